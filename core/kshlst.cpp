@@ -1,0 +1,248 @@
+// kshlst: lists, deferred removal under iterators, and the shared mutex.
+#include "core/kshlst.h"
+
+#include <new>
+
+#include "platform/trace/trace.h"
+
+static Trace_Anchor traceAnchor = TRACE_ANCHOR("kshlst");
+
+WSQL_Lock::WSQL_Lock() : valid(Base_InitializeLock(&lock) == 0) {}
+
+WSQL_Lock::~WSQL_Lock() {
+  if (valid) Base_DestroyLock(&lock);
+}
+
+void WSQL_Lock::Lock() {
+  if (valid) Base_GetLock(&lock);
+}
+
+void WSQL_Lock::Unlock() {
+  if (valid) Base_ReleaseLock(&lock);
+}
+
+LinkedListElem::LinkedListElem(void* v, LinkedListElem* before) : value(v), removed(0) {
+  if (before == nullptr) {
+    prev = next = this;
+  } else {
+    next = before;
+    prev = before->prev;
+    prev->next = this;
+    before->prev = this;
+  }
+}
+
+LinkedListElem::~LinkedListElem() {
+  prev->next = next;
+  next->prev = prev;
+}
+
+namespace {
+// Holds a list's lock (when it has one) for a scope.
+class ListGuard {
+ public:
+  explicit ListGuard(LinkedList* l) : list(l) { list->Lock(); }
+  ~ListGuard() { list->Unlock(); }
+
+ private:
+  LinkedList* list;
+};
+}  // namespace
+
+LinkedList::LinkedList(LinkedListDestructor d)
+    : marked(0), iterators(0), ownsLock(0), count(0), head(nullptr), lock(nullptr), destructor(d) {
+  WSQL_Lock* l = new (std::nothrow) WSQL_Lock;
+  if (l != nullptr && l->Valid()) {
+    lock = l;
+    ownsLock = 1;
+  } else {
+    delete l;
+  }
+}
+
+LinkedList::LinkedList(WSQL_Lock* l, LinkedListDestructor d)
+    : marked(0), iterators(0), ownsLock(0), count(0), head(nullptr), lock(l), destructor(d) {}
+
+LinkedList::~LinkedList() {
+  if (iterators != 0) {
+    Trace_Printf(&traceAnchor, TRACE_DETAIL,
+                 "Deleting linked list %p with %d iterators still using it.",
+                 static_cast<void*>(this), static_cast<int>(iterators));
+    iterators = 0;
+  }
+  Clear();
+  if (ownsLock) delete lock;
+}
+
+void LinkedList::Lock() {
+  if (lock != nullptr) lock->Lock();
+}
+
+void LinkedList::Unlock() {
+  if (lock != nullptr) lock->Unlock();
+}
+
+int LinkedList::insert(void* value, bool makeHead) {
+  ListGuard guard(this);
+  LinkedListElem* e = new (std::nothrow) LinkedListElem(value, head);
+  if (e == nullptr) return 2;
+  if (head == nullptr || makeHead) head = e;
+  count++;
+  return 0;
+}
+
+int LinkedList::AddEntry(void* value) { return insert(value, true); }
+
+int LinkedList::AppendEntry(void* value) { return insert(value, false); }
+
+LinkedListElem* LinkedList::findEntry(void* value) {
+  LinkedListElem* e = head;
+  if (e == nullptr) return nullptr;
+  do {
+    if (e->Value() == value && !e->Removed()) return e;
+    e = e->Next();
+  } while (e != head);
+  return nullptr;
+}
+
+void LinkedList::unlinkForReal(LinkedListElem* e) {
+  if (e->Next() == e) {
+    head = nullptr;
+  } else if (e == head) {
+    head = e->Next();
+  }
+  if (destructor != nullptr && e->Value() != nullptr) destructor(e->Value());
+  delete e;
+}
+
+void LinkedList::removeEntry(LinkedListElem* e) {
+  if (iterators != 0) {
+    if (e->Removed()) return;
+    count--;
+    e->Remove();
+    incrMark();
+    return;
+  }
+  if (!e->Removed()) count--;
+  unlinkForReal(e);
+}
+
+int LinkedList::RemoveEntry(void* value) {
+  ListGuard guard(this);
+  LinkedListElem* e = findEntry(value);
+  if (e == nullptr) return 5;
+  removeEntry(e);
+  return 0;
+}
+
+int LinkedList::ChangeValue(void* oldValue, void* newValue) {
+  ListGuard guard(this);
+  LinkedListElem* e = findEntry(oldValue);
+  if (e == nullptr) return 5;
+  e->SetValue(newValue);
+  return 0;
+}
+
+void* LinkedList::RemoveFirst() {
+  ListGuard guard(this);
+  // The head may be marked while iterators run; the first live element is the one to take.
+  LinkedListElem* e = head;
+  if (e == nullptr) return nullptr;
+  while (e->Removed()) {
+    e = e->Next();
+    if (e == head) return nullptr;
+  }
+  void* value = e->Value();
+  // The caller takes the value over: the element gives it up so that the destructor callback,
+  // now or when a deferred removal completes, never sees it.
+  e->SetValue(nullptr);
+  removeEntry(e);
+  return value;
+}
+
+bool LinkedList::OnList(void* value) {
+  ListGuard guard(this);
+  return findEntry(value) != nullptr;
+}
+
+void LinkedList::Clear() {
+  ListGuard guard(this);
+  if (head == nullptr) return;
+  if (iterators != 0) {
+    LinkedListElem* e = head;
+    do {
+      removeEntry(e);  // marks live elements once, skips marked ones
+      e = e->Next();
+    } while (e != head);
+    return;
+  }
+  while (head != nullptr) {
+    LinkedListElem* e = head;
+    if (e->Removed()) {
+      decrMark();
+    } else {
+      count--;
+    }
+    unlinkForReal(e);
+  }
+  marked = 0;
+}
+
+void LinkedList::newIterator() { iterators++; }
+
+void LinkedList::iteratorFinished() {
+  if (iterators > 0) iterators--;
+  if (iterators == 0 && marked != 0 && head != nullptr) {
+    LinkedListElem* e = head;
+    while (marked != 0 && head != nullptr) {
+      LinkedListElem* next = e->Next();
+      bool last = (next == e);
+      if (e->Removed()) {
+        decrMark();
+        unlinkForReal(e);
+        if (last) break;
+      }
+      e = next;
+    }
+  }
+  marked = 0;
+}
+
+LinkedListIter::LinkedListIter(LinkedList* l) : current(nullptr), start(nullptr), list(l) {
+  ListGuard guard(list);
+  list->newIterator();
+}
+
+LinkedListIter::~LinkedListIter() {
+  ListGuard guard(list);
+  list->iteratorFinished();
+}
+
+void* LinkedListIter::Next() {
+  ListGuard guard(list);
+  if (current != nullptr) {
+    current = current->Next();
+    if (current == start) current = nullptr;
+    if (current == nullptr) return nullptr;  // pass over; the next call starts a new one
+  } else {
+    start = current = list->head;
+  }
+  while (current != nullptr && current->Removed()) {
+    current = current->Next();
+    if (current == start) current = nullptr;
+  }
+  return current != nullptr ? current->Value() : nullptr;
+}
+
+int LinkedListIter::Remove() {
+  ListGuard guard(list);
+  if (current == nullptr) return 5;
+  list->removeEntry(current);
+  return 0;
+}
+
+void LinkedListIter::Reset() {
+  ListGuard guard(list);
+  current = nullptr;
+  start = nullptr;
+}

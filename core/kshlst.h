@@ -1,0 +1,124 @@
+// kshlst: the system's one container, a circular doubly linked list of untyped values with
+// an optional destructor callback for the values, an optional lock, and iterators during
+// which removals are deferred (marked, then unlinked when the last iterator finishes);
+// and WSQL_Lock, the mutex that lists and other owners share.
+#ifndef ORVANE_CORE_KSHLST_H
+#define ORVANE_CORE_KSHLST_H
+
+#include <stdint.h>
+
+#include "platform/base/base.h"
+
+// A process-wide mutex (not recursive).
+class WSQL_Lock {
+ public:
+  WSQL_Lock();
+  virtual ~WSQL_Lock();
+  WSQL_Lock(const WSQL_Lock&) = delete;
+  WSQL_Lock& operator=(const WSQL_Lock&) = delete;
+  void Lock();
+  void Unlock();
+  bool Valid() const { return valid; }  // false when the mutex could not be created
+
+ private:
+  Base_Lock lock;
+  bool valid;
+};
+
+// One element of the ring. A single element links to itself.
+class LinkedListElem {
+ public:
+  // Links a new element in front of `before`, or makes a one-element ring when it is null.
+  LinkedListElem(void* value, LinkedListElem* before);
+  ~LinkedListElem();  // unlinks the element from its neighbours
+  void* Value() const { return value; }
+  LinkedListElem* Next() const { return next; }
+  LinkedListElem* Prev() const { return prev; }
+  void Next(LinkedListElem* e) { next = e; }
+  void Prev(LinkedListElem* e) { prev = e; }
+  void SetValue(void* v) { value = v; }
+  void Remove() { removed = 1; }
+  int Removed() const { return removed; }
+
+ private:
+  LinkedListElem* prev;
+  LinkedListElem* next;
+  void* value;
+  int removed;  // 1 while marked removed and not yet unlinked
+};
+
+typedef void (*LinkedListDestructor)(void* value);
+
+// Status codes: 0 success, 2 no memory for a new element, 5 value not found.
+// Every operation that changes or searches the list takes the list's lock for its whole
+// duration; NumEntries and getHead read without it. The destructor callback runs with the
+// lock held and must not call back into the list.
+class LinkedList {
+  friend class LinkedListIter;
+
+ public:
+  // Creates its own lock (runs unlocked when it cannot be created).
+  explicit LinkedList(LinkedListDestructor destructor);
+  // Uses `lock` (may be null: no locking), which the caller owns and may share.
+  LinkedList(WSQL_Lock* lock, LinkedListDestructor destructor);
+  virtual ~LinkedList();
+  LinkedList(const LinkedList&) = delete;
+  LinkedList& operator=(const LinkedList&) = delete;
+
+  int AddEntry(void* value);     // in front of head; becomes head. 0 or 2
+  int AppendEntry(void* value);  // at the end of the ring. 0 or 2
+  int RemoveEntry(void* value);  // first live element holding value. 0 or 5
+  int ChangeValue(void* oldValue, void* newValue);  // 0 or 5; no destructor call
+  void* RemoveFirst();           // head's value, or null when empty
+  bool OnList(void* value);
+  // Live entries. Widened to 32 bits: a hub reply may hold far more than 65535 rows.
+  uint32_t NumEntries() const { return count; }
+  void Clear();
+  LinkedListElem* getHead() const { return head; }
+  void Lock();
+  void Unlock();
+
+ protected:
+  void newIterator();
+  void iteratorFinished();
+  void removeEntry(LinkedListElem* elem);  // lock held
+  LinkedListElem* findEntry(void* value);  // lock held
+  uint32_t mark() const { return marked; }
+  void incrMark() { marked++; }
+  void decrMark() { marked--; }
+
+ private:
+  int insert(void* value, bool makeHead);
+  void unlinkForReal(LinkedListElem* elem);
+
+  // Counters are 32 bits wide so that large lists (and a Clear() of one during iteration)
+  // keep correct sizes.
+  uint32_t marked;       // entries marked removed, not yet unlinked
+  uint16_t iterators;    // registered iterators
+  uint16_t ownsLock;     // 1 when the list created its lock
+  uint32_t count;        // live entries
+  LinkedListElem* head;  // first element, null when empty
+  WSQL_Lock* lock;       // null: no locking
+  LinkedListDestructor destructor;  // may be null: values are never freed
+};
+
+// Walks a list in ring order from the head at the start of each pass. Holds the list's lock
+// only inside each call, so other threads may change the list between steps; removals made
+// while any iterator is registered are deferred. Destroy it before its list.
+class LinkedListIter {
+ public:
+  explicit LinkedListIter(LinkedList* list);
+  virtual ~LinkedListIter();
+  LinkedListIter(const LinkedListIter&) = delete;
+  LinkedListIter& operator=(const LinkedListIter&) = delete;
+  void* Next();   // next live value, or null at the end of the pass
+  int Remove();   // removes the element last returned by Next(); 0 or 5
+  void Reset();   // the next Next() starts a new pass at the head
+
+ private:
+  LinkedListElem* current;  // element last returned; null before the first and after the end
+  LinkedListElem* start;    // element where the pass began
+  LinkedList* list;
+};
+
+#endif

@@ -1,0 +1,50 @@
+// kshutil: small text helpers used throughout the system (case-insensitive comparison, heap
+// copies, trimming, attribute-name conversion), date/time variables in file-name patterns and
+// the hub's 16-character timestamp. All functions work on their arguments only and are safe
+// from any thread.
+#ifndef ORVANE_CORE_KSHUTIL_H
+#define ORVANE_CORE_KSHUTIL_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+// Compares after upper-casing both texts: the difference of the first differing upper-cased
+// characters (negative, 0 or positive); 0 when equal.
+int WSQL_CaseCompare(const char* a, const char* b);
+
+// The same over at most n characters (0 when n is 0).
+int WSQL_NCaseCompare(const char* a, const char* b, size_t n);
+
+// A new heap copy of `length` bytes of text (the whole text when length is 0), always
+// NUL-terminated; null for a null text or when memory is short. Released with free().
+char* WSQL_Strdup(const char* text, size_t length);
+
+// Takes `length` characters of src (the whole text when 0), drops trailing blanks and writes
+// the result with a NUL into dst; with a null dst, terminates src in place. Returns dst, or
+// src when dst is null. dst must hold at least length + 1 (or strlen(src) + 1) bytes.
+char* WSQL_CopyUnpad(char* dst, char* src, size_t length);
+
+// Attribute name to identifier, in place: drops every character that is not an ASCII letter,
+// digit or '_', then leading characters up to the first letter. Returns 0.
+int WSQL_ConvertAttr(char* name);
+
+// One date/time variable found in a pattern text ("file_$yymmdd$.xml").
+struct dateTimeVariableParms {
+  uint16_t count;     // number of two-letter fields in the variable
+  int16_t start;      // offset of the opening '$'; -1 (65535) when there is no variable
+  int16_t end;        // offset just after the closing '$'
+  uint8_t fields[6];  // 1 year, 2 month, 3 day, 4 hour, 5 minute, 6 second, 0 not recognised
+};
+
+// Fills parms from the first variable of pattern. Returns 0, 5 (no variable) or 6 (bad one).
+int parseDateTimeVariable(char* pattern, dateTimeVariableParms* parms);
+
+// Writes pattern into out with the variable replaced by the current local date/time.
+// out must hold strlen(pattern) + 1 bytes. Returns 0.
+int insertDateTimeValue(const char* pattern, char* out, dateTimeVariableParms* parms);
+
+// Writes the current local time as a 16-character hub timestamp (CYYMMDDHHMMSSmmm) and a NUL;
+// out must hold 17 bytes.
+void genTimeStamp(char* out);
+
+#endif

@@ -1,0 +1,75 @@
+// Base services on POSIX and the C++ standard library.
+#include "platform/base/base.h"
+
+#include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
+
+
+const char* Base_GetEnv(const char* name, const char* defaultValue) {
+  if (name == nullptr) return defaultValue;
+  const char* v = getenv(name);
+  return (v != nullptr && *v != '\0') ? v : defaultValue;
+}
+
+long Base_GetEnvInt(const char* name, long defaultValue) {
+  const char* v = Base_GetEnv(name, nullptr);
+  if (v == nullptr) return defaultValue;
+  char* end = nullptr;
+  long n = strtol(v, &end, 10);
+  return (end != v && *end == '\0') ? n : defaultValue;
+}
+
+time_t Base_GetTime() { return time(nullptr); }
+
+void Base_Sleep(unsigned seconds) {
+  struct timespec ts = {static_cast<time_t>(seconds), 0};
+  while (nanosleep(&ts, &ts) != 0) {
+  }
+}
+
+int Base_Info(int item, char* buffer, size_t size) {
+  if (buffer == nullptr || size == 0) return 7;
+  buffer[0] = '\0';
+  if (item != BASE_INFO_SYSTEM_NAME) return 5;
+  char name[256];
+  if (gethostname(name, sizeof name) != 0) return 5;
+  name[sizeof name - 1] = '\0';
+  size_t n = strlen(name);
+  if (n >= size) return 7;
+  memcpy(buffer, name, n + 1);
+  return 0;
+}
+
+bool Base_Match(const char* a, const char* b, size_t length) {
+  if (a == nullptr || b == nullptr) return a == b;
+  return strncmp(a, b, length) == 0;
+}
+
+int Base_Tokenize(char* text, const char* delimiters, char** tokens, int maxTokens) {
+  int n = 0;
+  if (text == nullptr || tokens == nullptr) return 0;
+  char* save = nullptr;
+  for (char* t = strtok_r(text, delimiters, &save); t != nullptr && n < maxTokens;
+       t = strtok_r(nullptr, delimiters, &save)) {
+    tokens[n++] = t;
+  }
+  return n;
+}
+
+int Base_InitializeOnce(Base_Once* control, void (*fn)(void*), void* arg, const char* /*unit*/,
+                        int /*line*/) {
+  // pthread_once takes no argument; the routine runs on the calling thread, so the function
+  // and argument are handed over through thread-local slots.
+  static thread_local void (*pendingFn)(void*) = nullptr;
+  static thread_local void* pendingArg = nullptr;
+  pendingFn = fn;
+  pendingArg = arg;
+  pthread_once(&control->once, [] { pendingFn(pendingArg); });
+  return 0;
+}
+
+int Base_InitializeLock(Base_Lock* lock) { return pthread_mutex_init(&lock->mutex, nullptr); }
+int Base_GetLock(Base_Lock* lock) { return pthread_mutex_lock(&lock->mutex); }
+int Base_ReleaseLock(Base_Lock* lock) { return pthread_mutex_unlock(&lock->mutex); }
+int Base_DestroyLock(Base_Lock* lock) { return pthread_mutex_destroy(&lock->mutex); }

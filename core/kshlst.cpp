@@ -1,4 +1,6 @@
-// kshlst: lists, deferred removal under iterators, and the shared mutex.
+// kshlst: lists, deferred removal under iterators, and the shared mutex. Marked elements stay
+// in the ring while any iterator is registered, so an iterator's current and start elements
+// remain valid between its calls even when other threads remove entries.
 #include "core/kshlst.h"
 
 #include <new>
@@ -50,7 +52,8 @@ class ListGuard {
 }  // namespace
 
 LinkedList::LinkedList(LinkedListDestructor d)
-    : marked(0), iterators(0), ownsLock(0), count(0), head(nullptr), lock(nullptr), destructor(d) {
+    : marked(0), iterators(0), ownsLock(0), count(0), head(nullptr), lock(nullptr),
+      destructor(d), iterList(nullptr) {
   WSQL_Lock* l = new (std::nothrow) WSQL_Lock;
   if (l != nullptr && l->Valid()) {
     lock = l;
@@ -61,14 +64,22 @@ LinkedList::LinkedList(LinkedListDestructor d)
 }
 
 LinkedList::LinkedList(WSQL_Lock* l, LinkedListDestructor d)
-    : marked(0), iterators(0), ownsLock(0), count(0), head(nullptr), lock(l), destructor(d) {}
+    : marked(0), iterators(0), ownsLock(0), count(0), head(nullptr), lock(l), destructor(d),
+      iterList(nullptr) {}
 
 LinkedList::~LinkedList() {
-  if (iterators != 0) {
-    Trace_Printf(&traceAnchor, TRACE_DETAIL,
-                 "Deleting linked list %p with %d iterators still using it.",
-                 static_cast<void*>(this), static_cast<int>(iterators));
-    iterators = 0;
+  {
+    ListGuard guard(this);
+    if (iterators != 0) {
+      Trace_Printf(&traceAnchor, TRACE_DETAIL,
+                   "Deleting linked list %p with %d iterators still using it.",
+                   static_cast<void*>(this), static_cast<int>(iterators));
+      iterators = 0;
+    }
+    // An iterator left behind would otherwise reach into freed memory when it is used or
+    // destroyed later.
+    for (LinkedListIter* it = iterList; it != nullptr; it = it->nextIter) it->list = nullptr;
+    iterList = nullptr;
   }
   Clear();
   if (ownsLock) delete lock;
@@ -192,33 +203,45 @@ void LinkedList::newIterator() { iterators++; }
 
 void LinkedList::iteratorFinished() {
   if (iterators > 0) iterators--;
-  if (iterators == 0 && marked != 0 && head != nullptr) {
-    LinkedListElem* e = head;
-    while (marked != 0 && head != nullptr) {
-      LinkedListElem* next = e->Next();
-      bool last = (next == e);
-      if (e->Removed()) {
-        decrMark();
-        unlinkForReal(e);
-        if (last) break;
-      }
-      e = next;
+  if (iterators != 0) return;
+  // One trip around the ring at most, so that a wrong mark can never make the sweep spin.
+  uint32_t remaining = count + marked;
+  LinkedListElem* e = head;
+  while (marked != 0 && head != nullptr && remaining-- > 0) {
+    LinkedListElem* next = e->Next();
+    if (e->Removed()) {
+      decrMark();
+      unlinkForReal(e);  // when e was the last element, head is now null and next is gone
     }
+    e = next;
   }
   marked = 0;
 }
 
-LinkedListIter::LinkedListIter(LinkedList* l) : current(nullptr), start(nullptr), list(l) {
+LinkedListIter::LinkedListIter(LinkedList* l)
+    : current(nullptr), start(nullptr), list(l), prevIter(nullptr), nextIter(nullptr) {
+  if (list == nullptr) return;
   ListGuard guard(list);
   list->newIterator();
+  nextIter = list->iterList;
+  if (nextIter != nullptr) nextIter->prevIter = this;
+  list->iterList = this;
 }
 
 LinkedListIter::~LinkedListIter() {
+  if (list == nullptr) return;
   ListGuard guard(list);
+  if (prevIter != nullptr) {
+    prevIter->nextIter = nextIter;
+  } else {
+    list->iterList = nextIter;
+  }
+  if (nextIter != nullptr) nextIter->prevIter = prevIter;
   list->iteratorFinished();
 }
 
 void* LinkedListIter::Next() {
+  if (list == nullptr) return nullptr;
   ListGuard guard(list);
   if (current != nullptr) {
     current = current->Next();
@@ -235,6 +258,7 @@ void* LinkedListIter::Next() {
 }
 
 int LinkedListIter::Remove() {
+  if (list == nullptr) return 5;
   ListGuard guard(list);
   if (current == nullptr) return 5;
   list->removeEntry(current);
@@ -242,7 +266,6 @@ int LinkedListIter::Remove() {
 }
 
 void LinkedListIter::Reset() {
-  ListGuard guard(list);
   current = nullptr;
   start = nullptr;
 }

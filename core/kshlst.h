@@ -7,6 +7,8 @@
 
 #include <stdint.h>
 
+#include <atomic>
+
 #include "platform/base/base.h"
 
 // A process-wide mutex (not recursive).
@@ -49,10 +51,18 @@ class LinkedListElem {
 
 typedef void (*LinkedListDestructor)(void* value);
 
+class LinkedListIter;
+
 // Status codes: 0 success, 2 no memory for a new element, 5 value not found.
 // Every operation that changes or searches the list takes the list's lock for its whole
 // duration; NumEntries and getHead read without it. The destructor callback runs with the
-// lock held and must not call back into the list.
+// lock held (the lock is not recursive): it must not call back into this list nor into any
+// list that shares its lock.
+// Values are owned by the list only when it has a destructor callback, which is called once
+// per value when its element is unlinked (RemoveEntry, Clear, the end of the last iterator,
+// destruction). RemoveFirst hands its value to the caller instead.
+// A list is destroyed by one thread while no other thread uses it; iterators still
+// registered then are detached (they return nothing more) and the values are released.
 class LinkedList {
   friend class LinkedListIter;
 
@@ -72,7 +82,7 @@ class LinkedList {
   void* RemoveFirst();           // head's value, or null when empty
   bool OnList(void* value);
   // Live entries. Widened to 32 bits: a hub reply may hold far more than 65535 rows.
-  uint32_t NumEntries() const { return count; }
+  uint32_t NumEntries() const { return count.load(std::memory_order_relaxed); }
   void Clear();
   LinkedListElem* getHead() const { return head; }
   void Lock();
@@ -96,18 +106,22 @@ class LinkedList {
   uint32_t marked;       // entries marked removed, not yet unlinked
   uint16_t iterators;    // registered iterators
   uint16_t ownsLock;     // 1 when the list created its lock
-  uint32_t count;        // live entries
+  std::atomic<uint32_t> count;  // live entries (atomic: NumEntries reads it unlocked)
   LinkedListElem* head;  // first element, null when empty
   WSQL_Lock* lock;       // null: no locking
   LinkedListDestructor destructor;  // may be null: values are never freed
+  LinkedListIter* iterList;  // registered iterators, detached when the list is destroyed
 };
 
 // Walks a list in ring order from the head at the start of each pass. Holds the list's lock
 // only inside each call, so other threads may change the list between steps; removals made
-// while any iterator is registered are deferred. Destroy it before its list.
+// while any iterator is registered are deferred. Destroy it before its list; one left behind
+// is detached by the list's destructor and then returns null / 5. Used by one thread at a time.
 class LinkedListIter {
+  friend class LinkedList;
+
  public:
-  explicit LinkedListIter(LinkedList* list);
+  explicit LinkedListIter(LinkedList* list);  // a null list gives an iterator over nothing
   virtual ~LinkedListIter();
   LinkedListIter(const LinkedListIter&) = delete;
   LinkedListIter& operator=(const LinkedListIter&) = delete;
@@ -118,7 +132,9 @@ class LinkedListIter {
  private:
   LinkedListElem* current;  // element last returned; null before the first and after the end
   LinkedListElem* start;    // element where the pass began
-  LinkedList* list;
+  LinkedList* list;         // null once detached
+  LinkedListIter* prevIter;  // neighbours among the list's registered iterators
+  LinkedListIter* nextIter;
 };
 
 #endif

@@ -9,19 +9,21 @@
 #include <stdint.h>
 
 // Compares after upper-casing both texts: the difference of the first differing upper-cased
-// characters (negative, 0 or positive); 0 when equal.
+// characters (negative, 0 or positive); 0 when equal. A null text compares as the empty one.
 int WSQL_CaseCompare(const char* a, const char* b);
 
 // The same over at most n characters (0 when n is 0).
 int WSQL_NCaseCompare(const char* a, const char* b, size_t n);
 
 // A new heap copy of `length` bytes of text (the whole text when length is 0), always
-// NUL-terminated; null for a null text or when memory is short. Released with free().
+// NUL-terminated; the copy ends early at a NUL within those bytes. Null for a null text or
+// when memory is short. The caller owns the copy and releases it with free().
 char* WSQL_Strdup(const char* text, size_t length);
 
 // Takes `length` characters of src (the whole text when 0), drops trailing blanks and writes
 // the result with a NUL into dst; with a null dst, terminates src in place. Returns dst, or
-// src when dst is null. dst must hold at least length + 1 (or strlen(src) + 1) bytes.
+// src when dst is null. dst must hold at least length + 1 (or strlen(src) + 1) bytes and may
+// be src itself. A text of blanks only becomes empty.
 char* WSQL_CopyUnpad(char* dst, char* src, size_t length);
 
 // Attribute name to identifier, in place: drops every character that is not an ASCII letter,
@@ -36,11 +38,21 @@ struct dateTimeVariableParms {
   uint8_t fields[6];  // 1 year, 2 month, 3 day, 4 hour, 5 minute, 6 second, 0 not recognised
 };
 
-// Fills parms from the first variable of pattern. Returns 0, 5 (no variable) or 6 (bad one).
+// Fills parms from the first variable of pattern ("$" two-letter fields "$", at most six
+// fields; "mm" is the month after "yy" and the minute after "hh"). Returns 0; 5 when the
+// pattern has no two '$' (start is then -1); 6 for a bad variable: a NUL inside it, a "mm"
+// that follows neither "yy" nor "hh", six fields that run past the closing '$', or a variable
+// ending beyond offset 32767. The pattern is not changed.
 int parseDateTimeVariable(char* pattern, dateTimeVariableParms* parms);
 
-// Writes pattern into out with the variable replaced by the current local date/time.
-// out must hold strlen(pattern) + 1 bytes. Returns 0.
+// Writes pattern into out with the variable replaced by the current local date/time (each
+// field as two digits; a pair that names no field is kept as written). Without a variable
+// (start -1 or null parms) the pattern is copied unchanged.
+// Size: out must hold strlen(pattern) + 1 bytes. That always suffices because the value is
+// never longer than the variable it replaces (two digits per two-letter field, the '$' pair
+// dropped). Parms from parseDateTimeVariable for this pattern always fit; parms whose fields
+// would not fit between start and end, or whose end lies beyond the pattern, are refused:
+// the pattern is then copied unchanged. Returns 0, or 6 for null arguments or refused parms.
 int insertDateTimeValue(const char* pattern, char* out, dateTimeVariableParms* parms);
 
 // Writes the current local time as a 16-character hub timestamp (CYYMMDDHHMMSSmmm) and a NUL;

@@ -1,0 +1,416 @@
+// kshhttp: the response buffer and the transport-independent half of an HTTP exchange:
+// escaping, header lines, the SOAP envelopes, the HTML error page and the error state.
+// The SOAP success element's namespace is the setting KSH_SOAP_NAMESPACE.
+#include "intake/kshhttp.h"
+
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include <new>
+#include <string>
+#include <vector>
+
+#include "core/kshcgi.h"
+#include "core/kshutil.h"
+#include "platform/trace/trace.h"
+
+static Trace_Anchor traceAnchor = TRACE_ANCHOR("kshhttp");
+
+namespace {
+
+constexpr uint64_t kDefaultBufferSize = 10240;
+constexpr uint64_t kMinimumCapacity = 16;
+// The largest object the language allows; a capacity beyond it is refused, not attempted.
+constexpr uint64_t kMaximumCapacity = static_cast<uint64_t>(PTRDIFF_MAX);
+
+const char kXmlDeclaration[] = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n";
+const char kEnvelopeStart[] =
+    "<SOAP-ENV:Envelope xmlns:SOAP-ENV=\"http://schemas.xmlsoap.org/soap/envelope/\"  "
+    "SOAP-ENV:encodingStyle=\"http://schemas.xmlsoap.org/soap/encoding/\"> <SOAP-ENV:Body>";
+const char kSuccessEnd[] = "</SOAP-CHK:Success></SOAP-ENV:Body></SOAP-ENV:Envelope>";
+const char kFaultEnd[] = "</SOAP-ENV:Fault></SOAP-ENV:Body></SOAP-ENV:Envelope>";
+const char kErrorPage[] =
+    "<HTML><HEAD><TITLE>Request Failed</TITLE></HEAD><BODY><H2>Request Failed:</H2><TABLE>"
+    "<TR><TH>Error Code</TH><TH>Status</TH><TH>Message</TH></TR><TD>%d</TD><TD>%d</TD>"
+    "<TD>%s</TD></TABLE></BODY></HTML>";
+const char kCacheValue[] = "cache";
+
+// The one place the success namespace setting is read.
+const char* soapNamespace() { return Base_GetEnv("KSH_SOAP_NAMESPACE", "urn:orvane:listsit"); }
+
+// Entity for an XML special character, or null for any other character.
+const char* xmlEntity(char c) {
+  switch (c) {
+    case '"': return "&quot;";
+    case '&': return "&amp;";
+    case '\'': return "&apos;";
+    case '<': return "&lt;";
+    case '>': return "&gt;";
+    default: return nullptr;
+  }
+}
+
+void appendEscapedTo(std::string& out, const char* text) {
+  if (text == nullptr) return;
+  for (const char* p = text; *p != '\0'; ++p) {
+    const char* entity = xmlEntity(*p);
+    if (entity != nullptr) {
+      out += entity;
+    } else {
+      out += *p;
+    }
+  }
+}
+
+// Copy of a query string with the value of every "password" item replaced, for tracing.
+std::string maskPasswords(const char* query) {
+  std::string out;
+  if (query == nullptr) return out;
+  const char* p = query;
+  while (*p != '\0') {
+    const char* end = strchr(p, '&');
+    size_t itemLength = end != nullptr ? static_cast<size_t>(end - p) : strlen(p);
+    const char* eq = static_cast<const char*>(memchr(p, '=', itemLength));
+    if (eq != nullptr && static_cast<size_t>(eq - p) == 8 && WSQL_NCaseCompare(p, "password", 8) == 0) {
+      out.append(p, 9);
+      out += "xxxxxxx";
+    } else {
+      out.append(p, itemLength);
+    }
+    if (end == nullptr) break;
+    out += '&';
+    p = end + 1;
+  }
+  return out;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------
+// WSQL_ResponseBuffer
+
+WSQL_ResponseBuffer::WSQL_ResponseBuffer(uint64_t size)
+    : buffer(nullptr), length(0), maxLength(0), dirty(0) {
+  uint64_t capacity = size != 0 ? size : kDefaultBufferSize;
+  if (capacity <= kMaximumCapacity) buffer = static_cast<char*>(calloc(capacity, 1));
+  if (buffer != nullptr) {
+    maxLength = capacity - 1;
+  } else {
+    Trace_Printf(&traceAnchor, TRACE_ERROR,
+                 "Unable to obtain %llu bytes for a response buffer; free memory and retry.",
+                 static_cast<unsigned long long>(capacity));
+  }
+}
+
+WSQL_ResponseBuffer::~WSQL_ResponseBuffer() { free(buffer); }
+
+uint64_t WSQL_ResponseBuffer::getLength() {
+  if (dirty) recalc();
+  return length;
+}
+
+uint64_t WSQL_ResponseBuffer::freeSpace() { return maxLength - getLength(); }
+
+WSQL_ResponseBuffer::operator char*() {
+  if (buffer == nullptr) return nullptr;
+  if (dirty) recalc();
+  dirty = 1;
+  return buffer + length;
+}
+
+uint64_t WSQL_ResponseBuffer::recalc() {
+  dirty = 0;
+  if (buffer == nullptr) return 0;
+  // The search stops at the terminator byte, so a caller that wrote too far cannot make
+  // the length run past the storage.
+  uint64_t added = strnlen(buffer + length, maxLength - length);
+  length += added;
+  buffer[length] = '\0';
+  return added;
+}
+
+int WSQL_ResponseBuffer::append(const char* data, uint64_t n) {
+  uint64_t used = getLength();
+  if (n > maxLength - used) {
+    if (reallocBuffer(n) != 0) return 1;
+  }
+  if (n != 0) memcpy(buffer + used, data, n);
+  length = used + n;
+  // Terminated explicitly: after clear() the bytes beyond the content are stale.
+  buffer[length] = '\0';
+  return 0;
+}
+
+int WSQL_ResponseBuffer::appendEscaped(const char* text) {
+  if (text == nullptr) return 0;
+  const char* p = text;
+  while (*p != '\0') {
+    size_t run = strcspn(p, "\"&'<>");
+    if (run != 0) {
+      if (append(p, run) != 0) return 1;
+      p += run;
+      continue;
+    }
+    const char* entity = xmlEntity(*p);
+    if (append(entity, strlen(entity)) != 0) return 1;
+    ++p;
+  }
+  return 0;
+}
+
+int WSQL_ResponseBuffer::reallocBuffer(uint64_t extra) {
+  if (extra > kMaximumCapacity || maxLength > kMaximumCapacity - extra ||
+      maxLength + extra > kMaximumCapacity / 2) {
+    Trace_Printf(&traceAnchor, TRACE_ERROR,
+                 "Response buffer cannot grow by %llu bytes beyond %llu; the answer is too large.",
+                 static_cast<unsigned long long>(extra),
+                 static_cast<unsigned long long>(maxLength));
+    return 1;
+  }
+  uint64_t capacity = (maxLength + extra) * 2;
+  if (capacity < kMinimumCapacity) capacity = kMinimumCapacity;
+  char* grown = static_cast<char*>(calloc(capacity, 1));
+  if (grown == nullptr) {
+    Trace_Printf(&traceAnchor, TRACE_ERROR,
+                 "Unable to grow the response buffer to %llu bytes; free memory and retry.",
+                 static_cast<unsigned long long>(capacity));
+    return 1;
+  }
+  if (buffer != nullptr && length != 0) memcpy(grown, buffer, length);
+  free(buffer);
+  buffer = grown;
+  maxLength = capacity - 1;
+  return 0;
+}
+
+void WSQL_ResponseBuffer::clear() {
+  length = 0;
+  dirty = 0;
+  if (buffer != nullptr) buffer[0] = '\0';
+}
+
+// ---------------------------------------------------------------------------------------
+// WSQL_HttpServer
+
+WSQL_HttpServer::WSQL_HttpServer()
+    : respBuffer(nullptr),
+      queryItems{},
+      xmlHeaders(nullptr),
+      numQueryItems(0),
+      requestStatus(0),
+      errorMessage(nullptr),
+      errorDetail(nullptr),
+      errorCode(0),
+      queryCopy(nullptr) {}
+
+WSQL_HttpServer::~WSQL_HttpServer() {
+  delete respBuffer;
+  delete xmlHeaders;  // frees the lines through the list's destructor callback
+  free(errorMessage);
+  free(errorDetail);
+  free(queryCopy);
+}
+
+int WSQL_HttpServer::writeText(const char* text, size_t n) {
+  unsigned long len = n;
+  return writeClient(text, &len);
+}
+
+int WSQL_HttpServer::writeBuffer(bool utf8) {
+  if (respBuffer == nullptr) return 1;
+  unsigned long len = respBuffer->getLength();
+  int rc = 0;
+  if (len != 0) {
+    rc = utf8 ? writeClientUTF8(respBuffer->getBuffer(), &len)
+              : writeClient(respBuffer->getBuffer(), &len);
+  }
+  respBuffer->clear();
+  if (rc != 0) {
+    Trace_Printf(&traceAnchor, TRACE_ERROR, "Writing the response of %s failed with %d.",
+                 getPathInfo(), rc);
+    return 6;
+  }
+  return 0;
+}
+
+int WSQL_HttpServer::writeClientBuffer() { return writeBuffer(false); }
+
+int WSQL_HttpServer::writeClientBufferUTF8() { return writeBuffer(true); }
+
+void WSQL_HttpServer::dump() {
+  if (!Trace_On(&traceAnchor, TRACE_DUMP)) return;
+  std::string query = maskPasswords(getQueryString());
+  Trace_Printf(&traceAnchor, TRACE_DUMP, "Request method: %s query: %s",
+               getRequestMethod(), query.c_str());
+}
+
+int WSQL_HttpServer::returnError(HttpStatus status, const char* message, unsigned code) {
+  if (message == nullptr) message = "";
+  std::vector<char> page(strlen(message) + 240);
+  int n = snprintf(page.data(), page.size(), kErrorPage,
+                   static_cast<int>(static_cast<uint32_t>(status) - HTTP_STATUS_BASE),
+                   static_cast<int>(code), message);
+  if (n < 0) return 0;
+  size_t written = static_cast<size_t>(n) < page.size() ? static_cast<size_t>(n) : page.size() - 1;
+  writeHeaders(HTTP_STATUS_NORMAL, HTTP_MEDIA_HTML, 0, 0, nullptr);
+  writeText(page.data(), written);
+  return 0;
+}
+
+int WSQL_HttpServer::writeXMLHeader(unsigned headerCount, HttpSendHeader* headers) {
+  int rc = writeHeaders(HTTP_STATUS_NORMAL, HTTP_MEDIA_XML, 0, headerCount, headers);
+  writeText(kXmlDeclaration, sizeof kXmlDeclaration - 1);
+  if (xmlHeaders != nullptr) {
+    LinkedListIter iter(xmlHeaders);
+    while (const char* line = static_cast<const char*>(iter.Next())) {
+      writeText(line, strlen(line));
+    }
+  }
+  return rc;
+}
+
+void WSQL_HttpServer::setBuffer(unsigned long size) {
+  delete respBuffer;
+  respBuffer = new (std::nothrow) WSQL_ResponseBuffer(size);
+  if (respBuffer != nullptr && respBuffer->getBuffer() == nullptr) {
+    delete respBuffer;
+    respBuffer = nullptr;
+  }
+}
+
+int WSQL_HttpServer::append(const char* text) {
+  if (respBuffer == nullptr) return 1;
+  if (text == nullptr) return 0;
+  return respBuffer->append(text, strlen(text));
+}
+
+int WSQL_HttpServer::appendUTF8(const char* text) { return append(text); }
+
+int WSQL_HttpServer::appendText(const char* text) {
+  if (respBuffer == nullptr) return 1;
+  return respBuffer->appendEscaped(text);
+}
+
+int WSQL_HttpServer::appendTextUTF8(const char* text) { return appendText(text); }
+
+int WSQL_HttpServer::parseQueryString() {
+  free(queryCopy);
+  queryCopy = nullptr;
+  numQueryItems = 0;
+  const char* query = getQueryString();
+  if (query == nullptr || *query == '\0') return 0;
+  // Split in a copy of our own: the query text belongs to the transport.
+  queryCopy = WSQL_Strdup(query, 0);
+  if (queryCopy == nullptr) {
+    Trace_Printf(&traceAnchor, TRACE_ERROR, "No memory to decode the query string of %s.",
+                 getPathInfo());
+    return 0;
+  }
+  numQueryItems = WSQL_ParseQueryString(queryCopy, queryItems, WSQL_MAX_QUERY_ITEMS);
+  return numQueryItems;
+}
+
+const char* WSQL_HttpServer::getQueryValue(const char* name) const {
+  if (name == nullptr) return nullptr;
+  for (int i = 0; i < numQueryItems; ++i) {
+    if (queryItems[2 * i] != nullptr && strcmp(queryItems[2 * i], name) == 0) {
+      return queryItems[2 * i + 1];
+    }
+  }
+  return nullptr;
+}
+
+int WSQL_HttpServer::addXMLHeader(char* line) {
+  if (line == nullptr) return 7;
+  if (xmlHeaders == nullptr) {
+    xmlHeaders = new (std::nothrow) LinkedList(static_cast<WSQL_Lock*>(nullptr), free);
+    if (xmlHeaders == nullptr) {
+      free(line);
+      return 7;
+    }
+  }
+  if (xmlHeaders->AppendEntry(line) != 0) {
+    free(line);
+    return 7;
+  }
+  return 0;
+}
+
+int WSQL_HttpServer::addRawXMLHeader(const char* text) {
+  if (text == nullptr) return 7;
+  return addXMLHeader(WSQL_Strdup(text, 0));
+}
+
+int WSQL_HttpServer::addXSLReference(const char* href) {
+  // The reference usually comes from the client ("xsl"); escaped, it cannot close the
+  // pseudo-attribute or the processing instruction.
+  std::string line = "<?xml-stylesheet type=\"text/xsl\" href=\"";
+  appendEscapedTo(line, href);
+  line += "\" ?>\n";
+  return addXMLHeader(WSQL_Strdup(line.c_str(), 0));
+}
+
+void WSQL_HttpServer::setRequestError(bool clientError, const char* message, const char* detail,
+                                      unsigned code) {
+  if (requestStatus >= WSQL_REQUEST_SERVER_ERROR) return;
+  errorMessage = message != nullptr ? WSQL_Strdup(message, 0) : nullptr;
+  errorDetail = detail != nullptr ? WSQL_Strdup(detail, 0) : nullptr;
+  errorCode = code;
+  requestStatus |= clientError ? WSQL_REQUEST_CLIENT_ERROR : WSQL_REQUEST_SERVER_ERROR;
+}
+
+void WSQL_HttpServer::setRequestMemoryError() {
+  setRequestError(false, "Unable to obtain memory.", nullptr, 0);
+}
+
+bool WSQL_HttpServer::isRequestErrorSet() const {
+  return (requestStatus & (WSQL_REQUEST_CLIENT_ERROR | WSQL_REQUEST_SERVER_ERROR)) != 0;
+}
+
+int WSQL_HttpServer::WriteSoapResponse() {
+  if (isRequestErrorSet()) return writeSoapErrorResponse();
+  int rc = startSoapResponse();
+  if (rc != 0) return rc;
+  if (writeClientBuffer() != 0) return 6;
+  return finishSoapResponse();
+}
+
+int WSQL_HttpServer::startSoapResponse() {
+  HttpSendHeader cache = {HTTP_HEADER_CACHE_CONTROL, sizeof kCacheValue - 1, kCacheValue};
+  writeXMLHeader(1, &cache);
+  std::string text = kEnvelopeStart;
+  text += "<SOAP-CHK:Success xmlns:SOAP-CHK = \"";
+  appendEscapedTo(text, soapNamespace());
+  text += "\" xmlns=\"urn:vorlan-soap:attributes\">";
+  writeText(text.data(), text.size());
+  return 0;
+}
+
+int WSQL_HttpServer::finishSoapResponse() {
+  writeText(kSuccessEnd, sizeof kSuccessEnd - 1);
+  return 0;
+}
+
+int WSQL_HttpServer::writeSoapErrorResponse() {
+  HttpSendHeader cache = {HTTP_HEADER_CACHE_CONTROL, sizeof kCacheValue - 1, kCacheValue};
+  writeXMLHeader(1, &cache);
+  bool client = isClientError();
+  // Message and detail often carry client input (a parser message, a table or user name):
+  // escaped, they stay text and cannot add markup to the fault.
+  std::string text = kEnvelopeStart;
+  text += "<SOAP-ENV:Fault>";
+  text += client ? "\n<faultcode>SOAP-ENV:Client</faultcode>"
+                 : "\n<faultcode>SOAP-ENV:Server</faultcode>";
+  text += "\n<faultstring>";
+  appendEscapedTo(text, errorMessage);
+  text += "</faultstring>";
+  if (client && errorDetail != nullptr) {
+    text += "\n<detail>";
+    appendEscapedTo(text, errorDetail);
+    text += "</detail>\n";
+  }
+  text += kFaultEnd;
+  writeText(text.data(), text.size());
+  return 0;
+}

@@ -1,0 +1,190 @@
+// kshhttp: one HTTP exchange as the gateway sees it (WSQL_HttpServer) and the growable buffer
+// its response body is built in (WSQL_ResponseBuffer). The exchange does the escaping, XML
+// header lines, SOAP envelopes, HTML error page and first-error-only error state; the
+// transport operations belong to the class that binds it to the HTTP service library.
+#ifndef ORVANE_INTAKE_KSHHTTP_H
+#define ORVANE_INTAKE_KSHHTTP_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+#include "core/kshlst.h"
+#include "platform/http/http.h"
+
+// Growable character buffer. The storage is zero-filled whenever it is (re)allocated and
+// one byte beyond maxLength is always kept for a terminator, so the content is always a
+// NUL-terminated text. Status results: 0 success, 1 no storage or the storage could not
+// grow (the content is then left as it was). Not thread-safe: one exchange, one thread.
+class WSQL_ResponseBuffer {
+ public:
+  // Capacity `size` bytes, or 10240 when size is 0. When the storage cannot be obtained
+  // the buffer is empty with no capacity (getBuffer() is null); appends then try to grow it.
+  explicit WSQL_ResponseBuffer(uint64_t size);
+  ~WSQL_ResponseBuffer();
+  WSQL_ResponseBuffer(const WSQL_ResponseBuffer&) = delete;
+  WSQL_ResponseBuffer& operator=(const WSQL_ResponseBuffer&) = delete;
+
+  char* getBuffer() const { return buffer; }  // the storage; owned by the buffer
+  uint64_t getLength();                        // content length (recalculated when dirty)
+  uint64_t getMaxLength() const { return maxLength; }
+  uint64_t freeSpace();                        // maxLength - getLength()
+
+  // Pointer to the end of the content, for a caller that formats directly into the buffer:
+  // it may write at most freeSpace() characters and a terminator there. The buffer is then
+  // marked dirty and the length is recalculated before it is next used. Null without storage.
+  operator char*();
+
+  // Adds to the length the text found after the content (bounded by the storage), clears
+  // the dirty mark and returns the number of characters added.
+  uint64_t recalc();
+
+  // Appends n bytes, growing with reallocBuffer(n) when they do not fit. 0 or 1.
+  int append(const char* data, uint64_t n);
+
+  // Appends `text` with the five XML special characters replaced by their entities
+  // (&quot; &amp; &apos; &lt; &gt;). 0, or 1 when the buffer could not grow: what was
+  // written up to then stays, terminated.
+  int appendEscaped(const char* text);
+
+  // New capacity (maxLength + extra) * 2 (at least 16), zero-filled, content copied. 0, or 1
+  // when the capacity would overflow or memory cannot be obtained (the old storage is kept).
+  int reallocBuffer(uint64_t extra);
+
+  // Empties the content; the storage is kept (only its first byte is reset).
+  void clear();
+
+ private:
+  char* buffer;        // storage of maxLength + 1 bytes; owned (calloc/free)
+  uint64_t length;     // characters of content
+  uint64_t maxLength;  // capacity less the terminator byte
+  uint8_t dirty;       // a caller was handed the end pointer; recalc() before next use
+};
+
+// Number of name/value pairs kept from a query string.
+constexpr int WSQL_MAX_QUERY_ITEMS = 20;
+
+// Bits of WSQL_HttpServer::getRequestStatus().
+constexpr uint32_t WSQL_REQUEST_CLIENT_ERROR = 0x80000000;  // a client error is recorded
+constexpr uint32_t WSQL_REQUEST_SERVER_ERROR = 0x40000000;  // a server error is recorded
+
+// One HTTP exchange. Abstract: a derived class supplies the transport operations and calls
+// setBuffer() at construction. An exchange lives for one request and is used only by the
+// thread that serves it; it has no lock.
+//
+// Status results of the operations implemented here: 0 success; 1 no response buffer, or it
+// could not grow; 6 writing the buffered body failed; 7 no memory for a header line or its
+// list. The envelope writers and the error page do not check the transport's results and
+// return 0.
+class WSQL_HttpServer {
+ public:
+  WSQL_HttpServer();
+  // Releases the response buffer, the XML header lines and the error strings.
+  virtual ~WSQL_HttpServer();
+  WSQL_HttpServer(const WSQL_HttpServer&) = delete;
+  WSQL_HttpServer& operator=(const WSQL_HttpServer&) = delete;
+
+  // --- Transport (supplied by the binding). Texts belong to the exchange. ---
+  virtual const char* getRequestMethod() = 0;   // "GET", "POST", ...
+  virtual const char* getQueryString() = 0;     // raw query string, "" when none
+  virtual const char* getPathInfo() = 0;        // request path; names the request in traces
+  virtual const char* getPathTranslated() = 0;  // translated path
+  virtual const char* getRequestClient() = 0;   // client address; host is the text up to ':'
+  // Sends the status line and headers and opens the body. contentLength 0 leaves the
+  // length open. Returns 0 or the binding's error status.
+  virtual int writeHeaders(HttpStatus status, HttpMediaType type, unsigned contentLength,
+                           unsigned headerCount, HttpSendHeader* headers) = 0;
+
+  // Writes the buffered body with writeClient and empties the buffer. 0, 1 without a
+  // buffer, 6 when the write failed.
+  virtual int writeClientBuffer();
+
+  // Writes *length raw body bytes. Returns 0 or the binding's error status.
+  virtual int writeClient(const void* data, unsigned long* length) = 0;
+  // Reads the whole request body into *data (allocated by the callee with malloc; the
+  // caller frees it) and its size into *length. Returns 0 or the binding's error status.
+  virtual int readClient(void** data, unsigned long* length) = 0;
+  // As writeClient, for body bytes to be sent as UTF-8.
+  virtual int writeClientUTF8(const void* data, unsigned long* length) = 0;
+
+  // As writeClientBuffer, writing through writeClientUTF8.
+  virtual int writeClientBufferUTF8();
+
+  // Traces the request method and query string (password values masked).
+  virtual void dump();
+
+  // Sends the HTML error page showing `status` (less the library's status base), `code`
+  // and `message`, with a plain status and the HTML media type. `message` is shown as it
+  // stands: pass the gateway's own text. Returns 0.
+  virtual int returnError(HttpStatus status, const char* message, unsigned code);
+
+  // Sends the headers (plain status, XML media type, open length, the given extra headers),
+  // the XML declaration and every registered header line in the order added. Returns the
+  // result of writeHeaders.
+  virtual int writeXMLHeader(unsigned headerCount, HttpSendHeader* headers);
+
+  // Replaces the response buffer by a new one of `size` bytes (10240 when 0). When no storage
+  // can be obtained the exchange has no buffer and the append operations return 1.
+  virtual void setBuffer(unsigned long size);
+
+  virtual int append(const char* text);         // text unchanged. 0 or 1
+  virtual int appendUTF8(const char* text);     // the same as append
+  virtual int appendText(const char* text);     // text XML-escaped. 0 or 1
+  virtual int appendTextUTF8(const char* text); // the same as appendText
+
+  // --- Query string ---
+  // Decodes a copy of getQueryString() into the query items (at most WSQL_MAX_QUERY_ITEMS);
+  // returns their number. The items point into the exchange's own copy.
+  int parseQueryString();
+  char** getQueryItems() { return queryItems; }  // names at [2i], values at [2i+1]
+  int getNumQueryItems() const { return numQueryItems; }
+  // Value of the first item named exactly `name` (case-sensitive), or null.
+  const char* getQueryValue(const char* name) const;
+
+  WSQL_ResponseBuffer* getBuffer() { return respBuffer; }  // may be null; owned here
+
+  // --- Lines after the XML declaration ---
+  // Takes ownership of `line` (malloc'd; freed by the exchange, also on failure). 0 or 7.
+  int addXMLHeader(char* line);
+  // Registers a copy of `text`. 0 or 7.
+  int addRawXMLHeader(const char* text);
+  // Registers an xml-stylesheet line for `href`; the reference is XML-escaped so that it
+  // cannot end the line's markup. 0 or 7.
+  int addXSLReference(const char* href);
+
+  // --- Request error state: only the first error recorded is kept ---
+  // Records copies of message and detail (null stays null) and `code`, as a client error or
+  // a server error, unless an error is already recorded.
+  void setRequestError(bool clientError, const char* message, const char* detail,
+                       unsigned code);
+  void setRequestMemoryError();  // server error "Unable to obtain memory."
+  bool isRequestErrorSet() const;
+  bool isClientError() const { return (requestStatus & WSQL_REQUEST_CLIENT_ERROR) != 0; }
+  uint32_t getRequestStatus() const { return requestStatus; }
+  const char* getErrorMessage() const { return errorMessage; }  // null when none
+  const char* getErrorDetail() const { return errorDetail; }    // null when none
+  unsigned getErrorCode() const { return errorCode; }
+
+  // --- SOAP answers ---
+  // The success envelope around the buffered body, or the fault for the recorded error.
+  // 0, or 6 when the buffered body could not be written (the envelope is then not closed).
+  int WriteSoapResponse();
+  int startSoapResponse();      // headers and the opening text of the success envelope. 0
+  int finishSoapResponse();     // the closing text of the success envelope. 0
+  int writeSoapErrorResponse(); // headers and the whole fault envelope, texts escaped. 0
+
+ private:
+  int writeText(const char* text, size_t length);  // writeClient of a text
+  int writeBuffer(bool utf8);
+
+  WSQL_ResponseBuffer* respBuffer;            // owned; may be null
+  char* queryItems[2 * WSQL_MAX_QUERY_ITEMS];  // point into queryCopy
+  LinkedList* xmlHeaders;                     // owned, lines owned by the list; lazy
+  int32_t numQueryItems;
+  uint32_t requestStatus;                     // WSQL_REQUEST_* bits
+  char* errorMessage;                         // owned copy; may be null
+  char* errorDetail;                          // owned copy; may be null
+  uint32_t errorCode;
+  char* queryCopy;                            // owned copy of the query string, split in place
+};
+
+#endif

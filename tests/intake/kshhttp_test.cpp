@@ -1,0 +1,484 @@
+// Tests of the response buffer and the exchange's writers, over an in-memory transport that
+// records the headers and every byte of the body.
+#include "intake/kshhttp.h"
+
+#include <gtest/gtest.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "platform/trace/trace.h"
+
+namespace {
+
+struct HeaderCall {
+  HttpStatus status;
+  HttpMediaType type;
+  unsigned contentLength;
+  std::vector<std::pair<uint32_t, std::string>> headers;
+};
+
+class MemoryExchange : public WSQL_HttpServer {
+ public:
+  explicit MemoryExchange(unsigned long bufferSize = 0, std::string query = "")
+      : query_(std::move(query)) {
+    setBuffer(bufferSize);
+  }
+
+  const char* getRequestMethod() override { return "POST"; }
+  const char* getQueryString() override { return query_.c_str(); }
+  const char* getPathInfo() override { return "/test/soap"; }
+  const char* getPathTranslated() override { return "/test/soap"; }
+  const char* getRequestClient() override { return "127.0.0.1:5000"; }
+  int writeHeaders(HttpStatus status, HttpMediaType type, unsigned contentLength,
+                   unsigned headerCount, HttpSendHeader* headers) override {
+    HeaderCall call{status, type, contentLength, {}};
+    for (unsigned i = 0; i < headerCount; ++i) {
+      call.headers.emplace_back(headers[i].id, std::string(headers[i].value, headers[i].length));
+    }
+    headerCalls.push_back(call);
+    return 0;
+  }
+  int writeClient(const void* data, unsigned long* length) override {
+    if (failWrites) return 8;
+    body.append(static_cast<const char*>(data), *length);
+    return 0;
+  }
+  int readClient(void** data, unsigned long* length) override {
+    *data = nullptr;
+    *length = 0;
+    return 1;
+  }
+  int writeClientUTF8(const void* data, unsigned long* length) override {
+    utf8Writes++;
+    return writeClient(data, length);
+  }
+
+  std::string body;
+  std::vector<HeaderCall> headerCalls;
+  bool failWrites = false;
+  int utf8Writes = 0;
+
+ private:
+  std::string query_;
+};
+
+std::string content(WSQL_ResponseBuffer& b) { return std::string(b.getBuffer(), b.getLength()); }
+
+const std::string kDecl = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n";
+const std::string kEnvStart =
+    "<SOAP-ENV:Envelope xmlns:SOAP-ENV=\"http://schemas.xmlsoap.org/soap/envelope/\"  "
+    "SOAP-ENV:encodingStyle=\"http://schemas.xmlsoap.org/soap/encoding/\"> <SOAP-ENV:Body>";
+const std::string kSuccessStart =
+    kEnvStart +
+    "<SOAP-CHK:Success xmlns:SOAP-CHK = \"urn:orvane:listsit\" xmlns=\"urn:vorlan-soap:attributes\">";
+const std::string kSuccessEnd = "</SOAP-CHK:Success></SOAP-ENV:Body></SOAP-ENV:Envelope>";
+const std::string kFaultEnd = "</SOAP-ENV:Fault></SOAP-ENV:Body></SOAP-ENV:Envelope>";
+
+void expectSoapHeaders(const MemoryExchange& x) {
+  ASSERT_EQ(x.headerCalls.size(), 1u);
+  const HeaderCall& h = x.headerCalls[0];
+  EXPECT_EQ(h.status, HTTP_STATUS_NORMAL);
+  EXPECT_EQ(h.type, HTTP_MEDIA_XML);
+  EXPECT_EQ(h.contentLength, 0u);
+  ASSERT_EQ(h.headers.size(), 1u);
+  EXPECT_EQ(h.headers[0].first, static_cast<uint32_t>(HTTP_HEADER_CACHE_CONTROL));
+  EXPECT_EQ(h.headers[0].second, "cache");
+}
+
+// ------------------------------------------------------------------ response buffer
+
+TEST(ResponseBuffer, DefaultSizeHolds10239CharactersThenGrowsByTheDocumentedRule) {
+  WSQL_ResponseBuffer b(0);
+  EXPECT_EQ(b.getMaxLength(), 10239u);
+  std::string fill(10239, 'a');
+  ASSERT_EQ(b.append(fill.data(), fill.size()), 0);
+  EXPECT_EQ(b.getMaxLength(), 10239u);
+  EXPECT_EQ(b.freeSpace(), 0u);
+  ASSERT_EQ(b.append("xyz", 3), 0);
+  EXPECT_EQ(b.getMaxLength(), (10239u + 3u) * 2 - 1);
+  EXPECT_EQ(content(b), fill + "xyz");
+}
+
+TEST(ResponseBuffer, ManySmallAppendsKeepEveryByteInOrder) {
+  WSQL_ResponseBuffer b(8);
+  std::string expected;
+  for (int i = 0; i < 20000; ++i) {
+    std::string piece = "<r" + std::to_string(i) + "/>";
+    ASSERT_EQ(b.append(piece.data(), piece.size()), 0);
+    expected += piece;
+  }
+  EXPECT_EQ(content(b), expected);
+  EXPECT_EQ(strlen(b.getBuffer()), expected.size());  // always terminated
+}
+
+TEST(ResponseBuffer, OneHugeAppendGrowsOnce) {
+  WSQL_ResponseBuffer b(0);
+  ASSERT_EQ(b.append("head", 4), 0);
+  std::string huge(48u << 20, 'h');
+  huge.back() = 'z';
+  ASSERT_EQ(b.append(huge.data(), huge.size()), 0);
+  EXPECT_EQ(b.getLength(), huge.size() + 4);
+  EXPECT_EQ(memcmp(b.getBuffer(), "head", 4), 0);
+  EXPECT_EQ(b.getBuffer()[b.getLength() - 1], 'z');
+  EXPECT_EQ(b.getBuffer()[b.getLength()], '\0');
+}
+
+TEST(ResponseBuffer, GrowthBeyondAddressableSizeFailsAndKeepsContent) {
+  const uint64_t sizes[] = {UINT64_MAX, UINT64_MAX / 2, (uint64_t)PTRDIFF_MAX, (uint64_t)PTRDIFF_MAX / 2};
+  for (uint64_t n : sizes) {
+    WSQL_ResponseBuffer b(16);
+    ASSERT_EQ(b.append("keep", 4), 0);
+    // The data pointer is never read: the size is refused before any copy.
+    EXPECT_EQ(b.append("x", n), 1) << n;
+    EXPECT_EQ(content(b), "keep");
+    EXPECT_EQ(b.getMaxLength(), 15u);
+  }
+}
+
+TEST(ResponseBuffer, TinyBufferStillGrows) {
+  WSQL_ResponseBuffer b(1);
+  EXPECT_EQ(b.getMaxLength(), 0u);
+  ASSERT_EQ(b.reallocBuffer(0), 0);
+  EXPECT_GT(b.getMaxLength(), 0u);
+  ASSERT_EQ(b.append("abc", 3), 0);
+  EXPECT_EQ(content(b), "abc");
+}
+
+TEST(ResponseBuffer, ClearedBufferShowsOnlyNewContent) {
+  WSQL_ResponseBuffer b(64);
+  ASSERT_EQ(b.append("a long first answer", 19), 0);
+  b.clear();
+  ASSERT_EQ(b.append("new", 3), 0);
+  EXPECT_STREQ(b.getBuffer(), "new");
+  // A caller handed the end pointer who writes nothing must not bring old bytes back.
+  b.clear();
+  char* end = b;
+  (void)end;
+  EXPECT_EQ(b.getLength(), 0u);
+}
+
+TEST(ResponseBuffer, DirectFormattingIsCountedAndBounded) {
+  WSQL_ResponseBuffer b(32);
+  ASSERT_EQ(b.append("n=", 2), 0);
+  char* end = b;
+  snprintf(end, b.getMaxLength() - 2 + 1, "%d", 12345);
+  EXPECT_EQ(b.getLength(), 7u);
+  EXPECT_EQ(content(b), "n=12345");
+  // A writer that fills every free byte and the terminator slot is cut at the capacity.
+  uint64_t room = b.freeSpace();
+  end = b;
+  memset(end, 'q', room + 1);
+  EXPECT_EQ(b.getLength(), b.getMaxLength());
+  EXPECT_EQ(b.getBuffer()[b.getMaxLength()], '\0');
+}
+
+// ------------------------------------------------------------------ escaping
+
+TEST(HttpServerEscaping, EverySpecialCharacterIsReplaced) {
+  struct Case {
+    const char* in;
+    const char* out;
+  } cases[] = {
+      {"\"", "&quot;"},
+      {"&", "&amp;"},
+      {"'", "&apos;"},
+      {"<", "&lt;"},
+      {">", "&gt;"},
+      {"plain text 123", "plain text 123"},
+      {"", ""},
+      {"a<b>&\"c'd", "a&lt;b&gt;&amp;&quot;c&apos;d"},
+      {"&amp;", "&amp;amp;"},
+      {"caf\xc3\xa9 \t\n", "caf\xc3\xa9 \t\n"},
+  };
+  for (const Case& c : cases) {
+    MemoryExchange x;
+    ASSERT_EQ(x.appendText(c.in), 0);
+    EXPECT_EQ(content(*x.getBuffer()), c.out) << c.in;
+    MemoryExchange y;
+    ASSERT_EQ(y.appendTextUTF8(c.in), 0);
+    EXPECT_EQ(content(*y.getBuffer()), c.out) << c.in;
+  }
+}
+
+TEST(HttpServerEscaping, AmpersandsIntoNearlyFullBufferGrowAsNeeded) {
+  MemoryExchange x(16);
+  ASSERT_EQ(x.append("0123456789abcd"), 0);  // 14 of 15
+  std::string amps(3000, '&');
+  ASSERT_EQ(x.appendText(amps.c_str()), 0);
+  std::string expected = "0123456789abcd";
+  for (int i = 0; i < 3000; ++i) expected += "&amp;";
+  EXPECT_EQ(content(*x.getBuffer()), expected);
+}
+
+TEST(HttpServerEscaping, AppendUnchangedKeepsMarkup) {
+  MemoryExchange x;
+  ASSERT_EQ(x.append("<row a=\"1\"/>"), 0);
+  ASSERT_EQ(x.appendUTF8("&"), 0);
+  EXPECT_EQ(content(*x.getBuffer()), "<row a=\"1\"/>&");
+}
+
+class NoBufferExchange : public MemoryExchange {
+ public:
+  NoBufferExchange() { setBuffer(UINT64_MAX); }  // storage cannot be obtained
+};
+
+TEST(HttpServerEscaping, WithoutBufferEveryWriterReturnsOne) {
+  NoBufferExchange x;
+  ASSERT_EQ(x.getBuffer(), nullptr);
+  EXPECT_EQ(x.append("a"), 1);
+  EXPECT_EQ(x.appendText("a"), 1);
+  EXPECT_EQ(x.writeClientBuffer(), 1);
+  EXPECT_EQ(x.body, "");
+}
+
+// ------------------------------------------------------------------ error state
+
+TEST(HttpServerErrors, OnlyTheFirstErrorIsKept) {
+  struct Case {
+    bool firstClient;
+    const char* firstDetail;
+    bool secondClient;
+  } cases[] = {{true, "d1", false}, {false, nullptr, true}, {true, nullptr, true}, {false, "d1", false}};
+  for (const Case& c : cases) {
+    MemoryExchange x;
+    EXPECT_FALSE(x.isRequestErrorSet());
+    x.setRequestError(c.firstClient, "first", c.firstDetail, 11);
+    x.setRequestError(c.secondClient, "second", "d2", 22);
+    x.setRequestMemoryError();
+    EXPECT_TRUE(x.isRequestErrorSet());
+    EXPECT_EQ(x.isClientError(), c.firstClient);
+    EXPECT_STREQ(x.getErrorMessage(), "first");
+    if (c.firstDetail == nullptr) {
+      EXPECT_EQ(x.getErrorDetail(), nullptr);
+    } else {
+      EXPECT_STREQ(x.getErrorDetail(), c.firstDetail);
+    }
+    EXPECT_EQ(x.getErrorCode(), 11u);
+    EXPECT_EQ(x.getRequestStatus(),
+              c.firstClient ? WSQL_REQUEST_CLIENT_ERROR : WSQL_REQUEST_SERVER_ERROR);
+  }
+}
+
+TEST(HttpServerErrors, MessagesAreCopied) {
+  MemoryExchange x;
+  char message[] = "Table XYZ not found.";
+  x.setRequestError(true, message, nullptr, 6);
+  message[0] = '?';
+  EXPECT_STREQ(x.getErrorMessage(), "Table XYZ not found.");
+}
+
+TEST(HttpServerErrors, MemoryErrorIsAServerError) {
+  MemoryExchange x;
+  x.setRequestMemoryError();
+  EXPECT_FALSE(x.isClientError());
+  EXPECT_STREQ(x.getErrorMessage(), "Unable to obtain memory.");
+}
+
+// ------------------------------------------------------------------ SOAP answers
+
+TEST(SoapResponse, SuccessEnvelopeWrapsTheBufferedBody) {
+  MemoryExchange x;
+  ASSERT_EQ(x.append("<ROW><A>1</A></ROW>"), 0);
+  ASSERT_EQ(x.WriteSoapResponse(), 0);
+  expectSoapHeaders(x);
+  EXPECT_EQ(x.body, kDecl + kSuccessStart + "<ROW><A>1</A></ROW>" + kSuccessEnd);
+  EXPECT_EQ(x.getBuffer()->getLength(), 0u);  // written and emptied
+}
+
+TEST(SoapResponse, EmptyBodyGivesStartThenEnd) {
+  MemoryExchange x;
+  ASSERT_EQ(x.WriteSoapResponse(), 0);
+  EXPECT_EQ(x.body, kDecl + kSuccessStart + kSuccessEnd);
+  EXPECT_EQ(kSuccessEnd.size(), 55u);
+  EXPECT_EQ(kDecl.size(), 39u);
+}
+
+TEST(SoapResponse, NamespaceComesFromTheSetting) {
+  setenv("KSH_SOAP_NAMESPACE", "urn:test:ns", 1);
+  MemoryExchange x;
+  x.WriteSoapResponse();
+  unsetenv("KSH_SOAP_NAMESPACE");
+  EXPECT_NE(x.body.find("<SOAP-CHK:Success xmlns:SOAP-CHK = \"urn:test:ns\" "
+                        "xmlns=\"urn:vorlan-soap:attributes\">"),
+            std::string::npos);
+}
+
+TEST(SoapResponse, FailedBodyWriteYieldsSixAndLeavesEnvelopeOpen) {
+  class FailBodyExchange : public MemoryExchange {
+   public:
+    int writeClient(const void* data, unsigned long* length) override {
+      if (std::string(static_cast<const char*>(data), *length) == "<body/>") return 8;
+      return MemoryExchange::writeClient(data, length);
+    }
+  } x;
+  ASSERT_EQ(x.append("<body/>"), 0);
+  EXPECT_EQ(x.WriteSoapResponse(), 6);
+  EXPECT_EQ(x.body, kDecl + kSuccessStart);
+}
+
+TEST(SoapResponse, ClientFaultWithDetail) {
+  MemoryExchange x;
+  ASSERT_EQ(x.append("<partial/>"), 0);
+  x.setRequestError(true, "Bad request.", "Missing table.", 6);
+  ASSERT_EQ(x.WriteSoapResponse(), 0);
+  expectSoapHeaders(x);
+  EXPECT_EQ(x.body, kDecl + kEnvStart +
+                        "<SOAP-ENV:Fault>\n<faultcode>SOAP-ENV:Client</faultcode>"
+                        "\n<faultstring>Bad request.</faultstring>"
+                        "\n<detail>Missing table.</detail>\n" +
+                        kFaultEnd);
+}
+
+TEST(SoapResponse, ServerFaultNeverShowsItsDetail) {
+  MemoryExchange x;
+  x.setRequestError(false, "Hub unreachable.", "internal path text", 150);
+  ASSERT_EQ(x.WriteSoapResponse(), 0);
+  EXPECT_EQ(x.body, kDecl + kEnvStart +
+                        "<SOAP-ENV:Fault>\n<faultcode>SOAP-ENV:Server</faultcode>"
+                        "\n<faultstring>Hub unreachable.</faultstring>" +
+                        kFaultEnd);
+}
+
+TEST(SoapResponse, ClientFaultWithoutDetailOrMessage) {
+  MemoryExchange x;
+  x.setRequestError(true, nullptr, nullptr, 6);
+  ASSERT_EQ(x.WriteSoapResponse(), 0);
+  EXPECT_EQ(x.body, kDecl + kEnvStart +
+                        "<SOAP-ENV:Fault>\n<faultcode>SOAP-ENV:Client</faultcode>"
+                        "\n<faultstring></faultstring>" +
+                        kFaultEnd);
+}
+
+TEST(SoapResponse, ClientMarkupInFaultTextStaysText) {
+  MemoryExchange x;
+  x.setRequestError(true, "Table </faultstring><evil/> not found",
+                    "user '<x>\" & co'", 6);
+  ASSERT_EQ(x.WriteSoapResponse(), 0);
+  EXPECT_EQ(x.body.find("<evil/>"), std::string::npos);
+  EXPECT_NE(x.body.find("<faultstring>Table &lt;/faultstring&gt;&lt;evil/&gt; not found"
+                        "</faultstring>"),
+            std::string::npos);
+  EXPECT_NE(x.body.find("<detail>user &apos;&lt;x&gt;&quot; &amp; co&apos;</detail>"),
+            std::string::npos);
+}
+
+// ------------------------------------------------------------------ XML header lines
+
+TEST(XmlHeader, DeclarationThenRegisteredLinesInOrder) {
+  MemoryExchange x;
+  ASSERT_EQ(x.addXSLReference("style/rows.xsl"), 0);
+  ASSERT_EQ(x.addRawXMLHeader("<!-- second -->\n"), 0);
+  char* owned = strdup("<?third?>\n");
+  ASSERT_EQ(x.addXMLHeader(owned), 0);
+  HttpSendHeader extra = {HTTP_HEADER_LAST_MODIFIED, 3, "abc"};
+  ASSERT_EQ(x.writeXMLHeader(1, &extra), 0);
+  ASSERT_EQ(x.headerCalls.size(), 1u);
+  EXPECT_EQ(x.headerCalls[0].type, HTTP_MEDIA_XML);
+  EXPECT_EQ(x.headerCalls[0].status, HTTP_STATUS_NORMAL);
+  EXPECT_EQ(x.headerCalls[0].headers.at(0).second, "abc");
+  EXPECT_EQ(x.body, kDecl +
+                        "<?xml-stylesheet type=\"text/xsl\" href=\"style/rows.xsl\" ?>\n"
+                        "<!-- second -->\n<?third?>\n");
+}
+
+TEST(XmlHeader, StylesheetReferenceFromClientCannotAddMarkup) {
+  MemoryExchange x;
+  ASSERT_EQ(x.addXSLReference("a.xsl\" ?><script>x</script><?x y=\"&"), 0);
+  x.writeXMLHeader(0, nullptr);
+  EXPECT_EQ(x.body, kDecl +
+                        "<?xml-stylesheet type=\"text/xsl\" href=\"a.xsl&quot; ?&gt;&lt;script&gt;x"
+                        "&lt;/script&gt;&lt;?x y=&quot;&amp;\" ?>\n");
+}
+
+TEST(XmlHeader, NullLinesAreRefused) {
+  MemoryExchange x;
+  EXPECT_EQ(x.addXMLHeader(nullptr), 7);
+  EXPECT_EQ(x.addRawXMLHeader(nullptr), 7);
+}
+
+// ------------------------------------------------------------------ HTML error page
+
+TEST(ErrorPage, ShowsStatusNumberCodeAndMessage) {
+  MemoryExchange x;
+  ASSERT_EQ(x.returnError(HTTP_STATUS_REQUEST_FAILED, "Unable to start request.", 7), 0);
+  ASSERT_EQ(x.headerCalls.size(), 1u);
+  EXPECT_EQ(x.headerCalls[0].status, HTTP_STATUS_NORMAL);
+  EXPECT_EQ(x.headerCalls[0].type, HTTP_MEDIA_HTML);
+  EXPECT_TRUE(x.headerCalls[0].headers.empty());
+  EXPECT_EQ(x.body,
+            "<HTML><HEAD><TITLE>Request Failed</TITLE></HEAD><BODY><H2>Request Failed:</H2>"
+            "<TABLE><TR><TH>Error Code</TH><TH>Status</TH><TH>Message</TH></TR><TD>25</TD>"
+            "<TD>7</TD><TD>Unable to start request.</TD></TABLE></BODY></HTML>");
+}
+
+TEST(ErrorPage, LongMessageIsComplete) {
+  MemoryExchange x;
+  std::string message(20000, 'm');
+  x.returnError(HTTP_STATUS_BAD_REQUEST, message.c_str(), 4294967295u);
+  EXPECT_NE(x.body.find("<TD>22</TD><TD>-1</TD><TD>" + message + "</TD></TABLE></BODY></HTML>"),
+            std::string::npos);
+}
+
+// ------------------------------------------------------------------ body and query
+
+TEST(HttpServerBody, WriteClientBufferSendsAndEmpties) {
+  MemoryExchange x;
+  x.append("abc");
+  EXPECT_EQ(x.writeClientBuffer(), 0);
+  EXPECT_EQ(x.body, "abc");
+  x.append("def");
+  EXPECT_EQ(x.writeClientBufferUTF8(), 0);
+  EXPECT_EQ(x.body, "abcdef");
+  EXPECT_EQ(x.utf8Writes, 1);
+  x.failWrites = true;
+  x.append("ghi");
+  EXPECT_EQ(x.writeClientBuffer(), 6);
+}
+
+TEST(HttpServerQuery, ItemsAreDecodedFromACopyAndMatchedExactly) {
+  MemoryExchange x(0, "action=get&table=A%2FB&Table=x+y&empty");
+  ASSERT_EQ(x.parseQueryString(), 4);
+  EXPECT_STREQ(x.getQueryValue("action"), "get");
+  EXPECT_EQ(x.getQueryValue("Action"), nullptr);
+  EXPECT_STREQ(x.getQueryValue("table"), "A/B");
+  EXPECT_STREQ(x.getQueryValue("Table"), "x y");
+  EXPECT_STREQ(x.getQueryValue("empty"), "");
+  EXPECT_STREQ(x.getQueryString(), "action=get&table=A%2FB&Table=x+y&empty");
+  EXPECT_STREQ(x.getQueryItems()[0], "action");
+}
+
+TEST(HttpServerQuery, AtMostTwentyItems) {
+  std::string q;
+  for (int i = 0; i < 30; ++i) q += "k" + std::to_string(i) + "=v&";
+  MemoryExchange x(0, q);
+  EXPECT_EQ(x.parseQueryString(), WSQL_MAX_QUERY_ITEMS);
+  EXPECT_EQ(x.getNumQueryItems(), WSQL_MAX_QUERY_ITEMS);
+  EXPECT_EQ(x.getQueryValue("k20"), nullptr);
+}
+
+TEST(HttpServerQuery, DumpMasksPasswords) {
+  std::string path = std::string(ORVANE_BINARY_DIR) + "/kshhttp_dump_test.trc";
+  remove(path.c_str());
+  ASSERT_EQ(Trace_SetFile(path.c_str()), 0);
+  ASSERT_EQ(Trace_Configure("kshhttp=dump"), 0);
+  MemoryExchange x(0, "action=login&userid=bob&PassWord=s3cret&password=other");
+  x.dump();
+  Trace_Configure("error");
+  Trace_SetFile(nullptr);
+  std::ifstream in(path);
+  std::stringstream text;
+  text << in.rdbuf();
+  remove(path.c_str());
+  EXPECT_NE(text.str().find("action=login&userid=bob&PassWord=xxxxxxx&password=xxxxxxx"),
+            std::string::npos)
+      << text.str();
+  EXPECT_EQ(text.str().find("s3cret"), std::string::npos);
+}
+
+}  // namespace

@@ -1,0 +1,149 @@
+// kshcat: the catalog on the platform keyed tree, and its one-time load from the attribute
+// files. Walks keep their cursor on the stack, so concurrent walks never share state.
+#include "catalog/kshcat.h"
+
+#include <string.h>
+
+#include <memory>
+#include <mutex>
+#include <new>
+#include <string>
+#include <vector>
+
+#include "catalog/kshatrp.h"
+#include "core/kshutil.h"
+#include "platform/trace/trace.h"
+
+static Trace_Anchor traceAnchor = TRACE_ANCHOR("kshcat");
+
+WSQL_Catalog* WSQL_CatalogPtr = nullptr;
+Base_Once WSQL_InitOnce = BASE_ONCE_INIT;
+
+WSQL_Catalog::WSQL_Catalog() : tree(nullptr) {
+  int stc = KeyTree_Create(&tree, compareTables, getTableName, destroyTable);
+  if (stc != 0) {
+    tree = nullptr;
+    Trace_Printf(&traceAnchor, TRACE_ERROR, "Unable to create tree stc=%d", stc);
+  }
+}
+
+WSQL_Catalog::~WSQL_Catalog() {
+  if (tree != nullptr) KeyTree_Destroy(tree);
+}
+
+int WSQL_Catalog::compareTables(const char* a, const char* b) { return strcmp(a, b); }
+
+const char* WSQL_Catalog::getTableName(void* table) {
+  return static_cast<WSQL_Table*>(table)->TableName();
+}
+
+void WSQL_Catalog::destroyTable(void* table) { delete static_cast<WSQL_Table*>(table); }
+
+WSQL_Table* WSQL_Catalog::GetTable(const char* name) {
+  if (tree == nullptr || name == nullptr) return nullptr;
+  std::shared_lock<std::shared_mutex> guard(mutex);
+  return static_cast<WSQL_Table*>(KeyTree_Find(tree, name));
+}
+
+WSQL_Table* WSQL_Catalog::GetUnqualifiedTable(const char* name) {
+  if (tree == nullptr || name == nullptr) return nullptr;
+  std::shared_lock<std::shared_mutex> guard(mutex);
+  KeyTree_Cursor cursor;
+  KeyTree_Reset(tree, &cursor);
+  while (void* v = KeyTree_Next(tree, &cursor)) {
+    WSQL_Table* t = static_cast<WSQL_Table*>(v);
+    if (strcmp(t->UnqualifiedTableName(), name) == 0) return t;
+  }
+  return nullptr;
+}
+
+WSQL_Table* WSQL_Catalog::GetTableByObject(const char* name) {
+  if (tree == nullptr || name == nullptr) return nullptr;
+  std::shared_lock<std::shared_mutex> guard(mutex);
+  KeyTree_Cursor cursor;
+  KeyTree_Reset(tree, &cursor);
+  while (void* v = KeyTree_Next(tree, &cursor)) {
+    WSQL_Table* t = static_cast<WSQL_Table*>(v);
+    if (WSQL_CaseCompare(t->ObjectName(), name) == 0) return t;
+  }
+  return nullptr;
+}
+
+int WSQL_Catalog::AddTable(WSQL_Table* table) {
+  if (table == nullptr) return 6;
+  if (table->Truncated()) {
+    Trace_Printf(&traceAnchor, TRACE_ERROR,
+                 "Table %s... not added to the catalog: its name is longer than %d characters",
+                 table->TableName(), WSQL_TABLE_NAME_MAX);
+    return 6;
+  }
+  if (tree == nullptr) return 7;
+  std::unique_lock<std::shared_mutex> guard(mutex);
+  return KeyTree_Insert(tree, table);
+}
+
+int WSQL_Catalog::RemoveTable(const char* name) {
+  if (tree == nullptr) return 7;
+  if (name == nullptr) return 5;
+  std::unique_lock<std::shared_mutex> guard(mutex);
+  return KeyTree_Delete(tree, name);
+}
+
+int WSQL_Catalog::RemoveAttributeFile(const char* file) {
+  if (tree == nullptr || file == nullptr) return 0;
+  std::unique_lock<std::shared_mutex> guard(mutex);
+  // Deleting a table frees the key the cursor holds, so the names are gathered first.
+  std::vector<std::string> names;
+  KeyTree_Cursor cursor;
+  KeyTree_Reset(tree, &cursor);
+  while (void* v = KeyTree_Next(tree, &cursor)) {
+    WSQL_Table* t = static_cast<WSQL_Table*>(v);
+    if (WSQL_CaseCompare(t->AttributeFilename(), file) == 0) names.push_back(t->TableName());
+  }
+  int rc = 0;
+  for (const std::string& n : names) rc = KeyTree_Delete(tree, n.c_str());
+  return rc;
+}
+
+unsigned long WSQL_Catalog::Count() {
+  if (tree == nullptr) return 0;
+  std::shared_lock<std::shared_mutex> guard(mutex);
+  return KeyTree_Count(tree);
+}
+
+void WSQL_Catalog::Dump(int withColumns) {
+  if (tree == nullptr) return;
+  std::shared_lock<std::shared_mutex> guard(mutex);
+  KeyTree_Cursor cursor;
+  KeyTree_Reset(tree, &cursor);
+  while (void* v = KeyTree_Next(tree, &cursor)) static_cast<WSQL_Table*>(v)->Dump(withColumns);
+}
+
+WSQL_Catalog* WSQL_CreateCatalog() {
+  static std::mutex createMutex;
+  std::lock_guard<std::mutex> guard(createMutex);
+  if (WSQL_CatalogPtr == nullptr) WSQL_CatalogPtr = new (std::nothrow) WSQL_Catalog;
+  return WSQL_CatalogPtr;
+}
+
+void WSQL_InitCatalog(void*) {
+  Trace_Scope scope(&traceAnchor, "WSQL_InitCatalog");
+  if (WSQL_CatalogPtr != nullptr) return;
+  std::unique_ptr<WSQL_AttrParser> parser(new (std::nothrow) WSQL_AttrParser);
+  if (!parser) {
+    Trace_Printf(&traceAnchor, TRACE_ERROR, "No memory to load the attribute catalog");
+    scope.rc = 7;
+    return;
+  }
+  scope.rc = parser->parseDir(nullptr);
+  if (WSQL_CatalogPtr != nullptr) {
+    Trace_Printf(&traceAnchor, TRACE_STATE, "Attribute catalog loaded: %lu tables",
+                 WSQL_CatalogPtr->Count());
+  }
+}
+
+WSQL_Catalog* WSQL_GetCatalog() {
+  // The unit name and line are what the one-time facility reports in its diagnostics.
+  Base_InitializeOnce(&WSQL_InitOnce, WSQL_InitCatalog, nullptr, "kshutil", 181);
+  return WSQL_CatalogPtr;
+}

@@ -1,0 +1,262 @@
+// The catalog, its tables, columns and enumerations: lookups by name, object and unqualified
+// name, ownership on refusal, copies, removal by attribute file, and lookups that run while
+// dynamic tables are added.
+#include "catalog/kshcat.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "catalog/kshatrp.h"
+#include "catalog_fixture.h"
+
+namespace {
+
+WSQL_Column* enumerated(const char* col, const char* attr,
+                        std::initializer_list<std::pair<const char*, const char*>> pairs) {
+  WSQL_Column* c = new WSQL_Column(col, attr, false);
+  LinkedList* list = new LinkedList(destroy_WSQL_Enum);
+  for (const auto& p : pairs) {
+    WSQL_Enum* e = new WSQL_Enum(p.first, nullptr);
+    e->addVali(p.second);
+    list->AppendEntry(e);
+  }
+  c->SetEnums(list);
+  return c;
+}
+
+// A catalog holding Z9SRV.TSITDESC and KLZ.LNXCPU with a few columns.
+class CatalogTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    WSQL_Table* sit = new WSQL_Table("Z9SRV.TSITDESC", "Situation_Definition", "z9srv.atr");
+    sit->AppendColumn(new WSQL_Column("SITNAME", "Situation_Name", false));
+    sit->AppendColumn(enumerated("AUTOSTART", "Autostart", {{"Yes", "Y"}, {"No", "N"}}));
+    ASSERT_EQ(catalog.AddTable(sit), 0);
+    WSQL_Table* cpu = new WSQL_Table("KLZ.LNXCPU", "Linux_CPU", "klz.atr");
+    cpu->AppendColumn(new WSQL_Column("BUSYCPU", "Busy_CPU", false));
+    ASSERT_EQ(catalog.AddTable(cpu), 0);
+  }
+  WSQL_Catalog catalog;
+};
+
+}  // namespace
+
+TEST_F(CatalogTest, GetTableIsExact) {
+  ASSERT_NE(catalog.GetTable("Z9SRV.TSITDESC"), nullptr);
+  EXPECT_EQ(catalog.GetTable("z9srv.tsitdesc"), nullptr);
+  EXPECT_EQ(catalog.GetTable("Z9SRV.TSITDES"), nullptr);
+  EXPECT_EQ(catalog.GetTable("Z9SRV.TSITDESC "), nullptr);
+  EXPECT_EQ(catalog.GetTable(nullptr), nullptr);
+}
+
+TEST_F(CatalogTest, GetTableByObjectIgnoresCase) {
+  for (const char* name : {"Linux_CPU", "linux_cpu", "LINUX_CPU"}) {
+    WSQL_Table* t = catalog.GetTableByObject(name);
+    ASSERT_NE(t, nullptr) << name;
+    EXPECT_STREQ(t->TableName(), "KLZ.LNXCPU");
+  }
+  EXPECT_EQ(catalog.GetTableByObject("Linux"), nullptr);
+}
+
+TEST_F(CatalogTest, GetUnqualifiedTableFindsTheTableOfAnyApplication) {
+  WSQL_Table* t = catalog.GetUnqualifiedTable("TSITDESC");
+  ASSERT_NE(t, nullptr);
+  EXPECT_STREQ(t->TableName(), "Z9SRV.TSITDESC");
+  EXPECT_EQ(catalog.GetUnqualifiedTable("tsitdesc"), nullptr);
+  EXPECT_EQ(catalog.GetUnqualifiedTable("Z9SRV.TSITDESC"), nullptr);
+}
+
+TEST_F(CatalogTest, WalksVisitTablesInAscendingKeyOrder) {
+  // Two tables of one unqualified name and one object name: the smaller key wins.
+  ASSERT_EQ(catalog.AddTable(new WSQL_Table("ZZZ.LNXCPU", "Shared", "")), 0);
+  ASSERT_EQ(catalog.AddTable(new WSQL_Table("AAA.LNXCPU", "Shared", "")), 0);
+  EXPECT_STREQ(catalog.GetUnqualifiedTable("LNXCPU")->TableName(), "AAA.LNXCPU");
+  EXPECT_STREQ(catalog.GetTableByObject("shared")->TableName(), "AAA.LNXCPU");
+}
+
+TEST_F(CatalogTest, ColumnsAndAttributesAreFoundInAnyCase) {
+  WSQL_Table* t = catalog.GetTable("Z9SRV.TSITDESC");
+  ASSERT_NE(t, nullptr);
+  EXPECT_EQ(t->GetColumn("sitname"), t->GetColumn("SITNAME"));
+  ASSERT_NE(t->GetColumn("SitName"), nullptr);
+  ASSERT_NE(t->GetAttr("situation_name"), nullptr);
+  EXPECT_STREQ(t->GetAttr("SITUATION_NAME")->ColName(), "SITNAME");
+  EXPECT_EQ(t->GetAttr("SITNAME"), nullptr);  // a column name is not an attribute name
+  EXPECT_EQ(t->GetColumn("Situation_Name"), nullptr);
+  EXPECT_EQ(t->GetColumn(nullptr), nullptr);
+}
+
+TEST_F(CatalogTest, GetEnumerationMapsStoredValuesAndPassesOthersThrough) {
+  WSQL_Table* t = catalog.GetTable("Z9SRV.TSITDESC");
+  WSQL_Column* autostart = t->GetColumn("AUTOSTART");
+  ASSERT_TRUE(autostart->Enumerated());
+  EXPECT_STREQ(autostart->GetEnumeration("Y"), "Yes");
+  EXPECT_STREQ(autostart->GetEnumeration("n"), "No");
+  const char* other = "Q";
+  EXPECT_EQ(autostart->GetEnumeration(other), other);
+  WSQL_Column* plain = t->GetColumn("SITNAME");
+  EXPECT_FALSE(plain->Enumerated());
+  EXPECT_EQ(plain->GetEnumeration(other), other);
+}
+
+TEST(CatalogTable, NamesAndDefaults) {
+  WSQL_Table t("KLZ.LNXCPU", "", "klz.atr");
+  EXPECT_STREQ(t.ObjectName(), "KLZ.LNXCPU");  // no object name: the table name
+  EXPECT_STREQ(t.UnqualifiedTableName(), "LNXCPU");
+  EXPECT_FALSE(t.dynamicAdd());
+  WSQL_Table bare("PLAIN", nullptr, nullptr);
+  EXPECT_STREQ(bare.UnqualifiedTableName(), "PLAIN");
+  EXPECT_STREQ(bare.AttributeFilename(), "");
+  WSQL_Column c("COL", nullptr, true);
+  EXPECT_EQ(c.GetType(), 2);
+  EXPECT_EQ(c.GetScale(), 0);
+  EXPECT_TRUE(c.Hidden());
+  EXPECT_EQ(c.AttrName(), nullptr);
+}
+
+TEST(CatalogTable, InsertColumnPutsItFirst) {
+  WSQL_Table t("KLZ.T", "T", "");
+  ASSERT_EQ(t.AppendColumn(new WSQL_Column("B", "B", false)), 0);
+  ASSERT_EQ(t.InsertColumn(new WSQL_Column("A", "A", false)), 0);
+  LinkedListIter it(t.Columns());
+  EXPECT_STREQ(static_cast<WSQL_Column*>(it.Next())->ColName(), "A");
+  EXPECT_STREQ(static_cast<WSQL_Column*>(it.Next())->ColName(), "B");
+}
+
+TEST(CatalogTable, CopiesAreDeepAndForgetTheAttributeFile) {
+  WSQL_Table original("Z9SRV.TSITSTSC", "Situation_Status", "z9srv.atr");
+  original.setDynamic(true);
+  WSQL_Column* status = enumerated("DELTASTAT", "Status", {{"Open", "Y"}, {"Closed", "N"}});
+  status->SetType(452);
+  status->SetScale(1);
+  ASSERT_EQ(original.AppendColumn(status), 0);
+  WSQL_Table* copy = new WSQL_Table(original);
+  EXPECT_STREQ(copy->TableName(), "Z9SRV.TSITSTSC");
+  EXPECT_STREQ(copy->ObjectName(), "Situation_Status");
+  EXPECT_STREQ(copy->AttributeFilename(), "");
+  EXPECT_TRUE(copy->dynamicAdd());
+  WSQL_Column* c = copy->GetColumn("DELTASTAT");
+  ASSERT_NE(c, nullptr);
+  EXPECT_NE(c, status);
+  EXPECT_NE(c->AttrName(), status->AttrName());
+  EXPECT_STREQ(c->AttrName(), "Status");
+  EXPECT_EQ(c->GetType(), 452);
+  EXPECT_EQ(c->GetScale(), 1);
+  EXPECT_NE(c->Enums(), status->Enums());
+  EXPECT_STREQ(c->GetEnumeration("N"), "Closed");
+  delete copy;  // the original's column and pairs stay intact (checked by the sanitizer run)
+  EXPECT_STREQ(status->GetEnumeration("Y"), "Open");
+}
+
+TEST(CatalogTable, OverlongNamesAreRefusedByTheirOwners) {
+  TraceCapture trace("error");
+  WSQL_Catalog catalog;
+  WSQL_Table* longTable = new WSQL_Table("APPLICATI.TABLENAME01", "Obj", "");
+  EXPECT_TRUE(longTable->Truncated());
+  EXPECT_EQ(std::string(longTable->TableName()).size(), 19u);
+  EXPECT_EQ(catalog.AddTable(longTable), 6);  // stays ours
+  EXPECT_EQ(catalog.Count(), 0u);
+  delete longTable;
+  EXPECT_TRUE(trace.has("not added to the catalog"));
+
+  WSQL_Table t("KLZ.T", "T", "");
+  WSQL_Column* longColumn = new WSQL_Column("ABCDEFGHIJKLMNOP", "Attr", false);
+  EXPECT_TRUE(longColumn->Truncated());
+  EXPECT_EQ(t.AppendColumn(longColumn), 6);
+  EXPECT_EQ(t.InsertColumn(longColumn), 6);
+  delete longColumn;
+  EXPECT_EQ(t.Columns()->NumEntries(), 0u);
+  EXPECT_TRUE(t.AppendColumn(new WSQL_Column("ABCDEFGHIJKLMNO", "Attr", false)) == 0);
+
+  std::string longObject(200, 'o');
+  WSQL_Table cut("KLZ.T", longObject.c_str(), std::string(300, 'f').c_str());
+  EXPECT_FALSE(cut.Truncated());
+  EXPECT_EQ(std::string(cut.ObjectName()).size(), 79u);
+  EXPECT_EQ(std::string(cut.AttributeFilename()).size(), 259u);
+
+  WSQL_Enum e(std::string(100, 'v').c_str(), nullptr);
+  EXPECT_EQ(std::string(e.Vale()).size(), 79u);
+}
+
+TEST_F(CatalogTest, DuplicateTableIsRefusedAndStaysTheCallers) {
+  WSQL_Table* again = new WSQL_Table("KLZ.LNXCPU", "Other", "");
+  EXPECT_EQ(catalog.AddTable(again), 4);
+  EXPECT_STREQ(catalog.GetTable("KLZ.LNXCPU")->ObjectName(), "Linux_CPU");
+  delete again;
+  EXPECT_EQ(catalog.AddTable(nullptr), 6);
+}
+
+TEST_F(CatalogTest, RemoveTable) {
+  EXPECT_EQ(catalog.RemoveTable("KLZ.LNXCPU"), 0);
+  EXPECT_EQ(catalog.GetTable("KLZ.LNXCPU"), nullptr);
+  EXPECT_EQ(catalog.RemoveTable("KLZ.LNXCPU"), 5);
+  EXPECT_EQ(catalog.Count(), 1u);
+}
+
+TEST(CatalogRemoval, RemoveAttributeFileRemovesTheTablesReadFromThatFile) {
+  ScratchDir dir;
+  dir.write("klz.atr", "appl KLZ\ntabl A\nentr ATTR\nname O.A\ncolu A\n"
+                       "entr ATTR\ntabl B\nname P.B\ncolu B\n");
+  dir.write("klo.atr", "appl KLO\ntabl C\nentr ATTR\nname Q.C\ncolu C\n");
+  WSQL_Catalog catalog;
+  WSQL_AttrParser parser(&catalog);
+  ASSERT_EQ(parser.parseDir(dir.path().c_str()), 0);
+  ASSERT_EQ(catalog.Count(), 3u);
+  EXPECT_EQ(catalog.RemoveAttributeFile("KLZ.ATR"), 0);  // any case
+  EXPECT_EQ(catalog.Count(), 1u);
+  EXPECT_EQ(catalog.GetTable("KLZ.A"), nullptr);
+  EXPECT_EQ(catalog.GetTable("KLZ.B"), nullptr);
+  EXPECT_NE(catalog.GetTable("KLO.C"), nullptr);
+  EXPECT_EQ(catalog.RemoveAttributeFile("none.atr"), 0);
+  EXPECT_EQ(catalog.Count(), 1u);
+}
+
+TEST(CatalogDump, WritesTablesAndColumns) {
+  WSQL_Catalog catalog;
+  WSQL_Table* t = new WSQL_Table("KLZ.LNXCPU", "Linux_CPU", "");
+  t->AppendColumn(new WSQL_Column("BUSYCPU", "Busy_CPU", false));
+  t->AppendColumn(new WSQL_Column("RAW", nullptr, false));
+  ASSERT_EQ(catalog.AddTable(t), 0);
+  TraceCapture trace("dump");
+  catalog.Dump(1);
+  EXPECT_TRUE(trace.has("Table: KLZ.LNXCPU[Linux_CPU]"));
+  EXPECT_TRUE(trace.has("--> BUSYCPU[Busy_CPU]"));
+  EXPECT_TRUE(trace.has("--> RAW[]"));
+}
+
+TEST(CatalogConcurrency, LookupsRunWhileDynamicTablesAndColumnsAreAdded) {
+  WSQL_Catalog catalog;
+  WSQL_Table* base = new WSQL_Table("Z9SRV.TSITDESC", "Situation_Definition", "");
+  base->AppendColumn(new WSQL_Column("SITNAME", "Situation_Name", false));
+  ASSERT_EQ(catalog.AddTable(base), 0);
+  std::atomic<bool> stop{false};
+  std::atomic<long> found{0};
+  std::vector<std::thread> readers;
+  for (int i = 0; i < 4; ++i) {
+    readers.emplace_back([&] {
+      while (!stop.load()) {
+        WSQL_Table* t = catalog.GetUnqualifiedTable("TSITDESC");
+        if (t != nullptr && t->GetAttr("situation_name") != nullptr) found++;
+        catalog.GetTableByObject("nothing");
+        if (WSQL_Table* d = catalog.GetTable("DYN.T0")) d->GetColumn("C0");
+      }
+    });
+  }
+  for (int i = 0; i < 200; ++i) {
+    std::string name = "DYN.T" + std::to_string(i);
+    WSQL_Table* t = new WSQL_Table(name.c_str(), name.c_str(), "DynamicObject");
+    t->setDynamic(true);
+    ASSERT_EQ(catalog.AddTable(t), 0);
+    WSQL_Table* first = catalog.GetTable("DYN.T0");
+    std::string col = "C" + std::to_string(i);
+    ASSERT_EQ(first->AppendColumn(new WSQL_Column(col.c_str(), col.c_str(), false)), 0);
+  }
+  stop = true;
+  for (auto& t : readers) t.join();
+  EXPECT_EQ(catalog.Count(), 201u);
+  EXPECT_GT(found.load(), 0);
+}

@@ -1,0 +1,734 @@
+// XML document model: how character data pieces make values, queries and arrays, the child and
+// attribute walks, fragments, serialization and its round trip, parse errors and malformed
+// input, very deep and very wide trees, and secrets kept out of the trace.
+#include "core/kshxmlxp.h"
+
+#include <gtest/gtest.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "platform/base/base.h"
+#include "platform/trace/trace.h"
+
+namespace {
+
+struct Parsed {
+  std::unique_ptr<KSH_XML> doc;
+  int rc;
+};
+
+Parsed parse(const std::string& text) {
+  Parsed p{std::make_unique<KSH_XML>(), 0};
+  p.rc = p.doc->parseMessage(text.data(), static_cast<unsigned int>(text.size()));
+  return p;
+}
+
+std::string valueOf(KSH_DOMNode* n) {
+  return n != nullptr && n->getValue() != nullptr ? std::string(n->getValue(), n->getValueLength())
+                                                  : std::string("<null>");
+}
+
+std::string serialize(KSH_XML* doc, KSH_DOMNode* node) {
+  char* xml = nullptr;
+  unsigned int length = 0;
+  if (doc->extractMessage(node, &xml, &length) != 0) return "<failed>";
+  return std::string(xml, length);
+}
+
+std::string repeat(const std::string& s, int n) {
+  std::string out;
+  out.reserve(s.size() * n);
+  for (int i = 0; i < n; i++) out += s;
+  return out;
+}
+
+// ---- Values ----
+
+TEST(KshXmlValue, PiecesOfCharacterDataMakeTheValue) {
+  struct Case {
+    const char* text;
+    const char* element;
+    const char* value;  // "<null>" when the element has no value
+  } cases[] = {
+      {"<a>x</a>", "a", "x"},
+      {"<a>\n  <b>1</b>\n</a>", "a", "<null>"},
+      {"<a>\n  <b>1</b>\n</a>", "b", "1"},
+      {"<a>x<b>y</b>z</a>", "a", "x"},
+      {"<a>x<b>y</b>z</a>", "b", "yz"},  // text after a child's end tag goes to the child
+      {"<a>&lt; &gt;</a>", "a", "<>"},    // the lone blank between references is dropped
+      {"<a>one &amp; two</a>", "a", "one & two"},
+      {"<a>  padded  </a>", "a", "  padded  "},
+      {"<a><![CDATA[x < y & z]]></a>", "a", "x < y & z"},
+      {"<a>&#233;t&#xE9;</a>", "a", "\xC3\xA9t\xC3\xA9"},
+      {"<a>   </a>", "a", "<null>"},
+      {"<a x='1'/>", "a", "<null>"},
+  };
+  for (const Case& c : cases) {
+    Parsed p = parse(c.text);
+    ASSERT_EQ(p.rc, 0) << c.text;
+    ASSERT_EQ(p.doc->testElement(c.element), 0) << c.text;
+    EXPECT_EQ(valueOf(p.doc->getCurrentNode()), c.value) << c.text;
+  }
+}
+
+TEST(KshXmlValue, OneElementDocument) {
+  Parsed p = parse("<a>x</a>");
+  ASSERT_EQ(p.rc, 0);
+  KSH_DOMNode* root = p.doc->getRootNode();
+  ASSERT_NE(root, nullptr);
+  EXPECT_STREQ(root->getName(), "a");
+  EXPECT_EQ(root->getNameLength(), 1u);
+  EXPECT_EQ(valueOf(root), "x");
+  EXPECT_EQ(root->getNumChildren(), 0);
+  EXPECT_EQ(root->getParent(), nullptr);
+  EXPECT_STREQ(p.doc->getRootName(), "a");
+  EXPECT_EQ(p.doc->getXMLLength(), 8u);
+}
+
+TEST(KshXmlValue, ManyPiecesAreJoinedInOrder) {
+  // Every reference is a piece of its own: 20000 pieces in one value.
+  std::string text = "<a>" + repeat("&lt;x", 20000) + "</a>";
+  Parsed p = parse(text);
+  ASSERT_EQ(p.rc, 0);
+  EXPECT_EQ(valueOf(p.doc->getRootNode()), repeat("<x", 20000));
+}
+
+TEST(KshXmlValue, BuildersFollowTheSameRules) {
+  KSH_XML doc;
+  ASSERT_EQ(doc.addElement("a", static_cast<const char* const*>(nullptr)), 0);
+  EXPECT_EQ(doc.setElementValue("one", 3), 0);
+  EXPECT_EQ(doc.setElementValue(" \t\r\n", 4), 0);  // blank piece: ignored
+  EXPECT_EQ(doc.setNativeElementValue(" two", 4), 0);
+  EXPECT_EQ(doc.setElementValue("three", 2), 0);  // only `length` bytes
+  doc.closeElement();
+  EXPECT_EQ(valueOf(doc.getRootNode()), "one twoth");
+  EXPECT_EQ(doc.getRootNode()->getValueLength(), 9u);
+  EXPECT_EQ(serialize(&doc, doc.getRootNode()), "<a>one twoth</a>");
+}
+
+TEST(KshXmlValue, StandaloneNodesKeepTheirOwnMemory) {
+  const char* atts[] = {"k", "v", "k2", "v2", nullptr};
+  auto node = std::make_unique<KSH_DOMNode>("n", atts);
+  for (int i = 0; i < 1000; i++) ASSERT_EQ(node->setValue("ab", 2), 0);
+  EXPECT_EQ(node->getValueLength(), 2000u);
+  EXPECT_EQ(node->getAttributeCount(), 2);
+  char* v = nullptr;
+  EXPECT_EQ(node->getAttribute("k2", &v), 0);
+  EXPECT_STREQ(v, "v2");
+
+  std::unique_ptr<LinkedList> copy(node->copyAttributes());
+  ASSERT_NE(copy, nullptr);
+  EXPECT_EQ(copy->NumEntries(), 2u);
+  KSH_DOMNode fromList("m", copy.get());
+  EXPECT_EQ(fromList.getAttributeCount(), 2);
+  char* name = nullptr;
+  ASSERT_EQ(fromList.getNextAttribute(&name, &v), 0);
+  EXPECT_STREQ(name, "k");
+  EXPECT_STREQ(v, "v");
+}
+
+// ---- Queries ----
+
+TEST(KshXmlQuery, ElementValueNeedsANonEmptyValueOnlyWhenOneIsAsked) {
+  Parsed p = parse("<r><e/><f>v</f></r>");
+  ASSERT_EQ(p.rc, 0);
+  char* value = nullptr;
+  unsigned int length = 99;
+  char* tag = nullptr;
+  EXPECT_EQ(p.doc->getElementValue("e", &value, &length, &tag), 5);
+  EXPECT_STREQ(tag, "e");  // the tag name is given even so
+  EXPECT_EQ(value, nullptr);
+  EXPECT_EQ(length, 99u);
+  EXPECT_EQ(p.doc->getCurrentNode(), nullptr);
+  EXPECT_EQ(p.doc->getElementValue("e", nullptr, nullptr, nullptr), 0);
+  EXPECT_STREQ(p.doc->getCurrentNode()->getName(), "e");
+
+  EXPECT_EQ(p.doc->getElementValue("f", &value, &length), 0);
+  EXPECT_STREQ(value, "v");
+  EXPECT_EQ(length, 1u);
+  EXPECT_EQ(p.doc->getElementValue("missing", &value, &length), 5);
+  EXPECT_STREQ(p.doc->getCurrentNode()->getName(), "f");  // unchanged
+}
+
+TEST(KshXmlQuery, ParentSelectsWhereToLook) {
+  Parsed p = parse("<r><x><k>inner</k></x><k>outer</k></r>");
+  ASSERT_EQ(p.rc, 0);
+  char* value = nullptr;
+  unsigned int length = 0;
+  EXPECT_EQ(p.doc->getElementValue("k", &value, &length), 0);
+  EXPECT_STREQ(value, "inner");
+  EXPECT_EQ(p.doc->getElementValue("k", &value, &length, nullptr, p.doc->getRootNode()), 0);
+  EXPECT_STREQ(value, "outer");
+  EXPECT_EQ(p.doc->getElementValue("r", nullptr, nullptr, nullptr, nullptr), 0);
+  EXPECT_EQ(p.doc->getElementValue("k", nullptr, nullptr, nullptr, nullptr), 5);
+
+  ASSERT_EQ(p.doc->testElement("x"), 0);
+  EXPECT_EQ(p.doc->testElementImmediate("k"), 0);
+  EXPECT_EQ(valueOf(p.doc->getCurrentNode()), "inner");
+}
+
+TEST(KshXmlQuery, NamesKeepTheirPrefixesAndCompareExactly) {
+  Parsed p = parse(
+      "<SOAP-ENV:Envelope xmlns:SOAP-ENV=\"http://schemas.xmlsoap.org/soap/envelope/\">"
+      "<SOAP-ENV:Body><m:QX_Get xmlns:m=\"urn:x\"><table>T</table></m:QX_Get></SOAP-ENV:Body>"
+      "</SOAP-ENV:Envelope>");
+  ASSERT_EQ(p.rc, 0);
+  EXPECT_STREQ(p.doc->getRootName(), "SOAP-ENV:Envelope");
+  EXPECT_EQ(p.doc->testElement("SOAP-ENV:Body"), 0);
+  EXPECT_EQ(p.doc->testElement("Body"), 5);
+  EXPECT_EQ(p.doc->testElement("soap-env:body"), 5);
+  EXPECT_EQ(p.doc->testElement("m:QX_Get"), 0);
+  char* value = nullptr;
+  EXPECT_EQ(p.doc->getAttribute("xmlns:m", &value), 0);
+  EXPECT_STREQ(value, "urn:x");
+}
+
+TEST(KshXmlQuery, NodeValueAndTagname) {
+  Parsed p = parse("<r><e/><f>v</f></r>");
+  ASSERT_EQ(p.rc, 0);
+  char* value = reinterpret_cast<char*>(1);
+  unsigned int length = 7;
+  char* name = nullptr;
+  EXPECT_EQ(p.doc->getNodeTagname(&name), 5);
+  EXPECT_EQ(p.doc->getNodeValue(&value, &length), 5);  // no current node
+  ASSERT_EQ(p.doc->testElement("e"), 0);
+  EXPECT_EQ(p.doc->getNodeValue(&value, &length), 5);  // outputs written anyway
+  EXPECT_EQ(value, nullptr);
+  EXPECT_EQ(length, 0u);
+  ASSERT_EQ(p.doc->testElement("f"), 0);
+  EXPECT_EQ(p.doc->getNodeValue(&value, &length), 0);
+  EXPECT_STREQ(value, "v");
+  EXPECT_EQ(p.doc->getNodeTagname(&name), 0);
+  EXPECT_STREQ(name, "f");
+}
+
+// ---- Arrays ----
+
+const char* kTwoGroups =
+    "<r><DATA><ROW><N>1</N></ROW><X/><ROW><N>2</N></ROW></DATA>"
+    "<DATA><ROW><N>3</N></ROW></DATA></r>";
+
+TEST(KshXmlArray, OnlyTheFirstGroupOfRowsIsTheArray) {
+  Parsed p = parse(kTwoGroups);
+  ASSERT_EQ(p.rc, 0);
+  unsigned int count = 0;
+  ASSERT_EQ(p.doc->getArray("ROW", &count), 0);
+  EXPECT_EQ(count, 2u);
+  std::vector<std::string> seen;
+  do {
+    char* name = nullptr;
+    ASSERT_EQ(p.doc->getNodeTagname(&name), 0);
+    EXPECT_STREQ(name, "ROW");
+    KSH_DOMNode* column = p.doc->getFirstChild();
+    seen.push_back(valueOf(column));
+    EXPECT_EQ(column->getParent()->getFirstChild(), column);
+  } while (p.doc->nextNode() == 0);
+  EXPECT_EQ(seen, (std::vector<std::string>{"1", "2"}));
+}
+
+TEST(KshXmlArray, NextNodeWrapsAroundAfterTheEnd) {
+  Parsed p = parse(kTwoGroups);
+  ASSERT_EQ(p.rc, 0);
+  unsigned int count = 0;
+  ASSERT_EQ(p.doc->getArray("ROW", &count), 0);
+  KSH_DOMNode* first = p.doc->getCurrentNode();
+  ASSERT_EQ(p.doc->nextNode(), 0);
+  KSH_DOMNode* second = p.doc->getCurrentNode();
+  EXPECT_NE(second, first);
+  EXPECT_EQ(p.doc->nextNode(), 5);
+  EXPECT_EQ(p.doc->getCurrentNode(), nullptr);
+  EXPECT_EQ(p.doc->nextNode(), 0);
+  EXPECT_EQ(p.doc->getCurrentNode(), first);
+  EXPECT_EQ(p.doc->nextNode(), 0);
+  EXPECT_EQ(p.doc->getCurrentNode(), second);
+}
+
+TEST(KshXmlArray, MissesLeaveTheCurrentNodeAsDocumented) {
+  Parsed p = parse(kTwoGroups);
+  ASSERT_EQ(p.rc, 0);
+  ASSERT_EQ(p.doc->testElement("X"), 0);
+  KSH_DOMNode* x = p.doc->getCurrentNode();
+  unsigned int count = 9;
+  EXPECT_EQ(p.doc->getArray("NOPE", &count), 5);
+  EXPECT_EQ(count, 0u);
+  EXPECT_EQ(p.doc->getCurrentNode(), x);  // getArray: unchanged
+  EXPECT_EQ(p.doc->nextNode(), 5);
+
+  ASSERT_EQ(p.doc->testElement("X"), 0);
+  EXPECT_EQ(p.doc->getArrayImmediate("ROW", &count, nullptr), 5);
+  EXPECT_EQ(p.doc->getCurrentNode(), nullptr);  // getArrayImmediate: null
+  EXPECT_EQ(p.doc->getArrayImmediate("ROW", &count, nullptr), 5);  // no parent at all
+}
+
+TEST(KshXmlArray, ImmediateArrayTakesTheChildrenOfTheGivenParent) {
+  Parsed p = parse(kTwoGroups);
+  ASSERT_EQ(p.rc, 0);
+  KSH_DOMNode* secondData = p.doc->getRootNode()->getFirstChild();
+  secondData = p.doc->getRootNode()->getNextChild();
+  unsigned int count = 0;
+  ASSERT_EQ(p.doc->getArrayImmediate("ROW", &count, secondData), 0);
+  EXPECT_EQ(count, 1u);
+  ASSERT_EQ(p.doc->getFirstChild() != nullptr, true);
+  EXPECT_EQ(valueOf(p.doc->getCurrentNode()), "3");
+
+  // The document element as the array: it has no parent, so it stands alone.
+  ASSERT_EQ(p.doc->getArray("r", &count), 0);
+  EXPECT_EQ(count, 1u);
+  EXPECT_EQ(p.doc->nextNode(), 5);
+}
+
+TEST(KshXmlArray, HundredThousandRowsWalkInLinearTime) {
+  std::string text = "<DATA>" + repeat("<ROW><A>a</A><B>b</B></ROW>\n", 100000) + "</DATA>";
+  Parsed p = parse(text);
+  ASSERT_EQ(p.rc, 0);
+  EXPECT_EQ(p.doc->getRootNode()->getNumChildren(), 100000);  // beyond 16 bits
+  unsigned int count = 0;
+  ASSERT_EQ(p.doc->getArray("ROW", &count), 0);
+  EXPECT_EQ(count, 100000u);
+  unsigned int rows = 0;
+  size_t bytes = 0;
+  do {
+    rows++;
+    for (KSH_DOMNode* c = p.doc->getFirstChild(); c != nullptr; c = p.doc->getNextChild()) {
+      bytes += c->getValueLength();
+    }
+  } while (p.doc->nextNode() == 0);
+  EXPECT_EQ(rows, 100000u);
+  EXPECT_EQ(bytes, 200000u);
+}
+
+// ---- Child and attribute walks ----
+
+TEST(KshXmlWalk, ChildWalkOfTheDocument) {
+  Parsed p = parse("<r><a/><b/><c/></r>");
+  ASSERT_EQ(p.rc, 0);
+  EXPECT_EQ(p.doc->getFirstChild(), p.doc->getRootNode());  // no current node: the root
+  EXPECT_EQ(p.doc->getCurrentNode(), p.doc->getRootNode());
+  std::string names;
+  for (KSH_DOMNode* n = p.doc->getFirstChild(); n != nullptr; n = p.doc->getNextChild()) {
+    names += n->getName();
+  }
+  EXPECT_EQ(names, "abc");
+  EXPECT_EQ(p.doc->getCurrentNode(), nullptr);
+
+  // A leaf has no first child; it stays current.
+  ASSERT_EQ(p.doc->testElement("b"), 0);
+  EXPECT_EQ(p.doc->getFirstChild(), nullptr);
+  EXPECT_STREQ(p.doc->getCurrentNode()->getName(), "b");
+}
+
+TEST(KshXmlWalk, NodeChildWalkStartsOverAfterTheEnd) {
+  Parsed p = parse("<r><a/><b/></r>");
+  ASSERT_EQ(p.rc, 0);
+  KSH_DOMNode* r = p.doc->getRootNode();
+  EXPECT_STREQ(r->getNextChild()->getName(), "a");  // not started: the first
+  EXPECT_STREQ(r->getNextChild()->getName(), "b");
+  EXPECT_EQ(r->getNextChild(), nullptr);
+  EXPECT_STREQ(r->getNextChild()->getName(), "a");
+  EXPECT_STREQ(r->getFirstChild()->getName(), "a");
+  r->resetChildIter();
+  EXPECT_STREQ(r->getNextChild()->getName(), "a");
+}
+
+TEST(KshXmlWalk, WritingAndCopyingLeaveWalksAlone) {
+  Parsed p = parse("<r k=\"1\" j=\"2\"><a/><b/><c/></r>");
+  ASSERT_EQ(p.rc, 0);
+  ASSERT_EQ(p.doc->testElement("r"), 0);
+  std::string names;
+  int steps = 0;
+  for (KSH_DOMNode* n = p.doc->getFirstChild(); n != nullptr && steps < 10;
+       n = p.doc->getNextChild(), steps++) {
+    names += n->getName();
+    char* xml = nullptr;
+    unsigned int length = 0;
+    ASSERT_EQ(p.doc->extractMessage(p.doc->getRootNode(), &xml, &length), 0);
+    ASSERT_NE(p.doc->createFragment(p.doc->getRootNode()), nullptr);
+  }
+  EXPECT_EQ(names, "abc");
+
+  KSH_DOMNode* r = p.doc->getRootNode();
+  char* name = nullptr;
+  char* value = nullptr;
+  ASSERT_EQ(r->getNextAttribute(&name, &value), 0);
+  EXPECT_EQ(serialize(p.doc.get(), r), "<r k=\"1\" j=\"2\"><a></a><b></b><c></c></r>");
+  ASSERT_EQ(r->getNextAttribute(&name, &value), 0);
+  EXPECT_STREQ(name, "j");
+  EXPECT_EQ(r->getAttributeAt(1, &name, &value), 0);
+  EXPECT_STREQ(value, "2");
+  EXPECT_EQ(r->getAttributeAt(2, &name, &value), 5);
+}
+
+TEST(KshXmlWalk, HandBuiltTreesSerialize) {
+  KSH_DOMNode parent("p", static_cast<const char* const*>(nullptr));
+  KSH_DOMNode child("c", static_cast<const char* const*>(nullptr));
+  ASSERT_EQ(child.setValue("v<", 2), 0);
+  ASSERT_EQ(parent.addChild(&child), 0);
+  EXPECT_EQ(child.getParent(), &parent);
+  EXPECT_EQ(parent.getNumChildren(), 1);
+  KSH_XML doc;
+  EXPECT_EQ(serialize(&doc, &parent), "<p><c>v&lt;</c></p>");
+  KSH_XML* copy = doc.createFragment(&parent);
+  ASSERT_NE(copy, nullptr);
+  EXPECT_EQ(serialize(copy, copy->getRootNode()), "<p><c>v&lt;</c></p>");
+}
+
+TEST(KshXmlWalk, AttributesInDocumentOrder) {
+  Parsed p = parse("<r z=\"1\" a=\"2\" M=\"3\"/>");
+  ASSERT_EQ(p.rc, 0);
+  EXPECT_EQ(p.doc->getAttributeList(), 5);  // no current node
+  ASSERT_EQ(p.doc->testElement("r"), 0);
+  EXPECT_EQ(p.doc->getRootNode()->getAttributeCount(), 3);
+  ASSERT_EQ(p.doc->getAttributeList(), 0);
+  std::string seen;
+  char* name = nullptr;
+  char* value = nullptr;
+  while (p.doc->getNextAttribute(&name, &value) == 0) seen += std::string(name) + value;
+  EXPECT_EQ(seen, "z1a2M3");
+  EXPECT_EQ(p.doc->getNextAttribute(&name, &value), 0);  // a new walk
+  EXPECT_STREQ(name, "z");
+  EXPECT_EQ(p.doc->getAttribute("M", &value), 0);
+  EXPECT_STREQ(value, "3");
+  EXPECT_EQ(p.doc->getAttribute("m", &value), 5);
+
+  Parsed q = parse("<r/>");
+  ASSERT_EQ(q.doc->testElement("r"), 0);
+  EXPECT_EQ(q.doc->getAttributeList(), 5);
+}
+
+TEST(KshXmlWalk, BuilderCursorMovesSafely) {
+  KSH_XML doc;
+  EXPECT_EQ(doc.getParent(), 8);  // nothing open
+  EXPECT_EQ(doc.getChild(), 7);
+  ASSERT_EQ(doc.addElement("a", static_cast<const char* const*>(nullptr)), 0);
+  ASSERT_EQ(doc.addElement("b", static_cast<const char* const*>(nullptr)), 0);
+  EXPECT_EQ(doc.getParent(), 0);  // open: a
+  EXPECT_EQ(doc.getParent(), 8);
+  EXPECT_EQ(doc.getChild(), 0);  // b
+  EXPECT_EQ(doc.getChild(), 7);  // b has no child: the cursor is gone
+  EXPECT_EQ(doc.getParent(), 8);
+}
+
+// ---- Fragments and serialization ----
+
+TEST(KshXmlFragment, FragmentSerializesLikeTheElement) {
+  const char* text =
+      "<doc><item id=\"7\" kind=\"x&amp;y\">head<sub a=\"1\">s1</sub><sub>s2<leaf/></sub></item>"
+      "<other/></doc>";
+  Parsed p = parse(text);
+  ASSERT_EQ(p.rc, 0);
+  ASSERT_EQ(p.doc->testElement("item"), 0);
+  KSH_DOMNode* item = p.doc->getCurrentNode();
+  std::string original = serialize(p.doc.get(), item);
+  EXPECT_EQ(original,
+            "<item id=\"7\" kind=\"x&amp;y\">head<sub a=\"1\">s1</sub><sub>s2<leaf></leaf></sub>"
+            "</item>");
+  KSH_XML* fragment = p.doc->createFragment();  // the current node
+  ASSERT_NE(fragment, nullptr);
+  EXPECT_EQ(fragment->getXMLLength(), p.doc->getXMLLength());
+  EXPECT_STREQ(fragment->getRootName(), "item");
+  EXPECT_EQ(serialize(fragment, fragment->getRootNode()), original);
+  char* xml = nullptr;
+  unsigned int length = 0;
+  ASSERT_EQ(fragment->extractDocumentXML(&xml, &length), 0);
+  EXPECT_EQ(std::string(xml, length), original);
+
+  // The child fragment copies the first child; the source's cursor drives it.
+  ASSERT_EQ(p.doc->testElement("item"), 0);
+  KSH_XML* child = p.doc->createChildFragment();
+  ASSERT_NE(child, nullptr);
+  EXPECT_EQ(serialize(child, child->getRootNode()), "<sub a=\"1\">s1</sub>");
+}
+
+TEST(KshXmlFragment, ChildNodeXMLFallsBackToTheElementItself) {
+  Parsed p = parse("<r><insert><q>1</q></insert><empty>v</empty></r>");
+  ASSERT_EQ(p.rc, 0);
+  char* xml = nullptr;
+  unsigned int length = 0;
+  ASSERT_EQ(p.doc->testElement("insert"), 0);
+  ASSERT_EQ(p.doc->extractChildNodeXML(&xml, &length), 0);
+  EXPECT_STREQ(xml, "<q>1</q>");
+  ASSERT_EQ(p.doc->testElement("empty"), 0);
+  ASSERT_EQ(p.doc->extractChildNodeXML(&xml, &length), 0);
+  EXPECT_STREQ(xml, "<empty>v</empty>");
+  EXPECT_EQ(p.doc->extractMessage(nullptr, &xml, &length), 5);
+
+  KSH_XML empty;
+  EXPECT_EQ(empty.extractDocumentXML(&xml, &length), 5);
+  EXPECT_EQ(empty.createFragment(), nullptr);
+}
+
+TEST(KshXmlSerialize, EscapingRoundTrip) {
+  struct Case {
+    std::string value;
+    const char* text;  // how the element is written
+  } cases[] = {
+      {"a&b<c", "<v>a&amp;b&lt;c</v>"},
+      {"x & y < z", "<v>x &amp; y &lt; z</v>"},
+      {"q\"a'b>c", "<v>q&quot;a&apos;b&gt;c</v>"},
+      {"end ]]> here", "<v>end ]]&gt; here</v>"},
+      {"tab\there", "<v>tab\there</v>"},
+      // Blanks that would stand alone between references go into a CDATA section, since a
+      // blank piece is dropped when the text is read back.
+      {"\" \"", "<v><![CDATA[\" \"]]></v>"},
+      {"a & < b", "<v><![CDATA[a & < b]]></v>"},
+      {"  &lead", "<v><![CDATA[  &lead]]></v>"},
+      {"trail&  ", "<v><![CDATA[trail&  ]]></v>"},
+      {"< ]]> >", "<v><![CDATA[< ]]]]><![CDATA[> >]]></v>"},
+  };
+  for (const Case& c : cases) {
+    KSH_XML doc;
+    ASSERT_EQ(doc.addElement("v", static_cast<const char* const*>(nullptr)), 0);
+    ASSERT_EQ(doc.setElementValue(c.value.data(), static_cast<int>(c.value.size())), 0);
+    doc.closeElement();
+    std::string text = serialize(&doc, doc.getRootNode());
+    EXPECT_EQ(text, c.text) << c.value;
+    Parsed back = parse(text);
+    ASSERT_EQ(back.rc, 0) << text;
+    EXPECT_EQ(valueOf(back.doc->getRootNode()), c.value) << text;
+    EXPECT_EQ(serialize(back.doc.get(), back.doc->getRootNode()), text);
+  }
+}
+
+TEST(KshXmlSerialize, AttributeValuesRoundTrip) {
+  KSH_XML doc;
+  const char* atts[] = {"q", "a\"b'c<d>e&f\tg\nh\ri", "e", "", nullptr};
+  ASSERT_EQ(doc.addElement("v", atts), 0);
+  doc.closeElement();
+  std::string text = serialize(&doc, doc.getRootNode());
+  EXPECT_EQ(text, "<v q=\"a&quot;b&apos;c&lt;d&gt;e&amp;f&#9;g&#10;h&#13;i\" e=\"\"></v>");
+  Parsed back = parse(text);
+  ASSERT_EQ(back.rc, 0) << back.doc->getParseError();
+  char* q = nullptr;
+  ASSERT_EQ(back.doc->getRootNode()->getAttribute("q", &q), 0);
+  EXPECT_STREQ(q, "a\"b'c<d>e&f\tg\nh\ri");
+  ASSERT_EQ(back.doc->getRootNode()->getAttribute("e", &q), 0);
+  EXPECT_STREQ(q, "");
+  EXPECT_EQ(serialize(back.doc.get(), back.doc->getRootNode()), text);
+}
+
+TEST(KshXmlSerialize, LowLevelWriters) {
+  Parsed p = parse("<n a=\"1\">v&amp;w</n>");
+  ASSERT_EQ(p.rc, 0);
+  KSH_DOMNode* n = p.doc->getRootNode();
+  size_t need = KSH_XML::measureXML(n);
+  std::string buffer(need + 1, '#');
+  char* cursor = &buffer[0];
+  EXPECT_EQ(p.doc->buildXML(n, &cursor), 0);
+  EXPECT_EQ(static_cast<size_t>(cursor - &buffer[0]), need);
+  EXPECT_EQ(buffer.substr(0, need), "<n a=\"1\">v&amp;w</n>");
+  EXPECT_EQ(buffer[need], '#');  // nothing past the measured room
+
+  char small[32];
+  cursor = small;
+  EXPECT_EQ(p.doc->insertTagname(n, &cursor), 1);
+  EXPECT_EQ(p.doc->insertNodeValue(n, &cursor, true), 8);
+  EXPECT_EQ(std::string(small, cursor - small), "n v&amp;w");
+}
+
+// ---- Parse errors ----
+
+TEST(KshXmlParse, ErrorTextsGiveLineAndColumn) {
+  struct Case {
+    std::string text;
+    int rc;
+    const char* error;
+  } cases[] = {
+      {"<a><b></a>", 6, "1:8: mismatched tag\n"},
+      {"<a>\n  <b>\n  </c>\n</a>", 6, "3:4: mismatched tag\n"},
+      {"", 6, "1:0: no element found\n"},
+      {"<a>", 6, "no ending tag for tag name \"a\""},
+      {"<r><inner>text", 6, "no ending tag for tag name \"inner\""},
+      {"<a/><b/>", 6, "1:4: junk after document element\n"},
+      {"<a/>junk", 6, "1:4: junk after document element\n"},
+      {"  \n ", 6, "2:1: no element found\n"},
+      {"<a x='1' x='2'/>", 6, "1:9: duplicate attribute\n"},
+      {"<a>&bogus;</a>", 6, "1:3: undefined entity\n"},
+  };
+  for (const Case& c : cases) {
+    Parsed p = parse(c.text);
+    EXPECT_EQ(p.rc, c.rc) << c.text;
+    ASSERT_NE(p.doc->getParseError(), nullptr) << c.text;
+    EXPECT_STREQ(p.doc->getParseError(), c.error) << c.text;
+  }
+  Parsed good = parse("<a/>");
+  EXPECT_EQ(good.rc, 0);
+  EXPECT_EQ(good.doc->getParseError(), nullptr);
+}
+
+TEST(KshXmlParse, MalformedInputIsRefusedWithoutHarm) {
+  const std::string cases[] = {
+      "<",
+      "<a",
+      "<a></a",
+      "</a>",
+      "<a></b>",
+      "<a b=c/>",
+      "<a b=\"1/>",
+      "<a><!-- unterminated </a>",
+      "<a>&#0;</a>",
+      "<a>&#xD800;</a>",
+      "<a>&#x110000;</a>",
+      "<a>&amp</a>",
+      "<a>\x80\x81</a>",
+      "<a>\xC3</a>",
+      std::string("<a>\0</a>", 8),
+      std::string("<a/>\0", 5),
+      "\xFF\xFE<\0a\0/\0>",
+      "<?xml version=\"1.0\" encoding=\"no-such-code\"?><a/>",
+      "<1a/>",
+      "<a><![CDATA[x</a>",
+      "<!DOCTYPE a [<!ENTITY e \"<b>\">]><a>&e;</a>",
+      "<!DOCTYPE a [<!ENTITY e \"&e;\">]><a>&e;</a>",
+      "text only",
+      "<a>]]></a>",
+  };
+  for (const std::string& text : cases) {
+    Parsed p = parse(text);
+    EXPECT_EQ(p.rc, 6) << text;
+    EXPECT_NE(p.doc->getParseError(), nullptr) << text;
+    char* xml = nullptr;
+    unsigned int length = 0;
+    p.doc->extractDocumentXML(&xml, &length);  // what was built stays usable
+  }
+}
+
+TEST(KshXmlParse, EntityExpansionBombIsRefused) {
+  std::string text = "<!DOCTYPE a [<!ENTITY e0 \"xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx\">";
+  for (int i = 1; i < 12; i++) {
+    text += "<!ENTITY e" + std::to_string(i) + " \"" +
+            repeat("&e" + std::to_string(i - 1) + ";", 10) + "\">";
+  }
+  text += "]><a>&e11;</a>";
+  Parsed p = parse(text);
+  EXPECT_EQ(p.rc, 6);
+  EXPECT_NE(p.doc->getParseError(), nullptr);
+}
+
+TEST(KshXmlParse, ExternalEntitiesAreNeverRead) {
+  Parsed p = parse(
+      "<!DOCTYPE a [<!ENTITY e SYSTEM \"file:///etc/hostname\">]><a>[&e;]</a>");
+  ASSERT_EQ(p.rc, 0) << p.doc->getParseError();
+  EXPECT_EQ(valueOf(p.doc->getRootNode()), "[]");
+}
+
+TEST(KshXmlParse, DeclaredEncodingIsConvertedToUtf8) {
+  Parsed p = parse("<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?><a>caf\xE9</a>");
+  ASSERT_EQ(p.rc, 0) << p.doc->getParseError();
+  EXPECT_EQ(valueOf(p.doc->getRootNode()), "caf\xC3\xA9");
+}
+
+TEST(KshXmlParse, ElementsBuiltBeforeAnErrorStay) {
+  Parsed p = parse("<r><a>1</a><b>2</c></r>");
+  EXPECT_EQ(p.rc, 6);
+  EXPECT_EQ(p.doc->testElement("a"), 0);
+  EXPECT_EQ(p.doc->testElement("b"), 0);
+
+  // A further text into the same document makes a tree of its own.
+  const char more[] = "<s>1</s>";
+  EXPECT_EQ(p.doc->parseMessage(more, sizeof more - 1), 0);
+  EXPECT_STREQ(p.doc->getRootNode()->getName(), "r");
+  ASSERT_EQ(p.doc->testElement("s"), 0);
+  EXPECT_EQ(p.doc->getCurrentNode()->getParent(), nullptr);
+  EXPECT_EQ(serialize(p.doc.get(), p.doc->getRootNode()),
+            "<r><a>1</a><b>2</b></r>");
+}
+
+TEST(KshXmlParse, OversizedLengthIsRefusedBeforeReading) {
+  KSH_XML doc;
+  char text[] = "<a/>";
+  EXPECT_EQ(doc.parseMessage(text, 0xFFFFFFFFu), 7);
+  EXPECT_NE(doc.getParseError(), nullptr);
+  EXPECT_EQ(doc.getRootNode(), nullptr);
+}
+
+TEST(KshXmlParse, HundredThousandNestedElements) {
+  const int depth = 100000;
+  std::string text = repeat("<e>", depth) + "deep" + repeat("</e>", depth);
+  Parsed p = parse(text);
+  ASSERT_EQ(p.rc, 0) << p.doc->getParseError();
+  KSH_DOMNode* innermost = p.doc->getRootNode();
+  int levels = 1;
+  while (innermost->getFirstChild() != nullptr) {
+    innermost = innermost->getFirstChild();
+    levels++;
+  }
+  EXPECT_EQ(levels, depth);
+  EXPECT_EQ(valueOf(innermost), "deep");
+  EXPECT_EQ(serialize(p.doc.get(), p.doc->getRootNode()), text);
+  KSH_XML* copy = p.doc->createFragment(p.doc->getRootNode());
+  ASSERT_NE(copy, nullptr);
+  EXPECT_EQ(serialize(copy, copy->getRootNode()), text);
+
+  Parsed cut = parse(repeat("<e>", depth));
+  EXPECT_EQ(cut.rc, 6);
+  EXPECT_STREQ(cut.doc->getParseError(), "no ending tag for tag name \"e\"");
+}
+
+// ---- Trace ----
+
+class KshXmlTrace : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/kshxmlxp_traceXXXXXX";
+    int fd = mkstemp(pattern);
+    ASSERT_GE(fd, 0);
+    close(fd);
+    path = pattern;
+    ASSERT_EQ(Trace_SetFile(path.c_str()), 0);
+    ASSERT_EQ(Trace_Configure("kshxmlxp=0xff"), 0);
+  }
+  void TearDown() override {
+    Trace_Configure(Base_GetEnv("ORVANE_TRACE", "error"));
+    Trace_SetFile(Base_GetEnv("ORVANE_TRACE_FILE", nullptr));
+    unlink(path.c_str());
+  }
+  std::string traced() {
+    std::ifstream in(path);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+  }
+  std::string path;
+};
+
+TEST_F(KshXmlTrace, PasswordsNeverReachTheTrace) {
+  {
+    Parsed p = parse(
+        "<login><userid>operator7</userid><password>s3cr3t-one</password>"
+        "<ns:Password>s3cr3t-two</ns:Password><pw password=\"s3cr3t-three\"/></login>");
+    ASSERT_EQ(p.rc, 0);
+    char* xml = nullptr;
+    unsigned int length = 0;
+    ASSERT_EQ(p.doc->extractDocumentXML(&xml, &length), 0);
+    EXPECT_NE(std::string(xml).find("s3cr3t-one"), std::string::npos);  // only the trace masks
+    KSH_XML* fragment = p.doc->createFragment(p.doc->getRootNode());
+    ASSERT_NE(fragment, nullptr);
+  }
+  std::string trace = traced();
+  EXPECT_NE(trace.find("\"userid\" set to \"operator7\""), std::string::npos) << trace;
+  EXPECT_NE(trace.find("\"password\" set to \"xxxxxxx\" "), std::string::npos) << trace;
+  EXPECT_NE(trace.find("<password>xxxxxxx</password>"), std::string::npos) << trace;
+  EXPECT_NE(trace.find("XML:"), std::string::npos);
+  EXPECT_NE(trace.find("KSH_DOMNode allocated @"), std::string::npos);
+  EXPECT_NE(trace.find("delete KSH_DOMNode @"), std::string::npos);
+  EXPECT_EQ(trace.find("s3cr3t"), std::string::npos) << trace;
+}
+
+TEST_F(KshXmlTrace, ParseErrorsGoToTheErrorTrace) {
+  Parsed p = parse("<a><b></a>");
+  EXPECT_EQ(p.rc, 6);
+  Parsed q = parse("<open>");
+  EXPECT_EQ(q.rc, 6);
+  std::string trace = traced();
+  EXPECT_NE(trace.find("1:8: mismatched tag"), std::string::npos) << trace;
+  EXPECT_NE(trace.find("no ending tag for tag name \"open\""), std::string::npos) << trace;
+}
+
+}  // namespace

@@ -1,0 +1,210 @@
+// Cost of the embedded hub's client path against SQLite itself: a query of 1,000 rows with one
+// filter, run through the Sql_* library (prepare, create, open, fetch every row) and, side by
+// side, prepared and stepped directly in SQLite on the same database. Prints the ratio.
+#include <benchmark/benchmark.h>
+#include <sqlite3.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
+
+#include <map>
+#include <string>
+
+#include "platform/sql/hubadmin.h"
+#include "platform/sql/sql.h"
+
+namespace {
+
+const char kSchema[] =
+    "CREATE TABLE \"KLZ.LNXCPU\" (ORIGINNODE CHAR(32), TIMESTAMP CHAR(16), CPUID INTEGER,"
+    " USRCPU INTEGER, SYSCPU INTEGER, IDLECPU INTEGER, BUSYCPU SMALLINT, HOSTINFO VARCHAR(64));";
+
+const char kHubQuery[] =
+    "SELECT ORIGINNODE, TIMESTAMP, CPUID, USRCPU, SYSCPU, IDLECPU, BUSYCPU, HOSTINFO "
+    "FROM KLZ.LNXCPU WHERE ORIGINNODE = \"web01:LZ\"";
+const char kDirectQuery[] =
+    "SELECT \"ORIGINNODE\", \"TIMESTAMP\", \"CPUID\", \"USRCPU\", \"SYSCPU\", \"IDLECPU\", \"BUSYCPU\", "
+    "\"HOSTINFO\" FROM \"KLZ.LNXCPU\" WHERE (\"ORIGINNODE\" = ?1)";
+
+// The database: 2,000 samples, half of them from the system the query asks for.
+struct Hub {
+  std::string dir;
+  std::string file;
+  std::string serverPath;
+  Hub() {
+    char pattern[] = "/tmp/orvane-bench-XXXXXX";
+    if (!mkdtemp(pattern)) abort();
+    dir = pattern;
+    file = dir + "/hub.db";
+    std::string data =
+        "INSERT INTO HUB_ROUTING VALUES ('KLZ.LNXCPU', 'AGENT', 'ORIGINNODE');"
+        "INSERT INTO \"KLZ.LNXCPU\" VALUES ";
+    for (int i = 0; i < 2000; i++) {
+      char row[200];
+      snprintf(row, sizeof row, "%s('%s', '1250610083000000', %d, %d, %d, %d, %d, 'Linux~6.1 x86_64')",
+               i ? "," : "", i % 2 ? "web01:LZ" : "db02:LZ", i, i % 50, i % 20, 100 - i % 70, i % 70);
+      data += row;
+    }
+    data += ";";
+    std::string error;
+    if (HubAdmin_Create(file.c_str(), kSchema, data.c_str(), true, &error) != 0) {
+      fprintf(stderr, "bench: %s\n", error.c_str());
+      abort();
+    }
+    FILE* broker = fopen((dir + "/broker").c_str(), "w");
+    fputs("BENCHTAV BENCHHUB hub.db\n", broker);
+    fclose(broker);
+    setenv("ORVANE_BROKER", (dir + "/broker").c_str(), 1);
+    // The lookup is done once, as the gateway does per hub.
+    const char* server = nullptr;
+    const char* address = nullptr;
+    int count = 1;
+    SqlHandle lookup{};
+    if (Sql_LbLookup(0x40000000, "BENCHTAV", 0, 0, 0, 0, &server, &address, &count, &lookup) != 0 ||
+        count != 1)
+      abort();
+    serverPath = std::string("NCS:{SOCKET=") + address + "} QX/DS:{SERVER=SRVR01 USER=KSH}";
+    Sql_DestroyLbLookup(lookup);
+  }
+  ~Hub() {
+    std::string command = "rm -rf '" + dir + "'";
+    if (system(command.c_str()) != 0) fprintf(stderr, "bench: cannot remove %s\n", dir.c_str());
+  }
+};
+
+Hub& TheHub() {
+  static Hub hub;
+  return hub;
+}
+
+// One query through the client library on an open path; returns the rows read.
+long ClientQuery(SqlHandle path) {
+  SqlHandle stmt{}, request{}, cursor{};
+  long rows = 0;
+  if (Sql_PrepareStatement(path, kHubQuery, &stmt) != 0) abort();
+  if (Sql_CreateRequest(path, &request, 0, 0, nullptr, 0, 1, stmt, &cursor, 0) != 0) abort();
+  sqlda* out = nullptr;
+  Sql_GetOutputSQLDA(cursor, &out);
+  if (Sql_OpenRequest(request, nullptr) != 0) abort();
+  while (Sql_Fetch(cursor, out) == 0) {
+    benchmark::DoNotOptimize(Sql_Var(out, 0)->sqldata[0]);
+    rows++;
+  }
+  Sql_CloseRequest(request);
+  Sql_DropRequest(request);
+  Sql_FreeStatement(stmt);
+  return rows;
+}
+
+void BM_ClientPath(benchmark::State& state) {
+  SqlHandle path{};
+  if (Sql_CreatePath(TheHub().serverPath.c_str(), nullptr, &path) != 0) abort();
+  long rows = 0;
+  for (auto _ : state) rows = ClientQuery(path);
+  if (rows != 1000) state.SkipWithError("wrong row count");
+  state.counters["rows"] = static_cast<double>(rows);
+  Sql_DestroyPath(path);
+}
+
+void BM_ClientPathWithOwnPath(benchmark::State& state) {
+  long rows = 0;
+  for (auto _ : state) {
+    SqlHandle path{};
+    if (Sql_CreatePath(TheHub().serverPath.c_str(), nullptr, &path) != 0) abort();
+    rows = ClientQuery(path);
+    Sql_DestroyPath(path);
+  }
+  if (rows != 1000) state.SkipWithError("wrong row count");
+}
+
+void BM_DirectSqlite(benchmark::State& state) {
+  sqlite3* db = nullptr;
+  if (sqlite3_open_v2(TheHub().file.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK) abort();
+  long rows = 0;
+  for (auto _ : state) {
+    sqlite3_stmt* stmt = nullptr;
+    if (sqlite3_prepare_v2(db, kDirectQuery, -1, &stmt, nullptr) != SQLITE_OK) abort();
+    sqlite3_bind_text(stmt, 1, "web01:LZ", -1, SQLITE_STATIC);
+    rows = 0;
+    while (sqlite3_step(stmt) == SQLITE_ROW) {
+      for (int c = 0; c < 8; c++) {
+        if (c >= 2 && c <= 6) benchmark::DoNotOptimize(sqlite3_column_int(stmt, c));
+        else benchmark::DoNotOptimize(sqlite3_column_text(stmt, c));
+      }
+      rows++;
+    }
+    sqlite3_finalize(stmt);
+  }
+  if (rows != 1000) state.SkipWithError("wrong row count");
+  sqlite3_close_v2(db);
+}
+
+// The direct query on a connection of its own each time, to compare with the own-path case.
+void BM_DirectSqliteWithOpen(benchmark::State& state) {
+  long rows = 0;
+  for (auto _ : state) {
+    sqlite3* db = nullptr;
+    if (sqlite3_open_v2(TheHub().file.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK) abort();
+    sqlite3_stmt* stmt = nullptr;
+    if (sqlite3_prepare_v2(db, kDirectQuery, -1, &stmt, nullptr) != SQLITE_OK) abort();
+    sqlite3_bind_text(stmt, 1, "web01:LZ", -1, SQLITE_STATIC);
+    rows = 0;
+    while (sqlite3_step(stmt) == SQLITE_ROW) {
+      for (int c = 0; c < 8; c++) {
+        if (c >= 2 && c <= 6) benchmark::DoNotOptimize(sqlite3_column_int(stmt, c));
+        else benchmark::DoNotOptimize(sqlite3_column_text(stmt, c));
+      }
+      rows++;
+    }
+    sqlite3_finalize(stmt);
+    sqlite3_close_v2(db);
+  }
+  if (rows != 1000) state.SkipWithError("wrong row count");
+}
+
+BENCHMARK(BM_DirectSqlite)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_DirectSqliteWithOpen)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_ClientPath)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_ClientPathWithOwnPath)->Unit(benchmark::kMicrosecond);
+
+// Console output plus the ratio of the client path to the direct query.
+class RatioReporter : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    for (const Run& run : runs) times_[run.benchmark_name()] = run.GetAdjustedRealTime();
+    ConsoleReporter::ReportRuns(runs);
+  }
+  void Finalize() override {
+    ConsoleReporter::Finalize();
+    double direct = Time("BM_DirectSqlite");
+    double client = Time("BM_ClientPath");
+    if (direct > 0 && client > 0)
+      printf("client path / direct SQLite = %.2f (goal: at most 1.30)\n", client / direct);
+    double directOpen = Time("BM_DirectSqliteWithOpen");
+    double clientOpen = Time("BM_ClientPathWithOwnPath");
+    if (directOpen > 0 && clientOpen > 0)
+      printf("with a connection per query: client / direct = %.2f\n", clientOpen / directOpen);
+  }
+
+ private:
+  // The median of repeated runs (--benchmark_repetitions) when there is one: the machine may
+  // be busy with other work.
+  double Time(const std::string& name) {
+    auto median = times_.find(name + "_median");
+    return median != times_.end() ? median->second : times_[name];
+  }
+
+  std::map<std::string, double> times_;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  TheHub();
+  RatioReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  benchmark::Shutdown();
+  return 0;
+}

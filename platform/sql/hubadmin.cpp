@@ -1,0 +1,294 @@
+// Administration of an embedded hub database for the hub tool: creation from schema and data
+// texts, one hub-dialect statement run as the hub runs it, users (Argon2id hashes only) and
+// properties. Statements go through the same client library the module uses.
+#include "platform/sql/hubadmin.h"
+
+#include <sodium.h>
+#include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
+
+#include "platform/sql/sqlengine.h"
+#include "platform/trace/trace.h"
+
+static Trace_Anchor traceAnchor = TRACE_ANCHOR("hubadmin");
+
+using namespace hubsql;
+
+namespace {
+
+// Engine tables every hub database has; a schema may define them itself.
+const char kEngineTables[] =
+    "CREATE TABLE IF NOT EXISTS HUB_PROPERTIES (NAME TEXT PRIMARY KEY, VALUE TEXT);"
+    "CREATE TABLE IF NOT EXISTS HUB_USERS (USERID TEXT PRIMARY KEY, PWHASH TEXT NOT NULL);"
+    "CREATE TABLE IF NOT EXISTS HUB_ROUTING (TABLENAME TEXT PRIMARY KEY, KIND TEXT NOT NULL,"
+    " ROUTECOL TEXT NOT NULL);"
+    "CREATE TABLE IF NOT EXISTS HUB_ACTIONLOG (ID INTEGER PRIMARY KEY, WRITETIME TEXT,"
+    " TABLENAME TEXT, TARGET TEXT, COMMAND TEXT, USERID TEXT);";
+
+// Longest user id and password a logon record carries.
+const size_t kLogonField = 16;
+
+int SetError(std::string* error, int status, const std::string& text) {
+  if (error) *error = text;
+  Trace_Printf(&traceAnchor, TRACE_ERROR, "%s (status %d)", text.c_str(), status);
+  return status;
+}
+
+void RemoveDatabase(const std::string& file) {
+  for (const char* suffix : {"", "-wal", "-shm", "-journal"}) unlink((file + suffix).c_str());
+}
+
+// An existing hub database, opened for the tool; closed when it goes.
+class AdminDb {
+ public:
+  ~AdminDb() {
+    if (db_) sqlite3_close_v2(db_);
+  }
+  int Open(const char* file, std::string* error) {
+    if (!file || !*file) return SetError(error, 8, "no hub database file given");
+    file_ = file;
+    int rc = sqlite3_open_v2(file, &db_, SQLITE_OPEN_READWRITE, nullptr);
+    if (rc != SQLITE_OK)
+      return SetError(error, 8, "hub database " + file_ + " cannot be opened: " +
+                                    (db_ ? sqlite3_errmsg(db_) : sqlite3_errstr(rc)));
+    sqlite3_busy_timeout(db_, 5000);
+    return 0;
+  }
+  // Runs one statement with text values bound as ?1, ?2, ...; *changed gets the rows changed,
+  // *column0 the first column of each row, *rows every column of each row.
+  int Run(const char* sql, const std::vector<std::string>& values, std::string* error,
+          std::vector<std::string>* column0 = nullptr, long* changed = nullptr,
+          std::vector<std::vector<std::string>>* rows = nullptr) {
+    sqlite3_stmt* stmt = nullptr;
+    int rc = sqlite3_prepare_v2(db_, sql, -1, &stmt, nullptr);
+    for (size_t i = 0; rc == SQLITE_OK && i < values.size(); i++)
+      rc = sqlite3_bind_text(stmt, static_cast<int>(i + 1), values[i].c_str(), -1, SQLITE_TRANSIENT);
+    while (rc == SQLITE_OK || rc == SQLITE_ROW) {
+      rc = sqlite3_step(stmt);
+      if (rc != SQLITE_ROW) break;
+      std::vector<std::string> row;
+      for (int i = 0; i < sqlite3_column_count(stmt); i++) {
+        const char* text = reinterpret_cast<const char*>(sqlite3_column_text(stmt, i));
+        row.push_back(text ? text : "");
+      }
+      if (column0) column0->push_back(row.at(0));
+      if (rows) rows->push_back(std::move(row));
+    }
+    sqlite3_finalize(stmt);
+    if (rc != SQLITE_DONE)
+      return SetError(error, 8, "hub database " + file_ + ": " + sqlite3_errmsg(db_));
+    if (changed) *changed = sqlite3_changes(db_);
+    return 0;
+  }
+
+ private:
+  sqlite3* db_ = nullptr;
+  std::string file_;
+};
+
+// A decimal number of at most `digits` digits.
+bool IsNumber(const char* text, size_t digits) {
+  if (!*text || strlen(text) > digits) return false;
+  for (const char* p = text; *p; p++)
+    if (*p < '0' || *p > '9') return false;
+  return true;
+}
+
+// "VV.RR.MM" (two digits each) or a plain number.
+bool IsVersion(const char* text) {
+  if (IsNumber(text, 9)) return true;
+  if (strlen(text) != 8 || text[2] != '.' || text[5] != '.') return false;
+  for (int i : {0, 1, 3, 4, 6, 7})
+    if (text[i] < '0' || text[i] > '9') return false;
+  return true;
+}
+
+}  // namespace
+
+int HubAdmin_Create(const char* file, const char* schemaSql, const char* dataSql, bool force,
+                    std::string* error) {
+  if (!file || !*file || !schemaSql) return SetError(error, 6, "HubAdmin_Create: no file or schema given");
+  std::string name(file);
+  if (access(file, F_OK) == 0) {
+    if (!force) return SetError(error, 4, "hub database " + name + " exists already (use force to replace it)");
+    RemoveDatabase(name);
+  }
+  sqlite3* db = nullptr;
+  int rc = sqlite3_open_v2(file, &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
+  if (rc != SQLITE_OK) {
+    std::string text = db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
+    sqlite3_close_v2(db);
+    RemoveDatabase(name);
+    return SetError(error, 8, "hub database " + name + " cannot be created: " + text);
+  }
+  char* message = nullptr;
+  int status = 0;
+  std::string what;
+  rc = sqlite3_exec(db, "PRAGMA journal_mode=WAL", nullptr, nullptr, &message);
+  if (rc != SQLITE_OK) {
+    status = 8;
+    what = "cannot be switched to WAL mode";
+  }
+  // Everything in one transaction: fast, and a failure leaves nothing half made.
+  if (status == 0) {
+    rc = sqlite3_exec(db, "BEGIN", nullptr, nullptr, &message);
+    if (rc != SQLITE_OK) status = 8, what = "cannot be written";
+  }
+  if (status == 0) {
+    rc = sqlite3_exec(db, schemaSql, nullptr, nullptr, &message);
+    if (rc != SQLITE_OK) status = 6, what = "schema failed";
+  }
+  if (status == 0) {
+    rc = sqlite3_exec(db, kEngineTables, nullptr, nullptr, &message);
+    if (rc != SQLITE_OK) status = 6, what = "engine tables failed";
+  }
+  if (status == 0 && dataSql) {
+    rc = sqlite3_exec(db, dataSql, nullptr, nullptr, &message);
+    if (rc != SQLITE_OK) status = 6, what = "data failed";
+  }
+  if (status == 0) {
+    rc = sqlite3_exec(db, "COMMIT", nullptr, nullptr, &message);
+    if (rc != SQLITE_OK) status = 8, what = "cannot be written";
+  }
+  std::string text = message ? message : "";
+  sqlite3_free(message);
+  sqlite3_close_v2(db);
+  if (status) {
+    RemoveDatabase(name);
+    return SetError(error, status, "hub database " + name + ": " + what + ": " + text);
+  }
+  Trace_Printf(&traceAnchor, TRACE_STATE, "hub database %s created", file);
+  return 0;
+}
+
+int HubAdmin_Query(const char* file, const char* statement, HubAdmin_Result* result,
+                   std::string* error) {
+  if (!file || !statement || !result) return SetError(error, SQL_BAD_ARGUMENT, "HubAdmin_Query: argument missing");
+  *result = HubAdmin_Result();
+  SqlHandle path{}, stmt{}, request{}, cursor{};
+  int status = CreateAdminPath(file, &path);
+  if (status == 0) status = Sql_PrepareStatement(path, statement, &stmt);
+  if (status == 0) status = Sql_CreateRequest(path, &request, 0, 0, nullptr, 0, 1, stmt, &cursor, 0);
+  sqlda* input = nullptr;
+  sqlda* output = nullptr;
+  if (status == 0) {
+    Sql_GetInputSQLDA(request, &input);
+    Sql_GetOutputSQLDA(cursor, &output);
+    if (input) status = Fail(SQL_BAD_VALUE, "the hub tool runs statements without '?' markers");
+  }
+  if (status == 0) status = Sql_OpenRequest(request, nullptr);
+  if (status == 0) {
+    for (int i = 0; i < output->sqld; i++) {
+      const sqlvar* v = Sql_Var(output, i);
+      result->columns.emplace_back(v->sqlname, v->sqlnamelen);
+    }
+    while ((status = Sql_Fetch(cursor, output)) == 0) {
+      std::vector<std::string> row;
+      for (int i = 0; i < output->sqld; i++) {
+        const sqlvar* v = Sql_Var(output, i);
+        if (v->sqltype == SQL_TYPE_INTEGER) {
+          int32_t n;
+          memcpy(&n, v->sqldata, 4);
+          row.push_back(v->sqlnull ? "" : std::to_string(n));
+        } else if (v->sqltype == SQL_TYPE_SMALLINT) {
+          int16_t n;
+          memcpy(&n, v->sqldata, 2);
+          row.push_back(v->sqlnull ? "" : std::to_string(n));
+        } else {
+          row.push_back(TrimRight(std::string(v->sqldata, v->sqllen)));
+        }
+      }
+      result->rows.push_back(std::move(row));
+    }
+    if (status == SQL_END_OF_DATA) status = 0;
+    if (status == 0) RequestChanged(request, &result->changed);
+    Sql_CloseRequest(request);
+  }
+  std::string text = LastError();
+  if (Sql_HandleValid(request)) Sql_DropRequest(request);
+  if (Sql_HandleValid(stmt)) Sql_FreeStatement(stmt);
+  if (Sql_HandleValid(path)) Sql_DestroyPath(path);
+  if (status && error) *error = text.empty() ? Sql_StatusText(status) : text;
+  return status;
+}
+
+int HubAdmin_AddUser(const char* file, const char* userId, const char* password,
+                     std::string* error) {
+  if (!userId || !*userId || !password || !*password)
+    return SetError(error, 6, "a user needs a user id and a password");
+  if (strlen(userId) > kLogonField || strlen(password) > kLogonField)
+    return SetError(error, 6, "user ids and passwords are at most 16 characters (the logon record's fields)");
+  if (userId[strlen(userId) - 1] == ' ')
+    return SetError(error, 6, "a user id cannot end with a blank");
+  if (InitSodium()) return SetError(error, 7, "the password library cannot be initialised");
+  char hash[crypto_pwhash_STRBYTES];
+  if (crypto_pwhash_str(hash, password, strlen(password), crypto_pwhash_OPSLIMIT_INTERACTIVE,
+                        crypto_pwhash_MEMLIMIT_INTERACTIVE) != 0)
+    return SetError(error, 7, "the password cannot be hashed (out of memory)");
+  AdminDb db;
+  int status = db.Open(file, error);
+  if (status == 0)
+    status = db.Run("INSERT OR REPLACE INTO HUB_USERS (USERID, PWHASH) VALUES (?1, ?2)",
+                    {userId, hash}, error);
+  sodium_memzero(hash, sizeof hash);
+  return status;
+}
+
+int HubAdmin_RemoveUser(const char* file, const char* userId, std::string* error) {
+  if (!userId) return SetError(error, 5, "no user id given");
+  AdminDb db;
+  long changed = 0;
+  int status = db.Open(file, error);
+  if (status == 0)
+    status = db.Run("DELETE FROM HUB_USERS WHERE USERID = ?1", {userId}, error, nullptr, &changed);
+  if (status == 0 && changed == 0) return SetError(error, 5, std::string("no user ") + userId + " on the hub");
+  return status;
+}
+
+int HubAdmin_ListUsers(const char* file, std::vector<std::string>* users, std::string* error) {
+  if (!users) return SetError(error, 8, "no list given");
+  users->clear();
+  AdminDb db;
+  int status = db.Open(file, error);
+  if (status == 0) status = db.Run("SELECT USERID FROM HUB_USERS ORDER BY USERID", {}, error, users);
+  return status;
+}
+
+int HubAdmin_ActionLog(const char* file, HubAdmin_Result* result, std::string* error) {
+  if (!result) return SetError(error, 8, "no result given");
+  *result = HubAdmin_Result();
+  result->columns = {"WRITETIME", "TABLENAME", "TARGET", "COMMAND", "USERID"};
+  AdminDb db;
+  int status = db.Open(file, error);
+  if (status == 0)
+    status = db.Run("SELECT WRITETIME, TABLENAME, TARGET, COMMAND, USERID FROM HUB_ACTIONLOG ORDER BY ID",
+                    {}, error, nullptr, nullptr, &result->rows);
+  return status;
+}
+
+int HubAdmin_SetProperty(const char* file, const char* name, const char* value,
+                         std::string* error) {
+  if (!name || !value) return SetError(error, 6, "a property needs a name and a value");
+  std::string key = Upper(name);
+  std::string v(value);
+  if (key == "VALIDATION" || key == "NLS") {
+    std::string u = Upper(v);
+    if (u != "Y" && u != "N") return SetError(error, 6, "property " + key + " takes Y or N");
+    v = u;
+  } else if (key == "VERSION") {
+    if (!IsVersion(value)) return SetError(error, 6, "property VERSION takes VV.RR.MM or a number");
+  } else if (key == "BUILD" || key == "LEVEL") {
+    if (!IsNumber(value, 18)) return SetError(error, 6, "property " + key + " takes a number");
+  } else if (key == "NODEID") {
+    if (v.empty() || v.size() > 32) return SetError(error, 6, "property NODEID takes a name of 1 to 32 characters");
+  } else {
+    return SetError(error, 6, "unknown hub property " + std::string(name) +
+                                  " (NODEID, VALIDATION, NLS, VERSION, BUILD, LEVEL)");
+  }
+  AdminDb db;
+  int status = db.Open(file, error);
+  if (status == 0)
+    status = db.Run("INSERT OR REPLACE INTO HUB_PROPERTIES (NAME, VALUE) VALUES (?1, ?2)", {key, v}, error);
+  return status;
+}

@@ -1,0 +1,54 @@
+// Administration of an embedded hub database (one SQLite file per hub server): creating it
+// from the schema and sample texts, running one hub-dialect statement for the hub tool, and
+// managing the hub's users and properties. Used by orvane-hub and by tests; the module itself
+// reaches hubs only through the Sql_* client library (sql.h).
+#ifndef ORVANE_PLATFORM_SQL_HUBADMIN_H
+#define ORVANE_PLATFORM_SQL_HUBADMIN_H
+
+#include <string>
+#include <vector>
+
+// Result of one statement run by HubAdmin_Query.
+struct HubAdmin_Result {
+  std::vector<std::string> columns;            // column names of a query (empty otherwise)
+  std::vector<std::vector<std::string>> rows;  // row values as text
+  long changed = 0;                            // rows inserted, updated or deleted
+};
+
+// Creates `file` (WAL mode) with `schemaSql` (SQLite SQL of the hub tables and the engine
+// tables; engine tables it lacks are added after it) and, when not null, `dataSql` (the sample
+// rows), all in one transaction, so neither text may hold BEGIN or COMMIT. Refuses an existing
+// file unless `force` (which replaces it).
+// Returns 0, 4 when the file exists, 6 when the SQL fails (the partial file is removed),
+// 8 when the file cannot be written. `error` (may be null) gets a message naming the cause.
+int HubAdmin_Create(const char* file, const char* schemaSql, const char* dataSql, bool force,
+                    std::string* error);
+
+// Runs one hub-dialect statement against `file` as the hub itself would (routing, history,
+// hub behaviour), without logon; statements with '?' markers are refused (SQL_BAD_VALUE).
+// Returns 0, or the engine's status (sql.h) with `error` set.
+int HubAdmin_Query(const char* file, const char* statement, HubAdmin_Result* result,
+                   std::string* error);
+
+// Adds a user (or replaces its password), storing only an Argon2id hash. Returns 0, 6 for an
+// empty user id or password, 8 when the database cannot be written, 7 when hashing fails.
+int HubAdmin_AddUser(const char* file, const char* userId, const char* password,
+                     std::string* error);
+
+// Removes a user. Returns 0, 5 when there is no such user, 8 on a database failure.
+int HubAdmin_RemoveUser(const char* file, const char* userId, std::string* error);
+
+// Lists the user ids in ascending order. Returns 0 or 8.
+int HubAdmin_ListUsers(const char* file, std::vector<std::string>* users, std::string* error);
+
+// Lists the take-action log (commands recorded by queries of the take-action tables, never run),
+// oldest first; columns WRITETIME, TABLENAME, TARGET, COMMAND, USERID. Returns 0 or 8.
+int HubAdmin_ActionLog(const char* file, HubAdmin_Result* result, std::string* error);
+
+// Sets a hub property: NODEID (1 to 32 characters), VALIDATION and NLS (Y or N), VERSION
+// (VV.RR.MM or a number), BUILD and LEVEL (numbers). Returns 0, 6 for an unknown property or a
+// value it does not take, 8 on a database failure. Paths opened later see the new value.
+int HubAdmin_SetProperty(const char* file, const char* name, const char* value,
+                         std::string* error);
+
+#endif

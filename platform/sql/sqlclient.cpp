@@ -1,0 +1,933 @@
+// The Sql_* client library: the handle table (slots that outlive their objects, so stale
+// handles are detected without touching freed memory), location-broker lookups, paths,
+// statements, requests with their descriptor areas, fetch, and the completion threads of
+// asynchronous requests. The engine behind it lives in sqlhubdb, sqlparse, sqltrans, sqlexec.
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include <condition_variable>
+#include <deque>
+#include <fstream>
+#include <new>
+#include <thread>
+
+#include "platform/base/base.h"
+#include "platform/sql/sqlengine.h"
+#include "platform/trace/trace.h"
+
+static Trace_Anchor traceAnchor = TRACE_ANCHOR("sqlclient");
+
+using namespace hubsql;
+
+namespace {
+
+// Longest statement text accepted.
+const int kMaxStatement = 32767;
+
+// ---------------------------------------------------------------------------------------------
+// Objects behind handles
+// ---------------------------------------------------------------------------------------------
+struct Object {
+  virtual ~Object() = default;
+};
+
+struct LookupObj : Object {
+  std::string server;
+  std::string address;
+};
+
+struct PathObj : Object {
+  std::shared_ptr<HubDb> hub;
+  std::string userId;
+  std::mutex mutex;  // guards the settable attributes
+  int32_t codePage = 0;
+  int32_t nlsOptions = 0;
+};
+
+struct StatementObj : Object {
+  std::shared_ptr<HubDb> hub;
+  std::shared_ptr<const Plan> plan;
+  std::string userId;
+  std::mutex mutex;
+  sqlite3_stmt* spare = nullptr;  // prepared with the statement; the first request takes it
+  ~StatementObj() override {
+    if (spare) {
+      std::lock_guard<std::mutex> guard(hub->mutex);
+      sqlite3_finalize(spare);
+    }
+  }
+};
+
+struct RequestObj : Object {
+  std::shared_ptr<HubDb> hub;
+  std::shared_ptr<const Plan> plan;
+  std::string userId;
+  sqlite3_stmt* stmt = nullptr;
+  sqlda* input = nullptr;   // malloc'd, owned
+  sqlda* output = nullptr;  // malloc'd, owned
+  std::vector<char*> inputData;
+  std::vector<char*> outputData;
+  SqlHandle self{};
+  SqlHandle cursor{};
+  bool hasExit = false;
+  Sql_Exit exit{};
+
+  // State below is protected by mutex.
+  std::mutex mutex;
+  std::condition_variable cv;  // signalled when queued or callbacks change
+  bool accepted = false;  // an open was accepted (run, or queued) and not closed since
+  bool open = false;      // rows (or the change's result) are there
+  int failed = 0;         // status of a failed asynchronous open, until close
+  RowSet rows;
+  long changes = 0;
+  bool queued = false;     // an asynchronous open waits for a completion thread
+  bool cancelled = false;  // closed while queued: the callback gets SQL_CANCELLED
+  bool dropped = false;    // dropped: no callback any more
+  int callbacks = 0;       // callbacks running now
+  std::vector<Value> pending;  // marker values of a queued open
+
+  ~RequestObj() override {
+    if (stmt) {
+      std::lock_guard<std::mutex> guard(hub->mutex);
+      sqlite3_finalize(stmt);
+    }
+    free(input);
+    free(output);
+  }
+};
+
+struct CursorObj : Object {
+  std::shared_ptr<RequestObj> request;
+};
+
+// ---------------------------------------------------------------------------------------------
+// Handle table: chunks of slots, never freed, reused first in, first out.
+// ---------------------------------------------------------------------------------------------
+struct SlotEntry {
+  Sql_Slot pub;
+  std::mutex mutex;
+  std::shared_ptr<Object> object;
+};
+
+class HandleTable {
+ public:
+  int Add(std::shared_ptr<Object> object, uint16_t kind, SqlHandle* out) {
+    uint32_t index;
+    {
+      std::lock_guard<std::mutex> guard(mutex_);
+      if (!free_.empty()) {
+        index = free_.front();
+        free_.pop_front();
+      } else {
+        if (count_ == kChunk * kMaxChunks)
+          return Fail(SQL_NO_MEMORY, "no free handle slot: %zu handles are in use", count_);
+        size_t chunk = count_ / kChunk;
+        if (!chunks_[chunk].load(std::memory_order_relaxed)) {
+          SlotEntry* entries = new (std::nothrow) SlotEntry[kChunk];
+          if (!entries) return Fail(SQL_NO_MEMORY, "no memory for handle slots");
+          for (size_t i = 0; i < kChunk; i++) {
+            entries[i].pub.stamp.store(0);
+            entries[i].pub.kind = SQL_KIND_NONE;
+            entries[i].pub.index = static_cast<uint32_t>(chunk * kChunk + i);
+          }
+          chunks_[chunk].store(entries, std::memory_order_release);
+        }
+        index = static_cast<uint32_t>(count_++);
+      }
+    }
+    SlotEntry* e = Entry(index);
+    std::lock_guard<std::mutex> guard(e->mutex);
+    uint16_t stamp = static_cast<uint16_t>(e->pub.stamp.load() + 1);
+    if (stamp == 0) stamp = 1;
+    e->object = std::move(object);
+    e->pub.kind = kind;
+    e->pub.stamp.store(stamp, std::memory_order_release);
+    *out = SqlHandle{};
+    out->tag = stamp;
+    out->object = &e->pub;
+    return 0;
+  }
+
+  // The object behind a handle of the given kind; null with *status set otherwise.
+  std::shared_ptr<Object> Get(const SqlHandle& h, uint16_t kind, int* status) {
+    SlotEntry* e = Check(h, status);
+    if (!e) return nullptr;
+    std::lock_guard<std::mutex> guard(e->mutex);
+    if (e->pub.stamp.load() != h.tag || !e->object) {
+      *status = Fail(SQL_STALE_HANDLE, "stale handle: its object is gone");
+      return nullptr;
+    }
+    if (e->pub.kind != kind) {
+      *status = Fail(SQL_BAD_ARGUMENT, "handle of kind %u where kind %u is needed", e->pub.kind, kind);
+      return nullptr;
+    }
+    return e->object;
+  }
+
+  // Ends the object's life in its slot; the handle and every copy become stale.
+  int Remove(const SqlHandle& h, uint16_t kind) {
+    int status = 0;
+    SlotEntry* e = Check(h, &status);
+    if (!e) return status;
+    std::shared_ptr<Object> object;
+    {
+      std::lock_guard<std::mutex> guard(e->mutex);
+      if (e->pub.stamp.load() != h.tag || !e->object)
+        return Fail(SQL_STALE_HANDLE, "stale handle: its object is gone");
+      if (e->pub.kind != kind)
+        return Fail(SQL_BAD_ARGUMENT, "handle of kind %u where kind %u is needed", e->pub.kind, kind);
+      uint16_t stamp = static_cast<uint16_t>(h.tag + 1);
+      if (stamp == 0) stamp = 1;
+      e->pub.stamp.store(stamp, std::memory_order_release);
+      e->pub.kind = SQL_KIND_NONE;
+      object.swap(e->object);
+    }
+    object.reset();  // outside the slot's lock: destructors take the hub's lock
+    std::lock_guard<std::mutex> guard(mutex_);
+    free_.push_back(e->pub.index);
+    return 0;
+  }
+
+ private:
+  static const size_t kChunk = 1024;
+  static const size_t kMaxChunks = 1024;
+
+  SlotEntry* Entry(uint32_t index) {
+    return &chunks_[index / kChunk].load(std::memory_order_acquire)[index % kChunk];
+  }
+
+  SlotEntry* Check(const SqlHandle& h, int* status) {
+    if (!h.object) {
+      *status = Fail(SQL_STALE_HANDLE, "empty handle");
+      return nullptr;
+    }
+    uint32_t index = h.object->index;
+    SlotEntry* chunk = index < kChunk * kMaxChunks
+                           ? chunks_[index / kChunk].load(std::memory_order_acquire) : nullptr;
+    if (!chunk || &chunk[index % kChunk].pub != h.object) {
+      *status = Fail(SQL_BAD_ARGUMENT, "not a handle of this library");
+      return nullptr;
+    }
+    return &chunk[index % kChunk];
+  }
+
+  std::mutex mutex_;
+  std::atomic<SlotEntry*> chunks_[kMaxChunks] = {};
+  size_t count_ = 0;
+  std::deque<uint32_t> free_;
+};
+
+HandleTable& Handles() {
+  static HandleTable* table = new HandleTable;  // outlives every handle: never destroyed
+  return *table;
+}
+
+template <typename T>
+std::shared_ptr<T> Resolve(const SqlHandle& h, uint16_t kind, int* status) {
+  return std::static_pointer_cast<T>(Handles().Get(h, kind, status));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Descriptor areas
+// ---------------------------------------------------------------------------------------------
+sqlda* AllocArea(const std::vector<OutputColumn>& cols, bool input, std::vector<char*>* data) {
+  size_t n = cols.size();
+  size_t header = 16 + 80 * (n ? n : 1);
+  size_t total = header;
+  for (const OutputColumn& c : cols) total += (static_cast<size_t>(c.capacity) + 8) & ~size_t(7);
+  sqlda* area = static_cast<sqlda*>(calloc(1, total));
+  if (!area) return nullptr;
+  memcpy(area->sqldaid, "SQLDA   ", 8);
+  area->sqldabc = static_cast<int32_t>(total);
+  area->sqln = static_cast<int16_t>(n);
+  area->sqld = static_cast<int16_t>(n);
+  char* at = reinterpret_cast<char*>(area) + header;
+  data->clear();
+  for (size_t i = 0; i < n; i++) {
+    const OutputColumn& c = cols[i];
+    sqlvar* v = Sql_Var(area, static_cast<int>(i));
+    v->sqltype = c.sqlType;
+    v->sqlcapacity = c.capacity;
+    v->sqldata = at;
+    bool fixed = c.sqlType == SQL_TYPE_CHAR || c.sqlType == SQL_TYPE_NCHAR;
+    bool integer = c.sqlType == SQL_TYPE_INTEGER || c.sqlType == SQL_TYPE_SMALLINT;
+    if (input && fixed) memset(at, ' ', c.capacity);
+    v->sqllen = (fixed && input) || integer ? c.capacity : 0;
+    size_t nameLength = c.name.size() < 30 ? c.name.size() : 30;
+    v->sqlnamelen = static_cast<int16_t>(nameLength);
+    memcpy(v->sqlname, c.name.data(), nameLength);
+    data->push_back(at);
+    at += (static_cast<size_t>(c.capacity) + 8) & ~size_t(7);
+  }
+  return area;
+}
+
+// Marker values from the request's input area.
+void ReadInput(const RequestObj& r, std::vector<Value>* values) {
+  values->clear();
+  for (size_t i = 0; i < r.plan->markers.size(); i++) {
+    const OutputColumn& c = r.plan->markers[i];
+    const sqlvar* v = Sql_Var(r.input, static_cast<int>(i));
+    const char* data = r.inputData[i];
+    int len = v->sqllen;
+    if (len < 0) len = 0;
+    if (len > c.capacity) len = c.capacity;
+    switch (c.sqlType) {
+      case SQL_TYPE_INTEGER: {
+        int32_t n;
+        memcpy(&n, data, 4);
+        values->push_back(Value::Int(n));
+        break;
+      }
+      case SQL_TYPE_SMALLINT: {
+        int16_t n;
+        memcpy(&n, data, 2);
+        values->push_back(Value::Int(n));
+        break;
+      }
+      case SQL_TYPE_CHAR:
+      case SQL_TYPE_NCHAR:
+        values->push_back(Value::Text(TrimRight(std::string(data, len))));
+        break;
+      default:
+        values->push_back(Value::Text(std::string(data, len)));
+    }
+  }
+}
+
+// Runs the request's plan; called with r.mutex held.
+int Run(RequestObj& r, const std::vector<Value>& markers) {
+  int status;
+  {
+    std::lock_guard<std::mutex> guard(r.hub->mutex);
+    status = Execute(r.hub.get(), *r.plan, r.stmt, markers, r.userId, &r.rows, &r.changes);
+  }
+  r.open = status == 0;
+  return status;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Completion threads of asynchronous requests
+// ---------------------------------------------------------------------------------------------
+
+// The request whose callback this thread runs now (a drop from inside it must not wait).
+thread_local const RequestObj* tCallbackOf = nullptr;
+
+class CompletionPool {
+ public:
+  int Enqueue(std::shared_ptr<RequestObj> r) {
+    std::lock_guard<std::mutex> guard(mutex_);
+    if (threads_ == 0) {
+      long wanted = Base_GetEnvInt("ORVANE_SQL_THREADS", 4);
+      if (wanted < 1) wanted = 1;
+      if (wanted > 64) wanted = 64;
+      for (long i = 0; i < wanted; i++) {
+        try {
+          std::thread(&CompletionPool::Work, this).detach();
+          threads_++;
+        } catch (const std::exception&) {
+          break;
+        }
+      }
+      if (threads_ == 0) return Fail(SQL_NO_MEMORY, "no completion thread can be started");
+    }
+    queue_.push_back(std::move(r));
+    ready_.notify_one();
+    return 0;
+  }
+
+ private:
+  void Work() {
+    for (;;) {
+      std::shared_ptr<RequestObj> r;
+      {
+        std::unique_lock<std::mutex> lock(mutex_);
+        ready_.wait(lock, [this] { return !queue_.empty(); });
+        r = std::move(queue_.front());
+        queue_.pop_front();
+      }
+      Complete(*r);
+    }
+  }
+
+  static void Complete(RequestObj& r) {
+    std::unique_lock<std::mutex> lock(r.mutex);
+    if (r.dropped) {
+      r.queued = false;
+      r.cv.notify_all();
+      return;
+    }
+    int status;
+    if (r.cancelled) {
+      status = SQL_CANCELLED;
+      r.cancelled = false;
+    } else {
+      ClearError();
+      try {
+        status = Run(r, r.pending);
+      } catch (const std::bad_alloc&) {
+        status = Fail(SQL_NO_MEMORY, "no memory to run a request");
+      }
+      if (status) r.failed = status;
+    }
+    r.queued = false;
+    r.callbacks++;
+    r.cv.notify_all();
+    Sql_Exit exit = r.exit;
+    lock.unlock();
+    tCallbackOf = &r;
+    exit.callback(status, exit.userParameter);
+    tCallbackOf = nullptr;
+    lock.lock();
+    r.callbacks--;
+    r.cv.notify_all();
+  }
+
+  std::mutex mutex_;
+  std::condition_variable ready_;
+  std::deque<std::shared_ptr<RequestObj>> queue_;
+  int threads_ = 0;
+};
+
+CompletionPool& Pool() {
+  static CompletionPool* pool = new CompletionPool;  // its threads live for the process
+  return *pool;
+}
+
+// Copies a bounded, NUL-padded field of the logon record.
+void PutField(char* field, const char* value) {
+  memset(field, 0, 16);
+  if (value) memcpy(field, value, strnlen(value, 16));
+}
+
+std::string ShortText(const char* text) {
+  std::string s(text, strnlen(text, 200));
+  if (strlen(text) > 200) s += "...";
+  return s;
+}
+
+int GuardedNoMemory() { return Fail(SQL_NO_MEMORY, "no memory for the SQL client library"); }
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// Public operations
+// ---------------------------------------------------------------------------------------------
+
+const char* Sql_StatusText(int status) {
+  switch (status) {
+    case SQL_OK: return "success";
+    case SQL_STALE_HANDLE: return "stale handle";
+    case SQL_COMM_CANNOT_OPEN: return "hub database cannot be opened";
+    case SQL_COMM_READ_FAILED: return "hub database cannot be read or written";
+    case SQL_COMM_BUSY: return "hub database is busy";
+    case SQL_COMM_NO_LOCAL_HUB: return "no local hub is set";
+    case SQL_COMM_NO_BROKER: return "location broker cannot be read";
+    case SQL_END_OF_DATA: return "end of rows";
+    case SQL_CANCELLED: return "request cancelled";
+    case SQL_LOGON_NO_USERID: return "logon refused: no user id";
+    case SQL_LOGON_REFUSED: return "logon refused";
+    case SQL_BAD_ARGUMENT: return "bad argument";
+    case SQL_WRONG_STATE: return "request in the wrong state";
+    case SQL_SYNTAX_ERROR: return "syntax error";
+    case SQL_UNKNOWN_TABLE: return "unknown table";
+    case SQL_UNKNOWN_COLUMN: return "unknown column";
+    case SQL_NOT_SUPPORTED: return "not supported";
+    case SQL_BAD_VALUE: return "bad value";
+    case SQL_CONSTRAINT: return "constraint violated";
+    case SQL_ENGINE_FAILURE: return "database engine failure";
+    case SQL_NO_MEMORY: return "no memory";
+    case SQL_UNKNOWN_ATTRIBUTE: return "unknown path attribute";
+    default:
+      if (status >= SQL_COMM_FIRST && status <= SQL_COMM_LAST) return "communication failure";
+      return "unknown status";
+  }
+}
+
+const char* Sql_GetLastError(void) { return LastError().c_str(); }
+
+const Sql_Logon* Sql_DefaultLogon(void) {
+  static Sql_Logon logon;
+  static std::once_flag once;
+  std::call_once(once, [] {
+    PutField(logon.userId, Base_GetEnv("ORVANE_SQL_USER", ""));
+    PutField(logon.password, Base_GetEnv("ORVANE_SQL_PASSWORD", ""));
+    char host[256];
+    if (Base_Info(BASE_INFO_SYSTEM_NAME, host, sizeof host) != 0) host[0] = '\0';
+    PutField(logon.clientHost, host);
+  });
+  return &logon;
+}
+
+int Sql_LbLookup(uint32_t flags, const char* tavName, void* reserved1, void* reserved2,
+                 void* reserved3, void* reserved4, const char** serverName, const char** address,
+                 int* count, SqlHandle* lookup) {
+  (void)flags, (void)reserved1, (void)reserved2, (void)reserved3, (void)reserved4;
+  ClearError();
+  try {
+    if (!tavName || !serverName || !address || !count || !lookup)
+      return Fail(SQL_BAD_ARGUMENT, "Sql_LbLookup: a required argument is null");
+    int wanted = *count < 1 ? 1 : *count;
+    *count = 0;
+    *serverName = nullptr;
+    *address = nullptr;
+    const char* broker = Base_GetEnv("ORVANE_BROKER", nullptr);
+    if (!broker)
+      return Fail(SQL_COMM_NO_BROKER, "no location broker: set ORVANE_BROKER to the broker file");
+    std::ifstream in(broker);
+    if (!in)
+      return Fail(SQL_COMM_NO_BROKER, "location broker file %s cannot be read; check ORVANE_BROKER", broker);
+    std::string folder(broker);
+    size_t slash = folder.rfind('/');
+    folder = slash == std::string::npos ? "." : folder.substr(0, slash ? slash : 1);
+    auto found = std::make_shared<LookupObj>();
+    int matches = 0;
+    std::string line;
+    int lineNumber = 0;
+    while (std::getline(in, line)) {
+      lineNumber++;
+      size_t hash = line.find('#');
+      if (hash != std::string::npos) line.erase(hash);
+      const char* ws = " \t\r\n";
+      size_t a = line.find_first_not_of(ws);
+      if (a == std::string::npos) continue;
+      size_t aEnd = line.find_first_of(ws, a);
+      size_t b = aEnd == std::string::npos ? std::string::npos : line.find_first_not_of(ws, aEnd);
+      size_t bEnd = b == std::string::npos ? std::string::npos : line.find_first_of(ws, b);
+      size_t c = bEnd == std::string::npos ? std::string::npos : line.find_first_not_of(ws, bEnd);
+      if (c == std::string::npos) {
+        Trace_Printf(&traceAnchor, TRACE_ERROR,
+                     "location broker %s line %d ignored: it needs TAVNAME SERVERNAME ADDRESS", broker,
+                     lineNumber);
+        continue;
+      }
+      size_t cEnd = line.find_last_not_of(ws);
+      if (line.find('}', c) != std::string::npos) {
+        Trace_Printf(&traceAnchor, TRACE_ERROR,
+                     "location broker %s line %d ignored: an address cannot hold '}'", broker, lineNumber);
+        continue;
+      }
+      if (line.compare(a, aEnd - a, tavName) != 0 || strlen(tavName) != aEnd - a) continue;
+      if (++matches > 1) continue;
+      found->server = line.substr(b, bEnd - b);
+      std::string addr = line.substr(c, cEnd - c + 1);
+      if (addr.compare(0, 13, "postgresql://") != 0 && addr[0] != '/') addr = folder + "/" + addr;
+      found->address = addr;
+    }
+    int status = Handles().Add(found, SQL_KIND_LOOKUP, lookup);
+    if (status) return status;
+    *count = matches < wanted ? matches : wanted;
+    if (matches > 0) {
+      *serverName = found->server.c_str();
+      *address = found->address.c_str();
+    }
+    Trace_Printf(&traceAnchor, TRACE_STATE, "lookup of TAV %s: %d found", tavName, matches);
+    return 0;
+  } catch (const std::bad_alloc&) {
+    return GuardedNoMemory();
+  }
+}
+
+int Sql_DestroyLbLookup(SqlHandle lookup) {
+  ClearError();
+  return Handles().Remove(lookup, SQL_KIND_LOOKUP);
+}
+
+int hubsql::CreateAdminPath(const char* file, SqlHandle* path) {
+  ClearError();
+  try {
+    std::shared_ptr<HubDb> hub;
+    int status = HubDb::Open(file, &hub);
+    if (status) return status;
+    auto p = std::make_shared<PathObj>();
+    p->hub = std::move(hub);
+    return Handles().Add(p, SQL_KIND_PATH, path);
+  } catch (const std::bad_alloc&) {
+    return GuardedNoMemory();
+  }
+}
+
+int Sql_CreatePath(const char* serverPath, const Sql_Logon* logon, SqlHandle* path) {
+  ClearError();
+  try {
+    if (!serverPath || !path) return Fail(SQL_BAD_ARGUMENT, "Sql_CreatePath: a required argument is null");
+    *path = SqlHandle{};
+    std::string text(serverPath);
+    std::string file;
+    size_t socket = text.find("SOCKET=");
+    if (socket != std::string::npos) {
+      size_t start = socket + 7;
+      size_t end = text.find('}', start);
+      if (end == std::string::npos) end = text.size();
+      file = text.substr(start, end - start);
+      size_t b = file.find_first_not_of(' ');
+      file = b == std::string::npos ? "" : TrimRight(file.substr(b));
+      if (file.empty()) return Fail(SQL_BAD_ARGUMENT, "server path '%s' has an empty SOCKET=", ShortText(serverPath).c_str());
+      if (file.compare(0, 13, "postgresql://") == 0)
+        return Fail(SQL_NOT_SUPPORTED, "server path '%s': PostgreSQL hubs are not supported yet",
+                    ShortText(serverPath).c_str());
+    } else {
+      const char* local = Base_GetEnv("ORVANE_LOCAL_HUB", nullptr);
+      if (!local)
+        return Fail(SQL_COMM_NO_LOCAL_HUB,
+                    "server path '%s' names the local hub, but ORVANE_LOCAL_HUB names no database file",
+                    ShortText(serverPath).c_str());
+      file = local;
+    }
+    std::shared_ptr<HubDb> hub;
+    int status = HubDb::Open(file, &hub);
+    if (status) return status;
+    if (!logon) logon = Sql_DefaultLogon();
+    if (hub->props.validation) {
+      status = hub->VerifyLogon(*logon);
+      if (status) return status;
+    }
+    auto p = std::make_shared<PathObj>();
+    p->hub = std::move(hub);
+    p->userId = TrimRight(std::string(logon->userId, strnlen(logon->userId, 16)));
+    status = Handles().Add(p, SQL_KIND_PATH, path);
+    if (status == 0)
+      Trace_Printf(&traceAnchor, TRACE_STATE, "path to hub %s opened for user '%s'", file.c_str(),
+                   p->userId.c_str());
+    return status;
+  } catch (const std::bad_alloc&) {
+    return GuardedNoMemory();
+  }
+}
+
+int Sql_DestroyPath(SqlHandle path) {
+  ClearError();
+  return Handles().Remove(path, SQL_KIND_PATH);
+}
+
+namespace {
+
+// Reads or sets the attribute list; `set` selects the direction.
+int PathAttributes(SqlHandle path, int32_t* list, int32_t* filled, bool set) {
+  int status = 0;
+  std::shared_ptr<PathObj> p = Resolve<PathObj>(path, SQL_KIND_PATH, &status);
+  if (!p) return status;
+  if (!list) return Fail(SQL_BAD_ARGUMENT, "path attributes: the attribute list is null");
+  int32_t count = list[0];
+  if (count < 0 || count > 64)
+    return Fail(SQL_BAD_ARGUMENT, "path attributes: a list of %d attributes is not valid", count);
+  const HubProperties& props = p->hub->props;
+  std::lock_guard<std::mutex> guard(p->mutex);
+  int32_t done = 0;
+  for (int32_t i = 0; i < count; i++) {
+    int32_t number = list[1 + 2 * i];
+    int32_t* value = &list[2 + 2 * i];
+    if (set) {
+      if (number == SQL_ATTR_CODEPAGE) {
+        if (*value != 1208)
+          return Fail(SQL_NOT_SUPPORTED, "code page %d is not supported (only 1208, UTF-8)", *value);
+        if (!props.nls)
+          return Fail(SQL_NOT_SUPPORTED, "hub %s is not national-language capable (NLS property)",
+                      p->hub->file.c_str());
+        p->codePage = *value;
+      } else if (number == SQL_ATTR_NLS_OPTIONS) {
+        p->nlsOptions = *value;
+      } else {
+        return Fail(SQL_UNKNOWN_ATTRIBUTE, "path attribute %d cannot be set", number);
+      }
+    } else {
+      switch (number) {
+        case SQL_ATTR_CODEPAGE: *value = p->codePage; break;
+        case SQL_ATTR_NLS_OPTIONS: *value = p->nlsOptions; break;
+        case SQL_ATTR_NLS:
+        case SQL_ATTR_UTF8: *value = props.nls ? 1 : 0; break;
+        case SQL_ATTR_VERSION: *value = props.version; break;
+        case SQL_ATTR_LEVEL: *value = props.version; break;
+        case SQL_ATTR_MAINTENANCE: *value = props.level; break;
+        case SQL_ATTR_MAX_STATEMENT: *value = kMaxStatement; break;
+        case SQL_ATTR_BUILD: *value = props.build; break;
+        case SQL_ATTR_SERVER_KIND: *value = 1; break;
+        case SQL_ATTR_VALIDATION: *value = props.validation ? 1 : 0; break;
+        default:
+          if (filled) *filled = done;
+          return Fail(SQL_UNKNOWN_ATTRIBUTE, "path attribute %d is not known", number);
+      }
+    }
+    done++;
+  }
+  if (filled) *filled = done;
+  return 0;
+}
+
+}  // namespace
+
+int Sql_GetPathAttributes(SqlHandle path, void* attributeList, int32_t* filled, int reserved) {
+  (void)reserved;
+  ClearError();
+  return PathAttributes(path, static_cast<int32_t*>(attributeList), filled, false);
+}
+
+int Sql_SetPathAttributes(SqlHandle path, const void* attributeList, int reserved1, int reserved2) {
+  (void)reserved1, (void)reserved2;
+  ClearError();
+  // The list is only read when setting; the cast serves the shared walker.
+  return PathAttributes(path, const_cast<int32_t*>(static_cast<const int32_t*>(attributeList)),
+                        nullptr, true);
+}
+
+int Sql_PrepareStatement(SqlHandle path, const char* sqlText, SqlHandle* statement) {
+  ClearError();
+  try {
+    if (!sqlText || !statement)
+      return Fail(SQL_BAD_ARGUMENT, "Sql_PrepareStatement: a required argument is null");
+    *statement = SqlHandle{};
+    int status = 0;
+    std::shared_ptr<PathObj> p = Resolve<PathObj>(path, SQL_KIND_PATH, &status);
+    if (!p) return status;
+    size_t length = strlen(sqlText);
+    if (length > static_cast<size_t>(kMaxStatement))
+      return Fail(SQL_SYNTAX_ERROR, "statement of %zu bytes is longer than the %d the hub accepts",
+                  length, kMaxStatement);
+    Statement parsed;
+    status = Parse(sqlText, &parsed);
+    if (status) {
+      Trace_Printf(&traceAnchor, TRACE_ERROR, "statement not understood: %s", ShortText(sqlText).c_str());
+      return status;
+    }
+    auto plan = std::make_shared<Plan>();
+    auto s = std::make_shared<StatementObj>();
+    {
+      std::lock_guard<std::mutex> guard(p->hub->mutex);
+      status = p->hub->RefreshSchema();
+      if (status == 0) status = Translate(p->hub.get(), parsed, plan.get());
+      if (status == 0 && !plan->sql.empty()) {
+        int rc = sqlite3_prepare_v2(p->hub->db, plan->sql.c_str(), -1, &s->spare, nullptr);
+        if (rc != SQLITE_OK) status = p->hub->SqliteFail(rc, "preparing a statement");
+      }
+    }
+    if (status) {
+      Trace_Printf(&traceAnchor, TRACE_ERROR, "statement not accepted: %s", ShortText(sqlText).c_str());
+      s->hub = p->hub;  // so that the spare statement is finalised under the hub's lock
+      return status;
+    }
+    s->hub = p->hub;
+    s->plan = std::move(plan);
+    s->userId = p->userId;
+    return Handles().Add(s, SQL_KIND_STATEMENT, statement);
+  } catch (const std::bad_alloc&) {
+    return GuardedNoMemory();
+  }
+}
+
+int Sql_FreeStatement(SqlHandle statement) {
+  ClearError();
+  return Handles().Remove(statement, SQL_KIND_STATEMENT);
+}
+
+int Sql_CreateRequest(SqlHandle path, SqlHandle* request, int reserved1, int option,
+                      const Sql_Exit* exit, int reserved2, int statementCount,
+                      SqlHandle statement, SqlHandle* cursors, int reserved3) {
+  (void)reserved1, (void)option, (void)reserved2, (void)reserved3;
+  ClearError();
+  try {
+    if (!request || !cursors)
+      return Fail(SQL_BAD_ARGUMENT, "Sql_CreateRequest: a required argument is null");
+    *request = SqlHandle{};
+    if (statementCount != 1)
+      return Fail(SQL_BAD_ARGUMENT, "Sql_CreateRequest: %d statements given, one is taken", statementCount);
+    if (exit && (exit->kind != SQL_EXIT_CALLBACK || !exit->callback))
+      return Fail(SQL_BAD_ARGUMENT, "Sql_CreateRequest: completion record of kind %d without callback "
+                  "(kind 2 with a callback is needed)", exit->kind);
+    int status = 0;
+    std::shared_ptr<PathObj> p = Resolve<PathObj>(path, SQL_KIND_PATH, &status);
+    if (!p) return status;
+    std::shared_ptr<StatementObj> s = Resolve<StatementObj>(statement, SQL_KIND_STATEMENT, &status);
+    if (!s) return status;
+    if (s->hub != p->hub)
+      return Fail(SQL_BAD_ARGUMENT, "Sql_CreateRequest: the statement was prepared on another path");
+    auto r = std::make_shared<RequestObj>();
+    r->hub = s->hub;
+    r->plan = s->plan;
+    r->userId = s->userId;
+    {
+      std::lock_guard<std::mutex> guard(s->mutex);
+      r->stmt = s->spare;
+      s->spare = nullptr;
+    }
+    if (!r->stmt && !r->plan->sql.empty()) {
+      std::lock_guard<std::mutex> guard(r->hub->mutex);
+      int rc = sqlite3_prepare_v2(r->hub->db, r->plan->sql.c_str(), -1, &r->stmt, nullptr);
+      if (rc != SQLITE_OK) return r->hub->SqliteFail(rc, "preparing a request");
+    }
+    if (!r->plan->markers.empty()) {
+      r->input = AllocArea(r->plan->markers, true, &r->inputData);
+      if (!r->input) return GuardedNoMemory();
+    }
+    r->output = AllocArea(r->plan->outputs, false, &r->outputData);
+    if (!r->output) return GuardedNoMemory();
+    if (exit) {
+      r->hasExit = true;
+      r->exit = *exit;
+    }
+    auto c = std::make_shared<CursorObj>();
+    c->request = r;
+    status = Handles().Add(r, SQL_KIND_REQUEST, &r->self);
+    if (status) return status;
+    status = Handles().Add(c, SQL_KIND_CURSOR, &r->cursor);
+    if (status) {
+      Handles().Remove(r->self, SQL_KIND_REQUEST);
+      return status;
+    }
+    *request = r->self;
+    cursors[0] = r->cursor;
+    return 0;
+  } catch (const std::bad_alloc&) {
+    return GuardedNoMemory();
+  }
+}
+
+int Sql_GetInputSQLDA(SqlHandle request, sqlda** area) {
+  ClearError();
+  if (!area) return Fail(SQL_BAD_ARGUMENT, "Sql_GetInputSQLDA: the result pointer is null");
+  *area = nullptr;
+  int status = 0;
+  std::shared_ptr<RequestObj> r = Resolve<RequestObj>(request, SQL_KIND_REQUEST, &status);
+  if (!r) return status;
+  *area = r->input;
+  return 0;
+}
+
+int Sql_GetOutputSQLDA(SqlHandle cursor, sqlda** area) {
+  ClearError();
+  if (!area) return Fail(SQL_BAD_ARGUMENT, "Sql_GetOutputSQLDA: the result pointer is null");
+  *area = nullptr;
+  int status = 0;
+  std::shared_ptr<CursorObj> c = Resolve<CursorObj>(cursor, SQL_KIND_CURSOR, &status);
+  if (!c) return status;
+  *area = c->request->output;
+  return 0;
+}
+
+int Sql_OpenRequest(SqlHandle request, sqlda* input) {
+  ClearError();
+  try {
+    int status = 0;
+    std::shared_ptr<RequestObj> r = Resolve<RequestObj>(request, SQL_KIND_REQUEST, &status);
+    if (!r) return status;
+    std::unique_lock<std::mutex> lock(r->mutex);
+    if (r->accepted) return Fail(SQL_WRONG_STATE, "the request is already open; close it first");
+    if (r->queued)
+      return Fail(SQL_WRONG_STATE, "a cancelled asynchronous open of the request is still pending");
+    if (input != r->input)
+      return Fail(SQL_BAD_ARGUMENT, r->input ? "Sql_OpenRequest: the input area is not the request's own"
+                                             : "Sql_OpenRequest: the statement has no markers, so no input area is taken");
+    std::vector<Value> markers;
+    if (r->input) ReadInput(*r, &markers);
+    r->failed = 0;
+    if (r->hasExit) {
+      r->pending = std::move(markers);
+      r->cancelled = false;
+      r->queued = true;
+      r->accepted = true;
+      status = Pool().Enqueue(r);
+      if (status) {
+        r->queued = false;
+        r->accepted = false;
+      }
+      return status;
+    }
+    status = Run(*r, markers);
+    r->accepted = status == 0;
+    return status;
+  } catch (const std::bad_alloc&) {
+    return GuardedNoMemory();
+  }
+}
+
+int Sql_Fetch(SqlHandle cursor, sqlda* output) {
+  ClearError();
+  int status = 0;
+  std::shared_ptr<CursorObj> c = Resolve<CursorObj>(cursor, SQL_KIND_CURSOR, &status);
+  if (!c) return status;
+  RequestObj& r = *c->request;
+  std::unique_lock<std::mutex> lock(r.mutex);
+  r.cv.wait(lock, [&r] { return !r.queued; });
+  if (!r.open) {
+    if (r.failed) return r.failed;
+    return Fail(SQL_WRONG_STATE, "fetch on a request that is not open");
+  }
+  if (output != r.output) return Fail(SQL_BAD_ARGUMENT, "Sql_Fetch: the output area is not the cursor's own");
+  if (r.rows.fetched >= r.rows.rows) return SQL_END_OF_DATA;
+  const std::vector<OutputColumn>& cols = r.plan->outputs;
+  const char* p = r.rows.Data() + r.rows.next;
+  for (size_t j = 0; j < cols.size(); j++) {
+    const OutputColumn& col = cols[j];
+    sqlvar* v = Sql_Var(output, static_cast<int>(j));
+    char* data = r.outputData[j];
+    v->sqldata = data;
+    v->sqltype = col.sqlType;
+    v->sqlcapacity = col.capacity;
+    uint16_t len;
+    memcpy(&len, p + 1, 2);
+    v->sqlnull = p[0] ? 1 : 0;
+    const char* bytes = p + 3;
+    p += 3 + len;
+    if (col.sqlType == SQL_TYPE_INTEGER || col.sqlType == SQL_TYPE_SMALLINT) {
+      if (len == col.capacity) memcpy(data, bytes, len);
+      else memset(data, 0, col.capacity);
+      v->sqllen = col.capacity;
+    } else if (col.sqlType == SQL_TYPE_CHAR || col.sqlType == SQL_TYPE_NCHAR) {
+      memcpy(data, bytes, len);
+      memset(data + len, ' ', col.capacity - len);
+      data[col.capacity] = '\0';
+      v->sqllen = col.capacity;
+    } else {
+      memcpy(data, bytes, len);
+      data[len] = '\0';
+      v->sqllen = static_cast<int16_t>(len);
+    }
+  }
+  r.rows.next = static_cast<size_t>(p - r.rows.Data());
+  r.rows.fetched++;
+  return 0;
+}
+
+int Sql_CloseRequest(SqlHandle request) {
+  ClearError();
+  int status = 0;
+  std::shared_ptr<RequestObj> r = Resolve<RequestObj>(request, SQL_KIND_REQUEST, &status);
+  if (!r) return status;
+  std::lock_guard<std::mutex> guard(r->mutex);
+  if (!r->accepted) return Fail(SQL_WRONG_STATE, "close of a request that is not open");
+  if (r->queued) r->cancelled = true;
+  r->accepted = false;
+  r->open = false;
+  r->failed = 0;
+  r->rows.Release();
+  return 0;
+}
+
+int Sql_DropRequest(SqlHandle request) {
+  ClearError();
+  int status = 0;
+  std::shared_ptr<RequestObj> r = Resolve<RequestObj>(request, SQL_KIND_REQUEST, &status);
+  if (!r) return status;
+  {
+    std::unique_lock<std::mutex> lock(r->mutex);
+    r->dropped = true;  // a queued open is abandoned without callback
+    // A callback running on another thread is waited for; one running on this thread is the
+    // caller itself.
+    const int own = tCallbackOf == r.get() ? 1 : 0;
+    r->cv.wait(lock, [&r, own] { return r->callbacks <= own; });
+    r->accepted = false;
+    r->open = false;
+    r->rows.Clear();
+  }
+  Handles().Remove(r->cursor, SQL_KIND_CURSOR);
+  return Handles().Remove(r->self, SQL_KIND_REQUEST);
+}
+
+int hubsql::RequestChanged(SqlHandle request, long* changed) {
+  int status = 0;
+  std::shared_ptr<RequestObj> r = Resolve<RequestObj>(request, SQL_KIND_REQUEST, &status);
+  if (!r) return status;
+  std::lock_guard<std::mutex> guard(r->mutex);
+  *changed = r->changes;
+  return 0;
+}

@@ -1,0 +1,306 @@
+// Internal declarations of the embedded hub engine behind the Sql_* client library: the hub
+// database connection (properties, routing, schema), the hub dialect's tokenizer, parser and
+// statement tree, the translation into SQLite SQL with bound values, and request execution.
+// Only platform/sql includes this header.
+#ifndef ORVANE_PLATFORM_SQL_SQLENGINE_H
+#define ORVANE_PLATFORM_SQL_SQLENGINE_H
+
+#include <sqlite3.h>
+#include <stdint.h>
+#include <stdlib.h>
+
+#include <map>
+#include <memory>
+#include <mutex>
+#include <new>
+#include <string>
+#include <vector>
+
+#include "platform/sql/sql.h"
+
+namespace hubsql {
+
+// Records a failure: sets the thread's last error text, writes one error trace line and
+// returns status. Every failing path of the library goes through here.
+int Fail(int status, const char* format, ...) __attribute__((format(printf, 2, 3)));
+// Clears the thread's last error text (start of every public call).
+void ClearError();
+// The thread's last error text.
+const std::string& LastError();
+
+// Upper-case copy (ASCII), for case-insensitive name keys.
+std::string Upper(const std::string& text);
+// Text with trailing blanks (and NULs) removed.
+std::string TrimRight(const std::string& text);
+
+// ---------------------------------------------------------------------------------------------
+// Values
+// ---------------------------------------------------------------------------------------------
+struct Value {
+  enum Kind { NUL, INT, REAL, TEXT } kind = NUL;
+  int64_t i = 0;
+  double d = 0;
+  std::string s;
+  static Value Text(std::string text) { Value v; v.kind = TEXT; v.s = std::move(text); return v; }
+  static Value Int(int64_t n) { Value v; v.kind = INT; v.i = n; return v; }
+  static Value Real(double n) { Value v; v.kind = REAL; v.d = n; return v; }
+  std::string AsText() const;  // decimal text of numbers, "" for NULL
+};
+
+// ---------------------------------------------------------------------------------------------
+// Hub database connection (one per path)
+// ---------------------------------------------------------------------------------------------
+struct ColumnInfo {
+  std::string name;      // as declared
+  std::string declType;  // declared type text
+  int16_t sqlType = SQL_TYPE_VARCHAR;
+  int16_t capacity = 256;
+  bool Fixed() const { return sqlType == SQL_TYPE_CHAR || sqlType == SQL_TYPE_NCHAR; }
+  bool Integer() const { return sqlType == SQL_TYPE_INTEGER || sqlType == SQL_TYPE_SMALLINT; }
+};
+
+struct TableInfo {
+  std::string name;  // canonical name as stored in the database
+  std::vector<ColumnInfo> columns;
+  const ColumnInfo* Find(const std::string& column) const;  // case-insensitive
+};
+
+struct RouteInfo {
+  bool agent = false;    // KIND "AGENT" (else "SERVER")
+  std::string routeCol;  // canonical column name
+};
+
+struct HubProperties {
+  std::string nodeId;
+  bool validation = false;
+  bool nls = true;
+  int version = 630;  // VERSION as a number; also the protocol level
+  int build = 0;
+  int level = 0;      // LEVEL: maintenance level
+};
+
+// Declared SQLite type to SQL type code and capacity.
+void MapDeclaredType(const std::string& declType, int16_t* sqlType, int16_t* capacity);
+
+class HubDb {
+ public:
+  ~HubDb();
+  // Opens the database file (never creates it) and reads the properties and routing.
+  // Returns 0 or a communication failure (150-152) with the error recorded.
+  static int Open(const std::string& file, std::shared_ptr<HubDb>* out);
+
+  // Checks the logon against HUB_USERS. Returns 0, SQL_LOGON_NO_USERID, SQL_LOGON_REFUSED or
+  // a communication failure.
+  int VerifyLogon(const Sql_Logon& logon);
+
+  // The statement cache is checked against the schema version; call with mutex held.
+  int RefreshSchema();
+  // Finds a hub table by its qualified name (case-insensitive); null when the hub has none
+  // (*status 0) or when its columns cannot be read (*status set, recorded). Names without a
+  // point (engine tables) are never found. Call with mutex held.
+  const TableInfo* FindTable(const std::string& name, int* status = nullptr);
+  const RouteInfo* FindRoute(const std::string& canonicalTable) const;
+
+  // Maps an SQLite result code to a library status and records the failure.
+  int SqliteFail(int rc, const char* what);
+
+  std::mutex mutex;  // serialises every use of db
+  sqlite3* db = nullptr;
+  std::string file;
+  HubProperties props;
+
+ private:
+  HubDb() = default;
+  int LoadProperties();
+  void UseWal();
+  int LoadRouting();
+  int LoadTableNames();
+
+  std::map<std::string, RouteInfo> routes_;          // upper table name -> routing
+  std::map<std::string, std::string> tableNames_;    // upper name -> canonical name
+  std::map<std::string, TableInfo> tables_;          // upper name -> loaded info
+  int schemaVersion_ = -1;
+  sqlite3_stmt* schemaVersionStmt_ = nullptr;
+};
+
+// Maps an SQLite result code to a library status (no recording).
+int MapSqliteCode(int rc);
+
+// Initialises libsodium once. Returns 0 or SQL_ENGINE_FAILURE (recorded).
+int InitSodium();
+
+// ---------------------------------------------------------------------------------------------
+// The hub dialect: tokens, statement tree, parser
+// ---------------------------------------------------------------------------------------------
+enum class Tok { END, IDENT, NUMBER, STRING, MARKER, LPAREN, RPAREN, COMMA, DOT, SEMI, STAR,
+                 PLUS, MINUS, EQ, NE, LT, GT, LE, GE };
+
+struct Token {
+  Tok kind = Tok::END;
+  std::string text;    // identifier text, number text, or the string's value (quotes undone)
+  bool national = false;
+  size_t offset = 0;   // byte offset in the statement
+};
+
+// Splits a statement into tokens. Returns 0 or SQL_SYNTAX_ERROR (recorded).
+int Tokenize(const std::string& text, std::vector<Token>* tokens);
+
+struct Operand {
+  enum Kind { COLUMN, LITERAL, MARKER } kind = LITERAL;
+  std::vector<std::string> name;  // COLUMN: name parts as written
+  Value literal;                  // LITERAL
+  int marker = -1;                // MARKER: 0-based in order of appearance
+  size_t offset = 0;
+};
+
+struct Parma {
+  std::string name;
+  std::string value;
+  long length = 0;
+};
+
+struct Cond {
+  enum Kind { AND, OR, NOT, COMPARE, LIKE, ISNULL, IN, PARMA } kind = COMPARE;
+  std::vector<std::unique_ptr<Cond>> kids;  // AND, OR, NOT
+  Operand left;
+  std::vector<Operand> right;  // COMPARE, LIKE: one; IN: the list
+  std::string op;              // COMPARE: = <> < > <= >=
+  bool negated = false;        // NOT LIKE, IS NOT NULL, NOT IN
+  Parma parma;                 // PARMA
+};
+
+struct OrderItem {
+  std::vector<std::string> column;
+  bool descending = false;
+};
+
+struct Statement {
+  enum Kind { SELECT, INSERT, UPDATE, DELETE } kind = SELECT;
+  std::vector<std::string> table;  // name parts
+  bool atGiven = false;
+  std::vector<std::string> at;     // AT targets as written (quotes undone)
+  bool history = false;
+  bool distinct = false;
+  bool star = false;
+  std::vector<std::vector<std::string>> columns;  // SELECT list, INSERT column list
+  std::vector<Operand> values;                    // INSERT values
+  std::vector<std::pair<std::vector<std::string>, Operand>> sets;  // UPDATE
+  std::unique_ptr<Cond> where;
+  std::vector<OrderItem> order;
+  int markerCount = 0;
+};
+
+// Parses one statement. Returns 0, SQL_SYNTAX_ERROR or SQL_NOT_SUPPORTED (recorded).
+int Parse(const std::string& text, Statement* statement);
+
+// ---------------------------------------------------------------------------------------------
+// Translation into an execution plan
+// ---------------------------------------------------------------------------------------------
+enum class Transform { NONE, TRIM_FIXED, LIKE_PATTERN, LIKE_PATTERN_FIXED };
+
+struct ParamSource {
+  bool marker = false;
+  Value constant;
+  int markerIndex = -1;
+  Transform transform = Transform::NONE;
+};
+
+struct OutputColumn {
+  std::string name;
+  int16_t sqlType;
+  int16_t capacity;
+};
+
+enum class PlanKind { QUERY, CHANGE, STATUS_INSERT, DISTRIBUTION_INSERT, TAKE_ACTION };
+
+struct Plan {
+  PlanKind kind = PlanKind::QUERY;
+  std::string sql;                     // SQLite SQL; ?1..?n are params[0..n-1]
+  std::vector<ParamSource> params;
+  std::vector<OutputColumn> outputs;   // result columns (QUERY, TAKE_ACTION)
+  std::vector<OutputColumn> markers;   // one input entry per '?' marker
+
+  // STATUS_INSERT: the current-status row follows the inserted history row.
+  std::string statusUpdateSql;  // ?1 rowid of the inserted row
+  std::string statusInsertSql;  // ?1 rowid of the inserted row
+  std::string statusIndexSql;   // ?1 rowid: the row also goes to the status-history index
+
+  // DISTRIBUTION_INSERT: the OPERATION value and the key of a distribution.
+  int operationParam = -1;                 // index into params
+  std::string distributionDeleteSql;       // bound with keyParams in order
+  std::vector<int> keyParams;              // indexes into params
+
+  // TAKE_ACTION: one answer row and one action log entry.
+  std::vector<int> answerParams;           // per output column: index into params, or -1
+  std::string actionTable;                 // canonical name of the take-action table
+  std::string actionTarget;                // AT targets, comma-separated, or "*HUB"
+  int commandParam = -1;                   // CLCMD value
+  int userParam = -1;                      // ACTSECURE value
+};
+
+// Translates a parsed statement against the hub's schema. Call with hub->mutex held.
+// Returns 0, SQL_UNKNOWN_TABLE, SQL_UNKNOWN_COLUMN, SQL_NOT_SUPPORTED (recorded).
+int Translate(HubDb* hub, const Statement& statement, Plan* plan);
+
+// ---------------------------------------------------------------------------------------------
+// Execution
+// ---------------------------------------------------------------------------------------------
+
+// Rows of an evaluated query, packed: per row and column a null byte, a 16-bit length and the
+// bytes (already cut to the column's capacity).
+class RowSet {
+ public:
+  RowSet() = default;
+  ~RowSet() { free(data_); }
+  RowSet(const RowSet&) = delete;
+  RowSet& operator=(const RowSet&) = delete;
+
+  // Room for `bytes` more bytes at the end; throws std::bad_alloc.
+  char* Reserve(size_t bytes) {
+    if (capacity_ - size_ < bytes) {
+      size_t want = capacity_ ? capacity_ * 2 : 64 * 1024;
+      while (want - size_ < bytes) want *= 2;
+      char* grown = static_cast<char*>(realloc(data_, want));
+      if (!grown) throw std::bad_alloc();
+      data_ = grown;
+      capacity_ = want;
+    }
+    return data_ + size_;
+  }
+  void Commit(size_t bytes) { size_ += bytes; }
+  const char* Data() const { return data_; }
+  size_t Size() const { return size_; }
+  void Clear() { size_ = 0; rows = 0; next = 0; fetched = 0; }
+  void Release() {
+    Clear();
+    free(data_);
+    data_ = nullptr;
+    capacity_ = 0;
+  }
+
+  size_t rows = 0;
+  size_t next = 0;     // byte offset of the next row to fetch
+  size_t fetched = 0;  // rows handed out
+
+ private:
+  char* data_ = nullptr;
+  size_t size_ = 0;
+  size_t capacity_ = 0;
+};
+
+// Runs a plan on the hub (hub->mutex held) with the marker values. stmt is the plan's
+// prepared main statement. Fills rows for queries and *changed for changes.
+int Execute(HubDb* hub, const Plan& plan, sqlite3_stmt* stmt, const std::vector<Value>& markers,
+            const std::string& userId, RowSet* rows, long* changed);
+
+// Hub timestamp of now: CYYMMDDHHMMSSmmm.
+std::string HubTimestamp();
+
+// Internal entry for the hub tool: a path to a database file without logon check.
+int CreateAdminPath(const char* file, SqlHandle* path);
+// Rows changed by the last open of a request.
+int RequestChanged(SqlHandle request, long* changed);
+
+}  // namespace hubsql
+
+#endif

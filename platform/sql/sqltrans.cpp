@@ -1,0 +1,605 @@
+// Translation of a parsed hub statement into SQLite SQL against the hub's schema. Every
+// literal becomes a bound parameter and every identifier is a checked name of the database,
+// quoted; nothing from the statement's text is spliced into the SQL. Routing (AT lists, the
+// THRUNODE chain, NODELIST), HISTORY() and the hub's behaviours are decided here.
+#include <string.h>
+#include <strings.h>
+
+#include "platform/sql/sqlengine.h"
+#include "platform/trace/trace.h"
+
+static Trace_Anchor traceAnchor = TRACE_ANCHOR("sqltrans");
+
+namespace hubsql {
+
+namespace {
+
+const char kNodeStatus[] = "Z9SRV.INODESTS";
+const char kNodeLists[] = "Z9SRV.TNODELST";
+const char kStatusHistory[] = "Z9SRV.TSITSTSH";
+const char kStatusCurrent[] = "Z9SRV.TSITSTSC";
+const char kDistribution[] = "Z9SRV.TOBJACCL";
+const char kStatusIndex[] = "Z9SRV.ISITSTSH";
+
+std::string Quote(const std::string& name) {
+  std::string out = "\"";
+  for (char c : name) {
+    if (c == '"') out += '"';
+    out += c;
+  }
+  out += '"';
+  return out;
+}
+
+std::string Join(const std::vector<std::string>& parts) {
+  std::string out;
+  for (const std::string& p : parts) out += (out.empty() ? "" : ".") + p;
+  return out;
+}
+
+bool Same(const std::string& a, const char* b) { return strcasecmp(a.c_str(), b) == 0; }
+
+bool IsTakeActionTable(const std::string& name) {
+  return Same(name, "Z9SRV.CLACTRMT") || Same(name, "Z9SRV.CLACTLCL");
+}
+
+class Translator {
+ public:
+  Translator(HubDb* hub, const Statement& st, Plan* plan) : hub_(hub), st_(st), plan_(plan) {}
+
+  int Run() {
+    plan_->markers.assign(st_.markerCount, OutputColumn{"", SQL_TYPE_VARCHAR, 256});
+    int rc = ResolveTable();
+    if (rc) return rc;
+    switch (st_.kind) {
+      case Statement::SELECT:
+        rc = IsTakeActionTable(base_->name) ? TakeAction() : Select();
+        break;
+      case Statement::INSERT: rc = Insert(); break;
+      case Statement::UPDATE: rc = Update(); break;
+      case Statement::DELETE: rc = Delete(); break;
+    }
+    if (rc == 0) {
+      plan_->sql = std::move(sql_);
+      Trace_Printf(&traceAnchor, TRACE_DETAIL, "translated: %s", plan_->sql.c_str());
+    }
+    return rc;
+  }
+
+ private:
+  int ResolveTable() {
+    std::string name = Join(st_.table);
+    int status = 0;
+    base_ = hub_->FindTable(name, &status);
+    if (!base_) {
+      if (status) return status;
+      return Fail(SQL_UNKNOWN_TABLE, "table %s is not a table of hub %s", name.c_str(),
+                  hub_->file.c_str());
+    }
+    table_ = base_;
+    if (st_.history) {
+      if (IsTakeActionTable(base_->name))
+        return Fail(SQL_NOT_SUPPORTED, "table %s has no history rows", base_->name.c_str());
+      table_ = hub_->FindTable(base_->name + ".HISTORY", &status);
+      if (status) return status;
+      if (!table_)
+        return Fail(SQL_UNKNOWN_TABLE, "table %s has no history rows (no table %s.HISTORY)",
+                    base_->name.c_str(), base_->name.c_str());
+    }
+    route_ = hub_->FindRoute(base_->name);
+    if (route_ && !table_->Find(route_->routeCol))
+      return Fail(SQL_UNKNOWN_COLUMN, "routing column %s of table %s is not a column of %s",
+                  route_->routeCol.c_str(), base_->name.c_str(), table_->name.c_str());
+    return 0;
+  }
+
+  // A column of the statement's table; a qualifier must name that table.
+  int Column(const std::vector<std::string>& parts, const ColumnInfo** out) {
+    const std::string& col = parts.back();
+    if (parts.size() > 1) {
+      std::string qualifier = Join(std::vector<std::string>(parts.begin(), parts.end() - 1));
+      std::string unqualified = base_->name.substr(base_->name.rfind('.') + 1);
+      if (!Same(qualifier, base_->name.c_str()) && !Same(qualifier, table_->name.c_str()) &&
+          !Same(qualifier, unqualified.c_str()))
+        return Fail(SQL_UNKNOWN_COLUMN, "column %s names another table than %s",
+                    Join(parts).c_str(), table_->name.c_str());
+    }
+    *out = table_->Find(col);
+    if (!*out)
+      return Fail(SQL_UNKNOWN_COLUMN, "column %s is not a column of table %s", col.c_str(),
+                  table_->name.c_str());
+    return 0;
+  }
+
+  int AddParam(ParamSource source) {
+    plan_->params.push_back(std::move(source));
+    int index = static_cast<int>(plan_->params.size());
+    sql_ += "?" + std::to_string(index);
+    return index - 1;
+  }
+
+  int ConstantParam(const Value& value, Transform transform) {
+    ParamSource p;
+    p.constant = value;
+    p.transform = transform;
+    return AddParam(std::move(p));
+  }
+
+  // A literal or marker in the place of `context` (a column, or null): typed and trimmed by it.
+  int ValueParam(const Operand& o, const ColumnInfo* context, bool like, int* index) {
+    ParamSource p;
+    bool fixed = context && context->Fixed();
+    p.transform = like ? (fixed ? Transform::LIKE_PATTERN_FIXED : Transform::LIKE_PATTERN)
+                       : (fixed ? Transform::TRIM_FIXED : Transform::NONE);
+    if (o.kind == Operand::MARKER) {
+      p.marker = true;
+      p.markerIndex = o.marker;
+      OutputColumn& m = plan_->markers[o.marker];
+      if (context) {
+        m.name = context->name;
+        m.sqlType = like ? static_cast<int16_t>(SQL_TYPE_VARCHAR) : context->sqlType;
+        m.capacity = like ? std::max<int16_t>(context->capacity, 256) : context->capacity;
+      }
+    } else {
+      p.constant = o.literal;
+    }
+    int i = AddParam(std::move(p));
+    if (index) *index = i;
+    return 0;
+  }
+
+  int EmitOperand(const Operand& o, const ColumnInfo* context, bool like) {
+    if (o.kind == Operand::COLUMN) {
+      const ColumnInfo* col = nullptr;
+      int rc = Column(o.name, &col);
+      if (rc == 0) sql_ += Quote(col->name);
+      return rc;
+    }
+    return ValueParam(o, context, like, nullptr);
+  }
+
+  const ColumnInfo* ContextOf(const Operand& o) {
+    // Unknown names are reported when the operand itself is emitted.
+    if (o.kind != Operand::COLUMN || o.name.empty()) return nullptr;
+    return table_->Find(o.name.back());
+  }
+
+  int EmitCond(const Cond& c) {
+    int rc = 0;
+    switch (c.kind) {
+      case Cond::AND:
+      case Cond::OR:
+        sql_ += "(";
+        for (size_t i = 0; i < c.kids.size() && rc == 0; i++) {
+          if (i) sql_ += c.kind == Cond::AND ? " AND " : " OR ";
+          rc = EmitCond(*c.kids[i]);
+        }
+        sql_ += ")";
+        return rc;
+      case Cond::NOT:
+        sql_ += "(NOT ";
+        rc = EmitCond(*c.kids[0]);
+        sql_ += ")";
+        return rc;
+      case Cond::PARMA:
+        return Fail(SQL_NOT_SUPPORTED,
+                    "SYSTEM.PARMA(\"%s\", ...) is only understood as a condition joined by AND",
+                    c.parma.name.c_str());
+      case Cond::COMPARE: {
+        const Operand& r = c.right[0];
+        sql_ += "(";
+        rc = EmitOperand(c.left, ContextOf(r), false);
+        sql_ += " " + c.op + " ";
+        if (rc == 0) rc = EmitOperand(r, ContextOf(c.left), false);
+        sql_ += ")";
+        return rc;
+      }
+      case Cond::LIKE: {
+        const Operand& r = c.right[0];
+        if (r.kind == Operand::COLUMN)
+          return Fail(SQL_NOT_SUPPORTED, "LIKE needs a text or '?' as its pattern, not a column (offset %zu)",
+                      r.offset);
+        sql_ += "(";
+        rc = EmitOperand(c.left, nullptr, false);
+        sql_ += c.negated ? " NOT GLOB " : " GLOB ";
+        if (rc == 0) rc = EmitOperand(r, ContextOf(c.left), true);
+        sql_ += ")";
+        return rc;
+      }
+      case Cond::ISNULL:
+        sql_ += "(";
+        rc = EmitOperand(c.left, nullptr, false);
+        sql_ += c.negated ? " IS NOT NULL)" : " IS NULL)";
+        return rc;
+      case Cond::IN: {
+        sql_ += "(";
+        rc = EmitOperand(c.left, nullptr, false);
+        sql_ += c.negated ? " NOT IN (" : " IN (";
+        const ColumnInfo* context = ContextOf(c.left);
+        for (size_t i = 0; i < c.right.size() && rc == 0; i++) {
+          if (i) sql_ += ", ";
+          rc = EmitOperand(c.right[i], context, false);
+        }
+        sql_ += "))";
+        return rc;
+      }
+    }
+    return 0;
+  }
+
+  // Splits the top level of WHERE into its AND-joined parts.
+  static void Conjuncts(const Cond* c, std::vector<const Cond*>* out) {
+    if (!c) return;
+    if (c->kind == Cond::AND) {
+      for (const auto& kid : c->kids) Conjuncts(kid.get(), out);
+    } else {
+      out->push_back(c);
+    }
+  }
+
+  std::string Target(const std::string& target) const {
+    if (Same(target, "*HUB") && !hub_->props.nodeId.empty()) return hub_->props.nodeId;
+    return TrimRight(target);
+  }
+
+  // The rows produced by the AT targets or by the nodes reporting through them.
+  void RoutingClause(std::vector<std::string>* clauses) {
+    if (!route_ || !st_.atGiven || st_.at.empty()) return;
+    std::string saved;
+    saved.swap(sql_);
+    const std::string routeCol = Quote(table_->Find(route_->routeCol)->name);
+    const TableInfo* nodes = hub_->FindTable(kNodeStatus);
+    const ColumnInfo* node = nodes ? nodes->Find("NODE") : nullptr;
+    const ColumnInfo* thru = nodes ? nodes->Find("THRUNODE") : nullptr;
+    // The targets are a VALUES list: a compound SELECT would be limited to 500 terms.
+    if (node && thru) {
+      sql_ += routeCol + " IN (WITH RECURSIVE reach(node) AS (SELECT column1 FROM (VALUES ";
+      for (size_t i = 0; i < st_.at.size(); i++) {
+        sql_ += i ? ", (" : "(";
+        ConstantParam(Value::Text(Target(st_.at[i])), Transform::TRIM_FIXED);
+        sql_ += ")";
+      }
+      sql_ += ") UNION SELECT i." + Quote(node->name) + " FROM " + Quote(nodes->name) +
+              " AS i JOIN reach AS r ON i." + Quote(thru->name) + " = r.node WHERE i." +
+              Quote(node->name) + " <> i." + Quote(thru->name) + ") SELECT node FROM reach)";
+    } else {
+      sql_ += routeCol + " IN (";
+      for (size_t i = 0; i < st_.at.size(); i++) {
+        if (i) sql_ += ", ";
+        ConstantParam(Value::Text(Target(st_.at[i])), Transform::TRIM_FIXED);
+      }
+      sql_ += ")";
+    }
+    clauses->push_back(std::move(sql_));
+    sql_.swap(saved);
+  }
+
+  // SYSTEM.PARMA("NODELIST", "a,b", n): agent rows of the listed systems or node lists.
+  int ParmaClause(const Parma& parma, std::vector<std::string>* clauses) {
+    if (!Same(parma.name, "NODELIST")) {
+      Trace_Printf(&traceAnchor, TRACE_DETAIL, "SYSTEM.PARMA(\"%s\") passed on to table %s",
+                   parma.name.c_str(), base_->name.c_str());
+      return 0;
+    }
+    if (!route_ || !route_->agent) return 0;
+    std::vector<std::string> items;
+    size_t start = 0;
+    const std::string& list = parma.value;
+    while (start <= list.size()) {
+      size_t comma = list.find(',', start);
+      if (comma == std::string::npos) comma = list.size();
+      std::string item = list.substr(start, comma - start);
+      size_t b = item.find_first_not_of(' ');
+      item = b == std::string::npos ? "" : TrimRight(item.substr(b));
+      if (!item.empty()) {
+        if (Same(item, "*ALL")) return 0;
+        items.push_back(item);
+      }
+      start = comma + 1;
+    }
+    std::string saved;
+    saved.swap(sql_);
+    sql_ += Quote(table_->Find(route_->routeCol)->name) + " IN (";
+    const TableInfo* lists = hub_->FindTable(kNodeLists);
+    const ColumnInfo* member = lists ? lists->Find("NODE") : nullptr;
+    const ColumnInfo* listName = lists ? lists->Find("NODELIST") : nullptr;
+    const ColumnInfo* nodeType = lists ? lists->Find("NODETYPE") : nullptr;
+    sql_ += "SELECT column1 FROM (VALUES ";
+    for (size_t i = 0; i < items.size(); i++) {
+      sql_ += i ? ", (" : "(";
+      ConstantParam(Value::Text(items[i]), Transform::NONE);
+      sql_ += ")";
+    }
+    sql_ += ")";
+    if (member && listName) {
+      sql_ += " UNION SELECT " + Quote(member->name) + " FROM " + Quote(lists->name) + " WHERE " +
+              Quote(listName->name) + " IN (";
+      for (size_t i = 0; i < items.size(); i++) {
+        if (i) sql_ += ", ";
+        ConstantParam(Value::Text(items[i]), Transform::NONE);
+      }
+      sql_ += ")";
+      if (nodeType)
+        sql_ += " AND (" + Quote(nodeType->name) + " IS NULL OR rtrim(" + Quote(nodeType->name) +
+                ") IN ('', 'M'))";
+    }
+    sql_ += ")";
+    clauses->push_back(std::move(sql_));
+    sql_.swap(saved);
+    return 0;
+  }
+
+  // WHERE of SELECT, UPDATE and DELETE: the statement's condition, the routing, NODELIST.
+  int Where() {
+    std::vector<const Cond*> parts;
+    Conjuncts(st_.where.get(), &parts);
+    std::vector<std::string> clauses;
+    int rc = 0;
+    for (const Cond* c : parts) {
+      if (c->kind == Cond::PARMA) {
+        rc = ParmaClause(c->parma, &clauses);
+      } else {
+        std::string saved;
+        saved.swap(sql_);
+        rc = EmitCond(*c);
+        clauses.push_back(std::move(sql_));
+        sql_.swap(saved);
+      }
+      if (rc) return rc;
+    }
+    RoutingClause(&clauses);
+    for (size_t i = 0; i < clauses.size(); i++) sql_ += (i ? " AND " : " WHERE ") + clauses[i];
+    return 0;
+  }
+
+  int Select() {
+    plan_->kind = PlanKind::QUERY;
+    sql_ = st_.distinct ? "SELECT DISTINCT " : "SELECT ";
+    int rc = OutputColumns();
+    if (rc) return rc;
+    for (size_t i = 0; i < plan_->outputs.size(); i++)
+      sql_ += (i ? ", " : "") + Quote(plan_->outputs[i].name);
+    sql_ += " FROM " + Quote(table_->name);
+    rc = Where();
+    for (size_t i = 0; rc == 0 && i < st_.order.size(); i++) {
+      const ColumnInfo* col = nullptr;
+      rc = Column(st_.order[i].column, &col);
+      if (rc == 0)
+        sql_ += (i ? ", " : " ORDER BY ") + Quote(col->name) + (st_.order[i].descending ? " DESC" : " ASC");
+    }
+    return rc;
+  }
+
+  int OutputColumns() {
+    if (st_.star) {
+      for (const ColumnInfo& c : table_->columns)
+        plan_->outputs.push_back(OutputColumn{c.name, c.sqlType, c.capacity});
+      return 0;
+    }
+    for (const auto& parts : st_.columns) {
+      const ColumnInfo* col = nullptr;
+      int rc = Column(parts, &col);
+      if (rc) return rc;
+      plan_->outputs.push_back(OutputColumn{col->name, col->sqlType, col->capacity});
+    }
+    return 0;
+  }
+
+  // Column list of INSERT: resolved, each once.
+  int InsertColumns(std::vector<const ColumnInfo*>* cols) {
+    for (const auto& parts : st_.columns) {
+      const ColumnInfo* col = nullptr;
+      int rc = Column(parts, &col);
+      if (rc) return rc;
+      for (const ColumnInfo* seen : *cols)
+        if (seen == col)
+          return Fail(SQL_SYNTAX_ERROR, "column %s is given twice in the INSERT", col->name.c_str());
+      cols->push_back(col);
+    }
+    return 0;
+  }
+
+  int Insert() {
+    plan_->kind = PlanKind::CHANGE;
+    std::vector<const ColumnInfo*> cols;
+    int rc = InsertColumns(&cols);
+    if (rc) return rc;
+    const ColumnInfo* routeCol = nullptr;
+    if (route_ && st_.atGiven && !st_.at.empty()) {
+      routeCol = table_->Find(route_->routeCol);
+      for (const ColumnInfo* c : cols)
+        if (c == routeCol) routeCol = nullptr;  // the statement names it itself
+    }
+    sql_ = "INSERT INTO " + Quote(table_->name) + " (";
+    for (size_t i = 0; i < cols.size(); i++) sql_ += (i ? ", " : "") + Quote(cols[i]->name);
+    if (routeCol) sql_ += ", " + Quote(routeCol->name);
+    sql_ += ") VALUES (";
+    std::vector<int> paramOf(cols.size(), -1);
+    for (size_t i = 0; i < cols.size(); i++) {
+      if (i) sql_ += ", ";
+      ValueParam(st_.values[i], cols[i], false, &paramOf[i]);
+    }
+    if (routeCol) {
+      sql_ += ", ";
+      ConstantParam(Value::Text(Target(st_.at[0])), Transform::TRIM_FIXED);
+    }
+    sql_ += ")";
+    if (Same(table_->name, kStatusHistory)) return StatusBehaviour();
+    if (Same(table_->name, kDistribution)) return DistributionBehaviour(cols, paramOf);
+    return 0;
+  }
+
+  // A status row inserted into the status history also becomes the current status.
+  int StatusBehaviour() {
+    const TableInfo* current = hub_->FindTable(kStatusCurrent);
+    if (!current) return 0;
+    std::vector<std::string> common, keys, sets;
+    const RouteInfo* currentRoute = hub_->FindRoute(current->name);
+    for (const ColumnInfo& c : current->columns) {
+      if (!table_->Find(c.name)) continue;
+      common.push_back(c.name);
+      bool key = Same(c.name, "SITNAME") || Same(c.name, "ORIGINNODE") || Same(c.name, "ATOMIZE");
+      if (key) keys.push_back(c.name);
+      // An existing current row stays with the server that holds it.
+      else if (!(currentRoute && Same(c.name, currentRoute->routeCol.c_str()))) sets.push_back(c.name);
+    }
+    if (keys.empty() || !current->Find("SITNAME")) return 0;
+    if (sets.empty()) sets.push_back(keys[0]);
+    const std::string from = " FROM " + Quote(table_->name) + " WHERE rowid = ?1";
+    std::string setList, selectSets;
+    for (size_t i = 0; i < sets.size(); i++) {
+      setList += (i ? ", " : "") + Quote(sets[i]);
+    }
+    std::string update = "UPDATE " + Quote(current->name) + " SET (" + setList + ") = (SELECT " +
+                         setList + from + ")";
+    for (size_t i = 0; i < keys.size(); i++)
+      update += (i ? " AND " : " WHERE ") + Quote(keys[i]) + " IS (SELECT " + Quote(keys[i]) + from + ")";
+    // A new current row is held by the managed system's monitoring server: the end of its
+    // THRUNODE chain (a node that is its own thrunode); without one, by the NODE inserted.
+    std::string commonList, selectList;
+    const TableInfo* nodes = hub_->FindTable(kNodeStatus);
+    const ColumnInfo* node = nodes ? nodes->Find("NODE") : nullptr;
+    const ColumnInfo* thru = nodes ? nodes->Find("THRUNODE") : nullptr;
+    for (size_t i = 0; i < common.size(); i++) {
+      commonList += (i ? ", " : "") + Quote(common[i]);
+      std::string item = "h." + Quote(common[i]);
+      if (currentRoute && Same(common[i], currentRoute->routeCol.c_str()) && node && thru &&
+          table_->Find("ORIGINNODE")) {
+        const std::string n = Quote(node->name), t = Quote(thru->name), ns = Quote(nodes->name);
+        item = "COALESCE((WITH RECURSIVE up(node, depth) AS (SELECT h.\"ORIGINNODE\", 0 UNION "
+               "SELECT i." + t + ", up.depth + 1 FROM " + ns + " AS i JOIN up ON i." + n +
+               " = up.node WHERE i." + n + " <> i." + t + " AND up.depth < 64) SELECT up.node FROM up "
+               "JOIN " + ns + " AS s ON s." + n + " = up.node AND s." + t + " = s." + n +
+               " ORDER BY up.depth DESC LIMIT 1), h." + Quote(common[i]) + ")";
+      }
+      selectList += (i ? ", " : "") + item;
+    }
+    plan_->kind = PlanKind::STATUS_INSERT;
+    plan_->statusUpdateSql = update;
+    plan_->statusInsertSql = "INSERT INTO " + Quote(current->name) + " (" + commonList + ") SELECT " +
+                             selectList + " FROM " + Quote(table_->name) + " AS h WHERE h.rowid = ?1";
+    // Acknowledge, reset and resurface look the events up in the status-history index.
+    const TableInfo* index = hub_->FindTable(kStatusIndex);
+    if (index) {
+      std::string indexList;
+      for (const ColumnInfo& c : index->columns)
+        if (table_->Find(c.name)) indexList += (indexList.empty() ? "" : ", ") + Quote(c.name);
+      if (!indexList.empty())
+        plan_->statusIndexSql = "INSERT INTO " + Quote(index->name) + " (" + indexList + ") SELECT " +
+                                indexList + from;
+    }
+    return 0;
+  }
+
+  // OPERATION "R" starts a distribution: the row replaces the distribution's earlier row (same
+  // OBJCLASS, OBJNAME and NODEL). "T" stops it: its rows go.
+  int DistributionBehaviour(const std::vector<const ColumnInfo*>& cols, const std::vector<int>& paramOf) {
+    int operation = -1;
+    std::vector<std::pair<std::string, int>> keys;
+    for (size_t i = 0; i < cols.size(); i++) {
+      const std::string& name = cols[i]->name;
+      if (Same(name, "OPERATION")) operation = paramOf[i];
+      else if (Same(name, "OBJCLASS") || Same(name, "OBJNAME") || Same(name, "NODEL"))
+        keys.emplace_back(name, paramOf[i]);
+    }
+    bool hasName = false;
+    for (const auto& k : keys) hasName = hasName || Same(k.first, "OBJNAME");
+    if (operation < 0 || !hasName) return 0;
+    std::string del = "DELETE FROM " + Quote(table_->name);
+    for (size_t i = 0; i < keys.size(); i++) {
+      del += (i ? " AND " : " WHERE ") + Quote(keys[i].first) + " IS ?" + std::to_string(i + 1);
+      plan_->keyParams.push_back(keys[i].second);
+    }
+    plan_->kind = PlanKind::DISTRIBUTION_INSERT;
+    plan_->operationParam = operation;
+    plan_->distributionDeleteSql = del;
+    return 0;
+  }
+
+  int Update() {
+    plan_->kind = PlanKind::CHANGE;
+    sql_ = "UPDATE " + Quote(table_->name) + " SET ";
+    std::vector<const ColumnInfo*> seen;
+    for (size_t i = 0; i < st_.sets.size(); i++) {
+      const ColumnInfo* col = nullptr;
+      int rc = Column(st_.sets[i].first, &col);
+      if (rc) return rc;
+      for (const ColumnInfo* s : seen)
+        if (s == col) return Fail(SQL_SYNTAX_ERROR, "column %s is set twice", col->name.c_str());
+      seen.push_back(col);
+      sql_ += (i ? ", " : "") + Quote(col->name) + " = ";
+      ValueParam(st_.sets[i].second, col, false, nullptr);
+    }
+    return Where();
+  }
+
+  int Delete() {
+    plan_->kind = PlanKind::CHANGE;
+    sql_ = "DELETE FROM " + Quote(table_->name);
+    return Where();
+  }
+
+  // A query of a take-action table records the command and answers one row; the hub never
+  // runs it. The answer carries the values the query's equality conditions give.
+  int TakeAction() {
+    plan_->kind = PlanKind::TAKE_ACTION;
+    int rc = OutputColumns();
+    if (rc) return rc;
+    std::vector<const Cond*> parts;
+    Conjuncts(st_.where.get(), &parts);
+    std::vector<std::pair<const ColumnInfo*, int>> equal;
+    for (const Cond* c : parts) {
+      if (c->kind != Cond::COMPARE || c->op != "=") continue;
+      const Operand* colSide = c->left.kind == Operand::COLUMN ? &c->left : &c->right[0];
+      const Operand* valSide = colSide == &c->left ? &c->right[0] : &c->left;
+      if (colSide->kind != Operand::COLUMN || valSide->kind == Operand::COLUMN) continue;
+      const ColumnInfo* col = nullptr;
+      rc = Column(colSide->name, &col);
+      if (rc) return rc;
+      int index = -1;
+      ValueParam(*valSide, col, false, &index);
+      equal.emplace_back(col, index);
+    }
+    for (const auto& e : equal) {
+      if (Same(e.first->name, "CLCMD")) plan_->commandParam = e.second;
+      if (Same(e.first->name, "ACTSECURE")) plan_->userParam = e.second;
+    }
+    if (plan_->commandParam < 0)
+      return Fail(SQL_NOT_SUPPORTED, "a query of take-action table %s must give the command (CLCMD = value)",
+                  base_->name.c_str());
+    for (const OutputColumn& out : plan_->outputs) {
+      int index = -1;
+      for (const auto& e : equal)
+        if (Same(e.first->name, out.name.c_str())) index = e.second;
+      if (index < 0 && Same(out.name, "NODE")) {
+        // The node that took the command: the first target, else the hub itself.
+        index = static_cast<int>(plan_->params.size());
+        ConstantParam(Value::Text(Target(st_.at.empty() ? std::string("*HUB") : st_.at[0])),
+                      Transform::TRIM_FIXED);
+      }
+      plan_->answerParams.push_back(index);
+    }
+    plan_->actionTable = base_->name;
+    for (const std::string& t : st_.at) plan_->actionTarget += (plan_->actionTarget.empty() ? "" : ",") + t;
+    if (plan_->actionTarget.empty()) plan_->actionTarget = "*HUB";
+    sql_.clear();  // nothing runs on the hub's tables
+    return 0;
+  }
+
+  HubDb* hub_;
+  const Statement& st_;
+  Plan* plan_;
+  const TableInfo* base_ = nullptr;   // the table named
+  const TableInfo* table_ = nullptr;  // the table read or written (its history table)
+  const RouteInfo* route_ = nullptr;
+  std::string sql_;
+};
+
+}  // namespace
+
+int Translate(HubDb* hub, const Statement& statement, Plan* plan) {
+  Translator translator(hub, statement, plan);
+  return translator.Run();
+}
+
+}  // namespace hubsql

@@ -1,0 +1,328 @@
+-- Hub database layout: every table one hub monitoring server keeps, as SQLite SQL.
+-- `orvane-hub init` runs this file first (sample.sql then adds the sample hub's rows); the
+-- embedded hub engine (platform/sql) reads these tables and sizes its descriptor areas from
+-- the declared column types, so every hub column is CHAR(n), VARCHAR(n), NCHAR(n),
+-- NVARCHAR(n), INTEGER or SMALLINT, and every hub table is named by its qualified name as one
+-- quoted identifier. Tables whose name is not qualified (HUB_*) belong to the engine and are
+-- never reachable from hub SQL. Layout contract: data/hub/README.md.
+--
+-- Timestamps are hub timestamps: 16 characters CYYMMDDHHMMSS000 (C: century digit, 1 for
+-- 2000-2099). Affinity strings are the 43-character agent-type codes of the listing command.
+-- The file holds no transaction or pragma: the creator runs it in one transaction and sets
+-- the journal mode.
+
+-- ---------------------------------------------------------------------------------------
+-- Definitions kept at the hub
+-- ---------------------------------------------------------------------------------------
+
+-- Situations (monitoring rules). AFFINITIES names the agent type the rule applies to.
+CREATE TABLE "Z9SRV.TSITDESC" (
+  SITNAME    CHAR(32)       DEFAULT '',  -- situation name
+  FULLNAME   VARCHAR(256)   DEFAULT '',  -- display name
+  AFFINITIES CHAR(43)       DEFAULT '',  -- agent-type affinity string
+  PDT        VARCHAR(2048)  DEFAULT '',  -- predicate
+  TEXT       VARCHAR(256)   DEFAULT '',  -- description
+  REEV_DAYS  CHAR(3)        DEFAULT '',  -- sampling interval: days
+  REEV_TIME  CHAR(6)        DEFAULT '',  -- sampling interval: HHMMSS
+  AUTOSTART  CHAR(1)        DEFAULT '',  -- Y: starts with the server
+  SITINFO    VARCHAR(256)   DEFAULT '',  -- severity and options, "SEV=Critical;..."
+  CMD        VARCHAR(512)   DEFAULT '',  -- take-action command, "*NONE" when none
+  LSTDATE    CHAR(16)       DEFAULT '',  -- last change
+  LSTUSRPRF  CHAR(10)       DEFAULT ''   -- user of the last change
+);
+CREATE UNIQUE INDEX "Z9SRV.TSITDESC.BYNAME" ON "Z9SRV.TSITDESC" (SITNAME);
+
+-- Distributions: which situation (OBJCLASS 5140) or policy (5130) runs on which managed
+-- system or managed-system list. Inserting a row with OPERATION R starts a distribution,
+-- with T stops it (hub behaviour).
+CREATE TABLE "Z9SRV.TOBJACCL" (
+  OBJNAME    CHAR(32)       DEFAULT '',  -- situation or policy name
+  OBJCLASS   CHAR(4)        DEFAULT '',  -- 5140 situation, 5130 policy
+  NODEL      CHAR(32)       DEFAULT '',  -- managed system or managed-system list
+  OPERATION  CHAR(1)        DEFAULT '',  -- R started, T stopped
+  QIBCLASSID CHAR(4)        DEFAULT '',  -- 5625 for distributions made by requests
+  LSTDATE    CHAR(16)       DEFAULT '',
+  LSTUSRPRF  CHAR(10)       DEFAULT ''
+);
+CREATE INDEX "Z9SRV.TOBJACCL.BYNODE" ON "Z9SRV.TOBJACCL" (NODEL, OBJCLASS);
+CREATE INDEX "Z9SRV.TOBJACCL.BYOBJECT" ON "Z9SRV.TOBJACCL" (OBJNAME);
+
+-- Nodes known to the hub: monitoring servers (empty NODETYPE, PRODUCT EM, THRUNODE the
+-- server itself) and managed systems (NODETYPE M). A managed system's THRUNODE is the node
+-- it reports through: its server, or an intermediate managed system whose own THRUNODE
+-- leads on towards the server. ORIGINNODE repeats NODE for the node-status query.
+CREATE TABLE "Z9SRV.INODESTS" (
+  NODE       CHAR(32)       DEFAULT '',  -- node name
+  THRUNODE   CHAR(32)       DEFAULT '',  -- next node towards the monitoring server
+  NODETYPE   CHAR(1)        DEFAULT '',  -- empty: monitoring server; M: managed system
+  AFFINITIES CHAR(43)       DEFAULT '',  -- agent-type affinity string
+  Z9ONLINE   CHAR(1)        DEFAULT '',  -- Y online, N offline
+  ORIGINNODE CHAR(32)       DEFAULT '',  -- the node itself
+  PRODUCT    CHAR(2)        DEFAULT '',  -- product code: EM monitoring server, LZ, NT, ...
+  VERSION    CHAR(8)        DEFAULT '',  -- agent or server version, "06.30.07"
+  HOSTADDR   VARCHAR(256)   DEFAULT '',  -- address the node reports from
+  HOSTINFO   CHAR(16)       DEFAULT '',  -- operating system of the node's host
+  LSTDATE    CHAR(16)       DEFAULT ''   -- last heartbeat
+);
+CREATE UNIQUE INDEX "Z9SRV.INODESTS.BYNODE" ON "Z9SRV.INODESTS" (NODE);
+
+-- Node lists. NODELIST *ALL_TAV holds the remote monitoring servers and *HUB the hub, as
+-- members (NODETYPE M). A managed-system list holds its systems as members. The list named
+-- after a managed system holds one row with NODETYPE V whose NODE is that system's server.
+CREATE TABLE "Z9SRV.TNODELST" (
+  NODELIST   CHAR(32)       DEFAULT '',  -- list name
+  NODE       CHAR(32)       DEFAULT '',  -- member, or (NODETYPE V) the system's server
+  NODETYPE   CHAR(1)        DEFAULT '',  -- M member, V server of a managed system
+  LSTDATE    CHAR(16)       DEFAULT '',
+  LSTUSRPRF  CHAR(10)       DEFAULT ''
+);
+CREATE INDEX "Z9SRV.TNODELST.BYLIST" ON "Z9SRV.TNODELST" (NODELIST);
+
+-- Templates a situation is built from, with the state the template reports.
+CREATE TABLE "Z9SRV.TTMPLSIT" (
+  NAME       CHAR(32)       DEFAULT '',  -- situation name
+  TEMPLATE   CHAR(32)       DEFAULT '',  -- template name
+  STATE      VARCHAR(38)    DEFAULT '',  -- state reported through the template
+  LSTDATE    CHAR(16)       DEFAULT ''
+);
+CREATE INDEX "Z9SRV.TTMPLSIT.BYNAME" ON "Z9SRV.TTMPLSIT" (NAME);
+
+-- Managed objects of a template. NODE is a comma-separated list of managed systems and
+-- managed-system lists; a NODE beginning with a blank is an object assigned to nothing.
+CREATE TABLE "Z9SRV.TMANOBJS" (
+  NAME       VARCHAR(55)    DEFAULT '',  -- managed object name
+  TEMPLATE   CHAR(32)       DEFAULT '',  -- template name
+  NODE       VARCHAR(1024)  DEFAULT '',  -- systems and lists the object distributes to
+  TEXT       VARCHAR(128)   DEFAULT '',  -- description
+  LSTDATE    CHAR(16)       DEFAULT ''
+);
+CREATE INDEX "Z9SRV.TMANOBJS.BYTEMPLATE" ON "Z9SRV.TMANOBJS" (TEMPLATE);
+
+-- ---------------------------------------------------------------------------------------
+-- Situation status
+-- ---------------------------------------------------------------------------------------
+
+-- Current status of each situation on each managed system (one row per SITNAME, ORIGINNODE
+-- and ATOMIZE), held by the monitoring server named in NODE: an AT list selects the rows
+-- of that server. Kept up to date by the hub from the inserts into Z9SRV.TSITSTSH.
+CREATE TABLE "Z9SRV.TSITSTSC" (
+  SITNAME    CHAR(32)       DEFAULT '',  -- situation name
+  ORIGINNODE CHAR(32)       DEFAULT '',  -- managed system the status belongs to
+  ATOMIZE    NVARCHAR(128)  DEFAULT '',  -- atomized value (one status per value)
+  TYPE       CHAR(1)        DEFAULT '',  -- 0 sampled, 1 pure, 2 meta
+  DELTASTAT  CHAR(1)        DEFAULT '',  -- status letter: Y, N, A, E, L, X, ...
+  RESULTS    VARCHAR(4096)  DEFAULT '',  -- status text, "USR=...;DATA=...~"
+  LCLTMSTMP  CHAR(16)       DEFAULT '',  -- local time of the change
+  GBLTMSTMP  CHAR(16)       DEFAULT '',  -- global time of the change (or expiry)
+  LOCFLAG    CHAR(2)        DEFAULT '',
+  NODE       CHAR(32)       DEFAULT ''   -- monitoring server holding the status
+);
+CREATE INDEX "Z9SRV.TSITSTSC.BYSERVER" ON "Z9SRV.TSITSTSC" (NODE);
+CREATE INDEX "Z9SRV.TSITSTSC.BYSIT" ON "Z9SRV.TSITSTSC" (SITNAME, ORIGINNODE);
+
+-- Status changes as they arrive (the status methods insert here), by monitoring server.
+CREATE TABLE "Z9SRV.TSITSTSH" (
+  SITNAME    CHAR(32)       DEFAULT '',
+  ORIGINNODE CHAR(32)       DEFAULT '',
+  ATOMIZE    NVARCHAR(128)  DEFAULT '',
+  TYPE       CHAR(1)        DEFAULT '',
+  DELTASTAT  CHAR(1)        DEFAULT '',
+  RESULTS    VARCHAR(4096)  DEFAULT '',
+  LCLTMSTMP  CHAR(16)       DEFAULT '',
+  GBLTMSTMP  CHAR(16)       DEFAULT '',
+  LOCFLAG    CHAR(2)        DEFAULT '',
+  NODE       CHAR(32)       DEFAULT ''
+);
+CREATE INDEX "Z9SRV.TSITSTSH.BYSIT" ON "Z9SRV.TSITSTSH" (SITNAME, ORIGINNODE);
+
+-- The hub's index of status history: every row inserted into Z9SRV.TSITSTSH is appended
+-- here too, and acknowledge, reset and resurface look up the events they refer to here.
+CREATE TABLE "Z9SRV.ISITSTSH" (
+  SITNAME    CHAR(32)       DEFAULT '',
+  ORIGINNODE CHAR(32)       DEFAULT '',
+  ATOMIZE    NVARCHAR(128)  DEFAULT '',
+  TYPE       CHAR(1)        DEFAULT '',
+  DELTASTAT  CHAR(1)        DEFAULT '',
+  RESULTS    VARCHAR(4096)  DEFAULT '',
+  LCLTMSTMP  CHAR(16)       DEFAULT '',
+  GBLTMSTMP  CHAR(16)       DEFAULT '',
+  LOCFLAG    CHAR(2)        DEFAULT '',
+  NODE       CHAR(32)       DEFAULT ''
+);
+CREATE INDEX "Z9SRV.ISITSTSH.BYSIT" ON "Z9SRV.ISITSTSH" (SITNAME, DELTASTAT);
+
+-- ---------------------------------------------------------------------------------------
+-- Take-action tables: a query with ACTSECURE (requester) and CLCMD (command) conditions
+-- records the command in HUB_ACTIONLOG and answers one row; the hub runs nothing. The
+-- tables themselves hold no rows. CLACTRMT carries threshold overrides ("thresh:..."),
+-- CLACTLCL operator messages ("message:severity=...").
+-- ---------------------------------------------------------------------------------------
+
+CREATE TABLE "Z9SRV.CLACTRMT" (
+  ACTSECURE  CHAR(10)       DEFAULT '',  -- requester
+  CLCMD      VARCHAR(4096)  DEFAULT '',  -- command text
+  NODE       CHAR(32)       DEFAULT '',  -- node that took the command
+  RC         INTEGER        DEFAULT 0    -- 0: command recorded
+);
+
+CREATE TABLE "Z9SRV.CLACTLCL" (
+  ACTSECURE  CHAR(10)       DEFAULT '',
+  CLCMD      VARCHAR(4096)  DEFAULT '',
+  NODE       CHAR(32)       DEFAULT '',
+  RC         INTEGER        DEFAULT 0
+);
+
+-- ---------------------------------------------------------------------------------------
+-- System tables
+-- ---------------------------------------------------------------------------------------
+
+-- Applications (agent products) installed at each monitoring server, held by the server
+-- named in NODE.
+CREATE TABLE "SYSTEM.SYSAPPLS" (
+  APPL_NAME  CHAR(8)        DEFAULT '',  -- application, "KLZ"
+  VERSION    CHAR(10)       DEFAULT '',  -- "06.30.07"
+  LEVEL      CHAR(2)        DEFAULT '',  -- maintenance level
+  TIMESTAMP  CHAR(16)       DEFAULT '',  -- when it was installed
+  TEXT       VARCHAR(64)    DEFAULT '',  -- product description
+  NODE       CHAR(32)       DEFAULT ''   -- monitoring server holding the application
+);
+CREATE INDEX "SYSTEM.SYSAPPLS.BYSERVER" ON "SYSTEM.SYSAPPLS" (NODE);
+
+-- Agent tables the hub knows, by application.
+CREATE TABLE "SYSTEM.SYSTABLES" (
+  APPL_NAME  CHAR(8)        DEFAULT '',  -- application, "KLZ"
+  TABL_NAME  CHAR(12)       DEFAULT '',  -- table within the application, "LNXCPU"
+  TEXT       VARCHAR(64)    DEFAULT '',  -- description
+  COLCOUNT   SMALLINT       DEFAULT 0    -- number of columns
+);
+
+-- ---------------------------------------------------------------------------------------
+-- Agent tables: current rows (the last sample of each managed system, ORIGINNODE) and
+-- history rows in "<table>.HISTORY", which adds WRITETIME in front.
+-- ---------------------------------------------------------------------------------------
+
+-- KLZ: Linux OS agent. CPU use per processor (CPUID -1: all processors), in percent.
+CREATE TABLE "KLZ.LNXCPU" (
+  ORIGINNODE CHAR(32)       DEFAULT '',  -- managed system
+  TIMESTAMP  CHAR(16)       DEFAULT '',  -- time of the sample
+  CPUID      INTEGER        DEFAULT 0,   -- processor, -1 for the aggregate
+  USRCPU     INTEGER        DEFAULT 0,   -- user time
+  SYSCPU     INTEGER        DEFAULT 0,   -- system time
+  IDLECPU    INTEGER        DEFAULT 0,   -- idle time
+  WAITCPU    INTEGER        DEFAULT 0,   -- I/O wait
+  BUSYCPU    INTEGER        DEFAULT 0    -- busy (100 - idle)
+);
+CREATE TABLE "KLZ.LNXCPU.HISTORY" (
+  WRITETIME  CHAR(16)       DEFAULT '',  -- when the row was written to history
+  ORIGINNODE CHAR(32)       DEFAULT '',
+  TIMESTAMP  CHAR(16)       DEFAULT '',
+  CPUID      INTEGER        DEFAULT 0,
+  USRCPU     INTEGER        DEFAULT 0,
+  SYSCPU     INTEGER        DEFAULT 0,
+  IDLECPU    INTEGER        DEFAULT 0,
+  WAITCPU    INTEGER        DEFAULT 0,
+  BUSYCPU    INTEGER        DEFAULT 0
+);
+
+-- KLZ: file systems, sizes in megabytes.
+CREATE TABLE "KLZ.LNXDISK" (
+  ORIGINNODE CHAR(32)       DEFAULT '',
+  TIMESTAMP  CHAR(16)       DEFAULT '',
+  DSKNAME    VARCHAR(64)    DEFAULT '',  -- device
+  MOUNTPT    VARCHAR(256)   DEFAULT '',  -- mount point
+  FSTYPE     CHAR(16)       DEFAULT '',  -- file system type
+  DSKSIZE    INTEGER        DEFAULT 0,   -- size
+  SPCUSED    INTEGER        DEFAULT 0,   -- space used
+  SPCAVAIL   INTEGER        DEFAULT 0,   -- space available
+  PCTUSED    SMALLINT       DEFAULT 0    -- percent used
+);
+CREATE TABLE "KLZ.LNXDISK.HISTORY" (
+  WRITETIME  CHAR(16)       DEFAULT '',
+  ORIGINNODE CHAR(32)       DEFAULT '',
+  TIMESTAMP  CHAR(16)       DEFAULT '',
+  DSKNAME    VARCHAR(64)    DEFAULT '',
+  MOUNTPT    VARCHAR(256)   DEFAULT '',
+  FSTYPE     CHAR(16)       DEFAULT '',
+  DSKSIZE    INTEGER        DEFAULT 0,
+  SPCUSED    INTEGER        DEFAULT 0,
+  SPCAVAIL   INTEGER        DEFAULT 0,
+  PCTUSED    SMALLINT       DEFAULT 0
+);
+
+-- KLO: log file agent. Events matched in monitored log files.
+CREATE TABLE "KLO.LFAEVENT" (
+  ORIGINNODE CHAR(32)       DEFAULT '',
+  TIMESTAMP  CHAR(16)       DEFAULT '',
+  LOGNAME    VARCHAR(256)   DEFAULT '',  -- log file
+  CLASS      CHAR(32)       DEFAULT '',  -- event class of the matching rule
+  SEVERITY   SMALLINT       DEFAULT 0,   -- 0 unknown .. 5 fatal
+  MSGTEXT    NVARCHAR(1024) DEFAULT '',  -- the matched message
+  OCCURCNT   INTEGER        DEFAULT 0    -- occurrences folded into this event
+);
+CREATE TABLE "KLO.LFAEVENT.HISTORY" (
+  WRITETIME  CHAR(16)       DEFAULT '',
+  ORIGINNODE CHAR(32)       DEFAULT '',
+  TIMESTAMP  CHAR(16)       DEFAULT '',
+  LOGNAME    VARCHAR(256)   DEFAULT '',
+  CLASS      CHAR(32)       DEFAULT '',
+  SEVERITY   SMALLINT       DEFAULT 0,
+  MSGTEXT    NVARCHAR(1024) DEFAULT '',
+  OCCURCNT   INTEGER        DEFAULT 0
+);
+
+-- KLO: state of each monitored log file.
+CREATE TABLE "KLO.LFASTATS" (
+  ORIGINNODE CHAR(32)       DEFAULT '',
+  TIMESTAMP  CHAR(16)       DEFAULT '',
+  FILENAME   VARCHAR(256)   DEFAULT '',  -- log file
+  FILESTATE  CHAR(12)       DEFAULT '',  -- ACTIVE, STALLED, MISSING
+  ENCODING   NCHAR(16)      DEFAULT '',  -- code page the file is read in
+  FILESIZE   INTEGER        DEFAULT 0,   -- bytes
+  LINESREAD  INTEGER        DEFAULT 0,   -- lines read since the agent started
+  EVENTCNT   INTEGER        DEFAULT 0    -- events raised since the agent started
+);
+CREATE TABLE "KLO.LFASTATS.HISTORY" (
+  WRITETIME  CHAR(16)       DEFAULT '',
+  ORIGINNODE CHAR(32)       DEFAULT '',
+  TIMESTAMP  CHAR(16)       DEFAULT '',
+  FILENAME   VARCHAR(256)   DEFAULT '',
+  FILESTATE  CHAR(12)       DEFAULT '',
+  ENCODING   NCHAR(16)      DEFAULT '',
+  FILESIZE   INTEGER        DEFAULT 0,
+  LINESREAD  INTEGER        DEFAULT 0,
+  EVENTCNT   INTEGER        DEFAULT 0
+);
+
+-- ---------------------------------------------------------------------------------------
+-- Engine tables (not qualified, so hub SQL never reaches them)
+-- ---------------------------------------------------------------------------------------
+
+CREATE TABLE HUB_PROPERTIES (NAME TEXT PRIMARY KEY, VALUE TEXT);
+CREATE TABLE HUB_USERS (USERID TEXT PRIMARY KEY, PWHASH TEXT NOT NULL);
+CREATE TABLE HUB_ROUTING (TABLENAME TEXT PRIMARY KEY, KIND TEXT NOT NULL,
+                          ROUTECOL TEXT NOT NULL);
+CREATE TABLE HUB_ACTIONLOG (ID INTEGER PRIMARY KEY, WRITETIME TEXT, TABLENAME TEXT,
+                            TARGET TEXT, COMMAND TEXT, USERID TEXT);
+
+-- Properties of a new hub; sample.sql names the sample hub. Logons are not checked until
+-- VALIDATION is set to Y (and users have been added with `orvane-hub user add`). VERSION
+-- 06.30.07 reads as 630; BUILD is a number.
+INSERT INTO HUB_PROPERTIES (NAME, VALUE) VALUES
+  ('NODEID', 'HUB'),
+  ('VALIDATION', 'N'),
+  ('NLS', 'Y'),
+  ('VERSION', '06.30.07'),
+  ('BUILD', '202501150930'),
+  ('LEVEL', '00');
+
+-- Routable tables. Per-server tables route by the server holding the row, agent tables by
+-- the managed system that produced it; a history table routes as its base table. Every
+-- other table is a hub table.
+INSERT INTO HUB_ROUTING (TABLENAME, KIND, ROUTECOL) VALUES
+  ('Z9SRV.TSITSTSC', 'SERVER', 'NODE'),
+  ('Z9SRV.TSITSTSH', 'SERVER', 'NODE'),
+  ('SYSTEM.SYSAPPLS', 'SERVER', 'NODE'),
+  ('KLZ.LNXCPU', 'AGENT', 'ORIGINNODE'),
+  ('KLZ.LNXDISK', 'AGENT', 'ORIGINNODE'),
+  ('KLO.LFAEVENT', 'AGENT', 'ORIGINNODE'),
+  ('KLO.LFASTATS', 'AGENT', 'ORIGINNODE');

@@ -1,0 +1,362 @@
+// orvane-hub: the hub database tool. Creates a hub database from the schema and sample data
+// in data/hub, runs one hub-dialect statement against it, manages its users and sets its
+// properties. All database work goes through the hub administration API (hubadmin.h).
+// Exit codes: 0 success, 1 the operation failed, 2 the command line is wrong.
+#include <limits.h>
+#include <string.h>
+#include <strings.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "hosts/hub/hubconsole.h"
+#include "platform/base/base.h"
+#include "platform/sql/hubadmin.h"
+#include "platform/trace/trace.h"
+
+namespace {
+
+enum : int { EXIT_OK = 0, EXIT_FAILED = 1, EXIT_USAGE = 2 };
+
+const char kProgram[] = "orvane-hub";
+
+// Folder of schema.sql and sample.sql; unset means "look next to the program, then in the
+// current folder".
+const char kDataSetting[] = "ORVANE_HUB_DATA";
+
+void fail(const std::string& message) { fprintf(stderr, "%s: %s\n", kProgram, message.c_str()); }
+
+int usageError(const std::string& message, const char* command) {
+  fail(message);
+  fprintf(stderr, "Try '%s %s--help'.\n", kProgram,
+          command != nullptr ? (std::string(command) + " ").c_str() : "");
+  return EXIT_USAGE;
+}
+
+bool isHelp(const char* arg) {
+  return strcmp(arg, "--help") == 0 || strcmp(arg, "-h") == 0;
+}
+
+bool isFile(const std::string& path) {
+  struct stat info;
+  return stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode);
+}
+
+bool readFile(const std::string& path, std::string* text) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return false;
+  std::ostringstream content;
+  content << in.rdbuf();
+  if (in.bad()) return false;
+  *text = content.str();
+  return true;
+}
+
+// The folder of the running program, or empty when it cannot be told.
+std::string programFolder() {
+  char path[PATH_MAX];
+  ssize_t length = readlink("/proc/self/exe", path, sizeof path - 1);
+  if (length <= 0) return std::string();
+  path[length] = '\0';
+  char* slash = strrchr(path, '/');
+  if (slash == nullptr) return std::string();
+  *slash = '\0';
+  return path;
+}
+
+// Finds the folder holding schema.sql: the setting when given (and only it), else
+// <program folder>/../data/hub, else ./data/hub.
+bool findDataFolder(std::string* folder, std::string* error) {
+  const char* setting = Base_GetEnv(kDataSetting, nullptr);
+  if (setting != nullptr) {
+    *folder = setting;
+    if (isFile(*folder + "/schema.sql")) return true;
+    *error = std::string(kDataSetting) + " names '" + *folder +
+             "', which holds no schema.sql; point it at the data/hub folder";
+    return false;
+  }
+  std::vector<std::string> candidates;
+  std::string program = programFolder();
+  if (!program.empty()) candidates.push_back(program + "/../data/hub");
+  candidates.push_back("data/hub");
+  for (const std::string& candidate : candidates) {
+    if (isFile(candidate + "/schema.sql")) {
+      *folder = candidate;
+      return true;
+    }
+  }
+  *error = "cannot find the hub data folder (schema.sql, sample.sql) next to the program or "
+           "in ./data/hub; set " + std::string(kDataSetting) + " to it";
+  return false;
+}
+
+// Commands other than init work on an existing database: refuse a missing file here, so a
+// typing error does not leave a new empty file behind.
+bool requireHub(const char* file) {
+  if (isFile(file)) return true;
+  fail(std::string("no hub database '") + file + "'; create one with '" + kProgram +
+       " init " + file + "'");
+  return false;
+}
+
+// ---------------------------------------------------------------------------------------
+// Commands: each gets the arguments after its name.
+// ---------------------------------------------------------------------------------------
+
+int commandInit(int argc, char** argv) {
+  bool empty = false;
+  bool force = false;
+  const char* file = nullptr;
+  for (int i = 0; i < argc; ++i) {
+    if (strcmp(argv[i], "--empty") == 0) {
+      empty = true;
+    } else if (strcmp(argv[i], "--force") == 0) {
+      force = true;
+    } else if (argv[i][0] == '-' && argv[i][1] != '\0') {
+      return usageError(std::string("unknown option '") + argv[i] + "'", "init");
+    } else if (file != nullptr) {
+      return usageError(std::string("one database file only ('") + argv[i] + "' is extra)",
+                        "init");
+    } else {
+      file = argv[i];
+    }
+  }
+  if (file == nullptr) return usageError("init needs the database file to create", "init");
+
+  std::string folder, error;
+  if (!findDataFolder(&folder, &error)) {
+    fail(error);
+    return EXIT_FAILED;
+  }
+  std::string schema, sample;
+  if (!readFile(folder + "/schema.sql", &schema)) {
+    fail("cannot read " + folder + "/schema.sql");
+    return EXIT_FAILED;
+  }
+  if (!empty && !readFile(folder + "/sample.sql", &sample)) {
+    fail("cannot read " + folder + "/sample.sql (use --empty for a hub without sample data)");
+    return EXIT_FAILED;
+  }
+
+  int status = HubAdmin_Create(file, schema.c_str(), empty ? nullptr : sample.c_str(), force,
+                               &error);
+  if (status == 4) {
+    fail(std::string("'") + file + "' already exists; add --force to replace it");
+    return EXIT_FAILED;
+  }
+  if (status != 0) {
+    fail(std::string("cannot create '") + file + "' (status " + std::to_string(status) +
+         "): " + error);
+    return EXIT_FAILED;
+  }
+  printf("Created hub database %s%s\n", file, empty ? " (no sample data)" : " with the sample hub");
+  return EXIT_OK;
+}
+
+int commandSql(int argc, char** argv) {
+  if (argc != 2) {
+    return usageError("sql needs the database file and one statement (quote it)", "sql");
+  }
+  if (!requireHub(argv[0])) return EXIT_FAILED;
+  HubAdmin_Result result;
+  std::string error;
+  int status = HubAdmin_Query(argv[0], argv[1], &result, &error);
+  if (status != 0) {
+    fail("statement failed (status " + std::to_string(status) + "): " + error);
+    return EXIT_FAILED;
+  }
+  if (!result.columns.empty()) {
+    HubConsole_PrintTable(stdout, result.columns, result.rows);
+  } else {
+    printf("(%ld %s changed)\n", result.changed, result.changed == 1 ? "row" : "rows");
+  }
+  return EXIT_OK;
+}
+
+int commandUser(int argc, char** argv) {
+  if (argc < 1) return usageError("user needs add, remove or list", "user");
+  const char* action = argv[0];
+  bool list = strcmp(action, "list") == 0;
+  if (!list && strcmp(action, "add") != 0 && strcmp(action, "remove") != 0) {
+    return usageError(std::string("unknown user action '") + action +
+                      "' (use add, remove or list)", "user");
+  }
+  if (list ? argc != 2 : argc != 3) {
+    return usageError(list ? "user list needs the database file"
+                           : std::string("user ") + action + " needs the database file and the user id",
+                      "user");
+  }
+  const char* file = argv[1];
+  if (!requireHub(file)) return EXIT_FAILED;
+  std::string error;
+
+  if (list) {
+    std::vector<std::string> users;
+    int status = HubAdmin_ListUsers(file, &users, &error);
+    if (status != 0) {
+      fail("cannot list the users (status " + std::to_string(status) + "): " + error);
+      return EXIT_FAILED;
+    }
+    for (const std::string& user : users) printf("%s\n", user.c_str());
+    return EXIT_OK;
+  }
+
+  const char* userId = argv[2];
+  if (userId[0] == '\0') return usageError("the user id is empty", "user");
+  if (strcmp(action, "remove") == 0) {
+    int status = HubAdmin_RemoveUser(file, userId, &error);
+    if (status == 5) {
+      fail(std::string("no user '") + userId + "' in " + file);
+      return EXIT_FAILED;
+    }
+    if (status != 0) {
+      fail(std::string("cannot remove user '") + userId + "' (status " +
+           std::to_string(status) + "): " + error);
+      return EXIT_FAILED;
+    }
+    printf("Removed user %s\n", userId);
+    return EXIT_OK;
+  }
+
+  std::string password;
+  int status = HubConsole_ReadPassword(userId, &password, &error);
+  if (status != 0) {
+    fail("no password set for '" + std::string(userId) + "': " + error);
+    return EXIT_FAILED;
+  }
+  status = HubAdmin_AddUser(file, userId, password.c_str(), &error);
+  HubConsole_Wipe(&password);
+  if (status != 0) {
+    fail(std::string("cannot add user '") + userId + "' (status " + std::to_string(status) +
+         "): " + error);
+    return EXIT_FAILED;
+  }
+  printf("Added user %s\n", userId);
+  return EXIT_OK;
+}
+
+// Property names as the tool takes them (any letter case) and as the hub keeps them.
+struct PropertyName {
+  const char* name;
+  const char* stored;
+};
+const PropertyName kProperties[] = {
+    {"validation", "VALIDATION"}, {"nls", "NLS"},     {"version", "VERSION"},
+    {"build", "BUILD"},           {"level", "LEVEL"}, {"nodeid", "NODEID"},
+    {"node-id", "NODEID"},        {nullptr, nullptr},
+};
+
+int commandSet(int argc, char** argv) {
+  if (argc != 3) return usageError("set needs the database file, a property and a value", "set");
+  const char* file = argv[0];
+  const PropertyName* property = kProperties;
+  while (property->name != nullptr && strcasecmp(property->name, argv[1]) != 0) ++property;
+  if (property->name == nullptr) {
+    return usageError(std::string("unknown property '") + argv[1] +
+                      "' (use validation, nls, version, build, level or nodeid)", "set");
+  }
+  std::string value = argv[2];
+  // The two switches are kept as Y or N; take the lower-case letters as well.
+  bool isSwitch = strcmp(property->stored, "VALIDATION") == 0 || strcmp(property->stored, "NLS") == 0;
+  if (isSwitch && (value == "y" || value == "n")) value[0] = static_cast<char>(value[0] - 'a' + 'A');
+  if (isSwitch && value != "Y" && value != "N") {
+    return usageError(std::string(property->name) + " takes Y or N, not '" + value + "'", "set");
+  }
+  if (!requireHub(file)) return EXIT_FAILED;
+  std::string error;
+  int status = HubAdmin_SetProperty(file, property->stored, value.c_str(), &error);
+  if (status != 0) {
+    fail(std::string("cannot set ") + property->stored + " (status " + std::to_string(status) +
+         "): " + error);
+    return EXIT_FAILED;
+  }
+  printf("Set %s to %s\n", property->stored, value.c_str());
+  return EXIT_OK;
+}
+
+// ---------------------------------------------------------------------------------------
+// Command table and help
+// ---------------------------------------------------------------------------------------
+
+struct Command {
+  const char* name;
+  int (*run)(int argc, char** argv);
+  const char* usage;  // argument synopsis
+  const char* help;   // what the command does
+};
+
+const Command kCommands[] = {
+    {"init", commandInit, "init [--empty] [--force] FILE",
+     "Creates the hub database FILE with the hub tables and the sample hub's data.\n"
+     "  --empty   create the tables and the hub's properties only, no sample data\n"
+     "  --force   replace FILE when it exists (otherwise an existing file is refused)\n"
+     "The schema and sample data are read from the folder named by ORVANE_HUB_DATA, else\n"
+     "from data/hub next to the program's folder (build/../data/hub), else ./data/hub.\n"},
+    {"sql", commandSql, "sql FILE STATEMENT",
+     "Runs one statement of the hub's SQL dialect against FILE, as the hub would (routing\n"
+     "with AT, HISTORY(), SYSTEM.PARMA), and prints the rows as a table. Quote the\n"
+     "statement as one argument, for example:\n"
+     "  orvane-hub sql hub.db 'SELECT SITNAME, AFFINITIES FROM Z9SRV.TSITDESC'\n"},
+    {"user", commandUser, "user add|remove|list FILE [USER]",
+     "Manages the users checked at logon when validation is on.\n"
+     "  add FILE USER      add USER or replace its password; the password is asked twice on\n"
+     "                     the terminal without echo, or read as one line from standard\n"
+     "                     input when that is not a terminal; it is stored only as a hash\n"
+     "  remove FILE USER   remove USER\n"
+     "  list FILE          list the user ids\n"},
+    {"set", commandSet, "set FILE PROPERTY VALUE",
+     "Sets a property of the hub FILE:\n"
+     "  validation Y|N   check logons against the hub's users\n"
+     "  nls Y|N          the hub is national-language capable\n"
+     "  version TEXT     hub version, for example 06.30.07\n"
+     "  build TEXT       hub build\n"
+     "  level TEXT       hub maintenance level\n"
+     "  nodeid NAME      the hub's own node id\n"},
+    {nullptr, nullptr, nullptr, nullptr},
+};
+
+void printUsage(FILE* out) {
+  fprintf(out, "Usage: %s COMMAND ARGUMENTS...\n\nThe hub database tool.\n\nCommands:\n",
+          kProgram);
+  for (const Command* command = kCommands; command->name != nullptr; ++command) {
+    fprintf(out, "  %s %s\n", kProgram, command->usage);
+  }
+  fprintf(out, "\n'%s COMMAND --help' describes a command.\n", kProgram);
+}
+
+void printCommandHelp(const Command* command) {
+  printf("Usage: %s %s\n\n%s", kProgram, command->usage, command->help);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // The tool reports every failure itself; the engine's error trace would only repeat it on
+  // stderr. Setting ORVANE_TRACE still turns tracing on.
+  if (Base_GetEnv("ORVANE_TRACE", nullptr) == nullptr) Trace_Configure("0x00");
+  if (argc < 2) {
+    printUsage(stderr);
+    return EXIT_USAGE;
+  }
+  if (isHelp(argv[1]) || strcmp(argv[1], "help") == 0) {
+    printUsage(stdout);
+    return EXIT_OK;
+  }
+  const Command* command = kCommands;
+  while (command->name != nullptr && strcmp(command->name, argv[1]) != 0) ++command;
+  if (command->name == nullptr) {
+    return usageError(std::string("unknown command '") + argv[1] + "'", nullptr);
+  }
+  // A statement or value is never "--help", so --help anywhere asks for the command's help.
+  for (int i = 2; i < argc; ++i) {
+    if (isHelp(argv[i])) {
+      printCommandHelp(command);
+      return EXIT_OK;
+    }
+  }
+  return command->run(argc - 2, argv + 2);
+}

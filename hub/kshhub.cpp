@@ -1,0 +1,233 @@
+// kshhub: the hub object, its server path rules, the discarding of a broken connection, the
+// user check and searchHubList. The connection fields are driven by the SQL client wrapper
+// (kshdsr); the cache operations that fill the cache roots live with this unit as well.
+#include "hub/kshhub.h"
+
+#include <ctype.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include <new>
+
+#include "core/kshutil.h"
+#include "platform/trace/trace.h"
+#include "runtime/kshanchor.h"
+
+static Trace_Anchor traceAnchor = TRACE_ANCHOR("kshhub");
+
+namespace {
+
+const char kLocalPath[] = "QX/DS:{SERVER=SRVR01 USER=KSH}";
+const char kRemotePath[] =
+    "NCS:{SOCKET=%s} QX/DS:{SERVER=SRVR01 USER=KSH TERMPATH=INVOWNER OWNER=KSH}";
+
+// The hub whose lock this thread holds while it drops the global path. Deleting the node
+// status request may report a status back to its hub; that report must not take the
+// (non-recursive) lock again.
+thread_local const WSQL_Hub* droppingHub = nullptr;
+
+class HubLockGuard {
+ public:
+  explicit HubLockGuard(WSQL_Hub* hub) : hub_(hub), previous_(droppingHub) {
+    hub_->getLock()->Lock();
+    droppingHub = hub_;
+  }
+  ~HubLockGuard() {
+    droppingHub = previous_;
+    hub_->getLock()->Unlock();
+  }
+  HubLockGuard(const HubLockGuard&) = delete;
+  HubLockGuard& operator=(const HubLockGuard&) = delete;
+
+ private:
+  WSQL_Hub* hub_;
+  const WSQL_Hub* previous_;
+};
+
+// True when nodeId is the node name of the local server record. The record comes from the
+// host, so its length is checked against the field before it is trusted.
+bool isLocalNode(const char* nodeId) {
+  if (gAnchor == nullptr || gAnchor->localServer == nullptr) return false;
+  const LocalServerInfo* local = gAnchor->localServer;
+  size_t length = local->aliasLength;
+  if (length > sizeof local->aliasName) return false;
+  return strlen(nodeId) == length && memcmp(local->aliasName, nodeId, length) == 0;
+}
+
+}  // namespace
+
+WSQL_Hub::WSQL_Hub(const char* tav, const char* service, const char* alias,
+                   const char* qualifier)
+    : tavName(nullptr),
+      serviceName(nullptr),
+      aliasName(nullptr),
+      serviceHandle(0),
+      threadId(),
+      serverPath(nullptr),
+      nodeId(nullptr),
+      validate(0),
+      tavVersion(0),
+      tavBuild(0),
+      flags(0),
+      globalState(DS_SQLRequest::SQL_INIT),
+      globalPath(),
+      nodeStatusRequest(nullptr),
+      situationCache(nullptr),
+      templateCache(nullptr),
+      nodeCache(nullptr),
+      queryUsers(nullptr),
+      updateUsers(nullptr) {
+  const char* base = text(tav);
+  if (qualifier != nullptr) {
+    size_t size = strlen(base) + strlen(qualifier) + 3;
+    tavName = static_cast<char*>(malloc(size));
+    if (tavName != nullptr) snprintf(tavName, size, "%s[%s]", base, qualifier);
+  } else {
+    tavName = WSQL_Strdup(base, 0);
+  }
+  serviceName = WSQL_Strdup(text(service), 0);
+  if (serviceName != nullptr) {
+    for (char* p = serviceName; *p != '\0'; p++) {
+      *p = static_cast<char>(tolower(static_cast<unsigned char>(*p)));
+    }
+  }
+  aliasName = WSQL_Strdup(text(alias), 0);
+  if (tavName == nullptr || serviceName == nullptr || aliasName == nullptr) {
+    Trace_Printf(&traceAnchor, TRACE_ERROR,
+                 "No memory for the names of hub %s; the hub keeps empty names.", base);
+  }
+}
+
+WSQL_Hub::~WSQL_Hub() {
+  {
+    HubLockGuard guard(this);
+    dropGlobalPath();
+    delete situationCache;
+    delete templateCache;
+    delete nodeCache;
+    situationCache = templateCache = nodeCache = nullptr;
+  }
+  free(tavName);
+  free(serviceName);
+  free(aliasName);
+  free(serverPath.exchange(nullptr));
+  free(nodeId.exchange(nullptr));
+  for (char* old : oldNodeIds) free(old);
+  delete queryUsers;
+  delete updateUsers;
+}
+
+void WSQL_Hub::dropGlobalPath() {
+  if (nodeStatusRequest != nullptr) {
+    Trace_Printf(&traceAnchor, TRACE_STATE,
+                 "Dropping Global Node Status Request to TAV %s(%s) set to %s", getTAVName(),
+                 text(getNodeID()), text(getServerPath()));
+    delete nodeStatusRequest;
+    nodeStatusRequest = nullptr;
+  }
+  if (getGlobalState() != DS_SQLRequest::SQL_INIT || globalPath.object != nullptr) {
+    Trace_Printf(&traceAnchor, TRACE_STATE, "Dropping Global Path to TAV %s(%s) set to %s",
+                 getTAVName(), text(getNodeID()), text(getServerPath()));
+    if (Sql_HandleValid(globalPath)) Sql_DestroyPath(globalPath);
+    globalPath = SqlHandle();
+    setGlobalState(DS_SQLRequest::SQL_INIT);
+    setValidate(0);
+  }
+}
+
+int WSQL_Hub::setServerPath(const char* address, const char* node) {
+  const char* id = text(node);
+  char* newNode = nullptr;
+  const char* current = getNodeID();
+  if (current == nullptr || strcmp(current, id) != 0) {
+    newNode = WSQL_Strdup(id, 0);
+    if (newNode == nullptr) return -1;
+  }
+
+  char* path = nullptr;
+  bool local = isLocalNode(id);
+  if (local) {
+    path = WSQL_Strdup(kLocalPath, 0);
+  } else {
+    int size = snprintf(nullptr, 0, kRemotePath, text(address)) + 1;
+    path = static_cast<char*>(malloc(size));
+    if (path != nullptr) snprintf(path, size, kRemotePath, text(address));
+  }
+  if (path == nullptr) {
+    free(newNode);
+    Trace_Printf(&traceAnchor, TRACE_ERROR, "No memory for the server path of TAV %s.",
+                 getTAVName());
+    return -1;
+  }
+
+  if (newNode != nullptr) {
+    // Readers may still hold the previous node id; it stays allocated until destruction.
+    char* previous = nodeId.exchange(newNode);
+    try {
+      if (previous != nullptr) oldNodeIds.push_back(previous);
+    } catch (const std::bad_alloc&) {
+      // Left allocated: a reader may still hold it.
+    }
+  }
+  if (local) {
+    setValidate((gAnchor->flags & ANCHOR_VALIDATE) != 0 ? 3 : 1);
+    setTAVVersion(static_cast<int>(gAnchor->localServer->tavVersion));
+    setTAVBuild(static_cast<int>(gAnchor->localServer->tavBuild));
+    if (WSQL_LocalServerIsNLS(gAnchor->localServer)) setHubIsNLS();
+  }
+  free(serverPath.exchange(path));
+  Trace_Printf(&traceAnchor, TRACE_STATE, "Path to TAV %s(%s) set to %s", getTAVName(),
+               text(getNodeID()), path);
+  return static_cast<int>(strlen(path));
+}
+
+int WSQL_Hub::setGlobalPathStatus(int status) {
+  if (!DS_IsCommFailure(status)) return 0;
+  // A report made while this thread drops the global path (the node status request's
+  // destructor) finds the work already under way.
+  if (droppingHub == this) return 0;
+  HubLockGuard guard(this);
+  dropGlobalPath();
+  free(serverPath.exchange(nullptr));
+  return 0;
+}
+
+void WSQL_Hub::setQueryUserList(LinkedList* list) {
+  if (list == queryUsers) return;
+  delete queryUsers;
+  queryUsers = list;
+}
+
+void WSQL_Hub::setUpdateUserList(LinkedList* list) {
+  if (list == updateUsers) return;
+  delete updateUsers;
+  updateUsers = list;
+}
+
+bool WSQL_Hub::holds(const LinkedList* list, const char* userId) {
+  if (list == nullptr) return false;
+  LinkedListIter iter(const_cast<LinkedList*>(list));
+  while (void* value = iter.Next()) {
+    if (strcmp(static_cast<const char*>(value), userId) == 0) return true;
+  }
+  return false;
+}
+
+int WSQL_Hub::verifyUser(const char* userId) const {
+  if (queryUsers == nullptr && updateUsers == nullptr) return HUB_ACCESS_UPDATE;
+  if (userId == nullptr) return HUB_ACCESS_NONE;
+  if (holds(updateUsers, userId)) return HUB_ACCESS_UPDATE;
+  if (holds(queryUsers, userId)) return HUB_ACCESS_QUERY;
+  return HUB_ACCESS_NONE;
+}
+
+extern "C" WSQL_Hub* searchHubList(const char* alias) {
+  if (alias == nullptr) return nullptr;
+  return WSQL_HubListFind([alias](WSQL_Hub* hub) {
+    Trace_Printf(&traceAnchor, TRACE_STATE, "Search alias: \"%s\"", hub->getAliasName());
+    return WSQL_CaseCompare(hub->getAliasName(), alias) == 0;
+  });
+}
+
+void WSQL_FreeListText(void* value) { free(value); }

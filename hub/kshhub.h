@@ -1,0 +1,166 @@
+// kshhub: one configured hub monitoring server (TAV) of the gateway. Holds the hub's identity,
+// its HTTP service handle, the connection state that the SQL client wrapper keeps per hub
+// (server path, node id, shared global path, validation level, version, national-language
+// capability), the user lists that decide what a client may do, and the roots of the hub's
+// cache of situations, templates and nodes; plus searchHubList over gHubList.
+#ifndef ORVANE_HUB_KSHHUB_H
+#define ORVANE_HUB_KSHHUB_H
+
+#include <pthread.h>
+#include <stdint.h>
+
+#include <atomic>
+#include <vector>
+
+#include "core/kshlst.h"
+#include "hub/kshdsr.h"
+#include "platform/sql/sql.h"
+
+// Cached hub definitions; the cache operations define them.
+class Situation;
+class SitTemplate;
+class ManagedObj;
+class Node;
+class Application;
+
+// Access levels of verifyUser.
+constexpr int HUB_ACCESS_QUERY = 1;   // query only
+constexpr int HUB_ACCESS_UPDATE = 2;  // query and update
+constexpr int HUB_ACCESS_NONE = 3;    // no access
+
+// Flag bit: the hub handles national-language text.
+constexpr uint32_t HUB_FLAG_NLS = 0x10;
+
+class WSQL_Hub {
+ public:
+  // tavName: the location-broker name; with a qualifier the TAV name becomes
+  // tavName "[" qualifier "]". serviceName is kept lower-cased. Null texts count as empty.
+  WSQL_Hub(const char* tavName, const char* serviceName, const char* alias,
+           const char* qualifier);
+  // Under the hub's lock: deletes the node status request, closes the global path, frees the
+  // texts, deletes the cache and user lists (their values through the lists' destructor
+  // callbacks). No request of the hub may run any more.
+  virtual ~WSQL_Hub();
+  WSQL_Hub(const WSQL_Hub&) = delete;
+  WSQL_Hub& operator=(const WSQL_Hub&) = delete;
+
+  // --- Identity: constant after construction, read freely. Never null. ---
+  const char* getTAVName() const { return text(tavName); }
+  const char* getServiceName() const { return text(serviceName); }
+  const char* getAliasName() const { return text(aliasName); }
+
+  // --- Service binding: written by the hub's service thread before its service is live,
+  // read by the stop path afterwards. ---
+  uint32_t* getKDHServer() { return &serviceHandle; }  // 0 when no live service
+  pthread_t* getThreadID() { return &threadId; }
+
+  // --- Connection state ---
+  WSQL_Lock* getLock() { return &lock; }
+
+  // The path text handed to Sql_CreatePath, or null until the server is known. Read it under
+  // the hub's lock: setGlobalPathStatus frees it on a communication failure. Without the
+  // lock, only test it against null.
+  const char* getServerPath() const { return serverPath.load(std::memory_order_acquire); }
+  // Forms the server path from the lookup's socket address and the server's node id: the
+  // local path when nodeId is the local server's node name (then validate, version, build
+  // and the NLS flag come from the local server record), else the remote path with address.
+  // Call under the hub's lock, or before any other thread uses the hub. Returns the length
+  // of the path formed, or -1 when memory is short (nothing changed).
+  int setServerPath(const char* address, const char* nodeId);
+  // The hub server's node name (null until known). A node id once set stays readable for the
+  // hub's life, also after a re-connect changes it.
+  const char* getNodeID() const { return nodeId.load(std::memory_order_acquire); }
+
+  // Validation level of logons: 0 until determined, 1 none, 2 and 3 validated.
+  int getValidate() const { return validate.load(std::memory_order_acquire); }
+  void setValidate(int value) { validate.store(value, std::memory_order_release); }
+  int getTAVVersion() const { return tavVersion.load(std::memory_order_relaxed); }
+  void setTAVVersion(int value) { tavVersion.store(value, std::memory_order_relaxed); }
+  int getTAVBuild() const { return tavBuild.load(std::memory_order_relaxed); }
+  void setTAVBuild(int value) { tavBuild.store(value, std::memory_order_relaxed); }
+  void setHubIsNLS() { flags.fetch_or(HUB_FLAG_NLS, std::memory_order_acq_rel); }
+  bool isHubNLS() const { return (flags.load(std::memory_order_acquire) & HUB_FLAG_NLS) != 0; }
+
+  // 0 while the hub has no global path, 1 once it has one. Set under the hub's lock.
+  DS_SQLRequest::SQLSTATE getGlobalState() const {
+    return globalState.load(std::memory_order_acquire);
+  }
+  void setGlobalState(DS_SQLRequest::SQLSTATE value) {
+    globalState.store(value, std::memory_order_release);
+  }
+  // The global path handle; read and write it under the hub's lock.
+  SqlHandle* getGlobalPathHdl() { return &globalPath; }
+
+  // Reacts to a status reported by the SQL client wrapper. For a communication failure
+  // (150..199), under the hub's lock: deletes the node status request, closes the global
+  // path (global state and validate back to 0) and frees the server path, so that the next
+  // login looks the hub up again. Other statuses change nothing. Call without holding the
+  // hub's lock. Always 0.
+  int setGlobalPathStatus(int status);
+
+  // --- Users: set before the hub's service starts, read freely afterwards. ---
+  // The hub owns the lists (of heap texts) and deletes them at destruction; create them with
+  // a destructor callback that frees the texts (WSQL_FreeListText). Setting a list deletes the previous one.
+  void setQueryUserList(LinkedList* list);
+  void setUpdateUserList(LinkedList* list);
+  // 2 when the hub has no user list at all (no access control); else 3 for a null user,
+  // 2 for a user on the update list, 1 for one on the query list, 3 otherwise. User ids are
+  // compared exactly (case-sensitive).
+  int verifyUser(const char* userId) const;
+
+  // --- Cache roots (the cache operations fill them on demand) ---
+  // The prepared node-status query kept between refreshes; owned. Use under the hub's lock.
+  DS_SQLSelect* getNodeStatusRequest() const { return nodeStatusRequest; }
+  void setNodeStatusRequest(DS_SQLSelect* request) { nodeStatusRequest = request; }
+
+ private:
+  static const char* text(const char* value) { return value != nullptr ? value : ""; }
+  // Deletes the node status request and closes the global path; the hub's lock is held.
+  void dropGlobalPath();
+  static bool holds(const LinkedList* list, const char* userId);
+
+  // Constant after construction (heap texts, freed at destruction).
+  char* tavName;
+  char* serviceName;
+  char* aliasName;
+
+  // Written by the service thread and the stop path of the runtime.
+  uint32_t serviceHandle;
+  pthread_t threadId;
+
+  // The lock serialises the server lookup with setServerPath, the creation and probe of the
+  // global path, setGlobalPathStatus and destruction.
+  WSQL_Lock lock;
+
+  // State below is written under `lock`; the atomics may be read without it.
+  std::atomic<char*> serverPath;   // heap text; null until known
+  std::atomic<char*> nodeId;       // heap text; null until known
+  std::vector<char*> oldNodeIds;   // node ids replaced by a re-connect, kept for readers
+  std::atomic<int> validate;
+  std::atomic<int> tavVersion;
+  std::atomic<int> tavBuild;
+  std::atomic<uint32_t> flags;
+  std::atomic<DS_SQLRequest::SQLSTATE> globalState;
+  SqlHandle globalPath;
+  DS_SQLSelect* nodeStatusRequest;
+
+  // Cache roots: LinkedLists created by the cache with destructor callbacks that delete
+  // their objects; null until first use.
+  LinkedList* situationCache;  // of Situation*
+  LinkedList* templateCache;   // of SitTemplate*
+  LinkedList* nodeCache;       // of Node*
+
+  // Set before the service starts (see setQueryUserList).
+  LinkedList* queryUsers;   // of heap texts; null: none
+  LinkedList* updateUsers;  // of heap texts; null: none
+};
+
+// The hub of gHubList whose alias equals `alias` without regard to case, first in list
+// order; null when none, for a null alias, and when there is no hub list. Walks the list under
+// gHubListLock; the hub returned is not locked.
+extern "C" WSQL_Hub* searchHubList(const char* alias);
+
+// Destructor callback for lists of heap texts (user lists): frees the text.
+void WSQL_FreeListText(void* value);
+
+#endif

@@ -1,0 +1,351 @@
+// orvane-cli: the command-line host of the listsit command. Loads liblistsit.so, calls
+// `listsit` step by step, runs each statement it hands out against the hub with the user's
+// logon, and prints the rows and messages. Defines the host operations (Cli_*) the module
+// calls; the program exports them so that they take the place of the module's defaults.
+#include <dlfcn.h>
+#include <errno.h>
+#include <limits.h>
+#include <pwd.h>
+#include <stdlib.h>
+#include <string.h>
+#include <strings.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <map>
+#include <memory>
+#include <new>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "command/kuilistsit.h"
+#include "hosts/cli/cli.h"
+#include "platform/base/base.h"
+
+namespace {
+
+const char kProgram[] = "orvane-cli";
+
+enum : int { EXIT_USAGE = 1, EXIT_OUTPUT_FAILED = 8 };
+
+// Settings of the program, read once at start.
+struct CliSettings {
+  std::string broker;          // ORVANE_BROKER: location broker file (default var/broker.txt)
+  std::string module;          // ORVANE_MODULE: the module (default beside the program)
+  std::string messages;        // ORVANE_MESSAGES: folder of the message resources (unset:
+                               // var/messages, then data/messages beside the build)
+  bool passwordGiven = false;  // ORVANE_PASSWORD set
+  std::string password;        // ORVANE_PASSWORD: the hub logon password
+  bool traceConfigured = false;  // ORVANE_TRACE set (the trace unit reads its value)
+};
+
+// What the host operations work with during one command.
+struct CliHost {
+  std::unique_ptr<HubSession> session;
+  std::vector<std::string> messageFolders;
+  std::map<std::string, CliMessages> resources;  // by resource file name
+  bool outputFailed = false;                     // the rows could not be written
+};
+
+CliHost* gHost = nullptr;
+
+// The folder of the running program, or empty when it cannot be told.
+std::string programFolder() {
+  char path[PATH_MAX];
+  ssize_t length = readlink("/proc/self/exe", path, sizeof path - 1);
+  if (length <= 0) return std::string();
+  path[length] = '\0';
+  char* slash = strrchr(path, '/');
+  if (!slash) return std::string();
+  *slash = '\0';
+  return path;
+}
+
+CliSettings readSettings() {
+  CliSettings s;
+  s.broker = Base_GetEnv("ORVANE_BROKER", "var/broker.txt");
+  const char* module = Base_GetEnv("ORVANE_MODULE", nullptr);
+  s.module = module ? module : programFolder() + "/liblistsit.so";
+  const char* messages = Base_GetEnv("ORVANE_MESSAGES", nullptr);
+  s.messages = messages ? messages : "";
+  const char* password = Base_GetEnv("ORVANE_PASSWORD", nullptr);
+  if (password) {
+    s.passwordGiven = true;
+    s.password = password;
+  }
+  s.traceConfigured = Base_GetEnv("ORVANE_TRACE", nullptr) != nullptr;
+  return s;
+}
+
+void usage(FILE* out) {
+  fprintf(out,
+          "Usage: %s [--hub TAVNAME] [--user ID] listsit [-n|--noheader] [-d|--delim C]\n"
+          "                  [-t|--type TYPE] [-m|--system NAME]\n"
+          "Lists the situations of a hub monitoring server: all of them, those of one agent\n"
+          "type (-t), or those distributed to one managed system with their status (-m).\n"
+          "\n"
+          "  --hub TAVNAME     hub to ask (default: the first hub of the broker file)\n"
+          "  --user ID         user id of the hub logon (default: your login name)\n"
+          "  -n, --noheader    leave out the column titles\n"
+          "  -d, --delim C     separate the columns by the character C instead of aligning them\n"
+          "  -t, --type TYPE   only the situations of agent type TYPE (letter case matters)\n"
+          "  -m, --system NAME only the situations distributed to managed system NAME\n"
+          "  --help            show this help\n"
+          "\n"
+          "Settings: ORVANE_BROKER (location broker file, default var/broker.txt),\n"
+          "ORVANE_PASSWORD (logon password; asked for when unset and the hub validates logons),\n"
+          "ORVANE_MODULE (path of liblistsit.so), ORVANE_MESSAGES (folder of kuisitUsg.xml).\n"
+          "The exit status is the command's return code: 0 rows listed, 1 conflicting options\n"
+          "or bad arguments, 2 not authorised, 4 the query failed, 9 nothing found.\n",
+          kProgram);
+}
+
+int usageError(const std::string& message) {
+  fprintf(stderr, "%s: %s\n", kProgram, message.c_str());
+  usage(stderr);
+  return EXIT_USAGE;
+}
+
+bool isHelp(const char* arg) { return strcmp(arg, "--help") == 0 || strcmp(arg, "-h") == 0; }
+
+bool isOption(const char* arg, const char* shortName, const char* longName) {
+  return strcasecmp(arg, shortName) == 0 || strcasecmp(arg, longName) == 0;
+}
+
+// Checks the listsit arguments (the module reads them itself). Returns an empty text or the
+// complaint.
+std::string checkListsitArguments(int argc, char** argv) {
+  for (int i = 0; i < argc; ++i) {
+    const char* arg = argv[i];
+    if (isOption(arg, "-n", "--noheader")) continue;
+    bool delim = isOption(arg, "-d", "--delim");
+    if (delim || isOption(arg, "-t", "--type") || isOption(arg, "-m", "--system")) {
+      if (i + 1 >= argc) return std::string("option ") + arg + " needs a value";
+      const char* value = argv[++i];
+      if (delim && strlen(value) != 1)
+        return std::string("the delimiter of ") + arg + " must be one character";
+      if (!delim && !*value) return std::string("option ") + arg + " needs a value";
+      continue;
+    }
+    return std::string("unknown argument \"") + arg + "\"";
+  }
+  return std::string();
+}
+
+// TAV name of the first hub of the broker file; empty when it names none.
+std::string firstBrokerHub(const std::string& brokerFile, std::string* error) {
+  std::ifstream in(brokerFile);
+  if (!in) {
+    *error = "cannot read the location broker file " + brokerFile +
+             " (set ORVANE_BROKER, or run ./run.sh to prepare var/)";
+    return std::string();
+  }
+  std::string line;
+  while (std::getline(in, line)) {
+    size_t hash = line.find('#');
+    if (hash != std::string::npos) line.erase(hash);
+    std::istringstream words(line);
+    std::string tav;
+    if (words >> tav) return tav;
+  }
+  *error = "the location broker file " + brokerFile + " names no hub";
+  return std::string();
+}
+
+std::string loginName() {
+  struct passwd entry;
+  struct passwd* found = nullptr;
+  char buffer[4096];
+  if (getpwuid_r(getuid(), &entry, buffer, sizeof buffer, &found) == 0 && found)
+    return found->pw_name;
+  const char* user = getenv("USER");
+  return user ? user : "";
+}
+
+CliMessages* messagesFor(const char* resourceFile) {
+  if (!gHost || !resourceFile) return nullptr;
+  auto found = gHost->resources.find(resourceFile);
+  if (found == gHost->resources.end()) {
+    found = gHost->resources.emplace(resourceFile, CliMessages()).first;
+    std::string error;
+    if (found->second.load(gHost->messageFolders, resourceFile, &error) != 0)
+      fprintf(stderr, "%s: %s; messages are shown by their codes\n", kProgram, error.c_str());
+  }
+  return &found->second;
+}
+
+// Shows a message of the module on stderr: the prefix, the code and its text.
+void showMessage(const char* resourceFile, const std::string& code, const std::string& insert) {
+  CliMessages* messages = messagesFor(resourceFile);
+  std::string prefix = messages && messages->loaded() ? messages->prefix() : "KUISIT";
+  std::string text = messages ? messages->text(code, insert) : code;
+  fprintf(stderr, "%s%s: %s\n", prefix.c_str(), code.c_str(), text.c_str());
+}
+
+typedef int (*ListsitEntry)(int, char**, char**, const char*, int, const int*, char*, char*);
+
+// Runs one listsit command with the module's entry. Returns the command's return code.
+int converse(ListsitEntry entry, int argc, char** argv) {
+  // Every step hands out a statement or ends; a -m listing takes a few node lookups. The bound
+  // only keeps a faulty module from running the host forever.
+  const int kMaxSteps = 256;
+  char buffer[LISTSIT_SQL_TEXT_SIZE];
+  std::string reply;
+  int queryStatus = 0;
+  int continuation = 0;
+  for (int step = 0; step < kMaxSteps; ++step) {
+    buffer[0] = '\0';
+    char* sqlText = buffer;
+    char doneFlag = 'N';
+    char queryFlag = 'N';
+    int rc = entry(argc, argv, &sqlText, reply.c_str(), queryStatus, &continuation, &doneFlag,
+                   &queryFlag);
+    buffer[sizeof buffer - 1] = '\0';
+    if (doneFlag == 'Y') {
+      if (sqlText && buffer[0]) {
+        std::string code, insert;
+        if (Cli_ParseMessage(buffer, &code, &insert))
+          showMessage(LISTSIT_RESOURCE_FILE, code, insert);
+        else
+          fprintf(stderr, "%s: %s\n", kProgram, buffer);
+      }
+      return rc;
+    }
+    if (queryFlag != 'Y' || !sqlText || !buffer[0]) {
+      fprintf(stderr, "%s: the listsit module handed out neither a statement nor a result\n",
+              kProgram);
+      return rc != 0 ? rc : EXIT_USAGE;
+    }
+    queryStatus = gHost->session->run(buffer, &reply);
+    continuation = 1;
+  }
+  fprintf(stderr, "%s: the listsit command did not end after %d steps\n", kProgram, kMaxSteps);
+  return EXIT_USAGE;
+}
+
+}  // namespace
+
+extern "C" int Cli_GetUserAuthorization(void) {
+  if (!gHost || !gHost->session) return 0;
+  // An unreachable hub is no refusal: the statements then fail and say why.
+  return gHost->session->connect() == HubSession::REFUSED ? 0 : 1;
+}
+
+extern "C" char* Cli_DisplayMessage(const char* code, int, const char* resourceFile,
+                                    const char* const* inserts, int insertCount, int returnText) {
+  if (!code) return nullptr;
+  std::string insert = inserts && insertCount > 0 && inserts[0] ? inserts[0] : "";
+  if (!returnText) {
+    showMessage(resourceFile, code, insert);
+    return nullptr;
+  }
+  CliMessages* messages = messagesFor(resourceFile);
+  std::string text = messages ? messages->text(code, insert) : code;
+  char* copy = new (std::nothrow) char[text.size() + 1];
+  if (copy) memcpy(copy, text.c_str(), text.size() + 1);
+  return copy;
+}
+
+extern "C" int Cli_OutputResourceData(char*** titles, int columns, int hdr, char delim,
+                                      const char* resourceFile, char*** cells, int,
+                                      int rowCount) {
+  if (columns <= 0 || rowCount < 0) return 6;
+  CliMessages* messages = messagesFor(resourceFile);
+  std::vector<std::string> heads;
+  if (hdr && titles && *titles) {
+    for (int i = 0; i < columns; ++i) {
+      const char* code = (*titles)[i] ? (*titles)[i] : "";
+      heads.push_back(messages ? messages->text(code) : code);
+    }
+  }
+  const char* const* table = cells ? *cells : nullptr;
+  if (Cli_PrintTable(stdout, heads, table, columns, table ? rowCount : 0, delim) != 0) {
+    fprintf(stderr, "%s: writing the rows failed: %s\n", kProgram, strerror(errno));
+    if (gHost) gHost->outputFailed = true;
+    return 8;
+  }
+  return 0;
+}
+
+int main(int argc, char** argv) {
+  CliSettings settings = readSettings();
+
+  std::string hub, user;
+  bool userGiven = false;
+  int i = 1;
+  for (; i < argc; ++i) {
+    const char* arg = argv[i];
+    if (isHelp(arg)) {
+      usage(stdout);
+      return 0;
+    }
+    if (strcmp(arg, "--hub") == 0 || strcmp(arg, "--user") == 0) {
+      if (i + 1 >= argc || !*argv[i + 1]) return usageError(std::string(arg) + " needs a value");
+      (arg[2] == 'h' ? hub : user) = argv[++i];
+      if (arg[2] == 'u') userGiven = true;
+      continue;
+    }
+    break;
+  }
+  if (i >= argc) return usageError("no command given; the command is listsit");
+  if (strcmp(argv[i], "listsit") != 0)
+    return usageError(std::string("unknown command \"") + argv[i] + "\"");
+  int commandArgc = argc - i - 1;
+  char** commandArgv = argv + i + 1;
+  for (int k = 0; k < commandArgc; ++k) {
+    if (isHelp(commandArgv[k])) {
+      usage(stdout);
+      return 0;
+    }
+  }
+  std::string complaint = checkListsitArguments(commandArgc, commandArgv);
+  if (!complaint.empty()) return usageError(complaint);
+  if (!userGiven) user = loginName();
+
+  // The hub library finds the broker through the same setting; give it the default too.
+  setenv("ORVANE_BROKER", settings.broker.c_str(), 1);
+  if (hub.empty()) {
+    std::string error;
+    hub = firstBrokerHub(settings.broker, &error);
+    if (hub.empty()) {
+      fprintf(stderr, "%s: %s\n", kProgram, error.c_str());
+      return EXIT_USAGE;
+    }
+  }
+
+  CliHost host;
+  if (!settings.messages.empty()) {
+    host.messageFolders.push_back(settings.messages);
+  } else {
+    host.messageFolders.push_back("var/messages");
+    std::string folder = programFolder();
+    if (!folder.empty()) host.messageFolders.push_back(folder + "/../data/messages");
+  }
+  host.session.reset(new HubSession(hub, user, settings.password, settings.passwordGiven,
+                                    settings.traceConfigured));
+  if (!settings.password.empty()) memset(&settings.password[0], 0, settings.password.size());
+  gHost = &host;
+
+  void* module = dlopen(settings.module.c_str(), RTLD_NOW | RTLD_LOCAL);
+  if (!module) {
+    fprintf(stderr, "%s: cannot load the listsit module %s: %s (set ORVANE_MODULE)\n", kProgram,
+            settings.module.c_str(), dlerror());
+    gHost = nullptr;
+    return EXIT_USAGE;
+  }
+  ListsitEntry entry = reinterpret_cast<ListsitEntry>(dlsym(module, "listsit"));
+  if (!entry) {
+    fprintf(stderr, "%s: %s has no entry listsit\n", kProgram, settings.module.c_str());
+    dlclose(module);
+    gHost = nullptr;
+    return EXIT_USAGE;
+  }
+  int rc = converse(entry, commandArgc, commandArgv);
+  // Rows that could not be written are no success, whatever the module says.
+  if (host.outputFailed && rc == 0) rc = EXIT_OUTPUT_FAILED;
+  host.session.reset();
+  gHost = nullptr;
+  // The module is left loaded: its static objects may still be referenced at exit.
+  return rc;
+}

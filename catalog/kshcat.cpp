@@ -45,28 +45,29 @@ WSQL_Table* WSQL_Catalog::GetTable(const char* name) {
   return static_cast<WSQL_Table*>(KeyTree_Find(tree, name));
 }
 
-WSQL_Table* WSQL_Catalog::GetUnqualifiedTable(const char* name) {
+WSQL_Table* WSQL_Catalog::findFirst(const char* name,
+                                     bool (*matches)(WSQL_Table*, const char*)) {
   if (tree == nullptr || name == nullptr) return nullptr;
   std::shared_lock<std::shared_mutex> guard(mutex);
   KeyTree_Cursor cursor;
   KeyTree_Reset(tree, &cursor);
   while (void* v = KeyTree_Next(tree, &cursor)) {
     WSQL_Table* t = static_cast<WSQL_Table*>(v);
-    if (strcmp(t->UnqualifiedTableName(), name) == 0) return t;
+    if (matches(t, name)) return t;
   }
   return nullptr;
 }
 
+WSQL_Table* WSQL_Catalog::GetUnqualifiedTable(const char* name) {
+  return findFirst(name, [](WSQL_Table* t, const char* n) {
+    return strcmp(t->UnqualifiedTableName(), n) == 0;
+  });
+}
+
 WSQL_Table* WSQL_Catalog::GetTableByObject(const char* name) {
-  if (tree == nullptr || name == nullptr) return nullptr;
-  std::shared_lock<std::shared_mutex> guard(mutex);
-  KeyTree_Cursor cursor;
-  KeyTree_Reset(tree, &cursor);
-  while (void* v = KeyTree_Next(tree, &cursor)) {
-    WSQL_Table* t = static_cast<WSQL_Table*>(v);
-    if (WSQL_CaseCompare(t->ObjectName(), name) == 0) return t;
-  }
-  return nullptr;
+  return findFirst(name, [](WSQL_Table* t, const char* n) {
+    return WSQL_CaseCompare(t->ObjectName(), n) == 0;
+  });
 }
 
 int WSQL_Catalog::AddTable(WSQL_Table* table) {

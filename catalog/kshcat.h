@@ -52,6 +52,9 @@ class WSQL_Catalog {
   static void destroyTable(void* table);
 
  private:
+  // The first table in ascending key order for which `matches(table, name)` is true.
+  WSQL_Table* findFirst(const char* name, bool (*matches)(WSQL_Table*, const char*));
+
   KeyTree* tree;             // null when it could not be created
   std::shared_mutex mutex;   // shared for lookups and walks, exclusive for changes
 };

@@ -3,6 +3,7 @@
 
 #include <stdlib.h>
 #include <string.h>
+#include <limits.h>
 #include <unistd.h>
 
 
@@ -31,10 +32,20 @@ void Base_Sleep(unsigned seconds) {
 int Base_Info(int item, char* buffer, size_t size) {
   if (buffer == nullptr || size == 0) return 7;
   buffer[0] = '\0';
-  if (item != BASE_INFO_SYSTEM_NAME) return 5;
-  char name[256];
-  if (gethostname(name, sizeof name) != 0) return 5;
-  name[sizeof name - 1] = '\0';
+  char name[PATH_MAX];
+  if (item == BASE_INFO_SYSTEM_NAME) {
+    if (gethostname(name, sizeof name) != 0) return 5;
+    name[sizeof name - 1] = '\0';
+  } else if (item == BASE_INFO_PROGRAM_FOLDER) {
+    ssize_t length = readlink("/proc/self/exe", name, sizeof name - 1);
+    if (length <= 0) return 5;
+    name[length] = '\0';
+    char* slash = strrchr(name, '/');
+    if (slash == nullptr) return 5;
+    *slash = '\0';
+  } else {
+    return 5;
+  }
   size_t n = strlen(name);
   if (n >= size) return 7;
   memcpy(buffer, name, n + 1);

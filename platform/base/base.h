@@ -23,7 +23,8 @@ void Base_Sleep(unsigned seconds);
 
 // Items of local system information that Base_Info answers.
 enum Base_InfoItem {
-  BASE_INFO_SYSTEM_NAME = 25  // the local system's host name
+  BASE_INFO_SYSTEM_NAME = 25,    // the local system's host name
+  BASE_INFO_PROGRAM_FOLDER = 26  // the folder of the running program
 };
 
 // Writes information item `item` into `buffer` (at most `size` bytes, NUL included).

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <string.h>
+#include <unistd.h>
 
 #include <string>
 #include <vector>
@@ -119,4 +120,11 @@ TEST(Recovery, AFaultReturnsToTheFrameWithStatus8) {
   EXPECT_EQ(Recovery_Run(&frame, [] { return 5; }), 5);
   EXPECT_FALSE(frame.faulted);
   Recovery_Drop(&frame);
+}
+
+TEST(Base, InfoNamesTheProgramFolder) {
+  char folder[4096];
+  ASSERT_EQ(Base_Info(BASE_INFO_PROGRAM_FOLDER, folder, sizeof folder), 0);
+  std::string self = std::string(folder) + "/test_platform";
+  EXPECT_EQ(access(self.c_str(), X_OK), 0) << self;
 }

@@ -10,6 +10,7 @@
 
 #include <memory>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -79,17 +80,32 @@ struct ListsitState {
   int firstResp = 0;               // 1 once the distributed situations have been processed
   int lookups = 0;                 // node lookups of this -m listing so far
   int rowCount = 0;                // rows in Value (cells while a -m table is being built)
-  char** Value = nullptr;          // result cells, row-major, malloc'd; owned here
+  char** Value = nullptr;          // result cells, row-major; owned here: each a malloc'd
+                                   // text of its own or a text in cellTexts
   int valueCells = 0;              // cells allocated in Value, for its release
+  char* cellTexts = nullptr;       // one malloc'd block holding the texts of many cells
+  size_t cellTextsSize = 0;
 };
 
 ListsitState state;
 
+bool inCellTexts(const char* cell) {
+  return state.cellTexts && cell >= state.cellTexts && cell < state.cellTexts + state.cellTextsSize;
+}
+
+// Releases one cell text: its own allocation, or nothing when it lives in the shared block.
+void releaseCell(char* cell) {
+  if (!inCellTexts(cell)) free(cell);
+}
+
 void releaseValue() {
   if (state.Value) {
-    for (int i = 0; i < state.valueCells; ++i) free(state.Value[i]);
+    for (int i = 0; i < state.valueCells; ++i) releaseCell(state.Value[i]);
     free(state.Value);
   }
+  free(state.cellTexts);
+  state.cellTexts = nullptr;
+  state.cellTextsSize = 0;
   state.Value = nullptr;
   state.valueCells = 0;
 }
@@ -374,31 +390,80 @@ std::vector<KSH_DOMNode*> collectRows(KSH_XML& doc, unsigned int count) {
 }
 
 // Without -m: two cells per row, the agent type name of AFFINITIES and the other column.
+// The texts of all cells go into one block: a listing has as many cells as the hub has
+// situations, and one allocation per cell would cost more than reading them.
 int processSituations(KSH_XML& doc) {
   unsigned int count = 0;
   if (doc.getArray("ROW", &count) != 0 || count == 0) return RC_OK;
   std::vector<KSH_DOMNode*> rows = collectRows(doc, count);
   if (rows.size() > static_cast<size_t>(0x7fffffff / 2)) return RC_FAULT;
-  if (!allocateValue(static_cast<int>(rows.size()) * 2)) return RC_FAULT;
-  state.rowCount = static_cast<int>(rows.size());
-  // Situations share a few affinity strings; each is looked up in the tables once.
-  std::unordered_map<std::string, const char*> typeNames;
-  int cell = 0;
+
+  // Situations share a few affinity strings; each is looked up in the tables once, and its
+  // type name is stored once and shared by the cells that show it. The keys point into doc.
+  struct TypeName {
+    const char* name;    // from the tables; null when the type has none
+    size_t offset = 0;   // of its copy in the block
+  };
+  std::unordered_map<std::string_view, TypeName> typeNames;
+  struct Cell {
+    const char* text;
+    size_t length;
+    TypeName* type;  // the cell shows this type name instead of text
+  };
+  std::vector<Cell> cells;
+  cells.reserve(rows.size() * 2);
+  size_t bytes = 1;  // the empty text, then the other texts, then the type names
   for (KSH_DOMNode* row : rows) {
     int taken = 0;
     for (KSH_DOMNode* col = row->getFirstChild(); col && taken < 2; col = row->getNextChild()) {
       const char* value = nodeText(col);
-      if (strcmp(col->getName(), "AFFINITIES") == 0) {
-        auto known = typeNames.find(value);
-        if (known == typeNames.end()) known = typeNames.emplace(value, getAffinity(value)).first;
-        value = known->second ? known->second : "";
+      size_t length = col->getValue() ? col->getValueLength() : 0;
+      if (col->getNameLength() == sizeof "AFFINITIES" - 1 &&
+          memcmp(col->getName(), "AFFINITIES", sizeof "AFFINITIES" - 1) == 0) {
+        auto known = typeNames.find(std::string_view(value, length));
+        if (known == typeNames.end())
+          known = typeNames.emplace(std::string_view(value, length), TypeName{getAffinity(value)})
+                      .first;
+        cells.push_back(Cell{nullptr, 0, &known->second});
+      } else {
+        cells.push_back(Cell{value, length, nullptr});
+        if (length != 0) bytes += length + 1;
       }
-      state.Value[cell + taken] = WSQL_Strdup(value, 0);
       ++taken;
     }
-    for (; taken < 2; ++taken) state.Value[cell + taken] = WSQL_Strdup("", 0);
+    for (; taken < 2; ++taken) cells.push_back(Cell{"", 0, nullptr});
     row->resetChildIter();
-    cell += 2;
+  }
+
+  for (auto& known : typeNames) {
+    known.second.offset = bytes;
+    bytes += (known.second.name ? strlen(known.second.name) : 0) + 1;
+  }
+
+  if (!allocateValue(static_cast<int>(cells.size()))) return RC_FAULT;
+  state.cellTexts = static_cast<char*>(malloc(bytes));
+  if (!state.cellTexts) return RC_FAULT;
+  state.cellTextsSize = bytes;
+  state.rowCount = static_cast<int>(rows.size());
+  char* block = state.cellTexts;
+  block[0] = '\0';
+  for (auto& known : typeNames) {
+    const char* name = known.second.name ? known.second.name : "";
+    memcpy(block + known.second.offset, name, strlen(name) + 1);
+  }
+  size_t at = 1;
+  for (size_t i = 0; i < cells.size(); ++i) {
+    const Cell& c = cells[i];
+    if (c.type) {
+      state.Value[i] = block + c.type->offset;
+    } else if (c.length == 0) {
+      state.Value[i] = block;
+    } else {
+      memcpy(block + at, c.text, c.length);
+      block[at + c.length] = '\0';
+      state.Value[i] = block + at;
+      at += c.length + 1;
+    }
   }
   return RC_OK;
 }
@@ -469,7 +534,7 @@ int processStatus(KSH_XML& doc) {
     if (found != firstStatus.end() && *found->second) {
       char* copy = WSQL_Strdup(found->second, 0);
       if (copy) {
-        free(status);
+        releaseCell(status);
         status = copy;
       }
     }
@@ -480,7 +545,7 @@ int processStatus(KSH_XML& doc) {
     char* copy = WSQL_Strdup(text, 0);
     delete[] text;
     if (copy) {
-      free(status);
+      releaseCell(status);
       status = copy;
     }
   }

@@ -2,10 +2,13 @@
 // user's logon (asking for the password when the hub validates logons), and runs the
 // command's statements, turning their rows into the XML reply the module reads.
 #include <fcntl.h>
+#include <stdint.h>
 #include <stdlib.h>
 #include <string.h>
 #include <termios.h>
 #include <unistd.h>
+
+#include <new>
 
 #include "hosts/cli/cli.h"
 #include "platform/base/base.h"
@@ -71,9 +74,50 @@ class QuietProbe {
   bool on_;
 };
 
+// The reply under construction: one buffer written through a cursor, grown geometrically and
+// never cleared ahead of the writes, so that a row costs a few copies and nothing more.
+class ReplyBuffer {
+ public:
+  ReplyBuffer() = default;
+  ~ReplyBuffer() { free(data_); }
+  ReplyBuffer(const ReplyBuffer&) = delete;
+  ReplyBuffer& operator=(const ReplyBuffer&) = delete;
+
+  // Room for n more bytes at the cursor; throws std::bad_alloc when memory is short.
+  char* room(size_t n) {
+    if (capacity_ - used_ < n) {
+      size_t want = capacity_ ? 2 * capacity_ : 64 * 1024;
+      while (want - used_ < n) want *= 2;
+      char* grown = static_cast<char*>(realloc(data_, want));
+      if (!grown) throw std::bad_alloc();
+      data_ = grown;
+      capacity_ = want;
+    }
+    return data_ + used_;
+  }
+  void commit(char* end) { used_ = static_cast<size_t>(end - data_); }
+  void append(const char* piece, size_t length) {
+    char* w = room(length);
+    memcpy(w, piece, length);
+    commit(w + length);
+  }
+  void append(const std::string& piece) { append(piece.data(), piece.size()); }
+  void moveTo(std::string* text) const { text->assign(data_ ? data_ : "", used_); }
+
+ private:
+  char* data_ = nullptr;
+  size_t capacity_ = 0;
+  size_t used_ = 0;
+};
+
+// Bytes the escaped form of a value of n bytes takes at most ("&quot;" for each).
+size_t escapedRoom(size_t n) { return 6 * n; }
+
+char* escapeInto(char* out, const char* value, size_t length);
+
 // Appends one value of a fetched row, escaped, to xml. Texts are written straight from the
 // data area; fixed-width ones without the blanks that pad them to their capacity.
-void appendColumn(std::string* xml, const struct sqlvar* var) {
+void appendColumn(ReplyBuffer* xml, const struct sqlvar* var) {
   if (var->sqlnull || !var->sqldata) return;
   size_t length = var->sqllen > 0 ? static_cast<size_t>(var->sqllen) : 0;
   char number[64];
@@ -82,48 +126,50 @@ void appendColumn(std::string* xml, const struct sqlvar* var) {
     case SQL_TYPE_CHAR:
     case SQL_TYPE_NCHAR:
       while (length > 0 && var->sqldata[length - 1] == ' ') --length;
-      Cli_AppendEscaped(xml, var->sqldata, length);
-      return;
+      break;
     case SQL_TYPE_STRING:
-      Cli_AppendEscaped(xml, var->sqldata,
-                        strnlen(var->sqldata, static_cast<size_t>(var->sqlcapacity)));
-      return;
+      length = strnlen(var->sqldata, static_cast<size_t>(var->sqlcapacity));
+      break;
     case SQL_TYPE_INTEGER: {
       int32_t v;
       memcpy(&v, var->sqldata, sizeof v);
       snprintf(number, sizeof number, "%d", v);
-      break;
+      xml->append(number, strlen(number));
+      return;
     }
     case SQL_TYPE_UINT32: {
       uint32_t v;
       memcpy(&v, var->sqldata, sizeof v);
       snprintf(number, sizeof number, "%u", v);
-      break;
+      xml->append(number, strlen(number));
+      return;
     }
     case SQL_TYPE_SMALLINT: {
       int16_t v;
       memcpy(&v, var->sqldata, sizeof v);
       snprintf(number, sizeof number, "%d", v);
-      break;
+      xml->append(number, strlen(number));
+      return;
     }
     case SQL_TYPE_UINT16: {
       uint16_t v;
       memcpy(&v, var->sqldata, sizeof v);
       snprintf(number, sizeof number, "%u", v);
-      break;
+      xml->append(number, strlen(number));
+      return;
     }
     case SQL_TYPE_DOUBLE:
     case SQL_TYPE_FLOAT: {
       double v;
       memcpy(&v, var->sqldata, sizeof v);
       snprintf(number, sizeof number, "%.17g", v);
-      break;
+      xml->append(number, strlen(number));
+      return;
     }
     default:  // VARCHAR, NVARCHAR and anything else: the current length
-      Cli_AppendEscaped(xml, var->sqldata, length);
-      return;
+      break;
   }
-  xml->append(number);
+  xml->commit(escapeInto(xml->room(escapedRoom(length)), var->sqldata, length));
 }
 
 // Element name of a column: its name with anything an XML name cannot hold made '_'.
@@ -174,41 +220,91 @@ size_t utf8Length(const unsigned char* p, size_t left) {
 
 }  // namespace
 
-void Cli_AppendEscaped(std::string* out, const char* value, size_t length) {
+namespace {
+
+// Bytes that go into a value unchanged: printable ASCII other than the five markup characters.
+struct PlainBytes {
+  bool plain[256];
+  PlainBytes() {
+    for (int c = 0; c < 256; ++c)
+      plain[c] = c >= 0x20 && c < 0x80 && c != '&' && c != '<' && c != '>' && c != '"' && c != '\'';
+  }
+};
+const PlainBytes kPlain;
+
+// Non-zero when one of the eight bytes of word is not plain: a markup character, a control
+// character or a byte of a multi-byte sequence (which byte it is, the caller finds out).
+inline uint64_t anySpecial(uint64_t word) {
+  const uint64_t kLow = 0x0101010101010101ull;
+  const uint64_t kHigh = 0x8080808080808080ull;
+  auto zeroByte = [&](uint64_t x) { return (x - kLow) & ~x & kHigh; };
+  uint64_t high = word & kHigh;                          // 0x80 and above
+  uint64_t control = (word - 0x20 * kLow) & ~word & kHigh;  // below 0x20
+  uint64_t ampApos = zeroByte((word | kLow) ^ (0x27 * kLow));         // '&' 0x26, '\'' 0x27
+  uint64_t angle = zeroByte((word | (0x02 * kLow)) ^ (0x3E * kLow));  // '<' 0x3C, '>' 0x3E
+  uint64_t quote = zeroByte(word ^ (0x22 * kLow));                   // '"'
+  return high | control | ampApos | angle | quote;
+}
+
+// Writes the escaped value at out (room for escapedRoom(length) bytes); returns its end.
+char* escapeInto(char* out, const char* value, size_t length) {
   const unsigned char* p = reinterpret_cast<const unsigned char*>(value);
   size_t i = 0;
   while (i < length) {
-    // Runs of plain characters go in one piece: most values are nothing else.
+    // Runs of plain characters go in one piece: most values are nothing else. Eight bytes are
+    // checked at a time, the rest of the run one by one.
     size_t run = i;
-    while (run < length && p[run] >= 0x20 && p[run] < 0x80 && p[run] != '&' && p[run] != '<' &&
-           p[run] != '>' && p[run] != '"' && p[run] != '\'')
-      ++run;
+    for (uint64_t word; run + 8 <= length; run += 8) {
+      memcpy(&word, p + run, sizeof word);
+      if (anySpecial(word)) break;
+    }
+    while (run < length && kPlain.plain[p[run]]) ++run;
     if (run > i) {
-      out->append(value + i, run - i);
+      memcpy(out, value + i, run - i);
+      out += run - i;
       i = run;
       if (i == length) break;
     }
     unsigned char c = p[i];
+    const char* reference = nullptr;
     switch (c) {
-      case '&': *out += "&amp;"; ++i; continue;
-      case '<': *out += "&lt;"; ++i; continue;
-      case '>': *out += "&gt;"; ++i; continue;
-      case '"': *out += "&quot;"; ++i; continue;
-      case '\'': *out += "&apos;"; ++i; continue;
+      case '&': reference = "&amp;"; break;
+      case '<': reference = "&lt;"; break;
+      case '>': reference = "&gt;"; break;
+      case '"': reference = "&quot;"; break;
+      case '\'': reference = "&apos;"; break;
       case '\t':
       case '\n':
-      case '\r': *out += static_cast<char>(c); ++i; continue;
+      case '\r': *out++ = static_cast<char>(c); ++i; continue;
       default: break;
     }
-    size_t n = c < 0x20 ? 0 : utf8Length(p + i, length - i);
-    if (n == 0) {
-      *out += '?';
+    if (reference) {
+      size_t n = strlen(reference);
+      memcpy(out, reference, n);
+      out += n;
       ++i;
       continue;
     }
-    out->append(value + i, n);
+    size_t n = c < 0x20 ? 0 : utf8Length(p + i, length - i);
+    if (n == 0) {
+      *out++ = '?';
+      ++i;
+      continue;
+    }
+    memcpy(out, value + i, n);
+    out += n;
     i += n;
   }
+  return out;
+}
+
+}  // namespace
+
+void Cli_AppendEscaped(std::string* out, const char* value, size_t length) {
+  size_t old = out->size();
+  out->resize(old + escapedRoom(length));
+  char* end = escapeInto(&(*out)[0] + old, value, length);
+  out->resize(static_cast<size_t>(end - out->data()));
 }
 
 HubSession::HubSession(const std::string& tavName, const std::string& userId,
@@ -377,21 +473,23 @@ int HubSession::run(const char* statement, std::string* reply) {
     closing.push_back("</" + name + ">");
   }
 
-  std::string xml = "<DATA>";
+  // Every row has the same markup around its values: one piece per column and one for the row.
+  ReplyBuffer out;
+  out.append("<DATA>", 6);
   while ((status = Sql_Fetch(run.cursor, output)) == SQL_OK) {
-    xml += "<ROW>";
+    out.append("<ROW>", 5);
     for (int i = 0; i < columns; ++i) {
-      xml += opening[i];
-      appendColumn(&xml, Sql_Var(output, i));
-      xml += closing[i];
+      out.append(opening[i]);
+      appendColumn(&out, Sql_Var(output, i));
+      out.append(closing[i]);
     }
-    xml += "</ROW>";
+    out.append("</ROW>", 6);
   }
   if (status != SQL_END_OF_DATA) {
     reportHubError("fetching the rows", status);
     return status;
   }
-  xml += "</DATA>";
-  reply->swap(xml);
+  out.append("</DATA>", 7);
+  out.moveTo(reply);
   return SQL_OK;
 }

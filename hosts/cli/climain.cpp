@@ -5,6 +5,7 @@
 #include <dlfcn.h>
 #include <errno.h>
 #include <limits.h>
+#include <malloc.h>
 #include <pwd.h>
 #include <stdlib.h>
 #include <string.h>
@@ -269,6 +270,12 @@ extern "C" int Cli_OutputResourceData(char*** titles, int columns, int hdr, char
 }
 
 int main(int argc, char** argv) {
+  // A listing passes its rows through a few buffers of megabytes one after another (the hub's
+  // rows, the reply, the parser's copy, the document): keeping them in the heap lets each reuse
+  // the memory of the one before instead of mapping, faulting in and unmapping fresh pages. The
+  // program ends after one command, so nothing is held for long.
+  mallopt(M_MMAP_THRESHOLD, 64 * 1024 * 1024);
+  mallopt(M_TRIM_THRESHOLD, 128 * 1024 * 1024);
   CliSettings settings = readSettings();
 
   std::string hub, user;

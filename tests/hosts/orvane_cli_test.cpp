@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <map>
 #include <sstream>
@@ -177,6 +178,60 @@ TEST_F(CliTest, AlignedOutputHasTitlesAndColumnsUnderThem) {
     EXPECT_EQ(rtrim(out[i + 1].substr(0, column)), type);
     EXPECT_EQ(out[i + 1].substr(column), name);
   }
+}
+
+// Situation names carry every kind of byte the reply has to escape or replace, at the start,
+// inside and at the end of a value, in values shorter and longer than eight bytes.
+TEST_F(CliTest, NamesWithMarkupAndMultiByteTextComeThroughUnchanged) {
+  struct Case {
+    const char* stored;
+    const char* printed;
+  } cases[] = {
+      {"&", "&"},
+      {"<Sit>", "<Sit>"},
+      {"A&B<C>D\"E'F_long_enough", "A&B<C>D\"E'F_long_enough"},
+      {"Plain_name_of_many_bytes&", "Plain_name_of_many_bytes&"},
+      {"'quoted'_\"twice\"", "'quoted'_\"twice\""},
+      {"Caf\xC3\xA9_\xE6\x97\xA5\xE6\x9C\xAC_\xF0\x9F\x98\x80_ok",
+       "Caf\xC3\xA9_\xE6\x97\xA5\xE6\x9C\xAC_\xF0\x9F\x98\x80_ok"},
+      {"Ctl\x01inside_a_long_name", "Ctl?inside_a_long_name"},
+      {"Bad\xFF" "byte_in_a_long_name", "Bad?byte_in_a_long_name"},
+      {"Blanks  between  words", "Blanks  between  words"},
+  };
+  std::string db = dir_ + "/markup.db";
+  Result r = runIn({kHubTool, "init", "--empty", db}, {}, "");
+  ASSERT_EQ(r.status, 0) << r.err;
+  std::vector<std::string> expected;
+  for (const Case& c : cases) {
+    std::string name;
+    for (const char* p = c.stored; *p; ++p) name += *p == '\'' ? "''" : std::string(1, *p);
+    r = runIn({kHubTool, "sql", db,
+               "INSERT INTO Z9SRV.TSITDESC (SITNAME, AFFINITIES) VALUES ('" + name +
+                   "', '00000W0000000000000000000000000000000000000')"},
+              {}, "");
+    ASSERT_EQ(r.status, 0) << c.stored << ": " << r.err;
+    expected.push_back(std::string(getAffinity("00000W0000000000000000000000000000000000000")) +
+                       "|" + c.printed);
+  }
+  {
+    std::ofstream broker(dir_ + "/markup.txt");
+    broker << "MARKUP MARKUP markup.db\n";
+  }
+  std::map<std::string, std::string> env{{"ORVANE_BROKER", dir_ + "/markup.txt"}};
+  r = cli({"listsit", "-n", "-d", "|"}, env);
+  ASSERT_EQ(r.status, 0) << r.err;
+  std::vector<std::string> out = lines(r.out);
+  std::sort(out.begin(), out.end());
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(out, expected);
+
+  // Aligned, the names start in one column after the widest type name.
+  r = cli({"listsit", "-n"}, env);
+  ASSERT_EQ(r.status, 0) << r.err;
+  out = lines(r.out);
+  ASSERT_EQ(out.size(), expected.size());
+  std::string type = getAffinity("00000W0000000000000000000000000000000000000");
+  for (const std::string& line : out) EXPECT_EQ(line.rfind(type + "  ", 0), 0u) << line;
 }
 
 TEST_F(CliTest, DelimiterWithTitles) {

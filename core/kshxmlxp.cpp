@@ -3,6 +3,7 @@
 // the document's store (large chunks released together), so that big replies cost a few
 // allocations per megabyte instead of several per element; walks over the tree are iterative.
 #include "core/kshxmlxp.h"
+#include "core/kshxmltext.h"
 
 #include <expat.h>
 #include <limits.h>
@@ -294,70 +295,15 @@ char* writeEscaped(char* out, const char* text, size_t length, bool attribute) {
   return out + (length - run);
 }
 
-// Parsing drops a piece of character data that is only white space, and every reference is a
-// piece of its own: so a blank run that the escaped form would put between two references, or
-// between a reference and an end of the value, would be lost when the text is read back. Such
-// values are written as a CDATA section instead, where the run stays inside one piece.
-bool blanksNextToReferences(const char* text, size_t length) {
-  const unsigned char* table = escapes.special[0];
-  bool sawReference = false;
-  size_t runStart = 0;
-  bool runBlank = true;
-  for (size_t i = 0; i < length; i++) {
-    char c = text[i];
-    if (table[static_cast<unsigned char>(c)] != 0) {
-      if (i > runStart && runBlank) return true;
-      sawReference = true;
-      runStart = i + 1;
-      runBlank = true;
-    } else if (c != ' ' && c != '\t' && c != '\n' && c != '\r') {
-      runBlank = false;
-    }
-  }
-  return sawReference && length > runStart && runBlank;
-}
-
-const char kCDataOpen[] = "<![CDATA[";
-const char kCDataClose[] = "]]>";
-const char kCDataSplit[] = "]]]]><![CDATA[>";  // "]]>" inside a section
-
-size_t cdataLength(const char* text, size_t length) {
-  size_t n = (sizeof kCDataOpen - 1) + length + (sizeof kCDataClose - 1);
-  for (size_t i = 0; i + 2 < length; i++) {
-    if (text[i] == ']' && text[i + 1] == ']' && text[i + 2] == '>') n += sizeof kCDataSplit - 4;
-  }
-  return n;
-}
-
-char* writeCData(char* out, const char* text, size_t length) {
-  memcpy(out, kCDataOpen, sizeof kCDataOpen - 1);
-  out += sizeof kCDataOpen - 1;
-  size_t run = 0;
-  for (size_t i = 0; i + 2 < length; i++) {
-    if (text[i] == ']' && text[i + 1] == ']' && text[i + 2] == '>') {
-      memcpy(out, text + run, i - run);
-      out += i - run;
-      memcpy(out, kCDataSplit, sizeof kCDataSplit - 1);
-      out += sizeof kCDataSplit - 1;
-      run = i + 3;
-      i += 2;
-    }
-  }
-  memcpy(out, text + run, length - run);
-  out += length - run;
-  memcpy(out, kCDataClose, sizeof kCDataClose - 1);
-  return out + (sizeof kCDataClose - 1);
-}
-
 // Element text: escaped, or a CDATA section when escaping would lose blanks.
 size_t textLength(const char* text, size_t length) {
-  return blanksNextToReferences(text, length) ? cdataLength(text, length)
-                                              : escapedLength(text, length, false);
+  return KSH_BlanksNextToReferences(text, length) ? KSH_CDataFormLength(text, length)
+                                                  : escapedLength(text, length, false);
 }
 
 char* writeText(char* out, const char* text, size_t length) {
-  return blanksNextToReferences(text, length) ? writeCData(out, text, length)
-                                              : writeEscaped(out, text, length, false);
+  return KSH_BlanksNextToReferences(text, length) ? KSH_WriteCDataForm(out, text, length)
+                                                  : writeEscaped(out, text, length, false);
 }
 
 // Serialization in one iterative walk (no recursion, so any depth is safe). With mask set,

@@ -10,6 +10,7 @@
 
 #include <new>
 
+#include "core/kshxmltext.h"
 #include "hosts/cli/cli.h"
 #include "platform/base/base.h"
 #include "platform/trace/trace.h"
@@ -110,10 +111,11 @@ class ReplyBuffer {
   size_t used_ = 0;
 };
 
-// Bytes the escaped form of a value of n bytes takes at most ("&quot;" for each).
-size_t escapedRoom(size_t n) { return 6 * n; }
+// Bytes the written form of a value of n bytes takes at most: "&quot;" for each, or a CDATA
+// section (at most 5 * n + 12, see core/kshxmltext.h).
+size_t escapedRoom(size_t n) { return 6 * n + 12; }
 
-char* escapeInto(char* out, const char* value, size_t length);
+char* writeValue(char* out, const char* value, size_t length);
 
 // Appends one value of a fetched row, escaped, to xml. Texts are written straight from the
 // data area; fixed-width ones without the blanks that pad them to their capacity.
@@ -169,7 +171,7 @@ void appendColumn(ReplyBuffer* xml, const struct sqlvar* var) {
     default:  // VARCHAR, NVARCHAR and anything else: the current length
       break;
   }
-  xml->commit(escapeInto(xml->room(escapedRoom(length)), var->sqldata, length));
+  xml->commit(writeValue(xml->room(escapedRoom(length)), var->sqldata, length));
 }
 
 // Element name of a column: its name with anything an XML name cannot hold made '_'.
@@ -246,8 +248,11 @@ inline uint64_t anySpecial(uint64_t word) {
   return high | control | ampApos | angle | quote;
 }
 
-// Writes the escaped value at out (room for escapedRoom(length) bytes); returns its end.
-char* escapeInto(char* out, const char* value, size_t length) {
+// Writes the value at out (room for escapedRoom(length) bytes), control bytes and invalid UTF-8
+// as '?', the markup characters as references when `references` is set (else as they are);
+// returns its end. `sawMarkup`, when given, tells whether a markup character was met.
+char* escapeInto(char* out, const char* value, size_t length, bool references,
+                 bool* sawMarkup) {
   const unsigned char* p = reinterpret_cast<const unsigned char*>(value);
   size_t i = 0;
   while (i < length) {
@@ -279,6 +284,12 @@ char* escapeInto(char* out, const char* value, size_t length) {
       default: break;
     }
     if (reference) {
+      if (sawMarkup) *sawMarkup = true;
+      if (!references) {
+        *out++ = static_cast<char>(c);
+        ++i;
+        continue;
+      }
       size_t n = strlen(reference);
       memcpy(out, reference, n);
       out += n;
@@ -298,12 +309,23 @@ char* escapeInto(char* out, const char* value, size_t length) {
   return out;
 }
 
+// Writes a value so that the module's XML model reads it back unchanged: escaped, or, when a
+// blank run would stand alone between references, as a CDATA section (core/kshxmltext.h).
+char* writeValue(char* out, const char* value, size_t length) {
+  bool sawMarkup = false;
+  char* end = escapeInto(out, value, length, true, &sawMarkup);
+  if (!sawMarkup || !KSH_BlanksNextToReferences(value, length)) return end;
+  std::string raw(length, '\0');  // the cleaned text is never longer than the value
+  char* rawEnd = escapeInto(&raw[0], value, length, false, nullptr);
+  return KSH_WriteCDataForm(out, raw.data(), static_cast<size_t>(rawEnd - raw.data()));
+}
+
 }  // namespace
 
 void Cli_AppendEscaped(std::string* out, const char* value, size_t length) {
   size_t old = out->size();
   out->resize(old + escapedRoom(length));
-  char* end = escapeInto(&(*out)[0] + old, value, length);
+  char* end = writeValue(&(*out)[0] + old, value, length);
   out->resize(static_cast<size_t>(end - out->data()));
 }
 

@@ -481,6 +481,11 @@ TEST(KshXmlSerialize, EscapingRoundTrip) {
       {"  &lead", "<v><![CDATA[  &lead]]></v>"},
       {"trail&  ", "<v><![CDATA[trail&  ]]></v>"},
       {"< ]]> >", "<v><![CDATA[< ]]]]><![CDATA[> >]]></v>"},
+      // Inside a section every ']' starts a piece, so blanks in front of a leading ']' stay
+      // outside it, where they share a piece with the ']'.
+      {" ]o< >", "<v> ]<![CDATA[o< >]]></v>"},
+      {" ] ]& <", "<v> ] ]<![CDATA[& <]]></v>"},
+      {" ]& ", "<v> ]<![CDATA[& ]]></v>"},
   };
   for (const Case& c : cases) {
     KSH_XML doc;

@@ -197,6 +197,11 @@ TEST_F(CliTest, NamesWithMarkupAndMultiByteTextComeThroughUnchanged) {
       {"Ctl\x01inside_a_long_name", "Ctl?inside_a_long_name"},
       {"Bad\xFF" "byte_in_a_long_name", "Bad?byte_in_a_long_name"},
       {"Blanks  between  words", "Blanks  between  words"},
+      // Blanks between markup characters, and blanks before a ']', keep their place.
+      {"'q' \"t\"", "'q' \"t\""},
+      {"a & < b", "a & < b"},
+      {" ]x & <", " ]x & <"},
+      {"end ]]> & <", "end ]]> & <"},
   };
   std::string db = dir_ + "/markup.db";
   Result r = runIn({kHubTool, "init", "--empty", db}, {}, "");

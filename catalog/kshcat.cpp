@@ -7,6 +7,7 @@
 #include <memory>
 #include <mutex>
 #include <new>
+#include <shared_mutex>
 #include <string>
 #include <vector>
 
@@ -41,14 +42,14 @@ void WSQL_Catalog::destroyTable(void* table) { delete static_cast<WSQL_Table*>(t
 
 WSQL_Table* WSQL_Catalog::GetTable(const char* name) {
   if (tree == nullptr || name == nullptr) return nullptr;
-  std::shared_lock<std::shared_mutex> guard(mutex);
+  std::shared_lock<Base_SharedLock> guard(mutex);
   return static_cast<WSQL_Table*>(KeyTree_Find(tree, name));
 }
 
 WSQL_Table* WSQL_Catalog::findFirst(const char* name,
                                      bool (*matches)(WSQL_Table*, const char*)) {
   if (tree == nullptr || name == nullptr) return nullptr;
-  std::shared_lock<std::shared_mutex> guard(mutex);
+  std::shared_lock<Base_SharedLock> guard(mutex);
   KeyTree_Cursor cursor;
   KeyTree_Reset(tree, &cursor);
   while (void* v = KeyTree_Next(tree, &cursor)) {
@@ -79,20 +80,20 @@ int WSQL_Catalog::AddTable(WSQL_Table* table) {
     return 6;
   }
   if (tree == nullptr) return 7;
-  std::unique_lock<std::shared_mutex> guard(mutex);
+  std::unique_lock<Base_SharedLock> guard(mutex);
   return KeyTree_Insert(tree, table);
 }
 
 int WSQL_Catalog::RemoveTable(const char* name) {
   if (tree == nullptr) return 7;
   if (name == nullptr) return 5;
-  std::unique_lock<std::shared_mutex> guard(mutex);
+  std::unique_lock<Base_SharedLock> guard(mutex);
   return KeyTree_Delete(tree, name);
 }
 
 int WSQL_Catalog::RemoveAttributeFile(const char* file) {
   if (tree == nullptr || file == nullptr) return 0;
-  std::unique_lock<std::shared_mutex> guard(mutex);
+  std::unique_lock<Base_SharedLock> guard(mutex);
   // Deleting a table frees the key the cursor holds, so the names are gathered first.
   std::vector<std::string> names;
   KeyTree_Cursor cursor;
@@ -108,13 +109,13 @@ int WSQL_Catalog::RemoveAttributeFile(const char* file) {
 
 unsigned long WSQL_Catalog::Count() {
   if (tree == nullptr) return 0;
-  std::shared_lock<std::shared_mutex> guard(mutex);
+  std::shared_lock<Base_SharedLock> guard(mutex);
   return KeyTree_Count(tree);
 }
 
 void WSQL_Catalog::Dump(int withColumns) {
   if (tree == nullptr) return;
-  std::shared_lock<std::shared_mutex> guard(mutex);
+  std::shared_lock<Base_SharedLock> guard(mutex);
   KeyTree_Cursor cursor;
   KeyTree_Reset(tree, &cursor);
   while (void* v = KeyTree_Next(tree, &cursor)) static_cast<WSQL_Table*>(v)->Dump(withColumns);

@@ -5,7 +5,6 @@
 #ifndef ORVANE_CATALOG_KSHCAT_H
 #define ORVANE_CATALOG_KSHCAT_H
 
-#include <shared_mutex>
 
 #include "catalog/kshtab.h"
 #include "platform/base/base.h"
@@ -56,7 +55,7 @@ class WSQL_Catalog {
   WSQL_Table* findFirst(const char* name, bool (*matches)(WSQL_Table*, const char*));
 
   KeyTree* tree;             // null when it could not be created
-  std::shared_mutex mutex;   // shared for lookups and walks, exclusive for changes
+  Base_SharedLock mutex;     // shared for lookups and walks, exclusive for changes
 };
 
 // The process catalog: null until first created (by the loader or an attribute-file scan).

@@ -84,3 +84,18 @@ int Base_InitializeLock(Base_Lock* lock) { return pthread_mutex_init(&lock->mute
 int Base_GetLock(Base_Lock* lock) { return pthread_mutex_lock(&lock->mutex); }
 int Base_ReleaseLock(Base_Lock* lock) { return pthread_mutex_unlock(&lock->mutex); }
 int Base_DestroyLock(Base_Lock* lock) { return pthread_mutex_destroy(&lock->mutex); }
+
+Base_SharedLock::Base_SharedLock() {
+  pthread_rwlockattr_t attr;
+  pthread_rwlockattr_init(&attr);
+  // glibc prefers readers by default, which starves writers under constant reading.
+  pthread_rwlockattr_setkind_np(&attr, PTHREAD_RWLOCK_PREFER_WRITER_NONRECURSIVE_NP);
+  pthread_rwlock_init(&rw, &attr);
+  pthread_rwlockattr_destroy(&attr);
+}
+
+Base_SharedLock::~Base_SharedLock() { pthread_rwlock_destroy(&rw); }
+void Base_SharedLock::lock() { pthread_rwlock_wrlock(&rw); }
+void Base_SharedLock::unlock() { pthread_rwlock_unlock(&rw); }
+void Base_SharedLock::lock_shared() { pthread_rwlock_rdlock(&rw); }
+void Base_SharedLock::unlock_shared() { pthread_rwlock_unlock(&rw); }

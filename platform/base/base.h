@@ -60,4 +60,22 @@ int Base_GetLock(Base_Lock* lock);
 int Base_ReleaseLock(Base_Lock* lock);
 int Base_DestroyLock(Base_Lock* lock);
 
+// Reader-writer lock in which a waiting writer goes before readers that arrive after it, so a
+// steady stream of lookups cannot keep a change out for ever. Not recursive. Meets the
+// SharedMutex requirements (std::shared_lock, std::unique_lock).
+class Base_SharedLock {
+ public:
+  Base_SharedLock();
+  ~Base_SharedLock();
+  Base_SharedLock(const Base_SharedLock&) = delete;
+  Base_SharedLock& operator=(const Base_SharedLock&) = delete;
+  void lock();
+  void unlock();
+  void lock_shared();
+  void unlock_shared();
+
+ private:
+  pthread_rwlock_t rw;
+};
+
 #endif

@@ -170,18 +170,24 @@ int WSQL_AttrParser::openFile(const char* path) {
 
 int WSQL_AttrParser::getLine(char* buffer, size_t size) {
   if (file == nullptr) return 2;
-  if (buffer == nullptr || size < 2 || size > INT_MAX) return 6;
-  if (fgets(buffer, static_cast<int>(size), file) == nullptr) return 5;
-  size_t n = strlen(buffer);
-  if (n > 0 && buffer[n - 1] == '\n') {
-    buffer[n - 1] = '\0';
-    return 0;
-  }
-  // A line longer than the buffer: its rest is skipped rather than read as a line of its own,
-  // where it could pass for a keyword.
-  int c;
+  if (buffer == nullptr || size < 2) return 6;
+  // Read character by character: the end of the line is the line feed actually read, even
+  // when the line holds a NUL byte (a length taken from the text would end it early and
+  // make the skip below swallow the following line).
+  size_t n = 0;
   bool cut = false;
-  while ((c = getc(file)) != EOF && c != '\n') cut = true;
+  int c;
+  while ((c = getc(file)) != EOF && c != '\n') {
+    if (n < size - 1) {
+      buffer[n++] = static_cast<char>(c);
+    } else {
+      // A line longer than the buffer: its rest is skipped rather than read as a line of its
+      // own, where it could pass for a keyword.
+      cut = true;
+    }
+  }
+  buffer[n] = '\0';
+  if (c == EOF && n == 0 && !cut) return 5;
   if (cut) {
     Trace_Printf(&traceAnchor, TRACE_ERROR, "Line longer than %zu characters in %s cut: %.40s...",
                  size - 1, attributeFile, buffer);

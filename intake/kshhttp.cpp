@@ -132,7 +132,8 @@ uint64_t WSQL_ResponseBuffer::recalc() {
 
 int WSQL_ResponseBuffer::append(const char* data, uint64_t n) {
   uint64_t used = getLength();
-  if (n > maxLength - used) {
+  // Without storage even an empty append must grow it: the terminator needs a byte.
+  if (buffer == nullptr || n > maxLength - used) {
     if (reallocBuffer(n) != 0) return 1;
   }
   if (n != 0) memcpy(buffer + used, data, n);
@@ -168,6 +169,8 @@ int WSQL_ResponseBuffer::reallocBuffer(uint64_t extra) {
                  static_cast<unsigned long long>(maxLength));
     return 1;
   }
+  // Text a caller formatted in place is content too: count it before copying.
+  if (dirty) recalc();
   uint64_t capacity = (maxLength + extra) * 2;
   if (capacity < kMinimumCapacity) capacity = kMinimumCapacity;
   char* grown = static_cast<char*>(calloc(capacity, 1));

@@ -352,6 +352,14 @@ TEST(AttrParser, TheRestOfAnOverlongLineIsNotReadAsALine) {
   EXPECT_EQ(f.columns("KLZ.T"), "RIGHT");
 }
 
+TEST(AttrParser, ALineWithANulByteDoesNotSwallowTheNextLine) {
+  std::string text = "appl KLZ\ntabl T\nentr ATTR\nname O.A\n* bad";
+  text += '\0';
+  text += "byte\ncolu RIGHT\n";
+  AttrFile f(text);
+  EXPECT_EQ(f.columns("KLZ.T"), "RIGHT");
+}
+
 TEST(AttrParser, FileOperationsReportTheirState) {
   WSQL_Catalog catalog;
   WSQL_AttrParser parser(&catalog);

@@ -178,6 +178,31 @@ TEST(ResponseBuffer, DirectFormattingIsCountedAndBounded) {
   EXPECT_EQ(b.getBuffer()[b.getMaxLength()], '\0');
 }
 
+TEST(ResponseBuffer, WithoutStorageAppendsGrowIt) {
+  struct Case {
+    const char* text;
+    uint64_t n;
+  } cases[] = {{"", 0}, {"abc", 3}};
+  for (const Case& c : cases) {
+    WSQL_ResponseBuffer b(UINT64_MAX);  // storage cannot be obtained
+    ASSERT_EQ(b.getBuffer(), nullptr);
+    ASSERT_EQ(b.append(c.text, c.n), 0) << c.n;
+    ASSERT_NE(b.getBuffer(), nullptr) << c.n;
+    EXPECT_EQ(content(b), c.text);
+  }
+}
+
+TEST(ResponseBuffer, GrowthAfterDirectFormattingKeepsTheFormattedText) {
+  WSQL_ResponseBuffer b(16);
+  ASSERT_EQ(b.append("a=", 2), 0);
+  char* end = b;
+  snprintf(end, b.getMaxLength() - 2 + 1, "%d", 42);
+  ASSERT_EQ(b.reallocBuffer(100), 0);
+  EXPECT_EQ(content(b), "a=42");
+  ASSERT_EQ(b.append(";", 1), 0);
+  EXPECT_EQ(content(b), "a=42;");
+}
+
 // ------------------------------------------------------------------ escaping
 
 TEST(HttpServerEscaping, EverySpecialCharacterIsReplaced) {

@@ -297,6 +297,11 @@ class Translator {
       }
       start = comma + 1;
     }
+    if (items.empty()) {
+      // A list that names nothing keeps no rows (and an empty VALUES list is no SQL).
+      clauses->push_back("0");
+      return 0;
+    }
     std::string saved;
     saved.swap(sql_);
     sql_ += Quote(table_->Find(route_->routeCol)->name) + " IN (";

@@ -115,6 +115,8 @@ TEST_F(SqlHubTest, NodelistParmaRestrictsAgentRows) {
       {"LIST1, sysB", {"sysA", "sysB", "sysC", "sysC"}},
       {"sysC", {"sysC", "sysC"}},  // the list named after sysC holds only its server (V): not a member
       {"nolist", {}},
+      {"", {}},  // names nothing
+      {" , ,", {}},
   };
   for (const Case& c : cases) {
     std::string sql = std::string("SELECT ORIGINNODE FROM KLZ.LNXCPU WHERE SYSTEM.PARMA(\"NODELIST\", \"") +

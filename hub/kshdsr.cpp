@@ -335,11 +335,13 @@ int DS_SQLRequest::create(int option, Sql_Exit* exit) {
   }
 
   Trace_Printf(&traceAnchor, TRACE_ERROR, "Error: unable to create request; rc = <%d>", rc);
-  report(rc);
   if (globalPath == 0) {
     destroyOwnPath();
     state = SQL_INIT;
   }
+  // Reported last: a communication failure may make the hub delete the request it owns
+  // (its node status request), so nothing of this request is touched after the report.
+  report(rc);
   return scope.rc = rc;
 }
 
@@ -355,11 +357,12 @@ int DS_SQLRequest::open() {
   Trace_Printf(&traceAnchor, TRACE_ERROR, "SQL <%s> open failed. %d",
                sqlStatement != nullptr ? sqlStatement : "", rc);
   drop();
-  report(rc);
   if (globalPath == 0) {
     destroyOwnPath();
     state = SQL_INIT;
   }
+  // Reported last (see create): the hub may delete this request on the report.
+  report(rc);
   return scope.rc = rc;
 }
 

@@ -289,6 +289,33 @@ TEST_F(HubTest, CommunicationFailureDropsTheConnectionAndLaterReconnects) {
   EXPECT_EQ(after->open(), 0);
 }
 
+// The hub's node status request runs on the global path; when its own open meets a
+// communication failure, the report makes the hub delete that very request. open must not
+// touch the request after the report (the sanitizer build sees a use after free).
+TEST_F(HubTest, NodeStatusRequestDeletedByItsOwnFailedOpen) {
+  DS_SQLSelect* status = new DS_SQLSelect(hub_.get(), "SELECT SITNAME FROM Z9SRV.TSITDESC");
+  status->useGlobalPath();
+  ASSERT_EQ(status->login(0), 0);
+  ASSERT_EQ(status->create(0, nullptr), 0);
+  hub_->setNodeStatusRequest(status);
+
+  // The database turns unreadable behind the open connection.
+  FILE* f = fopen(db_.c_str(), "r+b");
+  ASSERT_NE(f, nullptr);
+  fseek(f, 0, SEEK_END);
+  std::string garbage(static_cast<size_t>(ftell(f)), '\xff');
+  fseek(f, 0, SEEK_SET);
+  fwrite(garbage.data(), 1, garbage.size(), f);
+  fclose(f);
+
+  int rc = status->open();  // deletes `status` while reporting
+  EXPECT_GE(rc, 150);
+  EXPECT_LE(rc, 199);
+  EXPECT_EQ(hub_->getNodeStatusRequest(), nullptr);
+  EXPECT_EQ(hub_->getGlobalState(), 0);
+  EXPECT_EQ(hub_->getServerPath(), nullptr);
+}
+
 TEST_F(HubTest, LookupFailureIsNotRetried) {
   TraceCapture trace;
   hubtest::SaveBroker();

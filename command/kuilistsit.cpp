@@ -252,9 +252,12 @@ void parseOptions(ListsitCall& call, int argc, char** argv) {
     }
     const char* name = argv[i + 1];
     call.produced = true;
-    // A longer name is refused rather than cut: the cut name would list another system.
-    if (!copyField(state.resource, sizeof state.resource, name, strlen(name))) {
-      Trace_Printf(&traceAnchor, TRACE_DETAIL, "managed system name longer than %d characters",
+    // A longer name is refused rather than cut: the cut name would list another system. An
+    // empty one names no system, and with `resource` empty the replies would be read as those
+    // of a listing without -m (two cells a row) and printed three a row.
+    if (name[0] == '\0' || !copyField(state.resource, sizeof state.resource, name, strlen(name))) {
+      Trace_Printf(&traceAnchor, TRACE_DETAIL,
+                   "managed system name empty or longer than %d characters",
                    static_cast<int>(RESOURCE_SIZE - 1));
       call.writeMessage(kMsgLookupFailed, name);
       call.setDone();

@@ -98,7 +98,8 @@ void usage(FILE* out) {
           "ORVANE_PASSWORD (logon password; asked for when unset and the hub validates logons),\n"
           "ORVANE_MODULE (path of liblistsit.so), ORVANE_MESSAGES (folder of kuisitUsg.xml).\n"
           "The exit status is the command's return code: 0 rows listed, 1 conflicting options\n"
-          "or bad arguments, 2 not authorised, 4 the query failed, 9 nothing found.\n",
+          "or bad arguments, 2 not authorised, 4 the query failed, 8 the rows could not be\n"
+          "written, 9 nothing found.\n",
           kProgram);
 }
 

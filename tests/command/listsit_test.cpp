@@ -368,7 +368,10 @@ TEST_F(ListsitTest, SystemListingFollowsTheThrunodeChain) {
       EXPECT_EQ(s.done, 'N');
       if (i + 1 < c.chain.size()) {
         // The next lookup asks for the node's thrunode.
-        EXPECT_EQ(s.text.compare(0, strlen(kS3), kS3), 0) << s.text;
+        const std::string& row = c.chain[i];
+        size_t from = row.find("<THRUNODE>") + strlen("<THRUNODE>");
+        std::string thru = row.substr(from, row.find("</THRUNODE>") - from);
+        EXPECT_EQ(s.text, std::string(kS3) + "'" + thru + "'");
       }
     }
     EXPECT_EQ(s.text, std::string(kS4) + "'SYS1'");
@@ -524,6 +527,14 @@ TEST_F(ListsitTest, SystemNameLongerThan31CharactersIsRefused) {
   std::string name32 = name31 + "X";
   s = conv.start({"-m", name32});
   EXPECT_EQ(s.text, "005E@S@1@" + name32);
+  EXPECT_EQ(s.rc, 9);
+  EXPECT_EQ(s.done, 'Y');
+  EXPECT_EQ(s.query, 'N');
+
+  // An empty name names no system: refused at once. Looked up, it would run the -m stages
+  // with the table of a listing without -m (two cells a row) and print it as three a row.
+  s = conv.start({"-m", ""});
+  EXPECT_EQ(s.text, "005E@S@1@");
   EXPECT_EQ(s.rc, 9);
   EXPECT_EQ(s.done, 'Y');
   EXPECT_EQ(s.query, 'N');

@@ -336,6 +336,12 @@ TEST_F(CliTest, MessagesAndExitCodes) {
   EXPECT_NE(help.out.find("Usage: orvane-cli"), std::string::npos);
 }
 
+TEST_F(CliTest, RowsThatCannotBeWrittenAreNoSuccess) {
+  Result r = runIn({"/bin/sh", "-c", "exec \"$0\" listsit -n >/dev/full", kCli}, {}, "");
+  EXPECT_EQ(r.status, 8) << r.err;
+  EXPECT_NE(r.err.find("orvane-cli: writing the rows failed"), std::string::npos) << r.err;
+}
+
 TEST_F(CliTest, ValidatingHubAuthorisesOnlyAGoodLogon) {
   // A copy of the hub with validation on and one user.
   std::string db = dir_ + "/secure.db";

@@ -118,24 +118,33 @@ void BM_ClientPathWithOwnPath(benchmark::State& state) {
   if (rows != 1000) state.SkipWithError("wrong row count");
 }
 
-void BM_DirectSqlite(benchmark::State& state) {
+// Prepares, binds and steps the query on db, reading every column; returns the rows.
+long RunDirectQuery(sqlite3* db) {
+  sqlite3_stmt* stmt = nullptr;
+  if (sqlite3_prepare_v2(db, kDirectQuery, -1, &stmt, nullptr) != SQLITE_OK) abort();
+  sqlite3_bind_text(stmt, 1, "web01:LZ", -1, SQLITE_STATIC);
+  long rows = 0;
+  while (sqlite3_step(stmt) == SQLITE_ROW) {
+    for (int c = 0; c < 8; c++) {
+      if (c >= 2 && c <= 6) benchmark::DoNotOptimize(sqlite3_column_int(stmt, c));
+      else benchmark::DoNotOptimize(sqlite3_column_text(stmt, c));
+    }
+    rows++;
+  }
+  sqlite3_finalize(stmt);
+  return rows;
+}
+
+sqlite3* OpenDirect() {
   sqlite3* db = nullptr;
   if (sqlite3_open_v2(TheHub().file.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK) abort();
+  return db;
+}
+
+void BM_DirectSqlite(benchmark::State& state) {
+  sqlite3* db = OpenDirect();
   long rows = 0;
-  for (auto _ : state) {
-    sqlite3_stmt* stmt = nullptr;
-    if (sqlite3_prepare_v2(db, kDirectQuery, -1, &stmt, nullptr) != SQLITE_OK) abort();
-    sqlite3_bind_text(stmt, 1, "web01:LZ", -1, SQLITE_STATIC);
-    rows = 0;
-    while (sqlite3_step(stmt) == SQLITE_ROW) {
-      for (int c = 0; c < 8; c++) {
-        if (c >= 2 && c <= 6) benchmark::DoNotOptimize(sqlite3_column_int(stmt, c));
-        else benchmark::DoNotOptimize(sqlite3_column_text(stmt, c));
-      }
-      rows++;
-    }
-    sqlite3_finalize(stmt);
-  }
+  for (auto _ : state) rows = RunDirectQuery(db);
   if (rows != 1000) state.SkipWithError("wrong row count");
   sqlite3_close_v2(db);
 }
@@ -144,20 +153,8 @@ void BM_DirectSqlite(benchmark::State& state) {
 void BM_DirectSqliteWithOpen(benchmark::State& state) {
   long rows = 0;
   for (auto _ : state) {
-    sqlite3* db = nullptr;
-    if (sqlite3_open_v2(TheHub().file.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK) abort();
-    sqlite3_stmt* stmt = nullptr;
-    if (sqlite3_prepare_v2(db, kDirectQuery, -1, &stmt, nullptr) != SQLITE_OK) abort();
-    sqlite3_bind_text(stmt, 1, "web01:LZ", -1, SQLITE_STATIC);
-    rows = 0;
-    while (sqlite3_step(stmt) == SQLITE_ROW) {
-      for (int c = 0; c < 8; c++) {
-        if (c >= 2 && c <= 6) benchmark::DoNotOptimize(sqlite3_column_int(stmt, c));
-        else benchmark::DoNotOptimize(sqlite3_column_text(stmt, c));
-      }
-      rows++;
-    }
-    sqlite3_finalize(stmt);
+    sqlite3* db = OpenDirect();
+    rows = RunDirectQuery(db);
     sqlite3_close_v2(db);
   }
   if (rows != 1000) state.SkipWithError("wrong row count");

@@ -54,13 +54,7 @@ CliHost* gHost = nullptr;
 // The folder of the running program, or empty when it cannot be told.
 std::string programFolder() {
   char path[PATH_MAX];
-  ssize_t length = readlink("/proc/self/exe", path, sizeof path - 1);
-  if (length <= 0) return std::string();
-  path[length] = '\0';
-  char* slash = strrchr(path, '/');
-  if (!slash) return std::string();
-  *slash = '\0';
-  return path;
+  return Base_Info(BASE_INFO_PROGRAM_FOLDER, path, sizeof path) == 0 ? path : std::string();
 }
 
 CliSettings readSettings() {

@@ -479,12 +479,14 @@ int DS_SQLRequest::setInputValue(int index, const char* text, short length) {
   }
 }
 
-int DS_SQLRequest::setInputValue(int index, const void* data, short length) {
+// The raw form has a name of its own: as an overload of setInputValue, a row cell (char*)
+// would pick the text form and be converted as text, which a numeric entry refuses.
+int DS_SQLRequest::setInputBytes(int index, const void* data, int length) {
   if (length < 0 || (data == nullptr && length > 0)) return DS_WRONG_STATE;
   struct sqlvar* var = cleanInputValue(index);
   if (var == nullptr || var->sqldata == nullptr) return DS_WRONG_STATE;
-  int stored = length < var->sqlcapacity ? length : var->sqlcapacity;
-  if (stored < 0) stored = 0;
+  int capacity = var->sqlcapacity > 0 ? var->sqlcapacity : 0;
+  int stored = length < capacity ? length : capacity;
   if (stored > 0) memcpy(var->sqldata, data, static_cast<size_t>(stored));
   var->sqllen = static_cast<int16_t>(stored);
   return 0;

@@ -92,10 +92,14 @@ class DS_SQLRequest {
   // 452, 1018 and 1022. Copied text is cut to the entry's capacity; numeric conversions read
   // the whole text. Requires SQL_CREATED. 0 or -1 (wrong state, bad index, null text, a
   // length below -1, an explicit length for another type, an entry too small for its number).
+  // A cell of a fetched row (sqlvar::sqldata is a char*) is not text: copy it with
+  // setInputBytes.
   int setInputValue(int index, const char* text, short length);
   // Stores `length` raw bytes (at most the entry's capacity) after clearing the entry and
-  // sets its current length to the bytes stored. Requires SQL_CREATED. 0 or -1.
-  int setInputValue(int index, const void* data, short length);
+  // sets its current length to the bytes stored, whatever the entry's type: this is how a
+  // cell of another statement's row becomes an input. Requires SQL_CREATED. 0 or -1 (wrong
+  // state, bad index, a negative length, null data with a length above 0).
+  int setInputBytes(int index, const void* data, int length);
   // Stores a 32-bit integer into an entry of type 496 only. Requires SQL_CREATED. 0 or -1.
   int setInputValue(int index, int value);
   // Input entry `index` cleared (type 448 untouched; blanks over the current length for 452

@@ -725,14 +725,14 @@ TEST_F(InputTest, EveryTypeOfTheConversionTable) {
 
 TEST_F(InputTest, RawBytesAreStoredUpToTheCapacity) {
   const unsigned char bytes[10] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10};
-  EXPECT_EQ(request_->setInputValue(1, static_cast<const void*>(bytes), 3), 0);
+  EXPECT_EQ(request_->setInputBytes(1, bytes, 3), 0);
   EXPECT_EQ(entry(1)->sqllen, 3);
   EXPECT_EQ(memcmp(entry(1)->sqldata, bytes, 3), 0);
-  EXPECT_EQ(request_->setInputValue(1, static_cast<const void*>(bytes), 10), 0);
+  EXPECT_EQ(request_->setInputBytes(1, bytes, 10), 0);
   EXPECT_EQ(entry(1)->sqllen, 8);
   EXPECT_EQ(memcmp(entry(1)->sqldata, bytes, 8), 0);
-  EXPECT_EQ(request_->setInputValue(1, static_cast<const void*>(bytes), -1), -1);
-  EXPECT_EQ(request_->setInputValue(9, static_cast<const void*>(bytes), 1), -1);
+  EXPECT_EQ(request_->setInputBytes(1, bytes, -1), -1);
+  EXPECT_EQ(request_->setInputBytes(9, bytes, 1), -1);
 }
 
 }  // namespace

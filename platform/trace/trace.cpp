@@ -121,7 +121,33 @@ void loadFromEnvLocked() {
   if (generation.load() == 0) generation.store(1);
 }
 
-void writeLine(const char* unit, const char* text) {
+// Control characters of a message are written escaped (\n, \r, \t, \\, \xNN), so that one
+// trace call is one line and no message text can pass for a line of the trace's own.
+std::string escapeControls(const char* text) {
+  std::string escaped;
+  for (const char* p = text; *p != '\0'; p++) {
+    unsigned char c = static_cast<unsigned char>(*p);
+    switch (c) {
+      case '\n': escaped += "\\n"; break;
+      case '\r': escaped += "\\r"; break;
+      case '\t': escaped += "\\t"; break;
+      case '\\': escaped += "\\\\"; break;
+      default:
+        if (c < 0x20 || c == 0x7f) {
+          char hex[8];
+          snprintf(hex, sizeof hex, "\\x%02x", c);
+          escaped += hex;
+        } else {
+          escaped += static_cast<char>(c);
+        }
+    }
+  }
+  return escaped;
+}
+
+void writeLine(const char* unit, const char* raw) {
+  std::string safe = escapeControls(raw);
+  const char* text = safe.c_str();
   struct timeval tv;
   gettimeofday(&tv, nullptr);
   struct tm tmv;

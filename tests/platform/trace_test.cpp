@@ -1,7 +1,13 @@
-// Trace settings: masks, class names, per-unit items, run-time changes.
+// Trace settings: masks, class names, per-unit items, run-time changes; escaped messages.
 #include "platform/trace/trace.h"
 
 #include <gtest/gtest.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
 
 static Trace_Anchor kshreqAnchor = TRACE_ANCHOR("kshreq");
 static Trace_Anchor otherAnchor = TRACE_ANCHOR("kshlst");
@@ -33,4 +39,40 @@ TEST(Trace, UnknownSettingsAreRefusedAndLeaveTheOldOnes) {
   EXPECT_EQ(Trace_Configure("0x1ff"), 6);
   EXPECT_EQ(Trace_Sync(&otherAnchor), static_cast<unsigned>(TRACE_STATE));
   Trace_Configure("error");
+}
+
+// Every control character of a message is written escaped, so one call writes one line and a
+// message cannot forge a line of the trace's own.
+TEST(Trace, ControlCharactersOfAMessageAreEscaped) {
+  char path[] = "/tmp/trace_escape_XXXXXX";
+  int fd = mkstemp(path);
+  ASSERT_GE(fd, 0);
+  close(fd);
+  ASSERT_EQ(Trace_SetFile(path), 0);
+  ASSERT_EQ(Trace_Configure("error"), 0);
+  struct Case {
+    const char* message;
+    const char* written;
+  } cases[] = {
+      {"select\n2026-01-01 00:00:00.000 [1] kshreq: forged", "select\\n2026-01-01 00:00:00.000 [1] kshreq: forged"},
+      {"cr\rtab\tend", "cr\\rtab\\tend"},
+      {"bell\x07 esc\x1b del\x7f", "bell\\x07 esc\\x1b del\\x7f"},
+      {"back\\slash", "back\\\\slash"},
+      {"plain text", "plain text"},
+  };
+  for (const Case& c : cases) Trace_Printf(&kshreqAnchor, TRACE_ERROR, "%s", c.message);
+  Trace_SetFile(nullptr);
+  FILE* f = fopen(path, "r");
+  ASSERT_NE(f, nullptr);
+  std::vector<std::string> lines;
+  char line[1024];
+  while (fgets(line, sizeof line, f)) lines.push_back(line);
+  fclose(f);
+  unlink(path);
+  ASSERT_EQ(lines.size(), sizeof cases / sizeof cases[0]);
+  for (size_t i = 0; i < lines.size(); i++) {
+    const std::string expected = std::string("kshreq: ") + cases[i].written + "\n";
+    ASSERT_GE(lines[i].size(), expected.size());
+    EXPECT_EQ(lines[i].substr(lines[i].size() - expected.size()), expected) << i;
+  }
 }

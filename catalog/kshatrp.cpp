@@ -58,6 +58,16 @@ int toInt(const char* text) {
   return static_cast<int>(v);
 }
 
+// An attribute length: the leading decimal number of `text` (0 when there is none), refused
+// (false) when it is negative or beyond INT_MAX.
+bool toLength(const char* text, int* out) {
+  errno = 0;
+  long v = strtol(text, nullptr, 10);
+  if (errno == ERANGE || v < 0 || v > INT_MAX) return false;
+  *out = static_cast<int>(v);
+  return true;
+}
+
 // True when `text` is a whole decimal number; stores it in *out.
 bool wholeNumber(const char* text, long* out) {
   if (*text == '\0') return false;
@@ -131,7 +141,8 @@ void WSQL_AttrParser::makeNewItem() {
   attrName[0] = '\0';
   columnName[0] = '\0';
   columnTooLong = false;
-  offset += length;
+  // Lengths are never negative, so only the upper end needs the guard.
+  offset = length > INT64_MAX - offset ? INT64_MAX : offset + length;
   length = 4;
   type = 0;
   exclusion = 0;
@@ -391,7 +402,10 @@ int WSQL_AttrParser::doType(char* value) {
 }
 
 int WSQL_AttrParser::doLength(char* value) {
-  length = toInt(value);
+  if (!toLength(value, &length)) {
+    Trace_Printf(&traceAnchor, TRACE_ERROR, "Attribute length %s refused in %s (0 to %d)", value,
+                 attributeFile, INT_MAX);
+  }
   return 0;
 }
 

@@ -6,6 +6,7 @@
 #define ORVANE_CATALOG_KSHATRP_H
 
 #include <stddef.h>
+#include <stdint.h>
 #include <stdio.h>
 
 #include "catalog/kshcat.h"
@@ -29,6 +30,10 @@ enum {
 // Names that do not fit: an object or attribute name is cut (error trace line). An
 // application, table or column name that does not fit would address another hub table or
 // column, so the item that uses it is dropped with an error trace line instead.
+//
+// Lengths ("slng"): a value below 0 or above INT_MAX is refused (error trace line) and the
+// item keeps the length it had (4 unless given). The running offset of a file's lengths is
+// 64 bits wide and saturates, so no file, however many or long its items, overflows it.
 class WSQL_AttrParser {
  public:
   // Fills `catalog` when given (the caller keeps it); otherwise the process catalog,
@@ -90,6 +95,9 @@ class WSQL_AttrParser {
   void clearCurrentItem();
   // Ends the current item: resets the fields that do not carry over.
   void makeNewItem();
+  // Sum of the lengths of the items ended so far in the current file (the last file read,
+  // once parseFile has returned), at most INT64_MAX. Not used by the catalog.
+  int64_t attributeOffset() const { return offset; }
 
  private:
   // One entry of the keyword table: the four-character keyword and its handler.
@@ -115,8 +123,8 @@ class WSQL_AttrParser {
   bool applicationTooLong;   // the name given did not fit: items of it are dropped
   bool tableTooLong;
   bool columnTooLong;
-  int length;                // attribute length; added to offset when an item ends
-  int offset;                // running offset of the attributes (not used by the catalog)
+  int length;                // attribute length, 0 .. INT_MAX; added to offset when an item ends
+  int64_t offset;            // running offset of the attributes, saturating (not in the catalog)
   int type;                  // SQL type code
   int exclusion;             // above 0: the item is dropped (see doPending)
   int scale;

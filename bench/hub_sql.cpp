@@ -17,15 +17,15 @@
 namespace {
 
 const char kSchema[] =
-    "CREATE TABLE \"KLZ.LNXCPU\" (ORIGINNODE CHAR(32), TIMESTAMP CHAR(16), CPUID INTEGER,"
-    " USRCPU INTEGER, SYSCPU INTEGER, IDLECPU INTEGER, BUSYCPU SMALLINT, HOSTINFO VARCHAR(64));";
+    "CREATE TABLE \"OLNX.CPUUSE\" (ORIGINNODE CHAR(32), TIMESTAMP CHAR(16), CPU INTEGER,"
+    " USERPCT INTEGER, SYSPCT INTEGER, IDLEPCT INTEGER, BUSYPCT SMALLINT, HOSTINFO VARCHAR(64));";
 
 const char kHubQuery[] =
-    "SELECT ORIGINNODE, TIMESTAMP, CPUID, USRCPU, SYSCPU, IDLECPU, BUSYCPU, HOSTINFO "
-    "FROM KLZ.LNXCPU WHERE ORIGINNODE = \"web01:LZ\"";
+    "SELECT ORIGINNODE, TIMESTAMP, CPU, USERPCT, SYSPCT, IDLEPCT, BUSYPCT, HOSTINFO "
+    "FROM OLNX.CPUUSE WHERE ORIGINNODE = \"web01.lnx\"";
 const char kDirectQuery[] =
-    "SELECT \"ORIGINNODE\", \"TIMESTAMP\", \"CPUID\", \"USRCPU\", \"SYSCPU\", \"IDLECPU\", \"BUSYCPU\", "
-    "\"HOSTINFO\" FROM \"KLZ.LNXCPU\" WHERE (\"ORIGINNODE\" = ?1)";
+    "SELECT \"ORIGINNODE\", \"TIMESTAMP\", \"CPU\", \"USERPCT\", \"SYSPCT\", \"IDLEPCT\", \"BUSYPCT\", "
+    "\"HOSTINFO\" FROM \"OLNX.CPUUSE\" WHERE (\"ORIGINNODE\" = ?1)";
 
 // The database: 2,000 samples, half of them from the system the query asks for.
 struct Hub {
@@ -38,12 +38,12 @@ struct Hub {
     dir = pattern;
     file = dir + "/hub.db";
     std::string data =
-        "INSERT INTO HUB_ROUTING VALUES ('KLZ.LNXCPU', 'AGENT', 'ORIGINNODE');"
-        "INSERT INTO \"KLZ.LNXCPU\" VALUES ";
+        "INSERT INTO HUB_ROUTING VALUES ('OLNX.CPUUSE', 'AGENT', 'ORIGINNODE');"
+        "INSERT INTO \"OLNX.CPUUSE\" VALUES ";
     for (int i = 0; i < 2000; i++) {
       char row[200];
-      snprintf(row, sizeof row, "%s('%s', '1250610083000000', %d, %d, %d, %d, %d, 'Linux~6.1 x86_64')",
-               i ? "," : "", i % 2 ? "web01:LZ" : "db02:LZ", i, i % 50, i % 20, 100 - i % 70, i % 70);
+      snprintf(row, sizeof row, "%s('%s', '1250610083000000', %d, %d, %d, %d, %d, 'Linux 6.1 x86_64')",
+               i ? "," : "", i % 2 ? "web01.lnx" : "db02.lnx", i, i % 50, i % 20, 100 - i % 70, i % 70);
       data += row;
     }
     data += ";";
@@ -122,7 +122,7 @@ void BM_ClientPathWithOwnPath(benchmark::State& state) {
 long RunDirectQuery(sqlite3* db) {
   sqlite3_stmt* stmt = nullptr;
   if (sqlite3_prepare_v2(db, kDirectQuery, -1, &stmt, nullptr) != SQLITE_OK) abort();
-  sqlite3_bind_text(stmt, 1, "web01:LZ", -1, SQLITE_STATIC);
+  sqlite3_bind_text(stmt, 1, "web01.lnx", -1, SQLITE_STATIC);
   long rows = 0;
   while (sqlite3_step(stmt) == SQLITE_ROW) {
     for (int c = 0; c < 8; c++) {

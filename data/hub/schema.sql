@@ -20,13 +20,13 @@ CREATE TABLE "Z9SRV.TSITDESC" (
   SITNAME    CHAR(32)       DEFAULT '',  -- situation name
   FULLNAME   VARCHAR(256)   DEFAULT '',  -- display name
   AFFINITIES CHAR(43)       DEFAULT '',  -- agent-type affinity string
-  PDT        VARCHAR(2048)  DEFAULT '',  -- predicate
+  PDT        VARCHAR(2048)  DEFAULT '',  -- formula, such as "CPUUSE.BUSYPCT >= 95 AND CPUUSE.CPU = -1"
   TEXT       VARCHAR(256)   DEFAULT '',  -- description
   REEV_DAYS  CHAR(3)        DEFAULT '',  -- sampling interval: days
   REEV_TIME  CHAR(6)        DEFAULT '',  -- sampling interval: HHMMSS
   AUTOSTART  CHAR(1)        DEFAULT '',  -- Y: starts with the server
-  SITINFO    VARCHAR(256)   DEFAULT '',  -- severity and options, "SEV=Critical;..."
-  CMD        VARCHAR(512)   DEFAULT '',  -- take-action command, "*NONE" when none
+  SITINFO    VARCHAR(256)   DEFAULT '',  -- severity and options, "severity=critical;..."
+  CMD        VARCHAR(512)   DEFAULT '',  -- take-action command, empty when none
   LSTDATE    CHAR(16)       DEFAULT '',  -- last change
   LSTUSRPRF  CHAR(10)       DEFAULT ''   -- user of the last change
 );
@@ -58,8 +58,8 @@ CREATE TABLE "Z9SRV.INODESTS" (
   AFFINITIES CHAR(43)       DEFAULT '',  -- agent-type affinity string
   Z9ONLINE   CHAR(1)        DEFAULT '',  -- Y online, N offline
   ORIGINNODE CHAR(32)       DEFAULT '',  -- the node itself
-  PRODUCT    CHAR(2)        DEFAULT '',  -- product code: EM monitoring server, LZ, NT, ...
-  VERSION    CHAR(8)        DEFAULT '',  -- agent or server version, "06.30.07"
+  PRODUCT    CHAR(3)        DEFAULT '',  -- product code: EM monitoring server, LNX, WIN, ...
+  VERSION    CHAR(8)        DEFAULT '',  -- agent or server version, "04.20.01"
   HOSTADDR   VARCHAR(256)   DEFAULT '',  -- address the node reports from
   HOSTINFO   CHAR(16)       DEFAULT '',  -- operating system of the node's host
   LSTDATE    CHAR(16)       DEFAULT ''   -- last heartbeat
@@ -179,8 +179,8 @@ CREATE TABLE "Z9SRV.CLACTLCL" (
 -- Applications (agent products) installed at each monitoring server, held by the server
 -- named in NODE.
 CREATE TABLE "SYSTEM.SYSAPPLS" (
-  APPL_NAME  CHAR(8)        DEFAULT '',  -- application, "KLZ"
-  VERSION    CHAR(10)       DEFAULT '',  -- "06.30.07"
+  APPL_NAME  CHAR(8)        DEFAULT '',  -- application, "OLNX"
+  VERSION    CHAR(10)       DEFAULT '',  -- "04.20.01"
   LEVEL      CHAR(2)        DEFAULT '',  -- maintenance level
   TIMESTAMP  CHAR(16)       DEFAULT '',  -- when it was installed
   TEXT       VARCHAR(64)    DEFAULT '',  -- product description
@@ -190,8 +190,8 @@ CREATE INDEX "SYSTEM.SYSAPPLS.BYSERVER" ON "SYSTEM.SYSAPPLS" (NODE);
 
 -- Agent tables the hub knows, by application.
 CREATE TABLE "SYSTEM.SYSTABLES" (
-  APPL_NAME  CHAR(8)        DEFAULT '',  -- application, "KLZ"
-  TABL_NAME  CHAR(12)       DEFAULT '',  -- table within the application, "LNXCPU"
+  APPL_NAME  CHAR(8)        DEFAULT '',  -- application, "OLNX"
+  TABL_NAME  CHAR(12)       DEFAULT '',  -- table within the application, "CPUUSE"
   TEXT       VARCHAR(64)    DEFAULT '',  -- description
   COLCOUNT   SMALLINT       DEFAULT 0    -- number of columns
 );
@@ -201,77 +201,77 @@ CREATE TABLE "SYSTEM.SYSTABLES" (
 -- history rows in "<table>.HISTORY", which adds WRITETIME in front.
 -- ---------------------------------------------------------------------------------------
 
--- KLZ: Linux OS agent. CPU use per processor (CPUID -1: all processors), in percent.
-CREATE TABLE "KLZ.LNXCPU" (
+-- OLNX: Linux OS agent. CPU use per processor (CPU -1: all processors), in percent.
+CREATE TABLE "OLNX.CPUUSE" (
   ORIGINNODE CHAR(32)       DEFAULT '',  -- managed system
   TIMESTAMP  CHAR(16)       DEFAULT '',  -- time of the sample
-  CPUID      INTEGER        DEFAULT 0,   -- processor, -1 for the aggregate
-  USRCPU     INTEGER        DEFAULT 0,   -- user time
-  SYSCPU     INTEGER        DEFAULT 0,   -- system time
-  IDLECPU    INTEGER        DEFAULT 0,   -- idle time
-  WAITCPU    INTEGER        DEFAULT 0,   -- I/O wait
-  BUSYCPU    INTEGER        DEFAULT 0    -- busy (100 - idle)
+  CPU      INTEGER        DEFAULT 0,   -- processor, -1 for the aggregate
+  USERPCT     INTEGER        DEFAULT 0,   -- user time
+  SYSPCT     INTEGER        DEFAULT 0,   -- system time
+  IDLEPCT    INTEGER        DEFAULT 0,   -- idle time
+  WAITPCT    INTEGER        DEFAULT 0,   -- I/O wait
+  BUSYPCT    INTEGER        DEFAULT 0    -- busy (100 - idle)
 );
-CREATE TABLE "KLZ.LNXCPU.HISTORY" (
+CREATE TABLE "OLNX.CPUUSE.HISTORY" (
   WRITETIME  CHAR(16)       DEFAULT '',  -- when the row was written to history
   ORIGINNODE CHAR(32)       DEFAULT '',
   TIMESTAMP  CHAR(16)       DEFAULT '',
-  CPUID      INTEGER        DEFAULT 0,
-  USRCPU     INTEGER        DEFAULT 0,
-  SYSCPU     INTEGER        DEFAULT 0,
-  IDLECPU    INTEGER        DEFAULT 0,
-  WAITCPU    INTEGER        DEFAULT 0,
-  BUSYCPU    INTEGER        DEFAULT 0
+  CPU      INTEGER        DEFAULT 0,
+  USERPCT     INTEGER        DEFAULT 0,
+  SYSPCT     INTEGER        DEFAULT 0,
+  IDLEPCT    INTEGER        DEFAULT 0,
+  WAITPCT    INTEGER        DEFAULT 0,
+  BUSYPCT    INTEGER        DEFAULT 0
 );
 
--- KLZ: file systems, sizes in megabytes.
-CREATE TABLE "KLZ.LNXDISK" (
+-- OLNX: file systems, sizes in megabytes.
+CREATE TABLE "OLNX.FSUSE" (
   ORIGINNODE CHAR(32)       DEFAULT '',
   TIMESTAMP  CHAR(16)       DEFAULT '',
-  DSKNAME    VARCHAR(64)    DEFAULT '',  -- device
-  MOUNTPT    VARCHAR(256)   DEFAULT '',  -- mount point
-  FSTYPE     CHAR(16)       DEFAULT '',  -- file system type
-  DSKSIZE    INTEGER        DEFAULT 0,   -- size
-  SPCUSED    INTEGER        DEFAULT 0,   -- space used
-  SPCAVAIL   INTEGER        DEFAULT 0,   -- space available
-  PCTUSED    SMALLINT       DEFAULT 0    -- percent used
+  DEVICE    VARCHAR(64)    DEFAULT '',  -- device
+  MOUNTDIR    VARCHAR(256)   DEFAULT '',  -- mount point
+  FSKIND     CHAR(16)       DEFAULT '',  -- file system type
+  SIZEMB    INTEGER        DEFAULT 0,   -- size
+  USEDMB    INTEGER        DEFAULT 0,   -- space used
+  FREEMB   INTEGER        DEFAULT 0,   -- space available
+  USEDPCT    SMALLINT       DEFAULT 0    -- percent used
 );
-CREATE TABLE "KLZ.LNXDISK.HISTORY" (
+CREATE TABLE "OLNX.FSUSE.HISTORY" (
   WRITETIME  CHAR(16)       DEFAULT '',
   ORIGINNODE CHAR(32)       DEFAULT '',
   TIMESTAMP  CHAR(16)       DEFAULT '',
-  DSKNAME    VARCHAR(64)    DEFAULT '',
-  MOUNTPT    VARCHAR(256)   DEFAULT '',
-  FSTYPE     CHAR(16)       DEFAULT '',
-  DSKSIZE    INTEGER        DEFAULT 0,
-  SPCUSED    INTEGER        DEFAULT 0,
-  SPCAVAIL   INTEGER        DEFAULT 0,
-  PCTUSED    SMALLINT       DEFAULT 0
+  DEVICE    VARCHAR(64)    DEFAULT '',
+  MOUNTDIR    VARCHAR(256)   DEFAULT '',
+  FSKIND     CHAR(16)       DEFAULT '',
+  SIZEMB    INTEGER        DEFAULT 0,
+  USEDMB    INTEGER        DEFAULT 0,
+  FREEMB   INTEGER        DEFAULT 0,
+  USEDPCT    SMALLINT       DEFAULT 0
 );
 
--- KLO: log file agent. Events matched in monitored log files.
-CREATE TABLE "KLO.LFAEVENT" (
+-- OLOG: log file agent. Events matched in monitored log files.
+CREATE TABLE "OLOG.LOGEVENT" (
   ORIGINNODE CHAR(32)       DEFAULT '',
   TIMESTAMP  CHAR(16)       DEFAULT '',
-  LOGNAME    VARCHAR(256)   DEFAULT '',  -- log file
+  LOGFILE    VARCHAR(256)   DEFAULT '',  -- log file
   CLASS      CHAR(32)       DEFAULT '',  -- event class of the matching rule
   SEVERITY   SMALLINT       DEFAULT 0,   -- 0 unknown .. 5 fatal
-  MSGTEXT    NVARCHAR(1024) DEFAULT '',  -- the matched message
-  OCCURCNT   INTEGER        DEFAULT 0    -- occurrences folded into this event
+  MESSAGE    NVARCHAR(1024) DEFAULT '',  -- the matched message
+  REPEATS   INTEGER        DEFAULT 0    -- occurrences folded into this event
 );
-CREATE TABLE "KLO.LFAEVENT.HISTORY" (
+CREATE TABLE "OLOG.LOGEVENT.HISTORY" (
   WRITETIME  CHAR(16)       DEFAULT '',
   ORIGINNODE CHAR(32)       DEFAULT '',
   TIMESTAMP  CHAR(16)       DEFAULT '',
-  LOGNAME    VARCHAR(256)   DEFAULT '',
+  LOGFILE    VARCHAR(256)   DEFAULT '',
   CLASS      CHAR(32)       DEFAULT '',
   SEVERITY   SMALLINT       DEFAULT 0,
-  MSGTEXT    NVARCHAR(1024) DEFAULT '',
-  OCCURCNT   INTEGER        DEFAULT 0
+  MESSAGE    NVARCHAR(1024) DEFAULT '',
+  REPEATS   INTEGER        DEFAULT 0
 );
 
--- KLO: state of each monitored log file.
-CREATE TABLE "KLO.LFASTATS" (
+-- OLOG: state of each monitored log file.
+CREATE TABLE "OLOG.LOGFILES" (
   ORIGINNODE CHAR(32)       DEFAULT '',
   TIMESTAMP  CHAR(16)       DEFAULT '',
   FILENAME   VARCHAR(256)   DEFAULT '',  -- log file
@@ -281,7 +281,7 @@ CREATE TABLE "KLO.LFASTATS" (
   LINESREAD  INTEGER        DEFAULT 0,   -- lines read since the agent started
   EVENTCNT   INTEGER        DEFAULT 0    -- events raised since the agent started
 );
-CREATE TABLE "KLO.LFASTATS.HISTORY" (
+CREATE TABLE "OLOG.LOGFILES.HISTORY" (
   WRITETIME  CHAR(16)       DEFAULT '',
   ORIGINNODE CHAR(32)       DEFAULT '',
   TIMESTAMP  CHAR(16)       DEFAULT '',
@@ -306,12 +306,12 @@ CREATE TABLE HUB_ACTIONLOG (ID INTEGER PRIMARY KEY, WRITETIME TEXT, TABLENAME TE
 
 -- Properties of a new hub; sample.sql names the sample hub. Logons are not checked until
 -- VALIDATION is set to Y (and users have been added with `orvane-hub user add`). VERSION
--- 06.30.07 reads as 630; BUILD is a number.
+-- 04.20.01 reads as 420; BUILD is a number.
 INSERT INTO HUB_PROPERTIES (NAME, VALUE) VALUES
   ('NODEID', 'HUB'),
   ('VALIDATION', 'N'),
   ('NLS', 'Y'),
-  ('VERSION', '06.30.07'),
+  ('VERSION', '04.20.01'),
   ('BUILD', '202501150930'),
   ('LEVEL', '00');
 
@@ -322,7 +322,7 @@ INSERT INTO HUB_ROUTING (TABLENAME, KIND, ROUTECOL) VALUES
   ('Z9SRV.TSITSTSC', 'SERVER', 'NODE'),
   ('Z9SRV.TSITSTSH', 'SERVER', 'NODE'),
   ('SYSTEM.SYSAPPLS', 'SERVER', 'NODE'),
-  ('KLZ.LNXCPU', 'AGENT', 'ORIGINNODE'),
-  ('KLZ.LNXDISK', 'AGENT', 'ORIGINNODE'),
-  ('KLO.LFAEVENT', 'AGENT', 'ORIGINNODE'),
-  ('KLO.LFASTATS', 'AGENT', 'ORIGINNODE');
+  ('OLNX.CPUUSE', 'AGENT', 'ORIGINNODE'),
+  ('OLNX.FSUSE', 'AGENT', 'ORIGINNODE'),
+  ('OLOG.LOGEVENT', 'AGENT', 'ORIGINNODE'),
+  ('OLOG.LOGFILES', 'AGENT', 'ORIGINNODE');

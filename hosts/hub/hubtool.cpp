@@ -306,7 +306,7 @@ const Command kCommands[] = {
      "Sets a property of the hub FILE:\n"
      "  validation Y|N   check logons against the hub's users\n"
      "  nls Y|N          the hub is national-language capable\n"
-     "  version TEXT     hub version, for example 06.30.07\n"
+     "  version TEXT     hub version, for example 04.20.01\n"
      "  build TEXT       hub build\n"
      "  level TEXT       hub maintenance level\n"
      "  nodeid NAME      the hub's own node id\n"},

@@ -186,7 +186,7 @@ enum : int32_t {
   SQL_ATTR_NLS_OPTIONS = 10,    // settable: national-language option word (kept, not used)
   SQL_ATTR_NLS = 11,            // read: 1 when the hub's NLS property is "Y", else 0
   SQL_ATTR_UTF8 = 12,           // read: 1 when the hub's NLS property is "Y", else 0
-  SQL_ATTR_VERSION = 100,       // read: the hub's VERSION property as a number (06.30.07: 630)
+  SQL_ATTR_VERSION = 100,       // read: the hub's VERSION property as a number (04.20.01: 420)
   SQL_ATTR_LEVEL = 103,         // read: the hub's protocol level (the VERSION number)
   SQL_ATTR_MAINTENANCE = 104,   // read: the hub's LEVEL property (maintenance level)
   SQL_ATTR_MAX_STATEMENT = 108, // read: longest statement text accepted, in bytes

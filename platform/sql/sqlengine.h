@@ -74,7 +74,7 @@ struct HubProperties {
   std::string nodeId;
   bool validation = false;
   bool nls = true;
-  int version = 630;  // VERSION as a number; also the protocol level
+  int version = 420;  // VERSION as a number; also the protocol level
   int build = 0;
   int level = 0;      // LEVEL: maintenance level
 };

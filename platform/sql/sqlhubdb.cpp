@@ -37,7 +37,7 @@ const DbSettings& Settings() {
   return settings;
 }
 
-// "VV.RR.MM" as VV * 100 + RR (06.30.07 is 630); a plain number stands for itself.
+// "VV.RR.MM" as VV * 100 + RR (04.20.01 is 420); a plain number stands for itself.
 int VersionNumber(const std::string& text) {
   if (text.find('.') == std::string::npos) return atoi(text.c_str());
   int version = 0, release = 0;

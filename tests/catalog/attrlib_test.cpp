@@ -170,7 +170,7 @@ TEST(AttrLib, EnumerationsTurnStoredCodesIntoWords) {
       {"Z9SRV.INODESTS", "Z9ONLINE", "Y", "Online"},
       {"Z9SRV.INODESTS", "Z9ONLINE", "N", "Offline"},
       {"Z9SRV.TOBJACCL", "OPERATION", "R", "Started"},
-      {"KLO.LFAEVENT", "SEVERITY", "5", "Fatal"},
+      {"OLOG.LOGEVENT", "SEVERITY", "5", "Fatal"},
       {"Z9SRV.TSITSTSC", "DELTASTAT", "?", "?"},
   };
   for (const Case& c : cases) {

@@ -44,41 +44,41 @@ class AttrFile {
   int rc = -1;
 };
 
-// One item of application KLZ, table LNXCPU, with the given lines added.
-std::string item(const std::string& extra, const char* appl = "KLZ") {
-  return std::string("appl ") + appl + "\ntabl LNXCPU\nentr ATTR\nname Linux_CPU.Busy_CPU\n" +
-         "colu BUSYCPU\n" + extra;
+// One item of application OLNX, table CPUUSE, with the given lines added.
+std::string item(const std::string& extra, const char* appl = "OLNX") {
+  return std::string("appl ") + appl + "\ntabl CPUUSE\nentr ATTR\nname Cpu_Use.Busy_Percent\n" +
+         "colu BUSYPCT\n" + extra;
 }
 
 }  // namespace
 
 TEST(AttrParser, TwoItemsOfOneTableGiveOneTableWithColumnsInFileOrder) {
   AttrFile f(
-      "appl klz\n"
-      "tabl lnxcpu\n"
+      "appl olnx\n"
+      "tabl cpuuse\n"
       "entr ATTR\n"
-      "name Linux_CPU.Idle_CPU\n"
-      "colu idlecpu\n"
+      "name Cpu_Use.Idle_Percent\n"
+      "colu idlepct\n"
       "type 1\n"
       "entr ATTR\n"
-      "name Linux_CPU.Busy_CPU\n"
-      "colu busycpu\n"
+      "name Cpu_Use.Busy_Percent\n"
+      "colu busypct\n"
       "type 4\n"
       "scal 2\n");
   EXPECT_EQ(f.rc, 0);
   EXPECT_EQ(f.catalog.Count(), 1u);
-  WSQL_Table* t = f.table("KLZ.LNXCPU");
+  WSQL_Table* t = f.table("OLNX.CPUUSE");
   ASSERT_NE(t, nullptr);
-  EXPECT_STREQ(t->ObjectName(), "Linux_CPU");
+  EXPECT_STREQ(t->ObjectName(), "Cpu_Use");
   EXPECT_STREQ(t->AttributeFilename(), "test.atr");
-  EXPECT_EQ(f.columns("KLZ.LNXCPU"), "IDLECPU,BUSYCPU");
-  WSQL_Column* busy = t->GetColumn("BUSYCPU");
+  EXPECT_EQ(f.columns("OLNX.CPUUSE"), "IDLEPCT,BUSYPCT");
+  WSQL_Column* busy = t->GetColumn("BUSYPCT");
   ASSERT_NE(busy, nullptr);
-  EXPECT_STREQ(busy->AttrName(), "Busy_CPU");
+  EXPECT_STREQ(busy->AttrName(), "Busy_Percent");
   EXPECT_EQ(busy->GetType(), 496);
   EXPECT_EQ(busy->GetScale(), 2);
   EXPECT_FALSE(busy->Hidden());
-  EXPECT_EQ(t->GetColumn("IDLECPU")->GetScale(), 0);  // scale is reset between items
+  EXPECT_EQ(t->GetColumn("IDLEPCT")->GetScale(), 0);  // scale is reset between items
 }
 
 TEST(AttrParser, KeywordsMatchOnTheirFirstFourCharactersWithTheFirstAsWritten) {
@@ -98,8 +98,8 @@ TEST(AttrParser, KeywordsMatchOnTheirFirstFourCharactersWithTheFirstAsWritten) {
       {" name Obj.Attr", false},      // a leading blank shifts the keyword
   };
   for (const Case& c : cases) {
-    AttrFile f(std::string("appl KLZ\ntabl T\nentr ATTR\n") + c.nameLine + "\ncolu C\n");
-    WSQL_Column* col = f.column("KLZ.T", "C");
+    AttrFile f(std::string("appl OLNX\ntabl T\nentr ATTR\n") + c.nameLine + "\ncolu C\n");
+    WSQL_Column* col = f.column("OLNX.T", "C");
     EXPECT_EQ(col != nullptr, c.found) << c.nameLine;
     if (col != nullptr) {
       EXPECT_STREQ(col->AttrName(), "Attr") << c.nameLine;
@@ -110,49 +110,49 @@ TEST(AttrParser, KeywordsMatchOnTheirFirstFourCharactersWithTheFirstAsWritten) {
 TEST(AttrParser, ShortLinesAndLinesWithoutBlankAreIgnored) {
   // "colu" alone has no blank and sets nothing, so the item has no column and creates nothing;
   // the short and empty lines around it change nothing either.
-  AttrFile f("appl KLZ\ntabl T\nentr ATTR\nname O.A\na b\n\n \nab\ncolu\n");
+  AttrFile f("appl OLNX\ntabl T\nentr ATTR\nname O.A\na b\n\n \nab\ncolu\n");
   EXPECT_EQ(f.rc, 0);
   EXPECT_EQ(f.catalog.Count(), 0u);
 }
 
 TEST(AttrParser, ValuesAreTrimmedAndNamesUpperCased) {
   AttrFile f(
-      "appl   klz  \r\n"
-      "tabl lnxcpu trailing words\r\n"
+      "appl   olnx  \r\n"
+      "tabl cpuuse trailing words\r\n"
       "entr ATTR\r\n"
-      "name   Linux CPU.Busy CPU (%)  \r\n"
-      "colu  busycpu \r\n");
-  WSQL_Table* t = f.table("KLZ.LNXCPU");  // the table name is cut at its first blank
+      "name   Cpu Use.Busy Percent (%)  \r\n"
+      "colu  busypct \r\n");
+  WSQL_Table* t = f.table("OLNX.CPUUSE");  // the table name is cut at its first blank
   ASSERT_NE(t, nullptr);
-  EXPECT_STREQ(t->ObjectName(), "Linux CPU");
-  WSQL_Column* c = t->GetColumn("BUSYCPU");
+  EXPECT_STREQ(t->ObjectName(), "Cpu Use");
+  WSQL_Column* c = t->GetColumn("BUSYPCT");
   ASSERT_NE(c, nullptr);
-  EXPECT_STREQ(c->AttrName(), "BusyCPU");  // converted to an identifier
+  EXPECT_STREQ(c->AttrName(), "BusyPercent");  // converted to an identifier
 }
 
 TEST(AttrParser, AttributeNameConversionDropsLeadingNonLetters) {
-  AttrFile f(item("").replace(item("").find("Busy_CPU"), 8, "_1st-Value"));
-  WSQL_Column* c = f.column("KLZ.LNXCPU", "BUSYCPU");
+  AttrFile f(item("").replace(item("").find("Busy_Percent"), 12, "_1st-Value"));
+  WSQL_Column* c = f.column("OLNX.CPUUSE", "BUSYPCT");
   ASSERT_NE(c, nullptr);
   EXPECT_STREQ(c->AttrName(), "stValue");
 }
 
 TEST(AttrParser, ItemWithoutColumnCreatesNothingAndLeavesItsFieldsToTheNext) {
   AttrFile f(
-      "appl KLZ\n"
-      "tabl LNXCPU\n"
+      "appl OLNX\n"
+      "tabl CPUUSE\n"
       "entr ATTR\n"
-      "name Linux_CPU.Lost\n"
+      "name Cpu_Use.Lost\n"
       "type 10\n"
       "scal 3\n"
       "vale High\n"
       "vali 1\n"
       "entr ATTR\n"
-      "colu BUSYCPU\n");
-  WSQL_Table* t = f.table("KLZ.LNXCPU");
+      "colu BUSYPCT\n");
+  WSQL_Table* t = f.table("OLNX.CPUUSE");
   ASSERT_NE(t, nullptr);
-  EXPECT_EQ(f.columns("KLZ.LNXCPU"), "BUSYCPU");
-  WSQL_Column* c = t->GetColumn("BUSYCPU");
+  EXPECT_EQ(f.columns("OLNX.CPUUSE"), "BUSYPCT");
+  WSQL_Column* c = t->GetColumn("BUSYPCT");
   EXPECT_STREQ(c->AttrName(), "Lost");  // the attribute name, too, stayed with the item
   EXPECT_EQ(c->GetType(), 1022);
   EXPECT_EQ(c->GetScale(), 3);
@@ -162,22 +162,22 @@ TEST(AttrParser, ItemWithoutColumnCreatesNothingAndLeavesItsFieldsToTheNext) {
 
 TEST(AttrParser, AnItemEndsOnlyAtTheNextEntryLineOrTheEndOfTheFile) {
   // The "tabl" line before the second "entr" still belongs to the first item.
-  AttrFile f("appl KLZ\ntabl A\nentr ATTR\nname O.X\ncolu X\ntabl B\n"
+  AttrFile f("appl OLNX\ntabl A\nentr ATTR\nname O.X\ncolu X\ntabl B\n"
              "entr ATTR\nname O.Y\ncolu Y\n");
-  EXPECT_EQ(f.table("KLZ.A"), nullptr);
-  EXPECT_EQ(f.columns("KLZ.B"), "X,Y");  // Y completed at the end of the file
+  EXPECT_EQ(f.table("OLNX.A"), nullptr);
+  EXPECT_EQ(f.columns("OLNX.B"), "X,Y");  // Y completed at the end of the file
 }
 
 TEST(AttrParser, ApplicationTableAndObjectCarryOverButNotAcrossFiles) {
   ScratchDir dir;
-  dir.write("a.atr", "appl KLZ\ntabl LNXCPU\nentr ATTR\nname Linux_CPU.A\ncolu A\n"
+  dir.write("a.atr", "appl OLNX\ntabl CPUUSE\nentr ATTR\nname Cpu_Use.A\ncolu A\n"
                      "entr ATTR\nname B\ncolu B\n");
-  dir.write("b.atr", "entr ATTR\nname Linux_CPU.C\ncolu C\n");
+  dir.write("b.atr", "entr ATTR\nname Cpu_Use.C\ncolu C\n");
   WSQL_Catalog catalog;
   TraceCapture trace("error");
   WSQL_AttrParser parser(&catalog);
   EXPECT_EQ(parser.parseDir(dir.path().c_str()), 0);
-  WSQL_Table* t = catalog.GetTable("KLZ.LNXCPU");
+  WSQL_Table* t = catalog.GetTable("OLNX.CPUUSE");
   ASSERT_NE(t, nullptr);
   ASSERT_NE(t->GetColumn("B"), nullptr);
   EXPECT_STREQ(t->GetColumn("B")->AttrName(), "B");  // object kept, attribute given alone
@@ -194,20 +194,20 @@ TEST(AttrParser, ExclusionsDropItemsExceptMarkedOnesOfZ9srvAndRva) {
     const char* extra;  // further lines of the item
     bool kept;
   } cases[] = {
-      {"KLZ", "ATTR", "", true},
-      {"KLZ", "attr", "", true},
-      {"KLZ", "HIDDEN", "", false},
+      {"OLNX", "ATTR", "", true},
+      {"OLNX", "attr", "", true},
+      {"OLNX", "HIDDEN", "", false},
       {"Z9SRV", "HIDDEN", "", true},
       {"RVA", "HIDDEN", "", true},
       {"RVB", "HIDDEN", "", false},
       {"Z9SRV", "OTHER", "", false},  // another word counts twice
-      {"KLZ", "ATTR", "opgr 0\n", false},
-      {"KLZ", "ATTR", "opgr 3\n", true},
+      {"OLNX", "ATTR", "opgr 0\n", false},
+      {"OLNX", "ATTR", "opgr 3\n", true},
       {"RVB", "ATTR", "opgr 0\n", true},
       {"Z9SRV", "ATTR", "opgr 0\n", true},
       {"Z9SRV", "HIDDEN", "opgr 0\n", true},  // opgr 0 adds nothing in Z9SRV
-      {"KLZ", "ATTR", "opgr 0\nopgr 0\n", false},
-      {"KLZ", "ATTR", "name Obj.Attr.Sub\n", false},
+      {"OLNX", "ATTR", "opgr 0\nopgr 0\n", false},
+      {"OLNX", "ATTR", "name Obj.Attr.Sub\n", false},
       {"Z9SRV", "ATTR", "name Obj.Attr.Sub\n", true},
       {"Z9SRV", "HIDDEN", "name Obj.Attr.Sub\n", false},
   };
@@ -232,8 +232,8 @@ TEST(AttrParser, ADottedAttributeKeptInZ9srvLosesItsSecondDot) {
 }
 
 TEST(AttrParser, AnExclusionEndsWithItsItem) {
-  AttrFile f("appl KLZ\ntabl T\nentr HIDDEN\nname O.A\ncolu A\nentr ATTR\nname O.B\ncolu B\n");
-  EXPECT_EQ(f.columns("KLZ.T"), "B");
+  AttrFile f("appl OLNX\ntabl T\nentr HIDDEN\nname O.A\ncolu A\nentr ATTR\nname O.B\ncolu B\n");
+  EXPECT_EQ(f.columns("OLNX.T"), "B");
 }
 
 TEST(AttrParser, EnumerationPairsAndTheirErrors) {
@@ -256,8 +256,8 @@ TEST(AttrParser, EnumerationPairsAndTheirErrors) {
   };
   for (const Case& c : cases) {
     TraceCapture trace("kshcol=detail|error kshatrp=detail|error");
-    AttrFile f(item(c.lines) + "entr ATTR\nname Linux_CPU.Next\ncolu NEXT\n");
-    WSQL_Column* col = f.column("KLZ.LNXCPU", "BUSYCPU");
+    AttrFile f(item(c.lines) + "entr ATTR\nname Cpu_Use.Next\ncolu NEXT\n");
+    WSQL_Column* col = f.column("OLNX.CPUUSE", "BUSYPCT");
     ASSERT_NE(col, nullptr) << c.lines;
     std::string pairs;
     if (col->Enumerated()) {
@@ -277,7 +277,7 @@ TEST(AttrParser, EnumerationPairsAndTheirErrors) {
       EXPECT_TRUE(trace.has(c.traceLine)) << c.lines;
     }
     // Pairs belong to their item only.
-    EXPECT_FALSE(f.column("KLZ.LNXCPU", "NEXT")->Enumerated()) << c.lines;
+    EXPECT_FALSE(f.column("OLNX.CPUUSE", "NEXT")->Enumerated()) << c.lines;
   }
 }
 
@@ -291,7 +291,7 @@ TEST(AttrParser, TypeNumbersMapToSqlTypeCodes) {
   };
   for (const Case& c : cases) {
     AttrFile f(item(std::string("type ") + c.value + "\n"));
-    WSQL_Column* col = f.column("KLZ.LNXCPU", "BUSYCPU");
+    WSQL_Column* col = f.column("OLNX.CPUUSE", "BUSYPCT");
     ASSERT_NE(col, nullptr) << c.value;
     EXPECT_EQ(col->GetType(), c.code) << c.value;
   }
@@ -300,8 +300,8 @@ TEST(AttrParser, TypeNumbersMapToSqlTypeCodes) {
 TEST(AttrParser, UnknownTypeNumberKeepsTheTypeAndIsTraced) {
   TraceCapture trace("error");
   AttrFile f(item("type 2\ntype 42\n"));
-  EXPECT_EQ(f.column("KLZ.LNXCPU", "BUSYCPU")->GetType(), 452);
-  EXPECT_TRUE(trace.has("Unknown column type KLZ.LNXCPU type=42"));
+  EXPECT_EQ(f.column("OLNX.CPUUSE", "BUSYPCT")->GetType(), 452);
+  EXPECT_TRUE(trace.has("Unknown column type OLNX.CPUUSE type=42"));
 }
 
 TEST(AttrParser, NamesBeyondTheirBoundsAreCutOrTheItemIsDropped) {
@@ -313,9 +313,9 @@ TEST(AttrParser, NamesBeyondTheirBoundsAreCutOrTheItemIsDropped) {
   } cases[] = {
       {"appl ABCDEFGHIJ\ntabl T\nentr ATTR\nname O.A\ncolu C\n", nullptr,
        "application name missing or too long"},
-      {"appl KLZ\ntabl ABCDEFGHIJKL\nentr ATTR\nname O.A\ncolu C\n", nullptr,
+      {"appl OLNX\ntabl ABCDEFGHIJKL\nentr ATTR\nname O.A\ncolu C\n", nullptr,
        "table name missing or too long"},
-      {"appl KLZ\ntabl T\nentr ATTR\nname O.A\ncolu ABCDEFGHIJKL\n", nullptr,
+      {"appl OLNX\ntabl T\nentr ATTR\nname O.A\ncolu ABCDEFGHIJKL\n", nullptr,
        "column name missing or too long"},
       // Both parts fit, the qualified name (21 characters) does not: the table is refused.
       {"appl ABCDEFGHI\ntabl ABCDEFGHIJK\nentr ATTR\nname O.A\ncolu C\n", nullptr,
@@ -337,8 +337,8 @@ TEST(AttrParser, NamesBeyondTheirBoundsAreCutOrTheItemIsDropped) {
   }
 
   TraceCapture trace("error");
-  AttrFile f("appl KLZ\ntabl T\nentr ATTR\nname " + longName + "." + longName + "\ncolu C\n");
-  WSQL_Table* t = f.table("KLZ.T");
+  AttrFile f("appl OLNX\ntabl T\nentr ATTR\nname " + longName + "." + longName + "\ncolu C\n");
+  WSQL_Table* t = f.table("OLNX.T");
   ASSERT_NE(t, nullptr);
   EXPECT_EQ(std::string(t->ObjectName()), longName.substr(0, 79));
   EXPECT_EQ(std::string(t->GetColumn("C")->AttrName()), longName.substr(0, 79));
@@ -348,16 +348,16 @@ TEST(AttrParser, NamesBeyondTheirBoundsAreCutOrTheItemIsDropped) {
 TEST(AttrParser, TheRestOfAnOverlongLineIsNotReadAsALine) {
   // Without the skip, the part after character 1023 would be read as "colu WRONG".
   std::string longComment = "* " + std::string(1021, 'x') + "colu WRONG";
-  AttrFile f("appl KLZ\ntabl T\nentr ATTR\nname O.A\ncolu RIGHT\n" + longComment + "\n");
-  EXPECT_EQ(f.columns("KLZ.T"), "RIGHT");
+  AttrFile f("appl OLNX\ntabl T\nentr ATTR\nname O.A\ncolu RIGHT\n" + longComment + "\n");
+  EXPECT_EQ(f.columns("OLNX.T"), "RIGHT");
 }
 
 TEST(AttrParser, ALineWithANulByteDoesNotSwallowTheNextLine) {
-  std::string text = "appl KLZ\ntabl T\nentr ATTR\nname O.A\n* bad";
+  std::string text = "appl OLNX\ntabl T\nentr ATTR\nname O.A\n* bad";
   text += '\0';
   text += "byte\ncolu RIGHT\n";
   AttrFile f(text);
-  EXPECT_EQ(f.columns("KLZ.T"), "RIGHT");
+  EXPECT_EQ(f.columns("OLNX.T"), "RIGHT");
 }
 
 TEST(AttrParser, FileOperationsReportTheirState) {
@@ -384,12 +384,12 @@ TEST(AttrParser, FileOperationsReportTheirState) {
 
 TEST(AttrParser, DirectoryScanReadsOnlyAttributeFilesInNameOrder) {
   ScratchDir dir;
-  const char* body = "appl KLZ\ntabl T\nentr ATTR\nname O.%s\ncolu %s\n";
+  const char* body = "appl OLNX\ntabl T\nentr ATTR\nname O.%s\ncolu %s\n";
   struct File {
     const char* name;
     const char* column;
   } files[] = {
-      {"klz.atr", "KLZ"},
+      {"lnx.atr", "LNX"},
       {"BIG.ATR", "BIG"},
       {"myatrfile", "MID"},     // "atr" in the middle of the name
       {"notes.txt", "NOTES"},   // skipped
@@ -400,16 +400,16 @@ TEST(AttrParser, DirectoryScanReadsOnlyAttributeFilesInNameOrder) {
     snprintf(text, sizeof text, body, f.column, f.column);
     dir.write(f.name, text);
   }
-  dir.write("sub.atr/inner.atr", "appl KLZ\ntabl T\nentr ATTR\nname O.X\ncolu SUB\n");
+  dir.write("sub.atr/inner.atr", "appl OLNX\ntabl T\nentr ATTR\nname O.X\ncolu SUB\n");
   WSQL_Catalog catalog;
   WSQL_AttrParser parser(&catalog);
   EXPECT_EQ(parser.parseDir(dir.path().c_str()), 0);
-  WSQL_Table* t = catalog.GetTable("KLZ.T");
+  WSQL_Table* t = catalog.GetTable("OLNX.T");
   ASSERT_NE(t, nullptr);
   std::string order;
   LinkedListIter it(t->Columns());
   while (void* v = it.Next()) order += std::string(static_cast<WSQL_Column*>(v)->ColName()) + " ";
-  EXPECT_EQ(order, "BIG KLZ MID ");
+  EXPECT_EQ(order, "BIG LNX MID ");
   EXPECT_STREQ(t->AttributeFilename(), "BIG.ATR");  // the first file that named the table
 }
 
@@ -424,9 +424,9 @@ TEST(AttrParser, UnreadableDirectoryIsReportedAndChangesNothing) {
 
 TEST(AttrParser, DefaultDirectoryComesFromQxAttrlibThenAttrlibThenTheWorkingDirectory) {
   ScratchDir a, b, cwd;
-  a.write("a.atr", "appl KLZ\ntabl A\nentr ATTR\nname O.A\ncolu A\n");
-  b.write("b.atr", "appl KLZ\ntabl B\nentr ATTR\nname O.B\ncolu B\n");
-  cwd.write("c.atr", "appl KLZ\ntabl C\nentr ATTR\nname O.C\ncolu C\n");
+  a.write("a.atr", "appl OLNX\ntabl A\nentr ATTR\nname O.A\ncolu A\n");
+  b.write("b.atr", "appl OLNX\ntabl B\nentr ATTR\nname O.B\ncolu B\n");
+  cwd.write("c.atr", "appl OLNX\ntabl C\nentr ATTR\nname O.C\ncolu C\n");
   const std::string both = a.path() + ":" + b.path();
   struct Case {
     const char* qx;       // QX_ATTRLIB, null: unset
@@ -434,11 +434,11 @@ TEST(AttrParser, DefaultDirectoryComesFromQxAttrlibThenAttrlibThenTheWorkingDire
     const char* env;      // the variable the scan resolves
     const char* tables;   // tables found, in key order
   } cases[] = {
-      {a.path().c_str(), b.path().c_str(), "QX_ATTRLIB", "KLZ.A"},
-      {nullptr, b.path().c_str(), "ATTRLIB", "KLZ.B"},
-      {"", b.path().c_str(), "ATTRLIB", "KLZ.B"},  // an empty setting counts as unset
-      {nullptr, nullptr, "ATTRLIB", "KLZ.C"},      // neither set: the working directory
-      {both.c_str(), nullptr, "QX_ATTRLIB", "KLZ.A KLZ.B"},  // several directories
+      {a.path().c_str(), b.path().c_str(), "QX_ATTRLIB", "OLNX.A"},
+      {nullptr, b.path().c_str(), "ATTRLIB", "OLNX.B"},
+      {"", b.path().c_str(), "ATTRLIB", "OLNX.B"},  // an empty setting counts as unset
+      {nullptr, nullptr, "ATTRLIB", "OLNX.C"},      // neither set: the working directory
+      {both.c_str(), nullptr, "QX_ATTRLIB", "OLNX.A OLNX.B"},  // several directories
   };
   char oldCwd[4096];
   ASSERT_NE(getcwd(oldCwd, sizeof oldCwd), nullptr);
@@ -451,7 +451,7 @@ TEST(AttrParser, DefaultDirectoryComesFromQxAttrlibThenAttrlibThenTheWorkingDire
     EXPECT_STREQ(parser.getDefaultEnv(), c.env);
     EXPECT_EQ(parser.parseDir(nullptr), 0);
     std::string tables;
-    for (const char* name : {"KLZ.A", "KLZ.B", "KLZ.C"}) {
+    for (const char* name : {"OLNX.A", "OLNX.B", "OLNX.C"}) {
       if (catalog.GetTable(name) != nullptr) tables += std::string(tables.empty() ? "" : " ") + name;
     }
     EXPECT_EQ(tables, c.tables) << (c.qx ? c.qx : "-") << " " << (c.attrlib ? c.attrlib : "-");
@@ -473,12 +473,12 @@ TEST(AttrParser, DerivedParserSeesUnknownLinesAndCanOverrideHandlers) {
     std::vector<std::string> unknown;
   };
   ScratchDir dir;
-  dir.write("d.atr", "* comment here\nappl KLZ\ntabl T\nentr ATTR\nname O.A\ncolu C\n");
+  dir.write("d.atr", "* comment here\nappl OLNX\ntabl T\nentr ATTR\nname O.A\ncolu C\n");
   WSQL_Catalog catalog;
   Counting parser(&catalog);
   EXPECT_EQ(parser.parseFile(dir.path().c_str(), "d.atr"), 0);
   ASSERT_EQ(parser.unknown.size(), 1u);
   EXPECT_EQ(parser.unknown[0], "* comment here");
-  ASSERT_NE(catalog.GetTable("KLZ.T"), nullptr);
-  EXPECT_NE(catalog.GetTable("KLZ.T")->GetColumn("XC"), nullptr);
+  ASSERT_NE(catalog.GetTable("OLNX.T"), nullptr);
+  EXPECT_NE(catalog.GetTable("OLNX.T")->GetColumn("XC"), nullptr);
 }

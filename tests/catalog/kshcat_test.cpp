@@ -28,7 +28,7 @@ WSQL_Column* enumerated(const char* col, const char* attr,
   return c;
 }
 
-// A catalog holding Z9SRV.TSITDESC and KLZ.LNXCPU with a few columns.
+// A catalog holding Z9SRV.TSITDESC and OLNX.CPUUSE with a few columns.
 class CatalogTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -36,8 +36,8 @@ class CatalogTest : public ::testing::Test {
     sit->AppendColumn(new WSQL_Column("SITNAME", "Situation_Name", false));
     sit->AppendColumn(enumerated("AUTOSTART", "Autostart", {{"Yes", "Y"}, {"No", "N"}}));
     ASSERT_EQ(catalog.AddTable(sit), 0);
-    WSQL_Table* cpu = new WSQL_Table("KLZ.LNXCPU", "Linux_CPU", "klz.atr");
-    cpu->AppendColumn(new WSQL_Column("BUSYCPU", "Busy_CPU", false));
+    WSQL_Table* cpu = new WSQL_Table("OLNX.CPUUSE", "Cpu_Use", "olnx.atr");
+    cpu->AppendColumn(new WSQL_Column("BUSYPCT", "Busy_Percent", false));
     ASSERT_EQ(catalog.AddTable(cpu), 0);
   }
   WSQL_Catalog catalog;
@@ -54,10 +54,10 @@ TEST_F(CatalogTest, GetTableIsExact) {
 }
 
 TEST_F(CatalogTest, GetTableByObjectIgnoresCase) {
-  for (const char* name : {"Linux_CPU", "linux_cpu", "LINUX_CPU"}) {
+  for (const char* name : {"Cpu_Use", "cpu_use", "CPU_USE"}) {
     WSQL_Table* t = catalog.GetTableByObject(name);
     ASSERT_NE(t, nullptr) << name;
-    EXPECT_STREQ(t->TableName(), "KLZ.LNXCPU");
+    EXPECT_STREQ(t->TableName(), "OLNX.CPUUSE");
   }
   EXPECT_EQ(catalog.GetTableByObject("Linux"), nullptr);
 }
@@ -72,10 +72,10 @@ TEST_F(CatalogTest, GetUnqualifiedTableFindsTheTableOfAnyApplication) {
 
 TEST_F(CatalogTest, WalksVisitTablesInAscendingKeyOrder) {
   // Two tables of one unqualified name and one object name: the smaller key wins.
-  ASSERT_EQ(catalog.AddTable(new WSQL_Table("ZZZ.LNXCPU", "Shared", "")), 0);
-  ASSERT_EQ(catalog.AddTable(new WSQL_Table("AAA.LNXCPU", "Shared", "")), 0);
-  EXPECT_STREQ(catalog.GetUnqualifiedTable("LNXCPU")->TableName(), "AAA.LNXCPU");
-  EXPECT_STREQ(catalog.GetTableByObject("shared")->TableName(), "AAA.LNXCPU");
+  ASSERT_EQ(catalog.AddTable(new WSQL_Table("ZZZ.CPUUSE", "Shared", "")), 0);
+  ASSERT_EQ(catalog.AddTable(new WSQL_Table("AAA.CPUUSE", "Shared", "")), 0);
+  EXPECT_STREQ(catalog.GetUnqualifiedTable("CPUUSE")->TableName(), "AAA.CPUUSE");
+  EXPECT_STREQ(catalog.GetTableByObject("shared")->TableName(), "AAA.CPUUSE");
 }
 
 TEST_F(CatalogTest, ColumnsAndAttributesAreFoundInAnyCase) {
@@ -104,9 +104,9 @@ TEST_F(CatalogTest, GetEnumerationMapsStoredValuesAndPassesOthersThrough) {
 }
 
 TEST(CatalogTable, NamesAndDefaults) {
-  WSQL_Table t("KLZ.LNXCPU", "", "klz.atr");
-  EXPECT_STREQ(t.ObjectName(), "KLZ.LNXCPU");  // no object name: the table name
-  EXPECT_STREQ(t.UnqualifiedTableName(), "LNXCPU");
+  WSQL_Table t("OLNX.CPUUSE", "", "olnx.atr");
+  EXPECT_STREQ(t.ObjectName(), "OLNX.CPUUSE");  // no object name: the table name
+  EXPECT_STREQ(t.UnqualifiedTableName(), "CPUUSE");
   EXPECT_FALSE(t.dynamicAdd());
   WSQL_Table bare("PLAIN", nullptr, nullptr);
   EXPECT_STREQ(bare.UnqualifiedTableName(), "PLAIN");
@@ -119,7 +119,7 @@ TEST(CatalogTable, NamesAndDefaults) {
 }
 
 TEST(CatalogTable, InsertColumnPutsItFirst) {
-  WSQL_Table t("KLZ.T", "T", "");
+  WSQL_Table t("OLNX.T", "T", "");
   ASSERT_EQ(t.AppendColumn(new WSQL_Column("B", "B", false)), 0);
   ASSERT_EQ(t.InsertColumn(new WSQL_Column("A", "A", false)), 0);
   LinkedListIter it(t.Columns());
@@ -163,7 +163,7 @@ TEST(CatalogTable, OverlongNamesAreRefusedByTheirOwners) {
   delete longTable;
   EXPECT_TRUE(trace.has("not added to the catalog"));
 
-  WSQL_Table t("KLZ.T", "T", "");
+  WSQL_Table t("OLNX.T", "T", "");
   WSQL_Column* longColumn = new WSQL_Column("ABCDEFGHIJKLMNOP", "Attr", false);
   EXPECT_TRUE(longColumn->Truncated());
   EXPECT_EQ(t.AppendColumn(longColumn), 6);
@@ -173,7 +173,7 @@ TEST(CatalogTable, OverlongNamesAreRefusedByTheirOwners) {
   EXPECT_TRUE(t.AppendColumn(new WSQL_Column("ABCDEFGHIJKLMNO", "Attr", false)) == 0);
 
   std::string longObject(200, 'o');
-  WSQL_Table cut("KLZ.T", longObject.c_str(), std::string(300, 'f').c_str());
+  WSQL_Table cut("OLNX.T", longObject.c_str(), std::string(300, 'f').c_str());
   EXPECT_FALSE(cut.Truncated());
   EXPECT_EQ(std::string(cut.ObjectName()).size(), 79u);
   EXPECT_EQ(std::string(cut.AttributeFilename()).size(), 259u);
@@ -183,48 +183,48 @@ TEST(CatalogTable, OverlongNamesAreRefusedByTheirOwners) {
 }
 
 TEST_F(CatalogTest, DuplicateTableIsRefusedAndStaysTheCallers) {
-  WSQL_Table* again = new WSQL_Table("KLZ.LNXCPU", "Other", "");
+  WSQL_Table* again = new WSQL_Table("OLNX.CPUUSE", "Other", "");
   EXPECT_EQ(catalog.AddTable(again), 4);
-  EXPECT_STREQ(catalog.GetTable("KLZ.LNXCPU")->ObjectName(), "Linux_CPU");
+  EXPECT_STREQ(catalog.GetTable("OLNX.CPUUSE")->ObjectName(), "Cpu_Use");
   delete again;
   EXPECT_EQ(catalog.AddTable(nullptr), 6);
 }
 
 TEST_F(CatalogTest, RemoveTable) {
-  EXPECT_EQ(catalog.RemoveTable("KLZ.LNXCPU"), 0);
-  EXPECT_EQ(catalog.GetTable("KLZ.LNXCPU"), nullptr);
-  EXPECT_EQ(catalog.RemoveTable("KLZ.LNXCPU"), 5);
+  EXPECT_EQ(catalog.RemoveTable("OLNX.CPUUSE"), 0);
+  EXPECT_EQ(catalog.GetTable("OLNX.CPUUSE"), nullptr);
+  EXPECT_EQ(catalog.RemoveTable("OLNX.CPUUSE"), 5);
   EXPECT_EQ(catalog.Count(), 1u);
 }
 
 TEST(CatalogRemoval, RemoveAttributeFileRemovesTheTablesReadFromThatFile) {
   ScratchDir dir;
-  dir.write("klz.atr", "appl KLZ\ntabl A\nentr ATTR\nname O.A\ncolu A\n"
+  dir.write("olnx.atr", "appl OLNX\ntabl A\nentr ATTR\nname O.A\ncolu A\n"
                        "entr ATTR\ntabl B\nname P.B\ncolu B\n");
-  dir.write("klo.atr", "appl KLO\ntabl C\nentr ATTR\nname Q.C\ncolu C\n");
+  dir.write("olog.atr", "appl OLOG\ntabl C\nentr ATTR\nname Q.C\ncolu C\n");
   WSQL_Catalog catalog;
   WSQL_AttrParser parser(&catalog);
   ASSERT_EQ(parser.parseDir(dir.path().c_str()), 0);
   ASSERT_EQ(catalog.Count(), 3u);
-  EXPECT_EQ(catalog.RemoveAttributeFile("KLZ.ATR"), 0);  // any case
+  EXPECT_EQ(catalog.RemoveAttributeFile("OLNX.ATR"), 0);  // any case
   EXPECT_EQ(catalog.Count(), 1u);
-  EXPECT_EQ(catalog.GetTable("KLZ.A"), nullptr);
-  EXPECT_EQ(catalog.GetTable("KLZ.B"), nullptr);
-  EXPECT_NE(catalog.GetTable("KLO.C"), nullptr);
+  EXPECT_EQ(catalog.GetTable("OLNX.A"), nullptr);
+  EXPECT_EQ(catalog.GetTable("OLNX.B"), nullptr);
+  EXPECT_NE(catalog.GetTable("OLOG.C"), nullptr);
   EXPECT_EQ(catalog.RemoveAttributeFile("none.atr"), 0);
   EXPECT_EQ(catalog.Count(), 1u);
 }
 
 TEST(CatalogDump, WritesTablesAndColumns) {
   WSQL_Catalog catalog;
-  WSQL_Table* t = new WSQL_Table("KLZ.LNXCPU", "Linux_CPU", "");
-  t->AppendColumn(new WSQL_Column("BUSYCPU", "Busy_CPU", false));
+  WSQL_Table* t = new WSQL_Table("OLNX.CPUUSE", "Cpu_Use", "");
+  t->AppendColumn(new WSQL_Column("BUSYPCT", "Busy_Percent", false));
   t->AppendColumn(new WSQL_Column("RAW", nullptr, false));
   ASSERT_EQ(catalog.AddTable(t), 0);
   TraceCapture trace("dump");
   catalog.Dump(1);
-  EXPECT_TRUE(trace.has("Table: KLZ.LNXCPU[Linux_CPU]"));
-  EXPECT_TRUE(trace.has("--> BUSYCPU[Busy_CPU]"));
+  EXPECT_TRUE(trace.has("Table: OLNX.CPUUSE[Cpu_Use]"));
+  EXPECT_TRUE(trace.has("--> BUSYPCT[Busy_Percent]"));
   EXPECT_TRUE(trace.has("--> RAW[]"));
 }
 

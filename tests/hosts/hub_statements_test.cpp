@@ -111,9 +111,9 @@ TEST_F(SampleHub, PlainListingGivesEverySituationWithAKnownAgentType) {
     const char* typeName;
   };
   const Case cases[] = {
-      {"Linux_CPU_Busy_Crit", "Linux OS"},       {"_Z_LZ_Heartbeat", "Linux OS"},
+      {"Linux_CPU_Busy_Crit", "Linux OS"},       {"_Z_LNX_Heartbeat", "Linux OS"},
       {"Win_Service_Down", "Windows OS"},        {"Unix_CPU_Busy_Crit", "UNIX OS"},
-      {"LFA_Error_Message", "Log File Agent"},   {"PG_Connections_High", "PostgreSQL Database"},
+      {"Log_Error_Message", "Log File Agent"},   {"PG_Connections_High", "PostgreSQL Database"},
       {"Web_Response_Slow", "Web Server"},       {"Net_Interface_Down", "Network Devices"},
       {"VM_Host_Offline", "Virtual Machines"},
   };
@@ -137,8 +137,8 @@ TEST_F(SampleHub, TypeListingMatchesTheAffinityPattern) {
   const Case cases[] = {
       {"Linux OS",
        {"Linux_CPU_Busy_Crit", "Linux_CPU_Busy_Warn", "Linux_Disk_Space_Full",
-        "Linux_Disk_Space_Low", "_Z_LZ_Agent_Health", "_Z_LZ_Heartbeat"}},
-      {"Log File Agent", {"LFA_Error_Message", "LFA_File_Stalled", "_Z_LO_Agent_Health"}},
+        "Linux_Disk_Space_Low", "_Z_LNX_Agent_Health", "_Z_LNX_Heartbeat"}},
+      {"Log File Agent", {"Log_Error_Message", "Log_File_Stalled", "_Z_LOG_Agent_Health"}},
       {"Virtual Machines", {"VM_Guest_Memory_High", "VM_Host_Offline"}},
       {"Network Devices", {"Net_Interface_Down"}},
       {"Hub Monitoring Server", {}},
@@ -163,13 +163,13 @@ TEST_F(SampleHub, NodeLookupFollowsTheThrunodeChainToTheServer) {
     const char* typeName;
   };
   const Case cases[] = {
-      {"orvhub:LZ", "HUB_ORVANE", 2, "Linux OS"},
-      {"web01:LZ", "RTEMS_EAST", 2, "Linux OS"},
-      {"win01:NT", "RTEMS_EAST", 2, "Windows OS"},
-      {"web01_access:LO", "RTEMS_EAST", 3, "Log File Agent"},
-      {"vmapp01:VM", "RTEMS_EAST", 4, "Virtual Machines"},
-      {"router01:ND", "RTEMS_WEST", 3, "Network Devices"},
-      {"pgdb02:PG", "RTEMS_WEST", 2, "PostgreSQL Database"},
+      {"orvhub.lnx", "HUB_ORVANE", 2, "Linux OS"},
+      {"web01.lnx", "RELAY_EAST", 2, "Linux OS"},
+      {"win01.win", "RELAY_EAST", 2, "Windows OS"},
+      {"web01_access.log", "RELAY_EAST", 3, "Log File Agent"},
+      {"vmapp01.vrt", "RELAY_EAST", 4, "Virtual Machines"},
+      {"router01.net", "RELAY_WEST", 3, "Network Devices"},
+      {"pgdb02.pgs", "RELAY_WEST", 2, "PostgreSQL Database"},
   };
   for (const Case& c : cases) {
     std::string node = c.system;
@@ -193,7 +193,7 @@ TEST_F(SampleHub, NodeLookupFollowsTheThrunodeChainToTheServer) {
 }
 
 TEST_F(SampleHub, NodeLookupOfAnUnknownOrQuotedNameFindsNothing) {
-  for (const char* name : {"nosuch:LZ", "x' OR '1'='1", "web01:LZ' --"}) {
+  for (const char* name : {"nosuch.lnx", "x' OR '1'='1", "web01.lnx' --"}) {
     Rows rows = Run(S3(name));
     ASSERT_EQ(rows.status, 0) << name << ": " << rows.Describe();
     EXPECT_TRUE(rows.rows.empty()) << name;
@@ -206,12 +206,12 @@ TEST_F(SampleHub, DistributedSituationsOfASystem) {
     std::vector<std::string> situations;
   };
   const Case cases[] = {
-      {"web01:LZ",
+      {"web01.lnx",
        {"Linux_CPU_Busy_Crit", "Linux_Disk_Space_Full", "Linux_Disk_Space_Low",
-        "_Z_LZ_Agent_Health", "_Z_LZ_Heartbeat"}},
-      {"web01:HT", {"Web_Response_Slow"}},  // the policy distributed there is not a situation
-      {"netgw01:ND", {}},
-      {"*LINUX_SYSTEM", {"Linux_CPU_Busy_Warn"}},
+        "_Z_LNX_Agent_Health", "_Z_LNX_Heartbeat"}},
+      {"web01.web", {"Web_Response_Slow"}},  // the policy distributed there is not a situation
+      {"netgw01.net", {}},
+      {"*LNX_HOSTS", {"Linux_CPU_Busy_Warn"}},
   };
   for (const Case& c : cases) {
     Rows rows = Run(S4(c.system));
@@ -229,13 +229,13 @@ TEST_F(SampleHub, SituationStatusIsHeldByEachServer) {
   const Case cases[] = {
       {"HUB_ORVANE",
        {"Linux_CPU_Busy_Crit|N", "Linux_CPU_Busy_Warn|Y", "Linux_Disk_Space_Low|L",
-        "_Z_LZ_Heartbeat|N"}},
-      {"RTEMS_EAST",
-       {"LFA_Error_Message|Y", "LFA_File_Stalled|L", "Linux_CPU_Busy_Crit|Y",
+        "_Z_LNX_Heartbeat|N"}},
+      {"RELAY_EAST",
+       {"Log_Error_Message|Y", "Log_File_Stalled|L", "Linux_CPU_Busy_Crit|Y",
         "Linux_Disk_Space_Low|N", "VM_Guest_Memory_High|Y", "VM_Host_Offline|N",
         "Web_Response_Slow|A", "Win_CPU_Busy_Crit|E", "Win_Service_Down|X",
-        "_Z_LZ_Agent_Health|N"}},
-      {"RTEMS_WEST",
+        "_Z_LNX_Agent_Health|N"}},
+      {"RELAY_WEST",
        {"Linux_CPU_Busy_Crit|X", "Net_Interface_Down|L", "PG_Connections_High|E",
         "Unix_CPU_Busy_Crit|N", "Unix_Process_Missing|Y"}},
   };
@@ -250,17 +250,17 @@ TEST_F(SampleHub, SituationStatusIsHeldByEachServer) {
   EXPECT_EQ(letters, (std::set<std::string>{"A", "E", "L", "N", "X", "Y"}));
 }
 
-// The whole -m conversation for web01:LZ: server, distributed situations without the
+// The whole -m conversation for web01.lnx: server, distributed situations without the
 // internal ones, and their status (a blank where the server holds none).
 TEST_F(SampleHub, SystemListingSequenceGivesStatusPerSituation) {
-  Rows node = Run(S3("web01:LZ"));
+  Rows node = Run(S3("web01.lnx"));
   ASSERT_EQ(node.rows.size(), 1u) << node.Describe();
   Rows server = Run(S3(node.rows[0][1]));
   ASSERT_EQ(server.rows.size(), 1u) << server.Describe();
   ASSERT_TRUE(server.rows[0][2].empty());
   std::string tav = server.rows[0][1];
 
-  Rows distributed = Run(S4("web01:LZ"));
+  Rows distributed = Run(S4("web01.lnx"));
   Rows status = Run(S5(tav));
   ASSERT_EQ(status.status, 0) << status.Describe();
   std::vector<std::string> listing;
@@ -289,7 +289,7 @@ TEST_F(SampleHub, NodeStatusQueryTakesTwoProductInputs) {
                   {"EM", "SM"});
   ASSERT_EQ(rows.status, 0) << rows.Describe();
   EXPECT_EQ(Sorted(Joined(rows)),
-            (std::vector<std::string>{"N|RTEMS_WEST|EM", "Y|HUB_ORVANE|EM", "Y|RTEMS_EAST|EM"}));
+            (std::vector<std::string>{"N|RELAY_WEST|EM", "Y|HUB_ORVANE|EM", "Y|RELAY_EAST|EM"}));
   ASSERT_EQ(rows.capacities.size(), 3u);
   EXPECT_EQ(rows.types[1] & ~1, SQL_TYPE_CHAR);
   EXPECT_EQ(rows.capacities[1], 32);  // longer ORIGINNODE values would end a refresh
@@ -303,15 +303,15 @@ TEST_F(SampleHub, NodeListQueries) {
   };
   const Case cases[] = {
       {"SELECT NODE,NODETYPE FROM Z9SRV.TNODELST WHERE NODELIST = \"*ALL_TAV\" OR NODELIST = \"*HUB\"",
-       {"HUB_ORVANE|M", "RTEMS_EAST|M", "RTEMS_WEST|M"}, false},
-      {"SELECT NODE,NODETYPE FROM Z9SRV.TNODELST WHERE NODELIST = \"web01_access:LO\"",
-       {"RTEMS_EAST|V"}, true},
-      {"SELECT NODE,NODETYPE FROM Z9SRV.TNODELST WHERE NODELIST = \"router01:ND\"",
-       {"RTEMS_WEST|V"}, true},
-      {"SELECT NODE,NODETYPE FROM Z9SRV.TNODELST WHERE NODELIST = \"*LINUX_SYSTEM\"",
-       {"orvhub:LZ|M", "web01:LZ|M", "db02:LZ|M"}, true},
+       {"HUB_ORVANE|M", "RELAY_EAST|M", "RELAY_WEST|M"}, false},
+      {"SELECT NODE,NODETYPE FROM Z9SRV.TNODELST WHERE NODELIST = \"web01_access.log\"",
+       {"RELAY_EAST|V"}, true},
+      {"SELECT NODE,NODETYPE FROM Z9SRV.TNODELST WHERE NODELIST = \"router01.net\"",
+       {"RELAY_WEST|V"}, true},
+      {"SELECT NODE,NODETYPE FROM Z9SRV.TNODELST WHERE NODELIST = \"*LNX_HOSTS\"",
+       {"orvhub.lnx|M", "web01.lnx|M", "db02.lnx|M"}, true},
       {"SELECT NODE,NODETYPE FROM Z9SRV.TNODELST WHERE NODELIST = \"Web_Tier\"",
-       {"web01:LZ|M", "web01:HT|M", "web01_access:LO|M"}, true},
+       {"web01.lnx|M", "web01.web|M", "web01_access.log|M"}, true},
       {"SELECT NODE,NODETYPE FROM Z9SRV.TNODELST WHERE NODELIST = \"nosuch\"", {}, true},
   };
   for (const Case& c : cases) {
@@ -335,9 +335,9 @@ TEST_F(SampleHub, TemplateAndManagedObjectQueries) {
        {"Linux_Baseline|Critical", "Web_Tier_Health|Critical"}},
       {"SELECT TEMPLATE, STATE FROM Z9SRV.TTMPLSIT WHERE NAME = \"Unix_Process_Missing\"", {}},
       {"SELECT NAME,NODE FROM Z9SRV.TMANOBJS WHERE TEMPLATE = \"Linux_Baseline\"",
-       {"Linux Servers|*LINUX_SYSTEM", "Hub Host|orvhub:LZ", "Retired Servers| old01:LZ"}},
+       {"Linux Servers|*LNX_HOSTS", "Hub Host|orvhub.lnx", "Retired Servers| old01.lnx"}},
       {"SELECT NAME,NODE FROM Z9SRV.TMANOBJS WHERE TEMPLATE = \"Web_Tier_Health\"",
-       {"Web Front End|web01:LZ,web01:HT,web01_access:LO", "Web Tier Members|Web_Tier"}},
+       {"Web Front End|web01.lnx,web01.web,web01_access.log", "Web Tier Members|Web_Tier"}},
       {"SELECT NAME,NODE FROM Z9SRV.TMANOBJS WHERE TEMPLATE = \"Log_Monitoring\"", {}},
   };
   for (const Case& c : cases) {
@@ -353,10 +353,10 @@ TEST_F(SampleHub, ApplicationsOfEachServer) {
     std::vector<std::string> applications;
   };
   const Case cases[] = {
-      {"HUB_ORVANE", {"KHT", "KLO", "KLZ", "KND", "KNT", "KPG", "KUX", "KVM"}},
-      {"*HUB", {"KHT", "KLO", "KLZ", "KND", "KNT", "KPG", "KUX", "KVM"}},
-      {"RTEMS_EAST", {"KHT", "KLO", "KLZ", "KNT", "KVM"}},
-      {"RTEMS_WEST", {"KLZ", "KND", "KPG", "KUX"}},
+      {"HUB_ORVANE", {"OLNX", "OLOG", "ONET", "OPGS", "OUNX", "OVRT", "OWEB", "OWIN"}},
+      {"*HUB", {"OLNX", "OLOG", "ONET", "OPGS", "OUNX", "OVRT", "OWEB", "OWIN"}},
+      {"RELAY_EAST", {"OLNX", "OLOG", "OVRT", "OWEB", "OWIN"}},
+      {"RELAY_WEST", {"OLNX", "ONET", "OPGS", "OUNX"}},
   };
   for (const Case& c : cases) {
     Rows rows = Run(std::string("SELECT APPL_NAME, VERSION, LEVEL, TIMESTAMP FROM SYSTEM.SYSAPPLS AT (\"") +
@@ -371,7 +371,7 @@ TEST_F(SampleHub, CatalogTablesAreListed) {
   Rows rows = Run("SELECT APPL_NAME,TABL_NAME FROM SYSTEM.SYSTABLES");
   ASSERT_EQ(rows.status, 0) << rows.Describe();
   EXPECT_EQ(Sorted(Joined(rows)),
-            (std::vector<std::string>{"KLO|LFAEVENT", "KLO|LFASTATS", "KLZ|LNXCPU", "KLZ|LNXDISK"}));
+            (std::vector<std::string>{"OLNX|CPUUSE", "OLNX|FSUSE", "OLOG|LOGEVENT", "OLOG|LOGFILES"}));
 }
 
 // ---------------------------------------------------------------------------------------
@@ -384,30 +384,30 @@ TEST_F(SampleHub, RoutedQueriesKeepTheRowsOfTheTarget) {
     std::vector<std::string> rows;
   };
   const Case cases[] = {
-      {"SELECT ORIGINNODE,CPUID,BUSYCPU FROM KLZ.LNXCPU AT (\"RTEMS_EAST\")  WHERE  CPUID = -1",
-       {"web01:LZ|-1|98"}},
-      {"SELECT ORIGINNODE,CPUID,BUSYCPU FROM KLZ.LNXCPU AT (\"*HUB\")  WHERE  CPUID = -1",
-       {"orvhub:LZ|-1|17"}},
-      {"SELECT ORIGINNODE,CPUID,BUSYCPU FROM KLZ.LNXCPU AT (\"HUB_ORVANE\",\"RTEMS_EAST\")   WHERE  CPUID = -1",
-       {"orvhub:LZ|-1|17", "web01:LZ|-1|98"}},
-      {"SELECT ORIGINNODE,CPUID,BUSYCPU FROM KLZ.LNXCPU AT (\"web01:LZ\")  ",
-       {"web01:LZ|-1|98", "web01:LZ|0|99", "web01:LZ|1|97"}},
+      {"SELECT ORIGINNODE,CPU,BUSYPCT FROM OLNX.CPUUSE AT (\"RELAY_EAST\")  WHERE  CPU = -1",
+       {"web01.lnx|-1|98"}},
+      {"SELECT ORIGINNODE,CPU,BUSYPCT FROM OLNX.CPUUSE AT (\"*HUB\")  WHERE  CPU = -1",
+       {"orvhub.lnx|-1|17"}},
+      {"SELECT ORIGINNODE,CPU,BUSYPCT FROM OLNX.CPUUSE AT (\"HUB_ORVANE\",\"RELAY_EAST\")   WHERE  CPU = -1",
+       {"orvhub.lnx|-1|17", "web01.lnx|-1|98"}},
+      {"SELECT ORIGINNODE,CPU,BUSYPCT FROM OLNX.CPUUSE AT (\"web01.lnx\")  ",
+       {"web01.lnx|-1|98", "web01.lnx|0|99", "web01.lnx|1|97"}},
       // through one intermediate node, addressed at the intermediate node and at the server
-      {"SELECT ORIGINNODE,OCCURCNT FROM KLO.LFAEVENT AT (\"web01:LO\")  ",
-       {"web01:LO|12", "web01_access:LO|1", "web01_access:LO|3"}},
-      {"SELECT ORIGINNODE,OCCURCNT FROM KLO.LFAEVENT AT (\"RTEMS_EAST\")  ",
-       {"web01:LO|12", "web01_access:LO|1", "web01_access:LO|3"}},
-      {"SELECT ORIGINNODE,OCCURCNT FROM KLO.LFAEVENT AT (\"web01_access:LO\")  ",
-       {"web01_access:LO|1", "web01_access:LO|3"}},
-      {"SELECT ORIGINNODE,OCCURCNT FROM KLO.LFAEVENT AT (\"RTEMS_WEST\")  ", {}},
+      {"SELECT ORIGINNODE,REPEATS FROM OLOG.LOGEVENT AT (\"web01.log\")  ",
+       {"web01.log|12", "web01_access.log|1", "web01_access.log|3"}},
+      {"SELECT ORIGINNODE,REPEATS FROM OLOG.LOGEVENT AT (\"RELAY_EAST\")  ",
+       {"web01.log|12", "web01_access.log|1", "web01_access.log|3"}},
+      {"SELECT ORIGINNODE,REPEATS FROM OLOG.LOGEVENT AT (\"web01_access.log\")  ",
+       {"web01_access.log|1", "web01_access.log|3"}},
+      {"SELECT ORIGINNODE,REPEATS FROM OLOG.LOGEVENT AT (\"RELAY_WEST\")  ", {}},
       // a text filter in double quotes, a national text column
-      {"SELECT FILENAME,FILESTATE FROM KLO.LFASTATS AT (\"RTEMS_EAST\")  WHERE  FILESTATE = \"STALLED\"",
+      {"SELECT FILENAME,FILESTATE FROM OLOG.LOGFILES AT (\"RELAY_EAST\")  WHERE  FILESTATE = \"STALLED\"",
        {"/var/log/httpd/ssl_access_log|STALLED"}},
       // hub tables ignore an AT list naming the hub
       {"SELECT SITNAME FROM Z9SRV.TSITDESC AT (\"*HUB\")  WHERE  SITNAME = \"VM_Host_Offline\"",
        {"VM_Host_Offline"}},
-      {"SELECT NODE,THRUNODE FROM Z9SRV.INODESTS  WHERE NODE = \"esx01:VM\"",
-       {"esx01:VM|vcenter01:VM"}},
+      {"SELECT NODE,THRUNODE FROM Z9SRV.INODESTS  WHERE NODE = \"esx01.vrt\"",
+       {"esx01.vrt|vcenter01.vrt"}},
   };
   for (const Case& c : cases) {
     Rows rows = Run(c.statement);
@@ -422,15 +422,15 @@ TEST_F(SampleHub, HistoryReadsTheHistoryRows) {
     std::vector<std::string> rows;
   };
   const Case cases[] = {
-      {"SELECT WRITETIME,ORIGINNODE,BUSYCPU FROM KLZ.LNXCPU AT (\"RTEMS_EAST\") HISTORY() ",
-       {"1250610080000000|web01:LZ|51", "1250610081500000|web01:LZ|81",
-        "1250610082500000|web01:LZ|98"}},
-      {"SELECT WRITETIME,ORIGINNODE,BUSYCPU FROM KLZ.LNXCPU AT (\"RTEMS_EAST\") HISTORY() WHERE  BUSYCPU > 90",
-       {"1250610082500000|web01:LZ|98"}},
-      {"SELECT WRITETIME,FILENAME,FILESTATE FROM KLO.LFASTATS AT (\"web01:LO\") HISTORY() WHERE  FILESTATE = \"STALLED\"",
+      {"SELECT WRITETIME,ORIGINNODE,BUSYPCT FROM OLNX.CPUUSE AT (\"RELAY_EAST\") HISTORY() ",
+       {"1250610080000000|web01.lnx|51", "1250610081500000|web01.lnx|81",
+        "1250610082500000|web01.lnx|98"}},
+      {"SELECT WRITETIME,ORIGINNODE,BUSYPCT FROM OLNX.CPUUSE AT (\"RELAY_EAST\") HISTORY() WHERE  BUSYPCT > 90",
+       {"1250610082500000|web01.lnx|98"}},
+      {"SELECT WRITETIME,FILENAME,FILESTATE FROM OLOG.LOGFILES AT (\"web01.log\") HISTORY() WHERE  FILESTATE = \"STALLED\"",
        {"1250610080000000|/var/log/httpd/ssl_access_log|STALLED"}},
-      {"SELECT WRITETIME,ORIGINNODE,PCTUSED FROM KLZ.LNXDISK AT (\"*HUB\") HISTORY() ",
-       {"1250610070000000|orvhub:LZ|78", "1250610074500000|orvhub:LZ|84"}},
+      {"SELECT WRITETIME,ORIGINNODE,USEDPCT FROM OLNX.FSUSE AT (\"*HUB\") HISTORY() ",
+       {"1250610070000000|orvhub.lnx|78", "1250610074500000|orvhub.lnx|84"}},
   };
   for (const Case& c : cases) {
     Rows rows = Run(c.statement);
@@ -445,16 +445,16 @@ TEST_F(SampleHub, ParmaNodelistRestrictsAgentRows) {
     std::vector<std::string> origins;
   };
   const Case cases[] = {
-      {"SELECT ORIGINNODE,CPUID FROM KLZ.LNXCPU AT (\"RTEMS_EAST\")  WHERE  SYSTEM.PARMA(\"NODELIST\", \"web01:LZ\", 8) AND  CPUID = -1",
-       {"web01:LZ"}},
-      {"SELECT ORIGINNODE,CPUID FROM KLZ.LNXCPU  WHERE  SYSTEM.PARMA(\"NODELIST\", \"*LINUX_SYSTEM\", 13) AND  CPUID = -1",
-       {"db02:LZ", "orvhub:LZ", "web01:LZ"}},
-      {"SELECT ORIGINNODE,CPUID FROM KLZ.LNXCPU  WHERE  SYSTEM.PARMA(\"NODELIST\", \"*ALL\", 4) AND  CPUID = -1",
-       {"db02:LZ", "orvhub:LZ", "web01:LZ"}},
-      {"SELECT ORIGINNODE,CPUID FROM KLZ.LNXCPU  WHERE  SYSTEM.PARMA(\"NODELIST\", \"orvhub:LZ\", 9)",
-       {"orvhub:LZ", "orvhub:LZ", "orvhub:LZ"}},
-      {"SELECT ORIGINNODE,OCCURCNT FROM KLO.LFAEVENT  WHERE  SYSTEM.PARMA(\"NODELIST\", \"Web_Tier\", 8)",
-       {"web01_access:LO", "web01_access:LO"}},
+      {"SELECT ORIGINNODE,CPU FROM OLNX.CPUUSE AT (\"RELAY_EAST\")  WHERE  SYSTEM.PARMA(\"NODELIST\", \"web01.lnx\", 8) AND  CPU = -1",
+       {"web01.lnx"}},
+      {"SELECT ORIGINNODE,CPU FROM OLNX.CPUUSE  WHERE  SYSTEM.PARMA(\"NODELIST\", \"*LNX_HOSTS\", 13) AND  CPU = -1",
+       {"db02.lnx", "orvhub.lnx", "web01.lnx"}},
+      {"SELECT ORIGINNODE,CPU FROM OLNX.CPUUSE  WHERE  SYSTEM.PARMA(\"NODELIST\", \"*ALL\", 4) AND  CPU = -1",
+       {"db02.lnx", "orvhub.lnx", "web01.lnx"}},
+      {"SELECT ORIGINNODE,CPU FROM OLNX.CPUUSE  WHERE  SYSTEM.PARMA(\"NODELIST\", \"orvhub.lnx\", 9)",
+       {"orvhub.lnx", "orvhub.lnx", "orvhub.lnx"}},
+      {"SELECT ORIGINNODE,REPEATS FROM OLOG.LOGEVENT  WHERE  SYSTEM.PARMA(\"NODELIST\", \"Web_Tier\", 8)",
+       {"web01_access.log", "web01_access.log"}},
   };
   for (const Case& c : cases) {
     Rows rows = Run(c.statement);
@@ -464,7 +464,7 @@ TEST_F(SampleHub, ParmaNodelistRestrictsAgentRows) {
 }
 
 TEST_F(SampleHub, ColumnTypesFollowTheSchema) {
-  Rows rows = Run("SELECT ORIGINNODE,MSGTEXT,SEVERITY,OCCURCNT FROM KLO.LFAEVENT AT (\"web01_access:LO\")  WHERE  CLASS = \"HTTPD_WARN\"");
+  Rows rows = Run("SELECT ORIGINNODE,MESSAGE,SEVERITY,REPEATS FROM OLOG.LOGEVENT AT (\"web01_access.log\")  WHERE  CLASS = \"HTTPD_WARN\"");
   ASSERT_EQ(rows.status, 0) << rows.Describe();
   EXPECT_EQ(rows.types[0] & ~1, SQL_TYPE_CHAR);
   EXPECT_EQ(rows.types[1] & ~1, SQL_TYPE_NVARCHAR);
@@ -474,10 +474,10 @@ TEST_F(SampleHub, ColumnTypesFollowTheSchema) {
   ASSERT_EQ(rows.rows.size(), 1u);
   EXPECT_EQ(rows.rows[0][1], "Zugriff verweigert f\xC3\xBCr Benutzer \xE2\x80\x9Egast\xE2\x80\x9C (client 10.0.0.7)");
 
-  // MOUNTPT is a column of LNXDISK, not of LFASTATS: the hub refuses the statement.
-  Rows wrong = Run("SELECT ENCODING,MOUNTPT FROM KLO.LFASTATS AT (\"web01:LO\")  ");
+  // MOUNTDIR is a column of FSUSE, not of LOGFILES: the hub refuses the statement.
+  Rows wrong = Run("SELECT ENCODING,MOUNTDIR FROM OLOG.LOGFILES AT (\"web01.log\")  ");
   EXPECT_EQ(wrong.status, SQL_UNKNOWN_COLUMN) << wrong.Describe();
-  Rows national = Run("SELECT ENCODING,FILENAME FROM KLO.LFASTATS AT (\"web01:LO\")  ");
+  Rows national = Run("SELECT ENCODING,FILENAME FROM OLOG.LOGFILES AT (\"web01.log\")  ");
   ASSERT_EQ(national.status, 0) << national.Describe();
   EXPECT_EQ(national.types[0] & ~1, SQL_TYPE_NCHAR);
   EXPECT_EQ(national.types[1] & ~1, SQL_TYPE_VARCHAR);
@@ -489,10 +489,10 @@ TEST_F(SampleHub, ColumnTypesFollowTheSchema) {
 }
 
 TEST_F(SampleHub, EventQueryReadsTheSevenEventColumns) {
-  Rows rows = Run("SELECT SITNAME,ORIGINNODE,NODE,ATOMIZE,LCLTMSTMP,GBLTMSTMP,DELTASTAT FROM Z9SRV.TSITSTSC AT (\"RTEMS_EAST\")  WHERE  SITNAME = \"LFA_Error_Message\"");
+  Rows rows = Run("SELECT SITNAME,ORIGINNODE,NODE,ATOMIZE,LCLTMSTMP,GBLTMSTMP,DELTASTAT FROM Z9SRV.TSITSTSC AT (\"RELAY_EAST\")  WHERE  SITNAME = \"Log_Error_Message\"");
   ASSERT_EQ(rows.status, 0) << rows.Describe();
   EXPECT_EQ(Joined(rows), (std::vector<std::string>{
-                              "LFA_Error_Message|web01_access:LO|RTEMS_EAST|/var/log/httpd/error_log|"
+                              "Log_Error_Message|web01_access.log|RELAY_EAST|/var/log/httpd/error_log|"
                               "1250610082200000|1250610082200000|Y"}));
 }
 
@@ -503,9 +503,9 @@ TEST_F(SampleHub, StatusHistorySubqueryFindsTheEvent) {
   };
   const Case cases[] = {
       {"SELECT SITNAME,ORIGINNODE,ATOMIZE,TYPE,DELTASTAT FROM Z9SRV.ISITSTSH AT (\"*HUB\") WHERE SITNAME = \"Web_Response_Slow\" AND DELTASTAT = \"Y\"",
-       {"Web_Response_Slow|web01:HT|www.example.org|0|Y"}},
-      {"SELECT SITNAME,ORIGINNODE,ATOMIZE,TYPE,DELTASTAT FROM Z9SRV.ISITSTSH AT (\"*HUB\") WHERE SITNAME = \"Web_Response_Slow\" AND DELTASTAT = \"A\" AND ORIGINNODE = \"web01:HT\" AND ATOMIZE = N\"www.example.org\"",
-       {"Web_Response_Slow|web01:HT|www.example.org|0|A"}},
+       {"Web_Response_Slow|web01.web|www.example.org|0|Y"}},
+      {"SELECT SITNAME,ORIGINNODE,ATOMIZE,TYPE,DELTASTAT FROM Z9SRV.ISITSTSH AT (\"*HUB\") WHERE SITNAME = \"Web_Response_Slow\" AND DELTASTAT = \"A\" AND ORIGINNODE = \"web01.web\" AND ATOMIZE = N\"www.example.org\"",
+       {"Web_Response_Slow|web01.web|www.example.org|0|A"}},
       {"SELECT SITNAME,ORIGINNODE,ATOMIZE,TYPE,DELTASTAT FROM Z9SRV.ISITSTSH AT (\"*HUB\") WHERE SITNAME = \"Win_Service_Down\" AND DELTASTAT = \"Y\"",
        {}},
   };
@@ -539,21 +539,21 @@ TEST_F(SampleHub, RefusedStatements) {
 // ---------------------------------------------------------------------------------------
 
 TEST_F(ScratchHub, StatusInsertUpdatesTheCurrentStatus) {
-  Rows insert = Run(kStatusInsert, {"Linux_Disk_Space_Full", "web01:LZ", "", "0", "Y",
+  Rows insert = Run(kStatusInsert, {"Linux_Disk_Space_Full", "web01.lnx", "", "0", "Y",
                                     "USR=tester;DATA=No data was provided~", "1250610090000000",
                                     "1250610090000000", "  ", "HUB_ORVANE"});
   ASSERT_EQ(insert.status, 0) << insert.Describe();
 
   Rows current = Run("SELECT SITNAME,ORIGINNODE,DELTASTAT FROM Z9SRV.TSITSTSC WHERE SITNAME = \"Linux_Disk_Space_Full\"");
   ASSERT_EQ(current.status, 0) << current.Describe();
-  EXPECT_EQ(Joined(current), (std::vector<std::string>{"Linux_Disk_Space_Full|web01:LZ|Y"}));
+  EXPECT_EQ(Joined(current), (std::vector<std::string>{"Linux_Disk_Space_Full|web01.lnx|Y"}));
 
   // The listing asks the system's server for the status.
-  Rows listing = Run(S5("RTEMS_EAST"));
+  Rows listing = Run(S5("RELAY_EAST"));
   ASSERT_EQ(listing.status, 0) << listing.Describe();
   std::vector<std::string> statuses = Joined(listing);
   EXPECT_NE(std::find(statuses.begin(), statuses.end(), "Linux_Disk_Space_Full|Y"), statuses.end())
-      << "an alert for web01:LZ is not seen at its server RTEMS_EAST";
+      << "an alert for web01.lnx is not seen at its server RELAY_EAST";
 
   Rows history = Run("SELECT SITNAME,DELTASTAT,RESULTS FROM Z9SRV.TSITSTSH  WHERE SITNAME = \"Linux_Disk_Space_Full\"");
   ASSERT_EQ(history.status, 0) << history.Describe();
@@ -571,7 +571,7 @@ TEST_F(ScratchHub, ResetReplacesTheStatusOfTheEvent) {
 
   Rows current = Run("SELECT ORIGINNODE,ATOMIZE,DELTASTAT FROM Z9SRV.TSITSTSC WHERE SITNAME = \"Web_Response_Slow\"");
   ASSERT_EQ(current.status, 0) << current.Describe();
-  EXPECT_EQ(Joined(current), (std::vector<std::string>{"web01:HT|www.example.org|N"}));
+  EXPECT_EQ(Joined(current), (std::vector<std::string>{"web01.web|www.example.org|N"}));
 }
 
 TEST_F(ScratchHub, ActivationStartsAndStopsADistribution) {
@@ -582,36 +582,36 @@ TEST_F(ScratchHub, ActivationStartsAndStopsADistribution) {
   };
   const std::string activate =
       "INSERT INTO Z9SRV.TOBJACCL AT (\"*HUB\") ( OBJNAME,NODEL,OBJCLASS,LSTUSRPRF,OPERATION,QIBCLASSID,LSTDATE) "
-      "VALUES( \"Linux_Disk_Space_Full\", \"orvhub:LZ\", \"5140\", \"tester\", \"R\", \"5625\", \" \" )";
+      "VALUES( \"Linux_Disk_Space_Full\", \"orvhub.lnx\", \"5140\", \"tester\", \"R\", \"5625\", \" \" )";
   Rows start = Run(activate);
   ASSERT_EQ(start.status, 0) << start.Describe();
-  EXPECT_EQ(distributed("orvhub:LZ"),
+  EXPECT_EQ(distributed("orvhub.lnx"),
             (std::vector<std::string>{"Linux_CPU_Busy_Crit", "Linux_CPU_Busy_Warn",
                                       "Linux_Disk_Space_Full", "Linux_Disk_Space_Low",
-                                      "_Z_LZ_Heartbeat"}));
+                                      "_Z_LNX_Heartbeat"}));
 
   std::string deactivate = activate;
   deactivate.replace(deactivate.find("\"R\""), 3, "\"T\"");
   Rows stop = Run(deactivate);
   ASSERT_EQ(stop.status, 0) << stop.Describe();
-  EXPECT_EQ(distributed("orvhub:LZ"),
+  EXPECT_EQ(distributed("orvhub.lnx"),
             (std::vector<std::string>{"Linux_CPU_Busy_Crit", "Linux_CPU_Busy_Warn",
-                                      "Linux_Disk_Space_Low", "_Z_LZ_Heartbeat"}));
+                                      "Linux_Disk_Space_Low", "_Z_LNX_Heartbeat"}));
 
   // Stopping a distribution of the sample data.
   Rows stopSample = Run(
       "INSERT INTO Z9SRV.TOBJACCL AT (\"*HUB\") ( OBJNAME,NODEL,OBJCLASS,LSTUSRPRF,OPERATION,QIBCLASSID,LSTDATE) "
-      "VALUES( \"Linux_CPU_Busy_Crit\", \"web01:LZ\", \"5140\", \"tester\", \"T\", \"5625\", \" \" )");
+      "VALUES( \"Linux_CPU_Busy_Crit\", \"web01.lnx\", \"5140\", \"tester\", \"T\", \"5625\", \" \" )");
   ASSERT_EQ(stopSample.status, 0) << stopSample.Describe();
-  EXPECT_EQ(distributed("web01:LZ"),
+  EXPECT_EQ(distributed("web01.lnx"),
             (std::vector<std::string>{"Linux_Disk_Space_Full", "Linux_Disk_Space_Low",
-                                      "_Z_LZ_Agent_Health", "_Z_LZ_Heartbeat"}));
+                                      "_Z_LNX_Agent_Health", "_Z_LNX_Heartbeat"}));
 }
 
 TEST_F(ScratchHub, TakeActionQueriesAnswerOneRow) {
   const std::string threshold =
       "thresh:<?xml version=\"1.0\"?><overrides><situation name=\"Linux_CPU_Busy_Crit\">"
-      "<threshold column=\"BUSYCPU\">90</threshold></situation></overrides>";
+      "<threshold column=\"BUSYPCT\">90</threshold></situation></overrides>";
   const std::string message = "message:severity=2;Category=Operations;message=Disk replaced on db02";
   struct Case {
     const char* statement;
@@ -621,8 +621,8 @@ TEST_F(ScratchHub, TakeActionQueriesAnswerOneRow) {
   const Case cases[] = {
       {"SELECT ACTSECURE,CLCMD,NODE,RC FROM Z9SRV.CLACTRMT WHERE  ACTSECURE = ? AND CLCMD = ?",
        {"tester", threshold}, "tester|" + threshold + "|HUB_ORVANE|0"},
-      {"SELECT ACTSECURE,CLCMD,NODE,RC FROM Z9SRV.CLACTRMT AT (\"RTEMS_EAST\")  WHERE  ACTSECURE = ? AND CLCMD = ?",
-       {"tester", threshold}, "tester|" + threshold + "|RTEMS_EAST|0"},
+      {"SELECT ACTSECURE,CLCMD,NODE,RC FROM Z9SRV.CLACTRMT AT (\"RELAY_EAST\")  WHERE  ACTSECURE = ? AND CLCMD = ?",
+       {"tester", threshold}, "tester|" + threshold + "|RELAY_EAST|0"},
       {"SELECT ACTSECURE,CLCMD,NODE,RC FROM Z9SRV.CLACTLCL WHERE  ACTSECURE = ? AND CLCMD = ?",
        {"10.0.0.7", message}, "10.0.0.7|" + message + "|HUB_ORVANE|0"},
   };
@@ -634,25 +634,25 @@ TEST_F(ScratchHub, TakeActionQueriesAnswerOneRow) {
 }
 
 TEST_F(ScratchHub, InsertUpdateAndDeleteTemplates) {
-  Rows insert = Run("INSERT INTO Z9SRV.TNODELST AT (\"*HUB\") ( NODELIST,NODE,NODETYPE) VALUES( \"Web_Tier\", \"win01:NT\", \"M\" )");
+  Rows insert = Run("INSERT INTO Z9SRV.TNODELST AT (\"*HUB\") ( NODELIST,NODE,NODETYPE) VALUES( \"Web_Tier\", \"win01.win\", \"M\" )");
   ASSERT_EQ(insert.status, 0) << insert.Describe();
-  Rows update = Run("UPDATE Z9SRV.TNODELST SET LSTUSRPRF =  \"OPERATOR2\" WHERE NODELIST =  \"Web_Tier\" AND NODE =  \"web01:HT\" ");
+  Rows update = Run("UPDATE Z9SRV.TNODELST SET LSTUSRPRF =  \"OPERATOR2\" WHERE NODELIST =  \"Web_Tier\" AND NODE =  \"web01.web\" ");
   ASSERT_EQ(update.status, 0) << update.Describe();
-  Rows remove = Run("DELETE FROM Z9SRV.TNODELST AT (\"*HUB\") WHERE  NODELIST = \"Web_Tier\" AND  NODE = \"web01:LZ\"");
+  Rows remove = Run("DELETE FROM Z9SRV.TNODELST AT (\"*HUB\") WHERE  NODELIST = \"Web_Tier\" AND  NODE = \"web01.lnx\"");
   ASSERT_EQ(remove.status, 0) << remove.Describe();
 
   Rows members = Run("SELECT NODE,NODETYPE,LSTUSRPRF FROM Z9SRV.TNODELST WHERE NODELIST = \"Web_Tier\"");
   ASSERT_EQ(members.status, 0) << members.Describe();
   EXPECT_EQ(Sorted(Joined(members)),
-            (std::vector<std::string>{"web01:HT|M|OPERATOR2", "web01_access:LO|M|OPERATOR1",
-                                      "win01:NT|M|"}));
+            (std::vector<std::string>{"web01.web|M|OPERATOR2", "web01_access.log|M|OPERATOR1",
+                                      "win01.win|M|"}));
 
   // A value "0" written without quotes and numbers go into an agent table.
-  Rows agent = Run("INSERT INTO KLZ.LNXCPU AT (\"web01:LZ\") ( ORIGINNODE,TIMESTAMP,CPUID,BUSYCPU) VALUES( \"web01:LZ\", \"1250610090000000\",  2 ,  0  )");
+  Rows agent = Run("INSERT INTO OLNX.CPUUSE AT (\"web01.lnx\") ( ORIGINNODE,TIMESTAMP,CPU,BUSYPCT) VALUES( \"web01.lnx\", \"1250610090000000\",  2 ,  0  )");
   ASSERT_EQ(agent.status, 0) << agent.Describe();
-  Rows cpu = Run("SELECT ORIGINNODE,CPUID,BUSYCPU FROM KLZ.LNXCPU AT (\"web01:LZ\")  WHERE  CPUID = 2");
+  Rows cpu = Run("SELECT ORIGINNODE,CPU,BUSYPCT FROM OLNX.CPUUSE AT (\"web01.lnx\")  WHERE  CPU = 2");
   ASSERT_EQ(cpu.status, 0) << cpu.Describe();
-  EXPECT_EQ(Joined(cpu), (std::vector<std::string>{"web01:LZ|2|0"}));
+  EXPECT_EQ(Joined(cpu), (std::vector<std::string>{"web01.lnx|2|0"}));
 }
 
 }  // namespace

@@ -275,7 +275,7 @@ TEST_F(CliTest, ListingBySystemShowsTheStatusOfItsServer) {
       {"N", "Closed"}, {"Y", "Open"},     {"L", "Acknowledgement expired"},
       {"E", "Reopened"}, {"X", "Problem"}, {"", "No status"}};
   // Reporting straight to a server, through one thrunode, through two.
-  for (const std::string system : {"web01:LZ", "web01_access:LO", "vmapp01:VM", "win01:NT"}) {
+  for (const std::string system : {"web01.lnx", "web01_access.log", "vmapp01.vrt", "win01.win"}) {
     SCOPED_TRACE(system);
     std::string server = serverOf(system);
     ASSERT_FALSE(server.empty());
@@ -312,9 +312,9 @@ TEST_F(CliTest, MessagesAndExitCodes) {
       {{"listsit", "-t", "No Such Agent"}, 9,
        "KUISIT003E: The agent type \"No Such Agent\" is not known"},
       {{"listsit", "-m", "nosuch:XX"}, 9, "KUISIT005E: The managed system \"nosuch:XX\""},
-      {{"listsit", "-m", "web01:LO"}, 9, "KUISIT006E: No situations found for \"web01:LO\""},
+      {{"listsit", "-m", "web01.log"}, 9, "KUISIT006E: No situations found for \"web01.log\""},
       {{"listsit", "-m", std::string(32, 'a')}, 9, "KUISIT005E"},
-      {{"listsit", "-m", "web01:LZ", "-m", "db02:LZ"}, 1, "KUISIT002E"},
+      {{"listsit", "-m", "web01.lnx", "-m", "db02.lnx"}, 1, "KUISIT002E"},
       {{"--hub", "NOSUCHHUB", "listsit"}, 4, "orvane-cli: hub \"NOSUCHHUB\" is not in"},
       {{"listsit", "--bogus"}, 1, "orvane-cli: unknown argument \"--bogus\""},
       {{"listsit", "-t"}, 1, "orvane-cli: option -t needs a value"},

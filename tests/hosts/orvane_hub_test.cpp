@@ -181,12 +181,12 @@ TEST_F(HubTool, SqlAlignsColumnsAndReportsChanges) {
             "NODE        Z9ONLINE\n"
             "----------  --------\n"
             "HUB_ORVANE  Y\n"
-            "RTEMS_EAST  Y\n"
-            "RTEMS_WEST  N\n"
+            "RELAY_EAST  Y\n"
+            "RELAY_WEST  N\n"
             "(3 rows)\n");
 
   Outcome change = RunTool({"sql", "tool.db",
-                            "UPDATE Z9SRV.INODESTS SET Z9ONLINE = \"Y\" WHERE NODE = \"RTEMS_WEST\""});
+                            "UPDATE Z9SRV.INODESTS SET Z9ONLINE = \"Y\" WHERE NODE = \"RELAY_WEST\""});
   ASSERT_EQ(change.exitCode, 0) << change.err;
   EXPECT_EQ(change.out, "(1 row changed)\n");
 }
@@ -292,7 +292,7 @@ TEST_F(HubTool, SetChangesTheHubProperties) {
     std::vector<std::string> args;
   };
   const Case cases[] = {
-      {{"validation", "n"}}, {{"NLS", "Y"}}, {{"version", "06.30.09"}},
+      {{"validation", "n"}}, {{"NLS", "Y"}}, {{"version", "04.20.03"}},
       {{"build", "202506100830"}}, {{"level", "03"}},
   };
   for (const Case& c : cases) {
@@ -304,7 +304,7 @@ TEST_F(HubTool, SetChangesTheHubProperties) {
   Sql_AttributeList<4> attributes {
       4, {{SQL_ATTR_VERSION, 0}, {SQL_ATTR_MAINTENANCE, 0}, {SQL_ATTR_BUILD, 0}, {SQL_ATTR_VALIDATION, -1}}};
   ASSERT_EQ(Sql_GetPathAttributes(hub.path(), &attributes, nullptr, 0), 0);
-  EXPECT_EQ(attributes.items[0].value, 630);        // 06.30.09
+  EXPECT_EQ(attributes.items[0].value, 420);        // 04.20.03
   EXPECT_EQ(attributes.items[1].value, 3);
   EXPECT_EQ(attributes.items[2].value, 506100830);  // the build's last nine digits
   EXPECT_EQ(attributes.items[3].value, 0);

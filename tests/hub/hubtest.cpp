@@ -32,7 +32,7 @@ const char kSmallSchema[] =
     "CREATE TABLE HUB_ACTIONLOG (ID INTEGER PRIMARY KEY, WRITETIME TEXT, TABLENAME TEXT, "
     "TARGET TEXT, COMMAND TEXT, USERID TEXT);\n"
     "INSERT INTO HUB_PROPERTIES (NAME, VALUE) VALUES ('NODEID', 'HUB'), ('VALIDATION', 'N'), "
-    "('NLS', 'Y'), ('VERSION', '630'), ('BUILD', '1'), ('LEVEL', '630');\n";
+    "('NLS', 'Y'), ('VERSION', '420'), ('BUILD', '1'), ('LEVEL', '420');\n";
 
 // One column of every type the hub declares.
 const char kTypesTable[] =
@@ -105,7 +105,7 @@ std::string CreateHub(const std::string& tav, const std::string& node) {
   int rc = HubAdmin_Create(db.c_str(), schema.c_str(), nullptr, true, &error);
   EXPECT_EQ(rc, 0) << error;
   SetProperty(db, "NODEID", node.c_str());
-  SetProperty(db, "VERSION", "630");
+  SetProperty(db, "VERSION", "420");
   SetProperty(db, "BUILD", "202501");
   SetProperty(db, "NLS", "Y");
   SetProperty(db, "VALIDATION", "N");

@@ -145,8 +145,8 @@ struct ProbeCase {
 
 TEST_F(HubTest, ProbeSetsValidationLevelVersionAndBuild) {
   const ProbeCase cases[] = {
-      {"Y", "630", "Y", 630, 3, true},
-      {"N", "631", "Y", 631, 1, true},
+      {"Y", "420", "Y", 420, 3, true},
+      {"N", "421", "Y", 421, 1, true},
       {"Y", "399", "Y", 399, 2, false},  // protocol level too low: list 2 is not read
       {"N", "400", "N", 400, 1, false},  // list 2 read; the hub has no national language
   };

@@ -18,11 +18,11 @@ TEST(RequestDescriptor, IdFieldOfSixteenCharactersIsStoredWholeWithoutTerminator
 
 TEST(RequestDescriptor, IdFieldRefusesSeventeenCharactersAndNull) {
   WSQL_Request_t d{};
-  ASSERT_EQ(WSQL_SetIdField(d.userid, "sysadmin"), 0);
+  ASSERT_EQ(WSQL_SetIdField(d.userid, "orvadmin"), 0);
   EXPECT_EQ(WSQL_SetIdField(d.userid, "ABCDEFGHIJKLMNOPQ"), 6);
   EXPECT_EQ(WSQL_SetIdField(d.userid, nullptr), 6);
   char out[WSQL_ID_FIELD_LENGTH + 1];
-  EXPECT_STREQ(WSQL_GetIdField(d.userid, out), "sysadmin");
+  EXPECT_STREQ(WSQL_GetIdField(d.userid, out), "orvadmin");
 }
 
 TEST(RequestDescriptor, ShorterIdReplacesLongerOneCompletely) {

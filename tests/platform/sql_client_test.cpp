@@ -92,17 +92,17 @@ TEST_F(SqlHubTest, MarkersAreTypedFromTheirColumns) {
   ASSERT_NE(in, nullptr);
   ASSERT_EQ(in->sqld, 2);
   EXPECT_EQ(Sql_Var(in, 0)->sqltype, SQL_TYPE_CHAR);
-  EXPECT_EQ(Sql_Var(in, 0)->sqlcapacity, 2);
-  EXPECT_EQ(Sql_Var(in, 0)->sqllen, 2);  // fixed entries start blank and full length
+  EXPECT_EQ(Sql_Var(in, 0)->sqlcapacity, 3);
+  EXPECT_EQ(Sql_Var(in, 0)->sqllen, 3);  // fixed entries start blank and full length
   SqlSetText(in, 0, "EM");
   SqlSetText(in, 1, "SM");
   ASSERT_EQ(Sql_OpenRequest(request, in), 0);
   int rows = 0;
   while (Sql_Fetch(cursor, out) == 0) rows++;
-  EXPECT_EQ(rows, 2);  // HUB and RTEMS
+  EXPECT_EQ(rows, 2);  // HUB and RELAY
   // The request runs again after close with new values.
   ASSERT_EQ(Sql_CloseRequest(request), 0);
-  SqlSetText(in, 0, "LZ");
+  SqlSetText(in, 0, "LNX");
   ASSERT_EQ(Sql_OpenRequest(request, in), 0);
   rows = 0;
   while (Sql_Fetch(cursor, out) == 0) rows++;
@@ -258,7 +258,7 @@ TEST_F(SqlHubTest, PathAttributesComeFromTheHubProperties) {
   int32_t filled = 0;
   ASSERT_EQ(Sql_GetPathAttributes(path_, &probe1, &filled, 0), 0);
   EXPECT_EQ(filled, 4);
-  EXPECT_EQ(probe1.items[0].value, 630);  // VERSION 06.30.07
+  EXPECT_EQ(probe1.items[0].value, 420);  // VERSION 04.20.01
   EXPECT_EQ(probe1.items[1].value, 42);
   EXPECT_GT(probe1.items[2].value, 399);
   Sql_AttributeList<4> probe2{4, {{112, 9}, {108, 0}, {11, 0}, {12, 0}}};
@@ -396,7 +396,7 @@ TEST_F(SqlHubTest, AsynchronousRequestCallsItsCompletionCallback) {
   Completion completion;
   Sql_Exit exit{SQL_EXIT_CALLBACK, &Completion::Exit, &completion};
   SqlHandle stmt{}, request{}, cursor{};
-  ASSERT_EQ(Sql_PrepareStatement(path_, "SELECT ORIGINNODE, BUSYCPU FROM KLZ.LNXCPU WHERE CPUID = ?", &stmt), 0);
+  ASSERT_EQ(Sql_PrepareStatement(path_, "SELECT ORIGINNODE, BUSYPCT FROM OLNX.CPUUSE WHERE CPU = ?", &stmt), 0);
   ASSERT_EQ(Sql_CreateRequest(path_, &request, 0, 0, &exit, 0, 1, stmt, &cursor, 0), 0);
   sqlda* in = nullptr;
   sqlda* out = nullptr;
@@ -511,7 +511,7 @@ TEST_F(SqlHubTest, EightThreadsQueryOneHubAtOnce) {
     }
     for (int i = 0; i < 40; i++) {
       SqlRows rows;
-      int status = SqlRun(path, "SELECT ORIGINNODE, BUSYCPU FROM KLZ.LNXCPU AT (\"RTEMS\")", &rows);
+      int status = SqlRun(path, "SELECT ORIGINNODE, BUSYPCT FROM OLNX.CPUUSE AT (\"RELAY\")", &rows);
       if (status != 0 || rows.size() != 3) failures++;
       status = SqlRun(path, "SELECT SITNAME FROM Z9SRV.TSITDESC WHERE SITNAME LIKE 'Linux%'", &rows);
       if (status != 0 || rows.size() != 2) failures++;

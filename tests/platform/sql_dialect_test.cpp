@@ -18,28 +18,28 @@ TEST_F(SqlHubTest, StatementsTheSystemSendsAreAccepted) {
       "SELECT AFFINITIES,SITNAME FROM Z9SRV.TSITDESC WHERE AFFINITIES LIKE'10000000000000000000000000000000'",
       "SELECT NODE, THRUNODE, NODETYPE, AFFINITIES  FROM Z9SRV.INODESTS WHERE NODE='sysC'",
       "SELECT  OBJNAME FROM Z9SRV.TOBJACCL WHERE OBJCLASS='5140' AND NODEL='sysC'",
-      "SELECT SITNAME,DELTASTAT FROM Z9SRV.TSITSTSC AT ('RTEMS')",
+      "SELECT SITNAME,DELTASTAT FROM Z9SRV.TSITSTSC AT ('RELAY')",
       // Request engine SELECT forms.
-      "SELECT SITNAME,DELTASTAT FROM Z9SRV.TSITSTSC AT (\"RTEMS\")  WHERE  SITNAME = \"Linux_Busy\"",
+      "SELECT SITNAME,DELTASTAT FROM Z9SRV.TSITSTSC AT (\"RELAY\")  WHERE  SITNAME = \"Linux_Busy\"",
       "SELECT SITNAME,DELTASTAT FROM Z9SRV.TSITSTSC  WHERE SITNAME = \"Linux_Busy\"",
-      "SELECT ORIGINNODE,CPUID,BUSYCPU FROM KLZ.LNXCPU AT (\"RTEMS\") HISTORY() ",
-      "SELECT ORIGINNODE,CPUID,BUSYCPU FROM KLZ.LNXCPU HISTORY()  WHERE CPUID = -1",
-      "SELECT ORIGINNODE,CPUID,BUSYCPU FROM KLZ.LNXCPU AT (\"*HUB\",\"RTEMS\")   WHERE  SYSTEM.PARMA(\"NODELIST\", \"*ALL\", 4)",
-      "SELECT ORIGINNODE,CPUID FROM KLZ.LNXCPU  WHERE  SYSTEM.PARMA(\"NODELIST\", \"LIST1\", 5) AND "
-      "SYSTEM.PARMA(\"TIMEOUT\", \"30\", 2) AND  CPUID = -1 AND BUSYCPU > 5",
+      "SELECT ORIGINNODE,CPU,BUSYPCT FROM OLNX.CPUUSE AT (\"RELAY\") HISTORY() ",
+      "SELECT ORIGINNODE,CPU,BUSYPCT FROM OLNX.CPUUSE HISTORY()  WHERE CPU = -1",
+      "SELECT ORIGINNODE,CPU,BUSYPCT FROM OLNX.CPUUSE AT (\"*HUB\",\"RELAY\")   WHERE  SYSTEM.PARMA(\"NODELIST\", \"*ALL\", 4)",
+      "SELECT ORIGINNODE,CPU FROM OLNX.CPUUSE  WHERE  SYSTEM.PARMA(\"NODELIST\", \"LIST1\", 5) AND "
+      "SYSTEM.PARMA(\"TIMEOUT\", \"30\", 2) AND  CPU = -1 AND BUSYPCT > 5",
       "SELECT ATOMIZE FROM Z9SRV.TSITSTSC WHERE ATOMIZE =  N\"\" AND SITNAME = \"NT_Disk\"",
       "SELECT SITNAME, ORIGINNODE, ATOMIZE, DELTASTAT FROM Z9SRV.ISITSTSH AT (\"*HUB\") WHERE SITNAME = ? AND DELTASTAT = ?",
       // INSERT, UPDATE and DELETE templates.
       "INSERT INTO Z9SRV.TSITSTSH AT (\"*HUB\") ( SITNAME,ORIGINNODE,ATOMIZE,DELTASTAT,RESULTS,NODE) VALUES( ?, ?, ?, ?, ?, ? )",
       "INSERT INTO Z9SRV.TOBJACCL AT (\"*HUB\") ( OBJNAME,OBJCLASS,NODEL,OPERATION,QIBCLASSID,LSTDATE) VALUES( \"NT_Disk\", 0 ,N\"sysA\", \"R\", \"5625\", \" \" )",
       "UPDATE Z9SRV.TSITDESC SET TEXT =  \"new\", PRIO =   5  WHERE SITNAME =  \"NT_Disk\" AND PRIO =   3  ",
-      "UPDATE Z9SRV.TSITSTSC AT (\"RTEMS\") SET RESULTS =  \"x\" WHERE SITNAME =  \"Linux_Busy\" ",
+      "UPDATE Z9SRV.TSITSTSC AT (\"RELAY\") SET RESULTS =  \"x\" WHERE SITNAME =  \"Linux_Busy\" ",
       "DELETE FROM Z9SRV.TTMPLSIT AT (\"*HUB\") WHERE NAME = \"nobody\" AND  TEMPLATE = \"T9\"",
       // Cache queries.
       "SELECT TEMPLATE, STATE FROM Z9SRV.TTMPLSIT WHERE NAME = \"Linux_Busy\"",
       "SELECT NODE,NODETYPE FROM Z9SRV.TNODELST WHERE NODELIST = \"*ALL_TAV\" OR NODELIST = \"*HUB\"",
       "SELECT Z9ONLINE,ORIGINNODE,PRODUCT FROM Z9SRV.INODESTS WHERE PRODUCT = ? OR  PRODUCT = ?;",
-      "SELECT APPL_NAME, VERSION, LEVEL, TIMESTAMP FROM SYSTEM.SYSAPPLS AT (\"RTEMS\")",
+      "SELECT APPL_NAME, VERSION, LEVEL, TIMESTAMP FROM SYSTEM.SYSAPPLS AT (\"RELAY\")",
       // Client SQL of the same dialect.
       "select * from z9srv.tsitdesc where not (prio >= 2 or sitname = 'x') order by sitname desc;",
       "SELECT DISTINCT NODETYPE FROM Z9SRV.INODESTS WHERE NODETYPE IN ('M', '') AND Z9ONLINE <> 'N'",
@@ -58,7 +58,7 @@ TEST_F(SqlHubTest, ListingQueriesFindTheirRows) {
   SqlRows rows = Rows("SELECT NODE, THRUNODE, NODETYPE, AFFINITIES  FROM Z9SRV.INODESTS WHERE NODE='sysC'");
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(rows[0][1], "mid1");
-  EXPECT_EQ(Column("SELECT SITNAME,DELTASTAT FROM Z9SRV.TSITSTSC AT ('RTEMS')"),
+  EXPECT_EQ(Column("SELECT SITNAME,DELTASTAT FROM Z9SRV.TSITSTSC AT ('RELAY')"),
             (std::vector<std::string>{"Linux_Busy"}));
   // LIKE is case-sensitive and treats % and _ as wildcards only.
   EXPECT_EQ(Column("SELECT SITNAME FROM Z9SRV.TSITDESC WHERE SITNAME LIKE 'linux%'").size(), 0u);
@@ -77,7 +77,7 @@ TEST_F(SqlHubTest, AtTargetsFollowTheThrunodeChain) {
     const char* at;
     std::vector<std::string> systems;
   } cases[] = {
-      {"(\"RTEMS\")", {"sysB", "sysC", "sysC"}},  // sysC reaches RTEMS through mid1 and mid2
+      {"(\"RELAY\")", {"sysB", "sysC", "sysC"}},  // sysC reaches RELAY through mid1 and mid2
       {"(\"mid2\")", {"sysC", "sysC"}},
       {"(\"mid1\")", {"sysC", "sysC"}},
       {"(\"sysB\")", {"sysB"}},
@@ -86,22 +86,22 @@ TEST_F(SqlHubTest, AtTargetsFollowTheThrunodeChain) {
       {"(\"nowhere\")", {}},
   };
   for (const Case& c : cases) {
-    std::string sql = std::string("SELECT ORIGINNODE FROM KLZ.LNXCPU AT ") + c.at;
+    std::string sql = std::string("SELECT ORIGINNODE FROM OLNX.CPUUSE AT ") + c.at;
     EXPECT_EQ(Sorted(Column(sql)), c.systems) << sql;
   }
-  EXPECT_EQ(Column("SELECT ORIGINNODE FROM KLZ.LNXCPU").size(), 4u);
+  EXPECT_EQ(Column("SELECT ORIGINNODE FROM OLNX.CPUUSE").size(), 4u);
   // Long target lists (the all-servers form lists every server) stay one statement.
-  std::string many = "SELECT ORIGINNODE FROM KLZ.LNXCPU AT (";
+  std::string many = "SELECT ORIGINNODE FROM OLNX.CPUUSE AT (";
   for (int i = 0; i < 700; i++) many += "\"n" + std::to_string(i) + "\",";
   EXPECT_EQ(Column(many + "\"sysB\")"), (std::vector<std::string>{"sysB"}));
   std::string list;
   for (int i = 0; i < 700; i++) list += "n" + std::to_string(i) + ",";
   list += "LIST1";
-  EXPECT_EQ(Column("SELECT ORIGINNODE FROM KLZ.LNXCPU WHERE SYSTEM.PARMA(\"NODELIST\", \"" + list + "\", 1)").size(), 3u);
+  EXPECT_EQ(Column("SELECT ORIGINNODE FROM OLNX.CPUUSE WHERE SYSTEM.PARMA(\"NODELIST\", \"" + list + "\", 1)").size(), 3u);
   // Per-server tables keep the rows the named server holds; hub tables ignore AT.
-  EXPECT_EQ(Column("SELECT APPL_NAME FROM SYSTEM.SYSAPPLS AT (\"*HUB\")"), (std::vector<std::string>{"KLZ"}));
-  EXPECT_EQ(Column("SELECT APPL_NAME FROM SYSTEM.SYSAPPLS AT (\"RTEMS\")"), (std::vector<std::string>{"KNT"}));
-  EXPECT_EQ(Column("SELECT SITNAME FROM Z9SRV.TSITDESC AT (\"RTEMS\")").size(), 4u);
+  EXPECT_EQ(Column("SELECT APPL_NAME FROM SYSTEM.SYSAPPLS AT (\"*HUB\")"), (std::vector<std::string>{"OLNX"}));
+  EXPECT_EQ(Column("SELECT APPL_NAME FROM SYSTEM.SYSAPPLS AT (\"RELAY\")"), (std::vector<std::string>{"OWIN"}));
+  EXPECT_EQ(Column("SELECT SITNAME FROM Z9SRV.TSITDESC AT (\"RELAY\")").size(), 4u);
 }
 
 TEST_F(SqlHubTest, NodelistParmaRestrictsAgentRows) {
@@ -119,21 +119,21 @@ TEST_F(SqlHubTest, NodelistParmaRestrictsAgentRows) {
       {" , ,", {}},
   };
   for (const Case& c : cases) {
-    std::string sql = std::string("SELECT ORIGINNODE FROM KLZ.LNXCPU WHERE SYSTEM.PARMA(\"NODELIST\", \"") +
+    std::string sql = std::string("SELECT ORIGINNODE FROM OLNX.CPUUSE WHERE SYSTEM.PARMA(\"NODELIST\", \"") +
                       c.list + "\", " + std::to_string(strlen(c.list)) + ")";
     EXPECT_EQ(Sorted(Column(sql)), c.systems) << sql;
   }
-  EXPECT_EQ(Sorted(Column("SELECT ORIGINNODE FROM KLZ.LNXCPU AT (\"RTEMS\") WHERE "
-                          "SYSTEM.PARMA(\"NODELIST\", \"LIST1\", 5) AND CPUID = 0")),
+  EXPECT_EQ(Sorted(Column("SELECT ORIGINNODE FROM OLNX.CPUUSE AT (\"RELAY\") WHERE "
+                          "SYSTEM.PARMA(\"NODELIST\", \"LIST1\", 5) AND CPU = 0")),
             (std::vector<std::string>{"sysC"}));
 }
 
 TEST_F(SqlHubTest, HistoryReadsTheHistoryRows) {
-  SqlRows rows = Rows("SELECT * FROM KLZ.LNXCPU HISTORY() WHERE ORIGINNODE = 'sysA' ORDER BY WRITETIME");
+  SqlRows rows = Rows("SELECT * FROM OLNX.CPUUSE HISTORY() WHERE ORIGINNODE = 'sysA' ORDER BY WRITETIME");
   ASSERT_EQ(rows.size(), 2u);
   EXPECT_EQ(rows[0], (std::vector<std::string>{"1250101000000000", "sysA", "-1", "5"}));
   EXPECT_EQ(rows[1][0], "1250101001500000");
-  EXPECT_EQ(Column("SELECT ORIGINNODE FROM KLZ.LNXCPU AT (\"RTEMS\") HISTORY()"),
+  EXPECT_EQ(Column("SELECT ORIGINNODE FROM OLNX.CPUUSE AT (\"RELAY\") HISTORY()"),
             (std::vector<std::string>{"sysB"}));
   EXPECT_EQ(SqlRun(path_, "SELECT SITNAME FROM Z9SRV.TSITDESC HISTORY()"), SQL_UNKNOWN_TABLE);
 }
@@ -142,16 +142,16 @@ TEST_F(SqlHubTest, StatusInsertUpdatesTheCurrentStatus) {
   const std::string insert =
       "INSERT INTO Z9SRV.TSITSTSH AT (\"*HUB\") ( SITNAME,ORIGINNODE,ATOMIZE,DELTASTAT,RESULTS,NODE) "
       "VALUES( ?, ?, ?, ?, ?, ? )";
-  // Existing status of Linux_Busy on sysB (held by RTEMS) is acknowledged.
+  // Existing status of Linux_Busy on sysB (held by RELAY) is acknowledged.
   ASSERT_EQ(SqlRun(path_, insert, nullptr, {"Linux_Busy", "sysB", "", "A", "USR=op~", "HUB"}), 0)
       << Sql_GetLastError();
   SqlRows rows = Rows("SELECT DELTASTAT, RESULTS, NODE FROM Z9SRV.TSITSTSC WHERE SITNAME = 'Linux_Busy'");
   ASSERT_EQ(rows.size(), 1u);
-  EXPECT_EQ(rows[0], (std::vector<std::string>{"A", "USR=op~", "RTEMS"}));
+  EXPECT_EQ(rows[0], (std::vector<std::string>{"A", "USR=op~", "RELAY"}));
   // A status for a new key becomes a new current row, held by the system's server (sysC
-  // reaches RTEMS through mid1 and mid2); a system the hub does not know keeps the NODE given.
+  // reaches RELAY through mid1 and mid2); a system the hub does not know keeps the NODE given.
   ASSERT_EQ(SqlRun(path_, insert, nullptr, {"Linux_Busy", "sysC", "cpu0", "Y", "", "HUB"}), 0);
-  EXPECT_EQ(Sorted(Column("SELECT ORIGINNODE FROM Z9SRV.TSITSTSC AT ('RTEMS') WHERE SITNAME = 'Linux_Busy'")),
+  EXPECT_EQ(Sorted(Column("SELECT ORIGINNODE FROM Z9SRV.TSITSTSC AT ('RELAY') WHERE SITNAME = 'Linux_Busy'")),
             (std::vector<std::string>{"sysB", "sysC"}));
   ASSERT_EQ(SqlRun(path_, insert, nullptr, {"Linux_Idle", "stranger", "", "Y", "", "HUB"}), 0);
   EXPECT_EQ(Rows("SELECT NODE FROM Z9SRV.TSITSTSC WHERE ORIGINNODE = 'stranger'"), (SqlRows{{"HUB"}}));
@@ -181,10 +181,10 @@ TEST_F(SqlHubTest, DistributionInsertStartsAndStops) {
 }
 
 TEST_F(SqlHubTest, TakeActionQueryIsRecordedAndAnswersOneRow) {
-  SqlRows rows = Rows("SELECT ACTSECURE, CLCMD, NODE, RC FROM Z9SRV.CLACTRMT AT (\"RTEMS\") WHERE ACTSECURE = ? AND CLCMD = ?",
+  SqlRows rows = Rows("SELECT ACTSECURE, CLCMD, NODE, RC FROM Z9SRV.CLACTRMT AT (\"RELAY\") WHERE ACTSECURE = ? AND CLCMD = ?",
                       {"operator", "thresh:<overrides/>; rm -rf /"});
   ASSERT_EQ(rows.size(), 1u);
-  EXPECT_EQ(rows[0], (std::vector<std::string>{"operator", "thresh:<overrides/>; rm -rf /", "RTEMS", "0"}));
+  EXPECT_EQ(rows[0], (std::vector<std::string>{"operator", "thresh:<overrides/>; rm -rf /", "RELAY", "0"}));
   rows = Rows("SELECT * FROM Z9SRV.CLACTLCL WHERE CLCMD = \"message:severity=1\"");
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(rows[0][2], "HUB");
@@ -193,7 +193,7 @@ TEST_F(SqlHubTest, TakeActionQueryIsRecordedAndAnswersOneRow) {
   ASSERT_EQ(HubAdmin_ActionLog(file_.c_str(), &log, &error), 0) << error;
   ASSERT_EQ(log.rows.size(), 2u);
   EXPECT_EQ(log.rows[0][1], "Z9SRV.CLACTRMT");
-  EXPECT_EQ(log.rows[0][2], "RTEMS");
+  EXPECT_EQ(log.rows[0][2], "RELAY");
   EXPECT_EQ(log.rows[0][3], "thresh:<overrides/>; rm -rf /");
   EXPECT_EQ(log.rows[0][4], "operator");
   EXPECT_EQ(log.rows[0][0].size(), 16u);
@@ -298,12 +298,12 @@ TEST(SqlDialect, RandomBytesNeverCrashThePrepare) {
   ASSERT_EQ(Sql_CreatePath(("NCS:{SOCKET=" + file + "} QX/DS:{}").c_str(), nullptr, &path), 0);
   // Words of the dialect in random order, behind a valid beginning, reach deep into the parser.
   const char* words[] = {"SELECT", "FROM", "WHERE", "AND", "OR", "NOT", "AT", "HISTORY", "(", ")",
-                         "Z9SRV.TSITDESC", "KLZ.LNXCPU", "SITNAME", "CPUID", "SYSTEM.PARMA",
+                         "Z9SRV.TSITDESC", "OLNX.CPUUSE", "SITNAME", "CPU", "SYSTEM.PARMA",
                          "\"NODELIST\"", "'x'", "N'y'", "1", "-2", "0x1F", "12.5e3", "?", "=", "<>",
                          "<=", "LIKE", "IN", "IS", "NULL", ",", ".", ";", "*", "ORDER", "BY",
                          "DESC", "INSERT", "INTO", "VALUES", "UPDATE", "SET", "DELETE", "'"};
-  const char* starts[] = {"SELECT SITNAME FROM Z9SRV.TSITDESC ", "SELECT * FROM KLZ.LNXCPU WHERE ",
-                          "INSERT INTO Z9SRV.TSITDESC ", "UPDATE KLZ.LNXCPU SET ", "DELETE FROM KLZ.LNXCPU ", ""};
+  const char* starts[] = {"SELECT SITNAME FROM Z9SRV.TSITDESC ", "SELECT * FROM OLNX.CPUUSE WHERE ",
+                          "INSERT INTO Z9SRV.TSITDESC ", "UPDATE OLNX.CPUUSE SET ", "DELETE FROM OLNX.CPUUSE ", ""};
   unsigned seed = 12345;
   int accepted = 0;
   Trace_SetFile((std::string(pattern) + "/trace").c_str());  // thousands of refusals

@@ -29,11 +29,11 @@ TEST_F(SqlHubTest, CreateWithBadSqlLeavesNoFile) {
 TEST_F(SqlHubTest, QueryRunsHubSqlAndCountsChanges) {
   HubAdmin_Result result;
   std::string error;
-  ASSERT_EQ(HubAdmin_Query(file_.c_str(), "SELECT ORIGINNODE, BUSYCPU FROM KLZ.LNXCPU AT (\"RTEMS\") WHERE CPUID = -1",
+  ASSERT_EQ(HubAdmin_Query(file_.c_str(), "SELECT ORIGINNODE, BUSYPCT FROM OLNX.CPUUSE AT (\"RELAY\") WHERE CPU = -1",
                            &result, &error), 0) << error;
-  EXPECT_EQ(result.columns, (std::vector<std::string>{"ORIGINNODE", "BUSYCPU"}));
+  EXPECT_EQ(result.columns, (std::vector<std::string>{"ORIGINNODE", "BUSYPCT"}));
   EXPECT_EQ(result.rows, (std::vector<std::vector<std::string>>{{"sysB", "20"}, {"sysC", "30"}}));
-  ASSERT_EQ(HubAdmin_Query(file_.c_str(), "UPDATE KLZ.LNXCPU SET BUSYCPU = 1 WHERE ORIGINNODE = 'sysC'",
+  ASSERT_EQ(HubAdmin_Query(file_.c_str(), "UPDATE OLNX.CPUUSE SET BUSYPCT = 1 WHERE ORIGINNODE = 'sysC'",
                            &result, &error), 0);
   EXPECT_EQ(result.changed, 2);
   EXPECT_EQ(HubAdmin_Query(file_.c_str(), "SELEKT 1", &result, &error), SQL_SYNTAX_ERROR);
@@ -94,7 +94,7 @@ TEST_F(SqlHubTest, PropertiesTakeOnlyTheirValues) {
     const char* value;
     int status;
   } cases[] = {
-      {"VALIDATION", "Y", 0}, {"VALIDATION", "maybe", 6}, {"nls", "n", 0},     {"VERSION", "06.30.09", 0},
+      {"VALIDATION", "Y", 0}, {"VALIDATION", "maybe", 6}, {"nls", "n", 0},     {"VERSION", "04.20.03", 0},
       {"VERSION", "6.3", 6},  {"VERSION", "six", 6},     {"VERSION", "631", 0}, {"BUILD", "202506100830", 0},
       {"LEVEL", "-1", 6},     {"NODEID", "HUB2", 0},     {"NODEID", "", 6},     {"PASSWORD", "x", 6},
   };

@@ -29,7 +29,7 @@ TEST(LocalServerInfo, FieldsAreReadFromTheHostOffsets) {
   alignas(8) unsigned char image[sizeof(LocalServerInfo)] = {};
   auto put32 = [&](size_t off, uint32_t v) { memcpy(image + off, &v, 4); };
   auto put16 = [&](size_t off, int16_t v) { memcpy(image + off, &v, 2); };
-  put32(0, 630);
+  put32(0, 420);
   put32(4, 0x80000110);
   memcpy(image + 8, "HUB_LOCAL", 10);
   put32(72, 9);
@@ -40,7 +40,7 @@ TEST(LocalServerInfo, FieldsAreReadFromTheHostOffsets) {
   memcpy(image + 242, "TAVALT", 7);
   put32(1492, 2024);
   const LocalServerInfo* info = reinterpret_cast<const LocalServerInfo*>(image);
-  EXPECT_EQ(info->tavVersion, 630u);
+  EXPECT_EQ(info->tavVersion, 420u);
   EXPECT_EQ(info->tavBuild, 2024u);
   EXPECT_TRUE(WSQL_LocalServerIsNLS(info));
   char out[140];

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "core/kshstatus.h"
 #include "core/kshutil.h"
 #include "platform/base/base.h"
 #include "platform/gen/gen.h"
@@ -25,6 +26,9 @@ static Trace_Anchor traceAnchor = TRACE_ANCHOR("kshatrp");
 static const char* const kAttrLibPrimary = "QX_ATTRLIB";
 static const char* const kAttrLibFallback = "ATTRLIB";
 static const char* const kAttrLibDefault = ".";
+
+// File operations without an open file fail like a call through a handle that is gone.
+static constexpr int kNoOpenFile = KSH_STALE_HANDLE;
 
 const WSQL_AttrParser::Keyword WSQL_AttrParser::_parseTable[] = {
     {"entr", &WSQL_AttrParser::doEntry},
@@ -171,17 +175,17 @@ char* WSQL_AttrParser::getFullName(char* buffer, size_t size, const char* dir, c
 }
 
 int WSQL_AttrParser::openFile(const char* path) {
-  if (path == nullptr) return 8;
+  if (path == nullptr) return KSH_FAULT;
   FILE* f = fopen(path, "r");
-  if (f == nullptr) return 8;
+  if (f == nullptr) return KSH_FAULT;
   if (file != nullptr) fclose(file);
   file = f;
   return 0;
 }
 
 int WSQL_AttrParser::getLine(char* buffer, size_t size) {
-  if (file == nullptr) return 2;
-  if (buffer == nullptr || size < 2) return 6;
+  if (file == nullptr) return kNoOpenFile;
+  if (buffer == nullptr || size < 2) return KSH_BAD_INPUT;
   // Read character by character: the end of the line is the line feed actually read, even
   // when the line holds a NUL byte (a length taken from the text would end it early and
   // make the skip below swallow the following line).
@@ -198,7 +202,7 @@ int WSQL_AttrParser::getLine(char* buffer, size_t size) {
     }
   }
   buffer[n] = '\0';
-  if (c == EOF && n == 0 && !cut) return 5;
+  if (c == EOF && n == 0 && !cut) return KSH_NOT_FOUND;
   if (cut) {
     Trace_Printf(&traceAnchor, TRACE_ERROR, "Line longer than %zu characters in %s cut: %.40s...",
                  size - 1, attributeFile, buffer);
@@ -207,7 +211,7 @@ int WSQL_AttrParser::getLine(char* buffer, size_t size) {
 }
 
 int WSQL_AttrParser::closeFile() {
-  if (file == nullptr) return 2;
+  if (file == nullptr) return kNoOpenFile;
   fclose(file);
   file = nullptr;
   return 0;
@@ -215,7 +219,7 @@ int WSQL_AttrParser::closeFile() {
 
 int WSQL_AttrParser::parseDir(const char* dir) {
   Trace_Scope scope(&traceAnchor, "WSQL_AttrParser::parseDir");
-  if (target() == nullptr) return scope.rc = 7;
+  if (target() == nullptr) return scope.rc = KSH_NO_ROOM;
 
   const char* envName = nullptr;
   const char* listing = dir;
@@ -270,17 +274,17 @@ int WSQL_AttrParser::parseDir(const char* dir) {
 int WSQL_AttrParser::parseFile(const char* dir, const char* name) {
   Trace_Scope scope(&traceAnchor, "WSQL_AttrParser::parseFile");
   Trace_Printf(&traceAnchor, TRACE_DETAIL, "Reading %s", name ? name : "");
-  if (target() == nullptr) return scope.rc = 7;
+  if (target() == nullptr) return scope.rc = KSH_NO_ROOM;
 
   char path[4096];
   if (getFullName(path, sizeof path, dir, name) == nullptr) {
     Trace_Printf(&traceAnchor, TRACE_ERROR, "Unable to open %s/%s, the path is too long",
                  dir ? dir : "", name ? name : "");
-    return scope.rc = 8;
+    return scope.rc = KSH_FAULT;
   }
   if (openFile(path) != 0) {
     Trace_Printf(&traceAnchor, TRACE_ERROR, "Unable to open %s, errno=%d", path, errno);
-    return scope.rc = 8;
+    return scope.rc = KSH_FAULT;
   }
 
   // Tables record the file they came from, so that they can be removed by file later.
@@ -456,7 +460,7 @@ int WSQL_AttrParser::doVali(char* value) {
 }
 
 int WSQL_AttrParser::doPending() {
-  if (columnName[0] == '\0' || attrName[0] == '\0') return 5;
+  if (columnName[0] == '\0' || attrName[0] == '\0') return KSH_NOT_FOUND;
 
   // A name that was missing or did not fit would address some other hub table or column.
   const char* refused = nullptr;
@@ -499,10 +503,10 @@ int WSQL_AttrParser::doPending() {
     }
   }
 
-  int rc = 7;
+  int rc = KSH_NO_ROOM;
   if (table != nullptr) {
     WSQL_Column* column = new (std::nothrow) WSQL_Column(columnName, attrName, false);
-    rc = 2;
+    rc = KSH_NO_ELEMENT;
     if (column != nullptr) {
       column->SetType(type);
       column->SetEnums(enums);

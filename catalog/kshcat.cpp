@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "catalog/kshatrp.h"
+#include "core/kshstatus.h"
 #include "core/kshutil.h"
 #include "platform/trace/trace.h"
 
@@ -72,21 +73,21 @@ WSQL_Table* WSQL_Catalog::GetTableByObject(const char* name) {
 }
 
 int WSQL_Catalog::AddTable(WSQL_Table* table) {
-  if (table == nullptr) return 6;
+  if (table == nullptr) return KSH_BAD_INPUT;
   if (table->Truncated()) {
     Trace_Printf(&traceAnchor, TRACE_ERROR,
                  "Table %s... not added to the catalog: its name is longer than %d characters",
                  table->TableName(), WSQL_TABLE_NAME_MAX);
-    return 6;
+    return KSH_BAD_INPUT;
   }
-  if (tree == nullptr) return 7;
+  if (tree == nullptr) return KSH_NO_ROOM;
   std::unique_lock<Base_SharedLock> guard(mutex);
   return KeyTree_Insert(tree, table);
 }
 
 int WSQL_Catalog::RemoveTable(const char* name) {
-  if (tree == nullptr) return 7;
-  if (name == nullptr) return 5;
+  if (tree == nullptr) return KSH_NO_ROOM;
+  if (name == nullptr) return KSH_NOT_FOUND;
   std::unique_lock<Base_SharedLock> guard(mutex);
   return KeyTree_Delete(tree, name);
 }
@@ -134,7 +135,7 @@ void WSQL_InitCatalog(void*) {
   std::unique_ptr<WSQL_AttrParser> parser(new (std::nothrow) WSQL_AttrParser);
   if (!parser) {
     Trace_Printf(&traceAnchor, TRACE_ERROR, "No memory to load the attribute catalog");
-    scope.rc = 7;
+    scope.rc = KSH_NO_ROOM;
     return;
   }
   scope.rc = parser->parseDir(nullptr);

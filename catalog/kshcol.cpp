@@ -9,6 +9,7 @@
 #include <memory>
 #include <new>
 
+#include "core/kshstatus.h"
 #include "core/kshutil.h"
 #include "platform/trace/trace.h"
 
@@ -57,7 +58,7 @@ int WSQL_Enum::addVale(const char* value) {
   storeValue(vale, value, "vale");
   if (vali[0] != '\0') return 0;
   Trace_Printf(&traceAnchor, TRACE_DETAIL, "Error: vali value missing");
-  return 5;
+  return KSH_NOT_FOUND;
 }
 
 int WSQL_Enum::addVali(const char* value) {
@@ -65,7 +66,7 @@ int WSQL_Enum::addVali(const char* value) {
   storeValue(vali, value, "vali");
   if (vale[0] != '\0') return 0;
   Trace_Printf(&traceAnchor, TRACE_DETAIL, "Error: vale value missing");
-  return 5;
+  return KSH_NOT_FOUND;
 }
 
 void destroy_WSQL_Enum(void* pair) { delete static_cast<WSQL_Enum*>(pair); }

@@ -7,6 +7,7 @@
 
 #include <new>
 
+#include "core/kshstatus.h"
 #include "core/kshutil.h"
 #include "platform/trace/trace.h"
 
@@ -60,12 +61,12 @@ const char* WSQL_Table::UnqualifiedTableName() const {
 }
 
 int WSQL_Table::addColumn(WSQL_Column* column, bool atEnd) {
-  if (column == nullptr) return 6;
+  if (column == nullptr) return KSH_BAD_INPUT;
   if (column->Truncated()) {
     Trace_Printf(&traceAnchor, TRACE_ERROR,
                  "Column %s... not added to table %s: its name is too long", column->ColName(),
                  tableName);
-    return 6;
+    return KSH_BAD_INPUT;
   }
   return atEnd ? columns->AppendEntry(column) : columns->AddEntry(column);
 }

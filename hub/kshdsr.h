@@ -9,6 +9,7 @@
 #include <stdint.h>
 
 #include "core/kshlst.h"
+#include "core/kshstatus.h"
 #include "platform/sql/sql.h"
 
 class WSQL_Hub;
@@ -22,12 +23,12 @@ class WSQL_Hub;
 // 107  the hub is not national-language capable
 // 150..199 communication failures; the hub drops its global path and server path on them.
 constexpr int DS_WRONG_STATE = -1;
-constexpr int DS_STALE_HANDLE = 2;
-constexpr int DS_LOOKUP_FAILED = 5;
-constexpr int DS_NO_HUB = 6;
-constexpr int DS_NO_MEMORY = 7;
-constexpr int DS_HUB_NOT_NLS = 107;
-inline bool DS_IsCommFailure(int status) { return status >= 150 && status <= 199; }
+constexpr int DS_STALE_HANDLE = KSH_STALE_HANDLE;
+constexpr int DS_LOOKUP_FAILED = KSH_NOT_FOUND;
+constexpr int DS_NO_HUB = KSH_BAD_INPUT;
+constexpr int DS_NO_MEMORY = KSH_NO_ROOM;
+constexpr int DS_HUB_NOT_NLS = KSH_NOT_NLS;
+inline bool DS_IsCommFailure(int status) { return KSH_IsCommFailure(status); }
 
 // One statement sent to one hub. A request is driven by one thread at a time; the wrapper's
 // own operations take no lock of the request (the request engine brackets close and drop with

@@ -1,6 +1,7 @@
 // Administration of an embedded hub database for the hub tool: creation from schema and data
 // texts, one hub-dialect statement run as the hub runs it, users (Argon2id hashes only) and
-// properties. Statements go through the same client library the module uses.
+// properties. Hub statements go through the same client library the module uses; the engine
+// tables are reached through the database backend.
 #include "platform/sql/hubadmin.h"
 
 #include <sodium.h>
@@ -42,48 +43,41 @@ void RemoveDatabase(const std::string& file) {
 // An existing hub database, opened for the tool; closed when it goes.
 class AdminDb {
  public:
-  ~AdminDb() {
-    if (db_) sqlite3_close_v2(db_);
-  }
   int Open(const char* file, std::string* error) {
     if (!file || !*file) return SetError(error, 8, "no hub database file given");
     file_ = file;
-    int rc = sqlite3_open_v2(file, &db_, SQLITE_OPEN_READWRITE, nullptr);
-    if (rc != SQLITE_OK)
-      return SetError(error, 8, "hub database " + file_ + " cannot be opened: " +
-                                    (db_ ? sqlite3_errmsg(db_) : sqlite3_errstr(rc)));
-    sqlite3_busy_timeout(db_, 5000);
+    if (OpenSqliteBackend(file_, false, 5000, &db_) != 0)
+      return SetError(error, 8, "hub database " + file_ + " cannot be opened: " + LastError());
     return 0;
   }
-  // Runs one statement with text values bound as ?1, ?2, ...; *changed gets the rows changed,
-  // *column0 the first column of each row, *rows every column of each row.
-  int Run(const char* sql, const std::vector<std::string>& values, std::string* error,
+  const Flavour& SqlFlavour() const { return db_->SqlFlavour(); }
+  // Runs one statement with text values bound to placeholders 1, 2, ...; *changed gets the rows
+  // changed, *column0 the first column of each row, *rows every column of each row.
+  int Run(const std::string& sql, const std::vector<std::string>& values, std::string* error,
           std::vector<std::string>* column0 = nullptr, long* changed = nullptr,
           std::vector<std::vector<std::string>>* rows = nullptr) {
-    sqlite3_stmt* stmt = nullptr;
-    int rc = sqlite3_prepare_v2(db_, sql, -1, &stmt, nullptr);
-    for (size_t i = 0; rc == SQLITE_OK && i < values.size(); i++)
-      rc = sqlite3_bind_text(stmt, static_cast<int>(i + 1), values[i].c_str(), -1, SQLITE_TRANSIENT);
-    while (rc == SQLITE_OK || rc == SQLITE_ROW) {
-      rc = sqlite3_step(stmt);
-      if (rc != SQLITE_ROW) break;
+    StatementPtr stmt;
+    int status = db_->Prepare(sql, "a hub tool statement", &stmt);
+    for (size_t i = 0; status == 0 && i < values.size(); i++)
+      status = stmt->BindText(static_cast<int>(i + 1), values[i].data(), values[i].size());
+    bool more = true;
+    while (status == 0 && (status = stmt->Step(&more, "a hub tool statement")) == 0 && more) {
       std::vector<std::string> row;
-      for (int i = 0; i < sqlite3_column_count(stmt); i++) {
-        const char* text = reinterpret_cast<const char*>(sqlite3_column_text(stmt, i));
-        row.push_back(text ? text : "");
+      for (int i = 0; i < stmt->ColumnCount(); i++) {
+        size_t length = 0;
+        const unsigned char* text = stmt->Text(i, &length);
+        row.push_back(text ? std::string(reinterpret_cast<const char*>(text), length) : "");
       }
       if (column0) column0->push_back(row.at(0));
       if (rows) rows->push_back(std::move(row));
     }
-    sqlite3_finalize(stmt);
-    if (rc != SQLITE_DONE)
-      return SetError(error, 8, "hub database " + file_ + ": " + sqlite3_errmsg(db_));
-    if (changed) *changed = sqlite3_changes(db_);
+    if (status) return SetError(error, 8, "hub database " + file_ + ": " + LastError());
+    if (changed) *changed = db_->Changes();
     return 0;
   }
 
  private:
-  sqlite3* db_ = nullptr;
+  BackendPtr db_;
   std::string file_;
 };
 
@@ -114,46 +108,25 @@ int HubAdmin_Create(const char* file, const char* schemaSql, const char* dataSql
     if (!force) return SetError(error, 4, "hub database " + name + " exists already (use force to replace it)");
     RemoveDatabase(name);
   }
-  sqlite3* db = nullptr;
-  int rc = sqlite3_open_v2(file, &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
-  if (rc != SQLITE_OK) {
-    std::string text = db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
-    sqlite3_close_v2(db);
+  BackendPtr db;
+  if (OpenSqliteBackend(name, true, 5000, &db) != 0) {
+    std::string text = LastError();
+    db.reset();
     RemoveDatabase(name);
     return SetError(error, 8, "hub database " + name + " cannot be created: " + text);
   }
-  char* message = nullptr;
+  // Everything in one transaction: fast, and a failure leaves nothing half made.
   int status = 0;
   std::string what;
-  rc = sqlite3_exec(db, "PRAGMA journal_mode=WAL", nullptr, nullptr, &message);
-  if (rc != SQLITE_OK) {
-    status = 8;
-    what = "cannot be switched to WAL mode";
-  }
-  // Everything in one transaction: fast, and a failure leaves nothing half made.
-  if (status == 0) {
-    rc = sqlite3_exec(db, "BEGIN", nullptr, nullptr, &message);
-    if (rc != SQLITE_OK) status = 8, what = "cannot be written";
-  }
-  if (status == 0) {
-    rc = sqlite3_exec(db, schemaSql, nullptr, nullptr, &message);
-    if (rc != SQLITE_OK) status = 6, what = "schema failed";
-  }
-  if (status == 0) {
-    rc = sqlite3_exec(db, kEngineTables, nullptr, nullptr, &message);
-    if (rc != SQLITE_OK) status = 6, what = "engine tables failed";
-  }
-  if (status == 0 && dataSql) {
-    rc = sqlite3_exec(db, dataSql, nullptr, nullptr, &message);
-    if (rc != SQLITE_OK) status = 6, what = "data failed";
-  }
-  if (status == 0) {
-    rc = sqlite3_exec(db, "COMMIT", nullptr, nullptr, &message);
-    if (rc != SQLITE_OK) status = 8, what = "cannot be written";
-  }
-  std::string text = message ? message : "";
-  sqlite3_free(message);
-  sqlite3_close_v2(db);
+  if (db->Begin() != 0) status = 8, what = "cannot be written";
+  if (status == 0 && db->Exec(schemaSql, "running the schema") != 0) status = 6, what = "schema failed";
+  if (status == 0 && db->Exec(kEngineTables, "making the engine tables") != 0)
+    status = 6, what = "engine tables failed";
+  if (status == 0 && dataSql && db->Exec(dataSql, "loading the data") != 0) status = 6, what = "data failed";
+  if (status == 0 && db->Commit() != 0) status = 8, what = "cannot be written";
+  std::string text = status ? LastError() : std::string();
+  if (status) db->Rollback();
+  db.reset();
   if (status) {
     RemoveDatabase(name);
     return SetError(error, status, "hub database " + name + ": " + what + ": " + text);
@@ -229,7 +202,9 @@ int HubAdmin_AddUser(const char* file, const char* userId, const char* password,
   AdminDb db;
   int status = db.Open(file, error);
   if (status == 0)
-    status = db.Run("INSERT OR REPLACE INTO HUB_USERS (USERID, PWHASH) VALUES (?1, ?2)",
+    status = db.Run("INSERT INTO HUB_USERS (USERID, PWHASH) VALUES (" + db.SqlFlavour().Placeholder(1) +
+                        ", " + db.SqlFlavour().Placeholder(2) +
+                        ") ON CONFLICT (USERID) DO UPDATE SET PWHASH = excluded.PWHASH",
                     {userId, hash}, error);
   sodium_memzero(hash, sizeof hash);
   return status;
@@ -241,7 +216,8 @@ int HubAdmin_RemoveUser(const char* file, const char* userId, std::string* error
   long changed = 0;
   int status = db.Open(file, error);
   if (status == 0)
-    status = db.Run("DELETE FROM HUB_USERS WHERE USERID = ?1", {userId}, error, nullptr, &changed);
+    status = db.Run("DELETE FROM HUB_USERS WHERE USERID = " + db.SqlFlavour().Placeholder(1), {userId},
+                    error, nullptr, &changed);
   if (status == 0 && changed == 0) return SetError(error, 5, std::string("no user ") + userId + " on the hub");
   return status;
 }
@@ -289,6 +265,9 @@ int HubAdmin_SetProperty(const char* file, const char* name, const char* value,
   AdminDb db;
   int status = db.Open(file, error);
   if (status == 0)
-    status = db.Run("INSERT OR REPLACE INTO HUB_PROPERTIES (NAME, VALUE) VALUES (?1, ?2)", {key, v}, error);
+    status = db.Run("INSERT INTO HUB_PROPERTIES (NAME, VALUE) VALUES (" + db.SqlFlavour().Placeholder(1) +
+                        ", " + db.SqlFlavour().Placeholder(2) +
+                        ") ON CONFLICT (NAME) DO UPDATE SET VALUE = excluded.VALUE",
+                    {key, v}, error);
   return status;
 }

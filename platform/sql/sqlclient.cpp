@@ -1,19 +1,19 @@
-// The Sql_* client library: the handle table (slots that outlive their objects, so stale
-// handles are detected without touching freed memory), location-broker lookups, paths,
-// statements, requests with their descriptor areas, fetch, and the completion threads of
-// asynchronous requests. The engine behind it lives in sqlhubdb, sqlparse, sqltrans, sqlexec.
+// The Sql_* client library's operations: paths, path attributes, statements, requests with
+// their descriptor areas, fetch, and the completion threads of asynchronous requests. Handles
+// live in sqlhandles, broker lookups in sqlbroker; the engine behind them in sqlhubdb,
+// sqlparse, sqltrans, sqlexec over a backend (sqlbackend.h).
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 
 #include <condition_variable>
 #include <deque>
-#include <fstream>
 #include <new>
 #include <thread>
 
 #include "platform/base/base.h"
 #include "platform/sql/sqlengine.h"
+#include "platform/sql/sqlhandles.h"
 #include "platform/trace/trace.h"
 
 static Trace_Anchor traceAnchor = TRACE_ANCHOR("sqlclient");
@@ -28,15 +28,6 @@ const int kMaxStatement = 32767;
 // ---------------------------------------------------------------------------------------------
 // Objects behind handles
 // ---------------------------------------------------------------------------------------------
-struct Object {
-  virtual ~Object() = default;
-};
-
-struct LookupObj : Object {
-  std::string server;
-  std::string address;
-};
-
 struct PathObj : Object {
   std::shared_ptr<HubDb> hub;
   std::string userId;
@@ -50,20 +41,14 @@ struct StatementObj : Object {
   std::shared_ptr<const Plan> plan;
   std::string userId;
   std::mutex mutex;
-  sqlite3_stmt* spare = nullptr;  // prepared with the statement; the first request takes it
-  ~StatementObj() override {
-    if (spare) {
-      std::lock_guard<std::mutex> guard(hub->mutex);
-      sqlite3_finalize(spare);
-    }
-  }
+  HubStatement spare;  // prepared with the statement; the first request takes it
 };
 
 struct RequestObj : Object {
   std::shared_ptr<HubDb> hub;
   std::shared_ptr<const Plan> plan;
   std::string userId;
-  sqlite3_stmt* stmt = nullptr;
+  HubStatement stmt;
   sqlda* input = nullptr;   // malloc'd, owned
   sqlda* output = nullptr;  // malloc'd, owned
   std::vector<char*> inputData;
@@ -88,10 +73,6 @@ struct RequestObj : Object {
   std::vector<Value> pending;  // marker values of a queued open
 
   ~RequestObj() override {
-    if (stmt) {
-      std::lock_guard<std::mutex> guard(hub->mutex);
-      sqlite3_finalize(stmt);
-    }
     free(input);
     free(output);
   }
@@ -100,133 +81,6 @@ struct RequestObj : Object {
 struct CursorObj : Object {
   std::shared_ptr<RequestObj> request;
 };
-
-// ---------------------------------------------------------------------------------------------
-// Handle table: chunks of slots, never freed, reused first in, first out.
-// ---------------------------------------------------------------------------------------------
-struct SlotEntry {
-  Sql_Slot pub;
-  std::mutex mutex;
-  std::shared_ptr<Object> object;
-};
-
-class HandleTable {
- public:
-  int Add(std::shared_ptr<Object> object, uint16_t kind, SqlHandle* out) {
-    uint32_t index;
-    {
-      std::lock_guard<std::mutex> guard(mutex_);
-      if (!free_.empty()) {
-        index = free_.front();
-        free_.pop_front();
-      } else {
-        if (count_ == kChunk * kMaxChunks)
-          return Fail(SQL_NO_MEMORY, "no free handle slot: %zu handles are in use", count_);
-        size_t chunk = count_ / kChunk;
-        if (!chunks_[chunk].load(std::memory_order_relaxed)) {
-          SlotEntry* entries = new (std::nothrow) SlotEntry[kChunk];
-          if (!entries) return Fail(SQL_NO_MEMORY, "no memory for handle slots");
-          for (size_t i = 0; i < kChunk; i++) {
-            entries[i].pub.stamp.store(0);
-            entries[i].pub.kind = SQL_KIND_NONE;
-            entries[i].pub.index = static_cast<uint32_t>(chunk * kChunk + i);
-          }
-          chunks_[chunk].store(entries, std::memory_order_release);
-        }
-        index = static_cast<uint32_t>(count_++);
-      }
-    }
-    SlotEntry* e = Entry(index);
-    std::lock_guard<std::mutex> guard(e->mutex);
-    uint16_t stamp = static_cast<uint16_t>(e->pub.stamp.load() + 1);
-    if (stamp == 0) stamp = 1;
-    e->object = std::move(object);
-    e->pub.kind = kind;
-    e->pub.stamp.store(stamp, std::memory_order_release);
-    *out = SqlHandle{};
-    out->tag = stamp;
-    out->object = &e->pub;
-    return 0;
-  }
-
-  // The object behind a handle of the given kind; null with *status set otherwise.
-  std::shared_ptr<Object> Get(const SqlHandle& h, uint16_t kind, int* status) {
-    SlotEntry* e = Check(h, status);
-    if (!e) return nullptr;
-    std::lock_guard<std::mutex> guard(e->mutex);
-    if (e->pub.stamp.load() != h.tag || !e->object) {
-      *status = Fail(SQL_STALE_HANDLE, "stale handle: its object is gone");
-      return nullptr;
-    }
-    if (e->pub.kind != kind) {
-      *status = Fail(SQL_BAD_ARGUMENT, "handle of kind %u where kind %u is needed", e->pub.kind, kind);
-      return nullptr;
-    }
-    return e->object;
-  }
-
-  // Ends the object's life in its slot; the handle and every copy become stale.
-  int Remove(const SqlHandle& h, uint16_t kind) {
-    int status = 0;
-    SlotEntry* e = Check(h, &status);
-    if (!e) return status;
-    std::shared_ptr<Object> object;
-    {
-      std::lock_guard<std::mutex> guard(e->mutex);
-      if (e->pub.stamp.load() != h.tag || !e->object)
-        return Fail(SQL_STALE_HANDLE, "stale handle: its object is gone");
-      if (e->pub.kind != kind)
-        return Fail(SQL_BAD_ARGUMENT, "handle of kind %u where kind %u is needed", e->pub.kind, kind);
-      uint16_t stamp = static_cast<uint16_t>(h.tag + 1);
-      if (stamp == 0) stamp = 1;
-      e->pub.stamp.store(stamp, std::memory_order_release);
-      e->pub.kind = SQL_KIND_NONE;
-      object.swap(e->object);
-    }
-    object.reset();  // outside the slot's lock: destructors take the hub's lock
-    std::lock_guard<std::mutex> guard(mutex_);
-    free_.push_back(e->pub.index);
-    return 0;
-  }
-
- private:
-  static const size_t kChunk = 1024;
-  static const size_t kMaxChunks = 1024;
-
-  SlotEntry* Entry(uint32_t index) {
-    return &chunks_[index / kChunk].load(std::memory_order_acquire)[index % kChunk];
-  }
-
-  SlotEntry* Check(const SqlHandle& h, int* status) {
-    if (!h.object) {
-      *status = Fail(SQL_STALE_HANDLE, "empty handle");
-      return nullptr;
-    }
-    uint32_t index = h.object->index;
-    SlotEntry* chunk = index < kChunk * kMaxChunks
-                           ? chunks_[index / kChunk].load(std::memory_order_acquire) : nullptr;
-    if (!chunk || &chunk[index % kChunk].pub != h.object) {
-      *status = Fail(SQL_BAD_ARGUMENT, "not a handle of this library");
-      return nullptr;
-    }
-    return &chunk[index % kChunk];
-  }
-
-  std::mutex mutex_;
-  std::atomic<SlotEntry*> chunks_[kMaxChunks] = {};
-  size_t count_ = 0;
-  std::deque<uint32_t> free_;
-};
-
-HandleTable& Handles() {
-  static HandleTable* table = new HandleTable;  // outlives every handle: never destroyed
-  return *table;
-}
-
-template <typename T>
-std::shared_ptr<T> Resolve(const SqlHandle& h, uint16_t kind, int* status) {
-  return std::static_pointer_cast<T>(Handles().Get(h, kind, status));
-}
 
 // ---------------------------------------------------------------------------------------------
 // Descriptor areas
@@ -301,7 +155,7 @@ int Run(RequestObj& r, const std::vector<Value>& markers) {
   int status;
   {
     std::lock_guard<std::mutex> guard(r.hub->mutex);
-    status = Execute(r.hub.get(), *r.plan, r.stmt, markers, r.userId, &r.rows, &r.changes);
+    status = Execute(r.hub.get(), *r.plan, r.stmt.get(), markers, r.userId, &r.rows, &r.changes);
   }
   r.open = status == 0;
   return status;
@@ -458,80 +312,6 @@ const Sql_Logon* Sql_DefaultLogon(void) {
     PutField(logon.clientHost, host);
   });
   return &logon;
-}
-
-int Sql_LbLookup(uint32_t flags, const char* tavName, void* reserved1, void* reserved2,
-                 void* reserved3, void* reserved4, const char** serverName, const char** address,
-                 int* count, SqlHandle* lookup) {
-  (void)flags, (void)reserved1, (void)reserved2, (void)reserved3, (void)reserved4;
-  ClearError();
-  try {
-    if (!tavName || !serverName || !address || !count || !lookup)
-      return Fail(SQL_BAD_ARGUMENT, "Sql_LbLookup: a required argument is null");
-    int wanted = *count < 1 ? 1 : *count;
-    *count = 0;
-    *serverName = nullptr;
-    *address = nullptr;
-    const char* broker = Base_GetEnv("ORVANE_BROKER", nullptr);
-    if (!broker)
-      return Fail(SQL_COMM_NO_BROKER, "no location broker: set ORVANE_BROKER to the broker file");
-    std::ifstream in(broker);
-    if (!in)
-      return Fail(SQL_COMM_NO_BROKER, "location broker file %s cannot be read; check ORVANE_BROKER", broker);
-    std::string folder(broker);
-    size_t slash = folder.rfind('/');
-    folder = slash == std::string::npos ? "." : folder.substr(0, slash ? slash : 1);
-    auto found = std::make_shared<LookupObj>();
-    int matches = 0;
-    std::string line;
-    int lineNumber = 0;
-    while (std::getline(in, line)) {
-      lineNumber++;
-      size_t hash = line.find('#');
-      if (hash != std::string::npos) line.erase(hash);
-      const char* ws = " \t\r\n";
-      size_t a = line.find_first_not_of(ws);
-      if (a == std::string::npos) continue;
-      size_t aEnd = line.find_first_of(ws, a);
-      size_t b = aEnd == std::string::npos ? std::string::npos : line.find_first_not_of(ws, aEnd);
-      size_t bEnd = b == std::string::npos ? std::string::npos : line.find_first_of(ws, b);
-      size_t c = bEnd == std::string::npos ? std::string::npos : line.find_first_not_of(ws, bEnd);
-      if (c == std::string::npos) {
-        Trace_Printf(&traceAnchor, TRACE_ERROR,
-                     "location broker %s line %d ignored: it needs TAVNAME SERVERNAME ADDRESS", broker,
-                     lineNumber);
-        continue;
-      }
-      size_t cEnd = line.find_last_not_of(ws);
-      if (line.find('}', c) != std::string::npos) {
-        Trace_Printf(&traceAnchor, TRACE_ERROR,
-                     "location broker %s line %d ignored: an address cannot hold '}'", broker, lineNumber);
-        continue;
-      }
-      if (line.compare(a, aEnd - a, tavName) != 0 || strlen(tavName) != aEnd - a) continue;
-      if (++matches > 1) continue;
-      found->server = line.substr(b, bEnd - b);
-      std::string addr = line.substr(c, cEnd - c + 1);
-      if (addr.compare(0, 13, "postgresql://") != 0 && addr[0] != '/') addr = folder + "/" + addr;
-      found->address = addr;
-    }
-    int status = Handles().Add(found, SQL_KIND_LOOKUP, lookup);
-    if (status) return status;
-    *count = matches < wanted ? matches : wanted;
-    if (matches > 0) {
-      *serverName = found->server.c_str();
-      *address = found->address.c_str();
-    }
-    Trace_Printf(&traceAnchor, TRACE_STATE, "lookup of TAV %s: %d found", tavName, matches);
-    return 0;
-  } catch (const std::bad_alloc&) {
-    return GuardedNoMemory();
-  }
-}
-
-int Sql_DestroyLbLookup(SqlHandle lookup) {
-  ClearError();
-  return Handles().Remove(lookup, SQL_KIND_LOOKUP);
 }
 
 int hubsql::CreateAdminPath(const char* file, SqlHandle* path) {
@@ -692,18 +472,17 @@ int Sql_PrepareStatement(SqlHandle path, const char* sqlText, SqlHandle* stateme
     }
     auto plan = std::make_shared<Plan>();
     auto s = std::make_shared<StatementObj>();
+    StatementPtr prepared;
     {
       std::lock_guard<std::mutex> guard(p->hub->mutex);
       status = p->hub->RefreshSchema();
       if (status == 0) status = Translate(p->hub.get(), parsed, plan.get());
-      if (status == 0 && !plan->sql.empty()) {
-        int rc = sqlite3_prepare_v2(p->hub->db, plan->sql.c_str(), -1, &s->spare, nullptr);
-        if (rc != SQLITE_OK) status = p->hub->SqliteFail(rc, "preparing a statement");
-      }
+      if (status == 0 && !plan->sql.empty())
+        status = p->hub->db->Prepare(plan->sql, "preparing a statement", &prepared);
     }
+    s->spare = HubStatement(p->hub, std::move(prepared));
     if (status) {
       Trace_Printf(&traceAnchor, TRACE_ERROR, "statement not accepted: %s", ShortText(sqlText).c_str());
-      s->hub = p->hub;  // so that the spare statement is finalised under the hub's lock
       return status;
     }
     s->hub = p->hub;
@@ -747,13 +526,16 @@ int Sql_CreateRequest(SqlHandle path, SqlHandle* request, int reserved1, int opt
     r->userId = s->userId;
     {
       std::lock_guard<std::mutex> guard(s->mutex);
-      r->stmt = s->spare;
-      s->spare = nullptr;
+      r->stmt = std::move(s->spare);
     }
     if (!r->stmt && !r->plan->sql.empty()) {
-      std::lock_guard<std::mutex> guard(r->hub->mutex);
-      int rc = sqlite3_prepare_v2(r->hub->db, r->plan->sql.c_str(), -1, &r->stmt, nullptr);
-      if (rc != SQLITE_OK) return r->hub->SqliteFail(rc, "preparing a request");
+      StatementPtr prepared;
+      {
+        std::lock_guard<std::mutex> guard(r->hub->mutex);
+        status = r->hub->db->Prepare(r->plan->sql, "preparing a request", &prepared);
+      }
+      if (status) return status;
+      r->stmt = HubStatement(r->hub, std::move(prepared));
     }
     if (!r->plan->markers.empty()) {
       r->input = AllocArea(r->plan->markers, true, &r->inputData);

@@ -1,11 +1,10 @@
 // Internal declarations of the embedded hub engine behind the Sql_* client library: the hub
-// database connection (properties, routing, schema), the hub dialect's tokenizer, parser and
-// statement tree, the translation into SQLite SQL with bound values, and request execution.
-// Only platform/sql includes this header.
+// database connection (properties, routing, schema) over a backend (sqlbackend.h), the hub
+// dialect's tokenizer, parser and statement tree, the translation into the backend's SQL with
+// bound values, and request execution. Only platform/sql includes this header.
 #ifndef ORVANE_PLATFORM_SQL_SQLENGINE_H
 #define ORVANE_PLATFORM_SQL_SQLENGINE_H
 
-#include <sqlite3.h>
 #include <stdint.h>
 #include <stdlib.h>
 
@@ -17,6 +16,7 @@
 #include <vector>
 
 #include "platform/sql/sql.h"
+#include "platform/sql/sqlbackend.h"
 
 namespace hubsql {
 
@@ -101,30 +101,54 @@ class HubDb {
   const TableInfo* FindTable(const std::string& name, int* status = nullptr);
   const RouteInfo* FindRoute(const std::string& canonicalTable) const;
 
-  // Maps an SQLite result code to a library status and records the failure.
-  int SqliteFail(int rc, const char* what);
+  const Flavour& SqlFlavour() const { return db->SqlFlavour(); }
 
   std::mutex mutex;  // serialises every use of db
-  sqlite3* db = nullptr;
+  BackendPtr db;
   std::string file;
   HubProperties props;
 
  private:
   HubDb() = default;
   int LoadProperties();
-  void UseWal();
   int LoadRouting();
   int LoadTableNames();
 
   std::map<std::string, RouteInfo> routes_;          // upper table name -> routing
   std::map<std::string, std::string> tableNames_;    // upper name -> canonical name
   std::map<std::string, TableInfo> tables_;          // upper name -> loaded info
-  int schemaVersion_ = -1;
-  sqlite3_stmt* schemaVersionStmt_ = nullptr;
+  long schemaVersion_ = -1;
 };
 
-// Maps an SQLite result code to a library status (no recording).
-int MapSqliteCode(int rc);
+// A statement prepared on a hub's connection; released under the hub's lock when it goes (the
+// connection is used by one thread at a time).
+class HubStatement {
+ public:
+  HubStatement() = default;
+  HubStatement(std::shared_ptr<HubDb> hub, StatementPtr stmt)
+      : hub_(std::move(hub)), stmt_(std::move(stmt)) {}
+  HubStatement(HubStatement&& other) = default;
+  HubStatement& operator=(HubStatement&& other) {
+    if (this != &other) {
+      Release();
+      hub_ = std::move(other.hub_);
+      stmt_ = std::move(other.stmt_);
+    }
+    return *this;
+  }
+  ~HubStatement() { Release(); }
+  BackendStatement* get() const { return stmt_.get(); }
+  explicit operator bool() const { return stmt_ != nullptr; }
+  void Release() {
+    if (!stmt_) return;
+    std::lock_guard<std::mutex> guard(hub_->mutex);
+    stmt_.reset();
+  }
+
+ private:
+  std::shared_ptr<HubDb> hub_;
+  StatementPtr stmt_;
+};
 
 // Initialises libsodium once. Returns 0 or SQL_ENGINE_FAILURE (recorded).
 int InitSodium();
@@ -215,15 +239,15 @@ enum class PlanKind { QUERY, CHANGE, STATUS_INSERT, DISTRIBUTION_INSERT, TAKE_AC
 
 struct Plan {
   PlanKind kind = PlanKind::QUERY;
-  std::string sql;                     // SQLite SQL; ?1..?n are params[0..n-1]
+  std::string sql;                     // backend SQL; placeholder n is params[n-1]
   std::vector<ParamSource> params;
   std::vector<OutputColumn> outputs;   // result columns (QUERY, TAKE_ACTION)
   std::vector<OutputColumn> markers;   // one input entry per '?' marker
 
   // STATUS_INSERT: the current-status row follows the inserted history row.
-  std::string statusUpdateSql;  // ?1 rowid of the inserted row
-  std::string statusInsertSql;  // ?1 rowid of the inserted row
-  std::string statusIndexSql;   // ?1 rowid: the row also goes to the status-history index
+  std::string statusUpdateSql;  // placeholder 1: row id of the inserted row
+  std::string statusInsertSql;  // placeholder 1: row id of the inserted row
+  std::string statusIndexSql;   // placeholder 1: the row also goes to the status-history index
 
   // DISTRIBUTION_INSERT: the OPERATION value and the key of a distribution.
   int operationParam = -1;                 // index into params
@@ -238,7 +262,8 @@ struct Plan {
   int userParam = -1;                      // ACTSECURE value
 };
 
-// Translates a parsed statement against the hub's schema. Call with hub->mutex held.
+// Translates a parsed statement against the hub's schema, in the hub backend's flavour. Call
+// with hub->mutex held.
 // Returns 0, SQL_UNKNOWN_TABLE, SQL_UNKNOWN_COLUMN, SQL_NOT_SUPPORTED (recorded).
 int Translate(HubDb* hub, const Statement& statement, Plan* plan);
 
@@ -290,7 +315,7 @@ class RowSet {
 
 // Runs a plan on the hub (hub->mutex held) with the marker values. stmt is the plan's
 // prepared main statement. Fills rows for queries and *changed for changes.
-int Execute(HubDb* hub, const Plan& plan, sqlite3_stmt* stmt, const std::vector<Value>& markers,
+int Execute(HubDb* hub, const Plan& plan, BackendStatement* stmt, const std::vector<Value>& markers,
             const std::string& userId, RowSet* rows, long* changed);
 
 // Hub timestamp of now: CYYMMDDHHMMSSmmm.

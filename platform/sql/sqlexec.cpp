@@ -15,102 +15,74 @@ namespace hubsql {
 
 namespace {
 
-// LIKE pattern ('%' any run, '_' one character; the value must begin with what the pattern
-// describes) as a case-sensitive GLOB pattern.
-std::string LikeToGlob(const std::string& like) {
-  std::string out;
-  out.reserve(like.size() + 4);
-  for (char c : like) {
-    switch (c) {
-      case '%': out += '*'; break;
-      case '_': out += '?'; break;
-      case '*': out += "[*]"; break;
-      case '?': out += "[?]"; break;
-      case '[': out += "[[]"; break;
-      default: out += c;
-    }
-  }
-  if (out.empty() || out.back() != '*') out += '*';
-  return out;
-}
-
-Value Eval(const ParamSource& p, const std::vector<Value>& markers) {
+Value Eval(const Flavour& f, const ParamSource& p, const std::vector<Value>& markers) {
   Value v = p.marker ? (p.markerIndex >= 0 && static_cast<size_t>(p.markerIndex) < markers.size()
                             ? markers[p.markerIndex] : Value())
                      : p.constant;
   if (v.kind != Value::TEXT) return v;
   switch (p.transform) {
     case Transform::TRIM_FIXED: v.s = TrimRight(v.s); break;
-    case Transform::LIKE_PATTERN: v.s = LikeToGlob(v.s); break;
-    case Transform::LIKE_PATTERN_FIXED: v.s = LikeToGlob(TrimRight(v.s)); break;
+    case Transform::LIKE_PATTERN: v.s = f.Pattern(v.s); break;
+    case Transform::LIKE_PATTERN_FIXED: v.s = f.Pattern(TrimRight(v.s)); break;
     case Transform::NONE: break;
   }
   return v;
 }
 
-int Bind(HubDb* hub, sqlite3_stmt* stmt, int index, const Value& v) {
-  int rc;
+int Bind(BackendStatement* stmt, int index, const Value& v) {
   switch (v.kind) {
-    case Value::INT: rc = sqlite3_bind_int64(stmt, index, v.i); break;
-    case Value::REAL: rc = sqlite3_bind_double(stmt, index, v.d); break;
-    case Value::TEXT:
-      rc = sqlite3_bind_text(stmt, index, v.s.data(), static_cast<int>(v.s.size()), SQLITE_TRANSIENT);
-      break;
-    default: rc = sqlite3_bind_null(stmt, index);
+    case Value::INT: return stmt->BindInt(index, v.i);
+    case Value::REAL: return stmt->BindReal(index, v.d);
+    case Value::TEXT: return stmt->BindText(index, v.s.data(), v.s.size());
+    default: return stmt->BindNull(index);
   }
-  return rc == SQLITE_OK ? 0 : hub->SqliteFail(rc, "binding a value");
 }
 
-int BindAll(HubDb* hub, const Plan& plan, sqlite3_stmt* stmt, const std::vector<Value>& markers) {
-  sqlite3_reset(stmt);
+int BindAll(HubDb* hub, const Plan& plan, BackendStatement* stmt, const std::vector<Value>& markers) {
+  stmt->Reset();
   for (size_t i = 0; i < plan.params.size(); i++) {
-    int status = Bind(hub, stmt, static_cast<int>(i + 1), Eval(plan.params[i], markers));
+    int status = Bind(stmt, static_cast<int>(i + 1), Eval(hub->SqlFlavour(), plan.params[i], markers));
     if (status) return status;
   }
   return 0;
 }
 
 // Runs a statement that returns no rows to its end.
-int StepDone(HubDb* hub, sqlite3_stmt* stmt, const char* what) {
-  int rc;
-  while ((rc = sqlite3_step(stmt)) == SQLITE_ROW) {
+int StepDone(BackendStatement* stmt, const char* what) {
+  bool row = true;
+  int status = 0;
+  while (row && (status = stmt->Step(&row, what)) == 0) {
   }
-  int status = rc == SQLITE_DONE ? 0 : hub->SqliteFail(rc, what);
-  sqlite3_reset(stmt);
+  stmt->Reset();
   return status;
 }
 
 // A statement of the engine itself, prepared, bound with the values and run.
 int RunSql(HubDb* hub, const std::string& sql, const std::vector<Value>& values, const char* what) {
-  sqlite3_stmt* stmt = nullptr;
-  int rc = sqlite3_prepare_v2(hub->db, sql.c_str(), -1, &stmt, nullptr);
-  if (rc != SQLITE_OK) return hub->SqliteFail(rc, what);
-  int status = 0;
+  StatementPtr stmt;
+  int status = hub->db->Prepare(sql, what, &stmt);
   for (size_t i = 0; i < values.size() && status == 0; i++)
-    status = Bind(hub, stmt, static_cast<int>(i + 1), values[i]);
-  if (status == 0) status = StepDone(hub, stmt, what);
-  sqlite3_finalize(stmt);
+    status = Bind(stmt.get(), static_cast<int>(i + 1), values[i]);
+  if (status == 0) status = StepDone(stmt.get(), what);
   return status;
 }
 
-// Explicit transaction for changes made of several statements.
+// Explicit transaction for changes made of several statements; rolled back unless committed.
 class Transaction {
  public:
   explicit Transaction(HubDb* hub) : hub_(hub) {}
   ~Transaction() {
-    if (open_) sqlite3_exec(hub_->db, "ROLLBACK", nullptr, nullptr, nullptr);
+    if (open_) hub_->db->Rollback();
   }
   int Begin() {
-    int rc = sqlite3_exec(hub_->db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr);
-    if (rc != SQLITE_OK) return hub_->SqliteFail(rc, "starting a transaction");
-    open_ = true;
-    return 0;
+    int status = hub_->db->Begin();
+    open_ = status == 0;
+    return status;
   }
   int Commit() {
-    int rc = sqlite3_exec(hub_->db, "COMMIT", nullptr, nullptr, nullptr);
-    if (rc != SQLITE_OK) return hub_->SqliteFail(rc, "committing a change");
-    open_ = false;
-    return 0;
+    int status = hub_->db->Commit();
+    if (status == 0) open_ = false;
+    return status;
   }
 
  private:
@@ -161,43 +133,43 @@ char* PutValue(char* w, const OutputColumn& col, bool isNull, int64_t number,
   return w + 3 + n;
 }
 
-int Query(HubDb* hub, const Plan& plan, sqlite3_stmt* stmt, RowSet* rows) {
+int Query(const Plan& plan, BackendStatement* stmt, RowSet* rows) {
   const int columns = static_cast<int>(plan.outputs.size());
   const size_t maxRow = MaxRowBytes(plan);
-  int rc;
-  while ((rc = sqlite3_step(stmt)) == SQLITE_ROW) {
+  bool row = true;
+  int status = 0;
+  while ((status = stmt->Step(&row, "reading rows")) == 0 && row) {
     char* const start = rows->Reserve(maxRow);
     char* w = start;
     for (int j = 0; j < columns; j++) {
       const OutputColumn& col = plan.outputs[j];
       if (col.sqlType == SQL_TYPE_INTEGER || col.sqlType == SQL_TYPE_SMALLINT) {
-        int64_t n = sqlite3_column_int64(stmt, j);
-        // Only a zero can stand for NULL; ask for the type then.
-        bool isNull = n == 0 && sqlite3_column_type(stmt, j) == SQLITE_NULL;
+        int64_t n = stmt->Int(j);
+        // Only a zero can stand for NULL; ask for the kind then.
+        bool isNull = n == 0 && stmt->Kind(j) == ColumnKind::NUL;
         w = PutValue(w, col, isNull, n, nullptr, 0);
       } else {
-        const unsigned char* text = sqlite3_column_text(stmt, j);
-        w = text ? PutValue(w, col, false, 0, text, static_cast<size_t>(sqlite3_column_bytes(stmt, j)))
-                 : PutValue(w, col, true, 0, nullptr, 0);
+        size_t length = 0;
+        const unsigned char* text = stmt->Text(j, &length);
+        w = text ? PutValue(w, col, false, 0, text, length) : PutValue(w, col, true, 0, nullptr, 0);
       }
     }
     rows->Commit(static_cast<size_t>(w - start));
     rows->rows++;
   }
-  int status = rc == SQLITE_DONE ? 0 : hub->SqliteFail(rc, "reading rows");
-  sqlite3_reset(stmt);
+  stmt->Reset();
   if (status) rows->Clear();
   return status;
 }
 
-int StatusInsert(HubDb* hub, const Plan& plan, sqlite3_stmt* stmt, long* changed) {
+int StatusInsert(HubDb* hub, const Plan& plan, BackendStatement* stmt, long* changed) {
   Transaction tx(hub);
   int status = tx.Begin();
-  if (status == 0) status = StepDone(hub, stmt, "inserting a status row");
+  if (status == 0) status = StepDone(stmt, "inserting a status row");
   if (status) return status;
-  std::vector<Value> rowid{Value::Int(sqlite3_last_insert_rowid(hub->db))};
+  std::vector<Value> rowid{Value::Int(hub->db->LastInsertId())};
   status = RunSql(hub, plan.statusUpdateSql, rowid, "updating the current status");
-  if (status == 0 && sqlite3_changes(hub->db) == 0)
+  if (status == 0 && hub->db->Changes() == 0)
     status = RunSql(hub, plan.statusInsertSql, rowid, "inserting the current status");
   if (status == 0 && !plan.statusIndexSql.empty())
     status = RunSql(hub, plan.statusIndexSql, rowid, "indexing the status row");
@@ -206,21 +178,22 @@ int StatusInsert(HubDb* hub, const Plan& plan, sqlite3_stmt* stmt, long* changed
   return status;
 }
 
-int DistributionInsert(HubDb* hub, const Plan& plan, sqlite3_stmt* stmt,
+int DistributionInsert(HubDb* hub, const Plan& plan, BackendStatement* stmt,
                        const std::vector<Value>& markers, long* changed) {
-  std::string operation = Upper(TrimRight(Eval(plan.params[plan.operationParam], markers).AsText()));
+  const Flavour& f = hub->SqlFlavour();
+  std::string operation = Upper(TrimRight(Eval(f, plan.params[plan.operationParam], markers).AsText()));
   if (operation != "R" && operation != "T") {
-    int status = StepDone(hub, stmt, "inserting a row");
-    if (status == 0) *changed = sqlite3_changes(hub->db);
+    int status = StepDone(stmt, "inserting a row");
+    if (status == 0) *changed = hub->db->Changes();
     return status;
   }
   std::vector<Value> key;
-  for (int index : plan.keyParams) key.push_back(Eval(plan.params[index], markers));
+  for (int index : plan.keyParams) key.push_back(Eval(f, plan.params[index], markers));
   Transaction tx(hub);
   int status = tx.Begin();
   if (status == 0) status = RunSql(hub, plan.distributionDeleteSql, key, "stopping a distribution");
-  long removed = status == 0 ? sqlite3_changes(hub->db) : 0;
-  if (status == 0 && operation == "R") status = StepDone(hub, stmt, "starting a distribution");
+  long removed = status == 0 ? hub->db->Changes() : 0;
+  if (status == 0 && operation == "R") status = StepDone(stmt, "starting a distribution");
   if (status == 0) status = tx.Commit();
   if (status == 0) {
     *changed = operation == "R" ? 1 : removed;
@@ -232,16 +205,16 @@ int DistributionInsert(HubDb* hub, const Plan& plan, sqlite3_stmt* stmt,
 
 int TakeAction(HubDb* hub, const Plan& plan, const std::vector<Value>& markers,
                const std::string& userId, RowSet* rows) {
-  std::string command = Eval(plan.params[plan.commandParam], markers).AsText();
+  const Flavour& f = hub->SqlFlavour();
+  std::string command = Eval(f, plan.params[plan.commandParam], markers).AsText();
   std::string requester =
-      plan.userParam >= 0 ? TrimRight(Eval(plan.params[plan.userParam], markers).AsText()) : "";
+      plan.userParam >= 0 ? TrimRight(Eval(f, plan.params[plan.userParam], markers).AsText()) : "";
   std::vector<Value> log{Value::Text(HubTimestamp()), Value::Text(plan.actionTable),
                          Value::Text(plan.actionTarget), Value::Text(command),
                          Value::Text(userId.empty() ? requester : userId)};
-  int status = RunSql(hub,
-                      "INSERT INTO HUB_ACTIONLOG (WRITETIME, TABLENAME, TARGET, COMMAND, USERID) "
-                      "VALUES (?1, ?2, ?3, ?4, ?5)",
-                      log, "recording a take-action command");
+  std::string sql = "INSERT INTO HUB_ACTIONLOG (WRITETIME, TABLENAME, TARGET, COMMAND, USERID) VALUES (";
+  for (int i = 1; i <= 5; i++) sql += (i > 1 ? ", " : "") + f.Placeholder(i);
+  int status = RunSql(hub, sql + ")", log, "recording a take-action command");
   if (status) return status;
   Trace_Printf(&traceAnchor, TRACE_STATE, "take-action command for %s at %s recorded, not run",
                plan.actionTable.c_str(), plan.actionTarget.c_str());
@@ -249,7 +222,7 @@ int TakeAction(HubDb* hub, const Plan& plan, const std::vector<Value>& markers,
   char* w = start;
   for (size_t j = 0; j < plan.outputs.size(); j++) {
     const OutputColumn& col = plan.outputs[j];
-    Value v = plan.answerParams[j] >= 0 ? Eval(plan.params[plan.answerParams[j]], markers) : Value();
+    Value v = plan.answerParams[j] >= 0 ? Eval(f, plan.params[plan.answerParams[j]], markers) : Value();
     if (v.kind == Value::NUL) v = Value::Text("");
     if (col.sqlType == SQL_TYPE_INTEGER || col.sqlType == SQL_TYPE_SMALLINT) {
       int64_t n = v.kind == Value::INT ? v.i : v.kind == Value::REAL ? static_cast<int64_t>(v.d)
@@ -278,7 +251,7 @@ std::string HubTimestamp() {
   return buffer;
 }
 
-int Execute(HubDb* hub, const Plan& plan, sqlite3_stmt* stmt, const std::vector<Value>& markers,
+int Execute(HubDb* hub, const Plan& plan, BackendStatement* stmt, const std::vector<Value>& markers,
             const std::string& userId, RowSet* rows, long* changed) {
   rows->Clear();
   *changed = 0;
@@ -287,10 +260,10 @@ int Execute(HubDb* hub, const Plan& plan, sqlite3_stmt* stmt, const std::vector<
   if (status) return status;
   switch (plan.kind) {
     case PlanKind::QUERY:
-      return Query(hub, plan, stmt, rows);
+      return Query(plan, stmt, rows);
     case PlanKind::CHANGE:
-      status = StepDone(hub, stmt, "changing rows");
-      if (status == 0) *changed = sqlite3_changes(hub->db);
+      status = StepDone(stmt, "changing rows");
+      if (status == 0) *changed = hub->db->Changes();
       return status;
     case PlanKind::STATUS_INSERT:
       return StatusInsert(hub, plan, stmt, changed);

@@ -1,4 +1,5 @@
-// Translation of a parsed hub statement into SQLite SQL against the hub's schema. Every
+// Translation of a parsed hub statement into the hub backend's SQL against the hub's schema,
+// spelled through the backend's flavour hooks. Every
 // literal becomes a bound parameter and every identifier is a checked name of the database,
 // quoted; nothing from the statement's text is spliced into the SQL. Routing (AT lists, the
 // THRUNODE chain, NODELIST), HISTORY() and the hub's behaviours are decided here.
@@ -45,7 +46,8 @@ bool IsTakeActionTable(const std::string& name) {
 
 class Translator {
  public:
-  Translator(HubDb* hub, const Statement& st, Plan* plan) : hub_(hub), st_(st), plan_(plan) {}
+  Translator(HubDb* hub, const Statement& st, Plan* plan)
+      : hub_(hub), f_(hub->SqlFlavour()), st_(st), plan_(plan) {}
 
   int Run() {
     plan_->markers.assign(st_.markerCount, OutputColumn{"", SQL_TYPE_VARCHAR, 256});
@@ -114,7 +116,7 @@ class Translator {
   int AddParam(ParamSource source) {
     plan_->params.push_back(std::move(source));
     int index = static_cast<int>(plan_->params.size());
-    sql_ += "?" + std::to_string(index);
+    sql_ += f_.Placeholder(index);
     return index - 1;
   }
 
@@ -199,11 +201,16 @@ class Translator {
         if (r.kind == Operand::COLUMN)
           return Fail(SQL_NOT_SUPPORTED, "LIKE needs a text or '?' as its pattern, not a column (offset %zu)",
                       r.offset);
-        sql_ += "(";
+        std::string saved;
+        saved.swap(sql_);
         rc = EmitOperand(c.left, nullptr, false);
-        sql_ += c.negated ? " NOT GLOB " : " GLOB ";
+        std::string value;
+        value.swap(sql_);
         if (rc == 0) rc = EmitOperand(r, ContextOf(c.left), true);
-        sql_ += ")";
+        std::string pattern;
+        pattern.swap(sql_);
+        sql_.swap(saved);
+        sql_ += "(" + f_.Match(value, pattern, c.negated) + ")";
         return rc;
       }
       case Cond::ISNULL:
@@ -299,7 +306,7 @@ class Translator {
     }
     if (items.empty()) {
       // A list that names nothing keeps no rows (and an empty VALUES list is no SQL).
-      clauses->push_back("0");
+      clauses->push_back(f_.False());
       return 0;
     }
     std::string saved;
@@ -325,8 +332,8 @@ class Translator {
       }
       sql_ += ")";
       if (nodeType)
-        sql_ += " AND (" + Quote(nodeType->name) + " IS NULL OR rtrim(" + Quote(nodeType->name) +
-                ") IN ('', 'M'))";
+        sql_ += " AND (" + Quote(nodeType->name) + " IS NULL OR " + f_.TrimRight(Quote(nodeType->name)) +
+                " IN ('', 'M'))";
     }
     sql_ += ")";
     clauses->push_back(std::move(sql_));
@@ -450,7 +457,7 @@ class Translator {
     }
     if (keys.empty() || !current->Find("SITNAME")) return 0;
     if (sets.empty()) sets.push_back(keys[0]);
-    const std::string from = " FROM " + Quote(table_->name) + " WHERE rowid = ?1";
+    const std::string from = " FROM " + Quote(table_->name) + " WHERE " + f_.RowId() + " = " + f_.Placeholder(1);
     std::string setList, selectSets;
     for (size_t i = 0; i < sets.size(); i++) {
       setList += (i ? ", " : "") + Quote(sets[i]);
@@ -458,7 +465,7 @@ class Translator {
     std::string update = "UPDATE " + Quote(current->name) + " SET (" + setList + ") = (SELECT " +
                          setList + from + ")";
     for (size_t i = 0; i < keys.size(); i++)
-      update += (i ? " AND " : " WHERE ") + Quote(keys[i]) + " IS (SELECT " + Quote(keys[i]) + from + ")";
+      update += (i ? " AND " : " WHERE ") + f_.NullSafeEqual(Quote(keys[i]), "(SELECT " + Quote(keys[i]) + from + ")");
     // A new current row is held by the managed system's monitoring server: the end of its
     // THRUNODE chain (a node that is its own thrunode); without one, by the NODE inserted.
     std::string commonList, selectList;
@@ -482,7 +489,8 @@ class Translator {
     plan_->kind = PlanKind::STATUS_INSERT;
     plan_->statusUpdateSql = update;
     plan_->statusInsertSql = "INSERT INTO " + Quote(current->name) + " (" + commonList + ") SELECT " +
-                             selectList + " FROM " + Quote(table_->name) + " AS h WHERE h.rowid = ?1";
+                             selectList + " FROM " + Quote(table_->name) + " AS h WHERE h." + f_.RowId() +
+                             " = " + f_.Placeholder(1);
     // Acknowledge, reset and resurface look the events up in the status-history index.
     const TableInfo* index = hub_->FindTable(kStatusIndex);
     if (index) {
@@ -512,7 +520,7 @@ class Translator {
     if (operation < 0 || !hasName) return 0;
     std::string del = "DELETE FROM " + Quote(table_->name);
     for (size_t i = 0; i < keys.size(); i++) {
-      del += (i ? " AND " : " WHERE ") + Quote(keys[i].first) + " IS ?" + std::to_string(i + 1);
+      del += (i ? " AND " : " WHERE ") + f_.NullSafeEqual(Quote(keys[i].first), f_.Placeholder(static_cast<int>(i + 1)));
       plan_->keyParams.push_back(keys[i].second);
     }
     plan_->kind = PlanKind::DISTRIBUTION_INSERT;
@@ -592,6 +600,7 @@ class Translator {
   }
 
   HubDb* hub_;
+  const Flavour& f_;
   const Statement& st_;
   Plan* plan_;
   const TableInfo* base_ = nullptr;   // the table named

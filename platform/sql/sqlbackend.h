@@ -1,0 +1,107 @@
+// The seam between the hub engine and the database that stores a hub: one connection of a
+// backend (prepare, bind, step, changes, transactions, schema listing, status mapping) and the
+// flavour hooks through which the translator writes the backend's SQL. SQLite is one backend
+// (sqlsqlite.cpp, the only unit that names the database library); others come beside it.
+#ifndef ORVANE_PLATFORM_SQL_SQLBACKEND_H
+#define ORVANE_PLATFORM_SQL_SQLBACKEND_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace hubsql {
+
+// Storage class of a result value.
+enum class ColumnKind { NUL, INT, REAL, TEXT };
+
+// One prepared statement of a connection. Indexes of bound values start at 1, of result
+// columns at 0. Every failing call returns a library status (sql.h) with the failure recorded
+// (Fail); the statement stays usable after Reset. Destroying it releases it (no hand-finalizing).
+class BackendStatement {
+ public:
+  virtual ~BackendStatement() = default;
+  virtual int BindNull(int index) = 0;
+  virtual int BindInt(int index, int64_t value) = 0;
+  virtual int BindReal(int index, double value) = 0;
+  virtual int BindText(int index, const char* text, size_t length) = 0;  // copied
+  // Runs to the next row: 0 with *row true (a row is there) or false (the end), else a
+  // failure status. `what` names the work in the recorded message.
+  virtual int Step(bool* row, const char* what) = 0;
+  // Back to the start; bindings are kept.
+  virtual void Reset() = 0;
+  virtual int ColumnCount() = 0;
+  virtual ColumnKind Kind(int column) = 0;
+  virtual int64_t Int(int column) = 0;
+  // The value as text (numbers in decimal), null for NULL; valid until the next Step or Reset.
+  virtual const unsigned char* Text(int column, size_t* length) = 0;
+};
+typedef std::unique_ptr<BackendStatement> StatementPtr;
+
+// How the translator spells what differs between backends.
+class Flavour {
+ public:
+  virtual ~Flavour() = default;
+  // Bound value number n (1-based).
+  virtual std::string Placeholder(int n) const = 0;
+  // The row id of a table's rows (what RETURNING and history appends name).
+  virtual std::string RowId() const = 0;
+  // a equals b, NULL equal to NULL.
+  virtual std::string NullSafeEqual(const std::string& a, const std::string& b) const = 0;
+  // value matches (or, negated, does not match) a pattern made by Pattern.
+  virtual std::string Match(const std::string& value, const std::string& pattern, bool negated) const = 0;
+  // A hub LIKE pattern ('%' any run, '_' one character, case-sensitive, matching a value that
+  // begins with what it describes) as the backend's pattern value.
+  virtual std::string Pattern(const std::string& like) const = 0;
+  // Expression without trailing blanks.
+  virtual std::string TrimRight(const std::string& expression) const = 0;
+  // A condition that keeps no row.
+  virtual std::string False() const = 0;
+};
+
+// A column as the schema declares it.
+struct ColumnDecl {
+  std::string name;
+  std::string type;
+};
+
+// One connection to a hub database. A connection is used by one thread at a time (its owner
+// serialises); different connections of one database may be used at the same time.
+class Backend {
+ public:
+  virtual ~Backend() = default;
+  virtual const Flavour& SqlFlavour() const = 0;
+  // The database, as named when opened (for messages).
+  virtual const std::string& Location() const = 0;
+  virtual int Prepare(const std::string& sql, const char* what, StatementPtr* out) = 0;
+  // Runs a script of statements without results (schema and data texts).
+  virtual int Exec(const std::string& script, const char* what) = 0;
+  // Rows changed by the last change, and the row id of the last insert.
+  virtual long Changes() = 0;
+  virtual int64_t LastInsertId() = 0;
+  // A write transaction; Rollback is safe when none is open.
+  virtual int Begin() = 0;
+  virtual int Commit() = 0;
+  virtual void Rollback() = 0;
+  // A number that changes whenever the schema changes.
+  virtual int SchemaVersion(long* version) = 0;
+  // Names of the tables and views.
+  virtual int ListTables(std::vector<std::string>* names) = 0;
+  // Columns of a table or view, in order (empty when there is none).
+  virtual int ListColumns(const std::string& table, std::vector<ColumnDecl>* columns) = 0;
+  // Lets readers and a writer of the database work at once where the backend can (an
+  // existing hub database); a failure is only traced.
+  virtual void ShareReaders() {}
+};
+typedef std::unique_ptr<Backend> BackendPtr;
+
+// Opens a hub database stored by SQLite. An existing file only, unless `create` (the hub
+// tool's creation, which also makes it a WAL database). busyTimeoutMs: how long a locked
+// database is waited for. Returns 0 or SQL_COMM_CANNOT_OPEN (recorded).
+int OpenSqliteBackend(const std::string& file, bool create, int busyTimeoutMs, BackendPtr* out);
+
+}  // namespace hubsql
+
+#endif

@@ -1,0 +1,281 @@
+// The SQLite backend of the hub engine: one SQLite connection per backend connection, its
+// statements, transactions and schema listing, the mapping of SQLite result codes to the
+// library's statuses, and SQLite's spelling of the translator's flavour hooks. The only unit
+// of the engine that includes <sqlite3.h>.
+#include <sqlite3.h>
+#include <string.h>
+#include <strings.h>
+
+#include "platform/sql/sqlbackend.h"
+#include "platform/sql/sqlengine.h"
+#include "platform/trace/trace.h"
+
+static Trace_Anchor traceAnchor = TRACE_ANCHOR("sqlclient");
+
+namespace hubsql {
+
+namespace {
+
+int MapSqliteCode(int rc) {
+  switch (rc & 0xff) {
+    case SQLITE_OK:
+    case SQLITE_ROW:
+    case SQLITE_DONE:
+      return 0;
+    case SQLITE_BUSY:
+    case SQLITE_LOCKED:
+      return SQL_COMM_BUSY;
+    case SQLITE_IOERR:
+    case SQLITE_CORRUPT:
+    case SQLITE_PROTOCOL:
+    case SQLITE_FULL:
+      return SQL_COMM_READ_FAILED;
+    case SQLITE_CANTOPEN:
+    case SQLITE_NOTADB:
+    case SQLITE_PERM:
+    case SQLITE_AUTH:
+      return SQL_COMM_CANNOT_OPEN;
+    case SQLITE_CONSTRAINT:
+      return SQL_CONSTRAINT;
+    case SQLITE_NOMEM:
+      return SQL_NO_MEMORY;
+    case SQLITE_MISMATCH:
+    case SQLITE_TOOBIG:
+    case SQLITE_RANGE:
+      return SQL_BAD_VALUE;
+    default:
+      return SQL_ENGINE_FAILURE;
+  }
+}
+
+class SqliteFlavour : public Flavour {
+ public:
+  std::string Placeholder(int n) const override { return "?" + std::to_string(n); }
+  std::string RowId() const override { return "rowid"; }
+  std::string NullSafeEqual(const std::string& a, const std::string& b) const override {
+    return a + " IS " + b;
+  }
+  std::string Match(const std::string& value, const std::string& pattern, bool negated) const override {
+    return value + (negated ? " NOT GLOB " : " GLOB ") + pattern;
+  }
+  // A case-sensitive GLOB pattern; the value must begin with what the pattern describes.
+  std::string Pattern(const std::string& like) const override {
+    std::string out;
+    out.reserve(like.size() + 4);
+    for (char c : like) {
+      switch (c) {
+        case '%': out += '*'; break;
+        case '_': out += '?'; break;
+        case '*': out += "[*]"; break;
+        case '?': out += "[?]"; break;
+        case '[': out += "[[]"; break;
+        default: out += c;
+      }
+    }
+    if (out.empty() || out.back() != '*') out += '*';
+    return out;
+  }
+  std::string TrimRight(const std::string& expression) const override {
+    return "rtrim(" + expression + ")";
+  }
+  std::string False() const override { return "0"; }
+};
+
+const SqliteFlavour kFlavour;
+
+class SqliteStatement : public BackendStatement {
+ public:
+  SqliteStatement(sqlite3* db, sqlite3_stmt* stmt, const std::string* file)
+      : db_(db), stmt_(stmt), file_(file) {}
+  ~SqliteStatement() override { sqlite3_finalize(stmt_); }
+
+  int BindNull(int index) override { return Bound(sqlite3_bind_null(stmt_, index)); }
+  int BindInt(int index, int64_t value) override {
+    return Bound(sqlite3_bind_int64(stmt_, index, value));
+  }
+  int BindReal(int index, double value) override {
+    return Bound(sqlite3_bind_double(stmt_, index, value));
+  }
+  int BindText(int index, const char* text, size_t length) override {
+    if (length > 0x7fffffff) return Fail(SQL_BAD_VALUE, "a value of %zu bytes is too long", length);
+    return Bound(sqlite3_bind_text(stmt_, index, text ? text : "", static_cast<int>(length),
+                                   SQLITE_TRANSIENT));
+  }
+  int Step(bool* row, const char* what) override {
+    int rc = sqlite3_step(stmt_);
+    *row = rc == SQLITE_ROW;
+    if (rc == SQLITE_ROW || rc == SQLITE_DONE) return 0;
+    int status = Fail(MapSqliteCode(rc), "%s failed on hub database %s: %s", what, file_->c_str(),
+                      sqlite3_errmsg(db_));
+    sqlite3_reset(stmt_);
+    return status;
+  }
+  void Reset() override { sqlite3_reset(stmt_); }
+  int ColumnCount() override { return sqlite3_column_count(stmt_); }
+  ColumnKind Kind(int column) override {
+    switch (sqlite3_column_type(stmt_, column)) {
+      case SQLITE_NULL: return ColumnKind::NUL;
+      case SQLITE_INTEGER: return ColumnKind::INT;
+      case SQLITE_FLOAT: return ColumnKind::REAL;
+      default: return ColumnKind::TEXT;
+    }
+  }
+  int64_t Int(int column) override { return sqlite3_column_int64(stmt_, column); }
+  const unsigned char* Text(int column, size_t* length) override {
+    const unsigned char* text = sqlite3_column_text(stmt_, column);
+    *length = text ? static_cast<size_t>(sqlite3_column_bytes(stmt_, column)) : 0;
+    return text;
+  }
+
+ private:
+  int Bound(int rc) {
+    if (rc == SQLITE_OK) return 0;
+    return Fail(MapSqliteCode(rc), "binding a value failed on hub database %s: %s", file_->c_str(),
+                sqlite3_errmsg(db_));
+  }
+
+  sqlite3* db_;
+  sqlite3_stmt* stmt_;
+  const std::string* file_;  // the connection's, which outlives its statements
+};
+
+class SqliteBackend : public Backend {
+ public:
+  ~SqliteBackend() override {
+    schemaVersion_.reset();
+    if (db_) sqlite3_close_v2(db_);
+  }
+
+  int Open(const std::string& file, bool create, int busyTimeoutMs) {
+    file_ = file;
+    int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX | (create ? SQLITE_OPEN_CREATE : 0);
+    int rc = sqlite3_open_v2(file.c_str(), &db_, flags, nullptr);
+    if (rc != SQLITE_OK)
+      return Fail(SQL_COMM_CANNOT_OPEN,
+                  "hub database %s cannot be %s (%s); check that the file exists and is readable "
+                  "(broker address or ORVANE_LOCAL_HUB)",
+                  file.c_str(), create ? "created" : "opened",
+                  db_ ? sqlite3_errmsg(db_) : sqlite3_errstr(rc));
+    sqlite3_extended_result_codes(db_, 1);
+    sqlite3_busy_timeout(db_, busyTimeoutMs);
+    if (create) return Exec("PRAGMA journal_mode=WAL", "switching to WAL mode");
+    return 0;
+  }
+
+  const Flavour& SqlFlavour() const override { return kFlavour; }
+  const std::string& Location() const override { return file_; }
+
+  int Prepare(const std::string& sql, const char* what, StatementPtr* out) override {
+    sqlite3_stmt* stmt = nullptr;
+    int rc = sqlite3_prepare_v2(db_, sql.c_str(), static_cast<int>(sql.size()), &stmt, nullptr);
+    if (rc != SQLITE_OK) {
+      sqlite3_finalize(stmt);
+      return Failed(rc, what);
+    }
+    out->reset(new SqliteStatement(db_, stmt, &file_));
+    return 0;
+  }
+
+  int Exec(const std::string& script, const char* what) override {
+    char* message = nullptr;
+    int rc = sqlite3_exec(db_, script.c_str(), nullptr, nullptr, &message);
+    if (rc == SQLITE_OK) return 0;
+    int status = Fail(MapSqliteCode(rc), "%s failed on hub database %s: %s", what, file_.c_str(),
+                      message ? message : sqlite3_errmsg(db_));
+    sqlite3_free(message);
+    return status;
+  }
+
+  long Changes() override { return sqlite3_changes(db_); }
+  int64_t LastInsertId() override { return sqlite3_last_insert_rowid(db_); }
+
+  int Begin() override { return Exec("BEGIN IMMEDIATE", "starting a transaction"); }
+  int Commit() override { return Exec("COMMIT", "committing a change"); }
+  void Rollback() override {
+    if (!sqlite3_get_autocommit(db_)) sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+  }
+
+  int SchemaVersion(long* version) override {
+    if (!schemaVersion_) {
+      int status = Prepare("PRAGMA schema_version", "reading the schema version", &schemaVersion_);
+      if (status) return status;
+    }
+    bool row = false;
+    int status = schemaVersion_->Step(&row, "reading the schema version");
+    if (status == 0 && !row) status = Fail(SQL_ENGINE_FAILURE, "hub database %s has no schema version", file_.c_str());
+    if (status == 0) *version = static_cast<long>(schemaVersion_->Int(0));
+    schemaVersion_->Reset();
+    return status;
+  }
+
+  int ListTables(std::vector<std::string>* names) override {
+    names->clear();
+    StatementPtr stmt;
+    int status = Prepare("SELECT name FROM sqlite_master WHERE type IN ('table','view')",
+                         "reading the table list", &stmt);
+    bool row = true;
+    while (status == 0 && (status = stmt->Step(&row, "reading the table list")) == 0 && row) {
+      size_t length = 0;
+      const unsigned char* name = stmt->Text(0, &length);
+      if (!name || strncasecmp(reinterpret_cast<const char*>(name), "sqlite_", 7) == 0) continue;
+      names->emplace_back(reinterpret_cast<const char*>(name), length);
+    }
+    return status;
+  }
+
+  int ListColumns(const std::string& table, std::vector<ColumnDecl>* columns) override {
+    columns->clear();
+    StatementPtr stmt;
+    int status = Prepare("SELECT name, type FROM pragma_table_info(?1)", "reading the columns of a table", &stmt);
+    if (status == 0) status = stmt->BindText(1, table.data(), table.size());
+    bool row = true;
+    while (status == 0 && (status = stmt->Step(&row, "reading the columns of a table")) == 0 && row) {
+      size_t n = 0, t = 0;
+      const unsigned char* name = stmt->Text(0, &n);
+      const unsigned char* type = stmt->Text(1, &t);
+      ColumnDecl decl;
+      if (name) decl.name.assign(reinterpret_cast<const char*>(name), n);
+      if (type) decl.type.assign(reinterpret_cast<const char*>(type), t);
+      columns->push_back(std::move(decl));
+    }
+    return status;
+  }
+
+  // Hub files are made in WAL mode; one made otherwise is switched when nobody else holds it,
+  // so that readers and the writer do not block each other. Failing that, it stays as it is.
+  void ShareReaders() override {
+    sqlite3_stmt* stmt = nullptr;
+    if (sqlite3_prepare_v2(db_, "PRAGMA journal_mode", -1, &stmt, nullptr) != SQLITE_OK) return;
+    bool wal = false;
+    if (sqlite3_step(stmt) == SQLITE_ROW) {
+      const char* mode = reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0));
+      wal = mode && strcasecmp(mode, "wal") == 0;
+    }
+    sqlite3_finalize(stmt);
+    if (!wal && sqlite3_exec(db_, "PRAGMA journal_mode=WAL", nullptr, nullptr, nullptr) != SQLITE_OK)
+      Trace_Printf(&traceAnchor, TRACE_STATE, "hub database %s stays in its journal mode (%s)",
+                   file_.c_str(), sqlite3_errmsg(db_));
+  }
+
+ private:
+  int Failed(int rc, const char* what) {
+    return Fail(MapSqliteCode(rc), "%s failed on hub database %s: %s", what, file_.c_str(),
+                sqlite3_errmsg(db_));
+  }
+
+  sqlite3* db_ = nullptr;
+  std::string file_;
+  StatementPtr schemaVersion_;
+};
+
+}  // namespace
+
+int OpenSqliteBackend(const std::string& file, bool create, int busyTimeoutMs, BackendPtr* out) {
+  std::unique_ptr<SqliteBackend> backend(new SqliteBackend);
+  int status = backend->Open(file, create, busyTimeoutMs);
+  if (status) return status;
+  *out = std::move(backend);
+  return 0;
+}
+
+}  // namespace hubsql

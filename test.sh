@@ -1,26 +1,43 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds into build/ and runs every test with ctest.
-# With CI=true it also builds build-asan/ with AddressSanitizer and UndefinedBehaviorSanitizer
-# and runs the tests there. Exits non-zero when anything fails.
+# Installs what is missing, checks the include layers, builds into build/ and runs every test
+# with ctest. With CI=true warnings are errors, and two more trees are built and tested:
+# build-asan/ (AddressSanitizer and UndefinedBehaviorSanitizer) and build-tsan/
+# (ThreadSanitizer). Exits non-zero when anything fails.
 set -euo pipefail
 cd "$(dirname "$0")"
 
 scripts/install-deps
 
 jobs=$(nproc 2>/dev/null || echo 2)
+ci=false
+if [ "${CI:-}" = "true" ]; then ci=true; fi
+werror=-DORVANE_WERROR=OFF
+if $ci; then werror=-DORVANE_WERROR=ON; fi
+
+echo "== include layers"
+scripts/check-layers
 
 echo "== build (build/)"
-cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo "$werror" >/dev/null
 cmake --build build -j"$jobs"
 echo "== tests (build/)"
 (cd build && ctest --output-on-failure -j"$jobs" --timeout 300)
 
-if [ "${CI:-}" = "true" ]; then
+if $ci; then
   echo "== sanitizer build (build-asan/)"
-  cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=Debug -DORVANE_SANITIZE=ON -DORVANE_BENCH=OFF >/dev/null
+  cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=Debug -DORVANE_SANITIZE=ON -DORVANE_BENCH=OFF \
+    "$werror" >/dev/null
   cmake --build build-asan -j"$jobs"
   echo "== tests (build-asan/)"
   (cd build-asan && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
      UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+     ctest --output-on-failure -j"$jobs" --timeout 600)
+
+  echo "== thread sanitizer build (build-tsan/)"
+  cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=Debug -DORVANE_TSAN=ON -DORVANE_BENCH=OFF \
+    "$werror" >/dev/null
+  cmake --build build-tsan -j"$jobs"
+  echo "== tests (build-tsan/)"
+  (cd build-tsan && TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 history_size=4" \
      ctest --output-on-failure -j"$jobs" --timeout 600)
 fi

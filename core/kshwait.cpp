@@ -1,6 +1,6 @@
 // kshwait: the post and wait routines of WaitEvent. Every wait consumes the post: it hands
 // back the value and clears value and posted, whatever the outcome.
-#include "engine/kshwait.h"
+#include "core/kshwait.h"
 
 #include <errno.h>
 #include <string.h>

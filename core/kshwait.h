@@ -1,8 +1,8 @@
 // kshwait: WaitEvent, the record behind every wait of the gateway (request completion, the
 // request engine's scout timer, the server's stop signal), with its post routines and the
 // four wait routines. A post hands one value to one waiter; a wait consumes it.
-#ifndef ORVANE_ENGINE_KSHWAIT_H
-#define ORVANE_ENGINE_KSHWAIT_H
+#ifndef ORVANE_CORE_KSHWAIT_H
+#define ORVANE_CORE_KSHWAIT_H
 
 #include <pthread.h>
 #include <stdint.h>

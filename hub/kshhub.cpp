@@ -1,6 +1,6 @@
-// kshhub: the hub object, its server path rules, the discarding of a broken connection, the
-// user check and searchHubList. The connection fields are driven by the SQL client wrapper
-// (kshdsr); the cache operations that fill the cache roots live with this unit as well.
+// kshhub: the hub object, its server path rules, the discarding of a broken connection and
+// the user check. The connection fields are driven by the SQL client wrapper (kshdsr); the
+// cache operations that fill the cache roots live with this unit as well.
 #include "hub/kshhub.h"
 
 #include <ctype.h>
@@ -8,11 +8,11 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <mutex>
 #include <new>
 
 #include "core/kshutil.h"
 #include "platform/trace/trace.h"
-#include "runtime/kshanchor.h"
 
 static Trace_Anchor traceAnchor = TRACE_ANCHOR("kshhub");
 
@@ -45,17 +45,28 @@ class HubLockGuard {
   const WSQL_Hub* previous_;
 };
 
-// True when nodeId is the node name of the local server record. The record comes from the
-// host, so its length is checked against the field before it is trusted.
-bool isLocalNode(const char* nodeId) {
-  if (gAnchor == nullptr || gAnchor->localServer == nullptr) return false;
-  const LocalServerInfo* local = gAnchor->localServer;
-  size_t length = local->aliasLength;
-  if (length > sizeof local->aliasName) return false;
-  return strlen(nodeId) == length && memcmp(local->aliasName, nodeId, length) == 0;
+// The local server handed over by the runtime; `localKnown` is false when there is none.
+std::mutex localMutex;
+bool localKnown = false;
+WSQL_LocalHub localHub;
+
+// True, with a copy of the local server in *out, when nodeId is the local server's node name.
+bool isLocalNode(const char* nodeId, WSQL_LocalHub* out) {
+  std::lock_guard<std::mutex> guard(localMutex);
+  if (!localKnown || strcmp(localHub.nodeName, nodeId) != 0) return false;
+  *out = localHub;
+  return true;
 }
 
 }  // namespace
+
+void WSQL_Hub::setLocalHub(const WSQL_LocalHub* local) {
+  std::lock_guard<std::mutex> guard(localMutex);
+  localKnown = local != nullptr;
+  if (local == nullptr) return;
+  localHub = *local;
+  localHub.nodeName[sizeof localHub.nodeName - 1] = '\0';
+}
 
 WSQL_Hub::WSQL_Hub(const char* tav, const char* service, const char* alias,
                    const char* qualifier)
@@ -146,7 +157,8 @@ int WSQL_Hub::setServerPath(const char* address, const char* node) {
   }
 
   char* path = nullptr;
-  bool local = isLocalNode(id);
+  WSQL_LocalHub localServer;
+  bool local = isLocalNode(id, &localServer);
   if (local) {
     path = WSQL_Strdup(kLocalPath, 0);
   } else {
@@ -171,10 +183,10 @@ int WSQL_Hub::setServerPath(const char* address, const char* node) {
     }
   }
   if (local) {
-    setValidate((gAnchor->flags & ANCHOR_VALIDATE) != 0 ? 3 : 1);
-    setTAVVersion(static_cast<int>(gAnchor->localServer->tavVersion));
-    setTAVBuild(static_cast<int>(gAnchor->localServer->tavBuild));
-    if (WSQL_LocalServerIsNLS(gAnchor->localServer)) setHubIsNLS();
+    setValidate(localServer.validate);
+    setTAVVersion(localServer.tavVersion);
+    setTAVBuild(localServer.tavBuild);
+    if (localServer.nls) setHubIsNLS();
   }
   free(serverPath.exchange(path));
   Trace_Printf(&traceAnchor, TRACE_STATE, "Path to TAV %s(%s) set to %s", getTAVName(),
@@ -220,14 +232,6 @@ int WSQL_Hub::verifyUser(const char* userId) const {
   if (holds(updateUsers, userId)) return HUB_ACCESS_UPDATE;
   if (holds(queryUsers, userId)) return HUB_ACCESS_QUERY;
   return HUB_ACCESS_NONE;
-}
-
-extern "C" WSQL_Hub* searchHubList(const char* alias) {
-  if (alias == nullptr) return nullptr;
-  return WSQL_HubListFind([alias](WSQL_Hub* hub) {
-    Trace_Printf(&traceAnchor, TRACE_STATE, "Search alias: \"%s\"", hub->getAliasName());
-    return WSQL_CaseCompare(hub->getAliasName(), alias) == 0;
-  });
 }
 
 void WSQL_FreeListText(void* value) { free(value); }

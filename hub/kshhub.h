@@ -2,7 +2,8 @@
 // its HTTP service handle, the connection state that the SQL client wrapper keeps per hub
 // (server path, node id, shared global path, validation level, version, national-language
 // capability), the user lists that decide what a client may do, and the roots of the hub's
-// cache of situations, templates and nodes; plus searchHubList over gHubList.
+// cache of situations, templates and nodes. What the hub knows of the local server comes from
+// the runtime (WSQL_Hub::setLocalHub), which also finds hubs by alias.
 #ifndef ORVANE_HUB_KSHHUB_H
 #define ORVANE_HUB_KSHHUB_H
 
@@ -31,6 +32,19 @@ constexpr int HUB_ACCESS_NONE = 3;    // no access
 // Flag bit: the hub handles national-language text.
 constexpr uint32_t HUB_FLAG_NLS = 0x10;
 
+// Room for the local server's node name, NUL included.
+constexpr int HUB_LOCAL_NODE_SIZE = 65;
+
+// The local hub monitoring server as the hubs need it: taken from the host's record by the
+// runtime when the gateway starts (runtime/kshanchor: WSQL_SetAnchor).
+struct WSQL_LocalHub {
+  char nodeName[HUB_LOCAL_NODE_SIZE];  // the local server's node name, NUL-terminated
+  int validate;                        // validation level of local logons: 3 validated, 1 none
+  int tavVersion;                      // version of the local TAV
+  int tavBuild;                        // build level of the local TAV
+  bool nls;                            // the local hub handles national-language text
+};
+
 class WSQL_Hub {
  public:
   // tavName: the location-broker name; with a qualifier the TAV name becomes
@@ -43,6 +57,10 @@ class WSQL_Hub {
   virtual ~WSQL_Hub();
   WSQL_Hub(const WSQL_Hub&) = delete;
   WSQL_Hub& operator=(const WSQL_Hub&) = delete;
+
+  // The local server for every hub of the process (copied); null: there is none. Hubs read it
+  // in setServerPath, so set it before the hubs are connected. Safe from any thread.
+  static void setLocalHub(const WSQL_LocalHub* local);
 
   // --- Identity: constant after construction, read freely. Never null. ---
   const char* getTAVName() const { return text(tavName); }
@@ -62,8 +80,8 @@ class WSQL_Hub {
   // lock, only test it against null.
   const char* getServerPath() const { return serverPath.load(std::memory_order_acquire); }
   // Forms the server path from the lookup's socket address and the server's node id: the
-  // local path when nodeId is the local server's node name (then validate, version, build
-  // and the NLS flag come from the local server record), else the remote path with address.
+  // local path when nodeId is the local server's node name (setLocalHub; then validate,
+  // version, build and the NLS flag come from it), else the remote path with address.
   // Call under the hub's lock, or before any other thread uses the hub. Returns the length
   // of the path formed, or -1 when memory is short (nothing changed).
   int setServerPath(const char* address, const char* nodeId);
@@ -154,11 +172,6 @@ class WSQL_Hub {
   LinkedList* queryUsers;   // of heap texts; null: none
   LinkedList* updateUsers;  // of heap texts; null: none
 };
-
-// The hub of gHubList whose alias equals `alias` without regard to case, first in list
-// order; null when none, for a null alias, and when there is no hub list. Walks the list under
-// gHubListLock; the hub returned is not locked.
-extern "C" WSQL_Hub* searchHubList(const char* alias);
 
 // Destructor callback for lists of heap texts (user lists): frees the text.
 void WSQL_FreeListText(void* value);

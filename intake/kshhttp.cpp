@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "core/kshcgi.h"
+#include "core/kshstatus.h"
 #include "core/kshutil.h"
 #include "platform/trace/trace.h"
 
@@ -232,7 +233,7 @@ int WSQL_HttpServer::writeBuffer(bool utf8) {
   if (rc != 0) {
     Trace_Printf(&traceAnchor, TRACE_ERROR, "Writing the response of %s failed with %d.",
                  getPathInfo(), rc);
-    return 6;
+    return KSH_BAD_INPUT;
   }
   return 0;
 }
@@ -325,23 +326,23 @@ const char* WSQL_HttpServer::getQueryValue(const char* name) const {
 }
 
 int WSQL_HttpServer::addXMLHeader(char* line) {
-  if (line == nullptr) return 7;
+  if (line == nullptr) return KSH_NO_ROOM;
   if (xmlHeaders == nullptr) {
     xmlHeaders = new (std::nothrow) LinkedList(static_cast<WSQL_Lock*>(nullptr), free);
     if (xmlHeaders == nullptr) {
       free(line);
-      return 7;
+      return KSH_NO_ROOM;
     }
   }
   if (xmlHeaders->AppendEntry(line) != 0) {
     free(line);
-    return 7;
+    return KSH_NO_ROOM;
   }
   return 0;
 }
 
 int WSQL_HttpServer::addRawXMLHeader(const char* text) {
-  if (text == nullptr) return 7;
+  if (text == nullptr) return KSH_NO_ROOM;
   return addXMLHeader(WSQL_Strdup(text, 0));
 }
 
@@ -375,7 +376,7 @@ int WSQL_HttpServer::WriteSoapResponse() {
   if (isRequestErrorSet()) return writeSoapErrorResponse();
   int rc = startSoapResponse();
   if (rc != 0) return rc;
-  if (writeClientBuffer() != 0) return 6;
+  if (writeClientBuffer() != 0) return KSH_BAD_INPUT;
   return finishSoapResponse();
 }
 

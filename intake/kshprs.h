@@ -10,6 +10,8 @@
 
 #include <type_traits>
 
+#include "core/kshstatus.h"
+
 // =======================================================================================
 // Request descriptor
 //
@@ -159,9 +161,9 @@ inline bool WSQL_IsActivationMethod(const WSQL_Request_t* d) {
 // it without terminator). Returns 0, or 6 for a null text or one longer than 16 characters
 // (the field is then left unchanged).
 inline int WSQL_SetIdField(char (&field)[WSQL_ID_FIELD_LENGTH], const char* text) {
-  if (text == nullptr) return 6;
+  if (text == nullptr) return KSH_BAD_INPUT;
   size_t n = strnlen(text, WSQL_ID_FIELD_LENGTH + 1);
-  if (n > static_cast<size_t>(WSQL_ID_FIELD_LENGTH)) return 6;
+  if (n > static_cast<size_t>(WSQL_ID_FIELD_LENGTH)) return KSH_BAD_INPUT;
   memset(field, 0, sizeof field);
   memcpy(field, text, n);
   return 0;

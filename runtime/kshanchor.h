@@ -1,7 +1,8 @@
 // kshanchor: the gateway-wide state. The host's start block (WSQL_Anchor) and its record of
 // the local hub monitoring server (LocalServerInfo), both with host-fixed layouts; the
-// running gateway's anchor, the list of configured hubs with the lock that guards it at run
-// time, and the directory of served files.
+// running gateway's anchor (which hands the local server to the hubs), the list of configured
+// hubs with the lock that guards it at run time, searchHubList, and the directory of served
+// files.
 #ifndef ORVANE_RUNTIME_KSHANCHOR_H
 #define ORVANE_RUNTIME_KSHANCHOR_H
 
@@ -11,9 +12,10 @@
 #include <functional>
 
 #include "core/kshlst.h"
-#include "engine/kshwait.h"
+#include "core/kshwait.h"
 
 class WSQL_Hub;
+struct WSQL_LocalHub;
 
 // --- Records laid out by the host (offsets are part of the interface) ---
 
@@ -94,6 +96,15 @@ bool WSQL_LocalServerIsNLS(const LocalServerInfo* info);
 extern WSQL_Anchor* gAnchor;             // the running gateway's start block; not owned
 extern const char* WSQL_FileDirectory;  // directory of served files and the hub list file
 
+// Sets gAnchor (null: none) and hands the hubs what they need of its local server record
+// (WSQL_Hub::setLocalHub): node name, validation level from ANCHOR_VALIDATE, version, build and
+// national-language capability. Call it again after changing the anchor's flags or record.
+void WSQL_SetAnchor(WSQL_Anchor* anchor);
+// Fills *out from the anchor's local server record. 0; 5 when there is no anchor or record, or
+// the record's node name cannot match any node id (its length exceeds the field or it holds a
+// NUL byte).
+int WSQL_LocalHubFromAnchor(const WSQL_Anchor* anchor, WSQL_LocalHub* out);
+
 // Sets WSQL_FileDirectory from KSH_DIRECTORY (default "HTML", relative to the working
 // directory). Call only while no service thread runs. 0, or 6 when the value is longer than
 // 4095 characters (the directory is then left as it was).
@@ -134,5 +145,10 @@ int WSQL_HubListWalk(const std::function<int(WSQL_Hub*)>& visit);
 WSQL_Hub* WSQL_HubListFind(const std::function<bool(WSQL_Hub*)>& match);
 // Deletes the list (not the hubs) and sets gHubList to null.
 void WSQL_HubListDelete();
+
+// The hub whose alias equals `alias` without regard to case, first in list order; null when
+// none, for a null alias, and when there is no hub list. Traces each alias visited (state
+// class). Walks the list under gHubListLock; the hub returned is not locked.
+extern "C" WSQL_Hub* searchHubList(const char* alias);
 
 #endif

@@ -1,6 +1,6 @@
 // Tests of WaitEvent: a post is handed to exactly one waiter, and the timed waits end with
 // 110 at their deadline.
-#include "engine/kshwait.h"
+#include "core/kshwait.h"
 
 #include <gtest/gtest.h>
 #include <pthread.h>

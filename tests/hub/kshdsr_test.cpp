@@ -513,7 +513,7 @@ TEST_F(HubTest, LocalHubReachedThroughTheLocalPath) {
   WSQL_Anchor anchor;
   memset(&anchor, 0, sizeof anchor);
   anchor.localServer = &info;
-  gAnchor = &anchor;
+  WSQL_SetAnchor(&anchor);
   setenv("ORVANE_LOCAL_HUB", db_.c_str(), 1);
 
   auto r = globalRequest("SELECT SITNAME FROM Z9SRV.TSITDESC");
@@ -525,7 +525,7 @@ TEST_F(HubTest, LocalHubReachedThroughTheLocalPath) {
   EXPECT_EQ(r->close(), 0);
 
   unsetenv("ORVANE_LOCAL_HUB");
-  gAnchor = nullptr;
+  WSQL_SetAnchor(nullptr);
 }
 
 // --- Input values ---

@@ -1,5 +1,5 @@
 // Tests of the hub object: names, server path rules (local and remote), dropping a broken
-// connection, the user check, and searchHubList over gHubList.
+// connection and the user check.
 #include "hub/kshhub.h"
 
 #include <stdlib.h>
@@ -10,8 +10,6 @@
 
 #include <gtest/gtest.h>
 
-#include "runtime/kshanchor.h"
-#include "tests/hub/hubtest.h"
 
 namespace {
 
@@ -19,26 +17,19 @@ const char kRemote[] =
     "NCS:{SOCKET=/var/hub.db} QX/DS:{SERVER=SRVR01 USER=KSH TERMPATH=INVOWNER OWNER=KSH}";
 const char kLocal[] = "QX/DS:{SERVER=SRVR01 USER=KSH}";
 
-// Installs a gateway anchor with a local server record for one test.
+// Makes `node` the local server of every hub for one test.
 class LocalServer {
  public:
-  LocalServer(const char* node, uint32_t flags, uint32_t caps) {
-    memset(&info_, 0, sizeof info_);
-    memset(&anchor_, 0, sizeof anchor_);
-    snprintf(info_.aliasName, sizeof info_.aliasName, "%s", node);
-    info_.aliasLength = static_cast<uint32_t>(strlen(node));
-    info_.tavVersion = 640;
-    info_.tavBuild = 42;
-    info_.capabilities = caps;
-    anchor_.flags = flags;
-    anchor_.localServer = &info_;
-    gAnchor = &anchor_;
+  LocalServer(const char* node, int validate, bool nls) {
+    WSQL_LocalHub local{};
+    snprintf(local.nodeName, sizeof local.nodeName, "%s", node);
+    local.validate = validate;
+    local.tavVersion = 640;
+    local.tavBuild = 42;
+    local.nls = nls;
+    WSQL_Hub::setLocalHub(&local);
   }
-  ~LocalServer() { gAnchor = nullptr; }
-
- private:
-  LocalServerInfo info_;
-  WSQL_Anchor anchor_;
+  ~LocalServer() { WSQL_Hub::setLocalHub(nullptr); }
 };
 
 TEST(WSQL_Hub, ConstructionQualifiesTavNameAndLowerCasesService) {
@@ -67,8 +58,8 @@ TEST(WSQL_Hub, RemoteNodeGetsTheSocketPath) {
 
 struct LocalCase {
   const char* node;
-  uint32_t flags;
-  uint32_t caps;
+  int localValidate;
+  bool localNls;
   bool local;
   int validate;
   bool nls;
@@ -76,15 +67,15 @@ struct LocalCase {
 
 TEST(WSQL_Hub, LocalNodeRules) {
   const LocalCase cases[] = {
-      {"LOCALHUB", ANCHOR_VALIDATE, 0x110, true, 3, true},
-      {"LOCALHUB", 0, 0x110, true, 1, true},
-      {"LOCALHUB", 0, 0x100, true, 1, false},  // both capability bits are needed
-      {"LOCAL", 0, 0x110, false, 0, false},    // a prefix of the local name is not local
-      {"LOCALHUB2", 0, 0x110, false, 0, false},
-      {"localhub", 0, 0x110, false, 0, false},
+      {"LOCALHUB", 3, true, true, 3, true},
+      {"LOCALHUB", 1, true, true, 1, true},
+      {"LOCALHUB", 1, false, true, 1, false},
+      {"LOCAL", 1, true, false, 0, false},  // a prefix of the local name is not local
+      {"LOCALHUB2", 1, true, false, 0, false},
+      {"localhub", 1, true, false, 0, false},
   };
   for (const LocalCase& c : cases) {
-    LocalServer local("LOCALHUB", c.flags, c.caps);
+    LocalServer local("LOCALHUB", c.localValidate, c.localNls);
     // The alias does not matter: the node id decides.
     WSQL_Hub hub("OTHERTAV", "svc", "listed-under-another-alias", nullptr);
     hub.setServerPath("/var/hub.db", c.node);
@@ -96,12 +87,12 @@ TEST(WSQL_Hub, LocalNodeRules) {
   }
 }
 
-TEST(WSQL_Hub, LocalRecordWithBadLengthIsNotTrusted) {
-  LocalServer local("LOCALHUB", 0, 0x110);
-  gAnchor->localServer->aliasLength = 1000;
+TEST(WSQL_Hub, WithoutALocalServerEveryNodeIsRemote) {
+  { LocalServer local("LOCALHUB", 3, true); }
   WSQL_Hub hub("TAV", "svc", "a", nullptr);
   hub.setServerPath("/var/hub.db", "LOCALHUB");
   EXPECT_STREQ(hub.getServerPath(), kRemote);
+  EXPECT_EQ(hub.getValidate(), 0);
 }
 
 TEST(WSQL_Hub, NodeIdStaysReadableAcrossReconnects) {
@@ -188,42 +179,6 @@ TEST(WSQL_Hub, VerifyUser) {
     hub.setQueryUserList(users({"other"}));  // replaces (and frees) the earlier list
     EXPECT_EQ(hub.verifyUser("reader"), 3);
   }
-}
-
-class SearchHubList : public ::testing::Test {
- protected:
-  void SetUp() override {
-    ASSERT_EQ(gHubList, nullptr);
-    for (auto& hub : hubs_) WSQL_HubListAppend(hub.get());
-  }
-  void TearDown() override { WSQL_HubListDelete(); }
-
-  std::unique_ptr<WSQL_Hub> hubs_[3] = {
-      std::unique_ptr<WSQL_Hub>(new WSQL_Hub("T1", "s1", "soap", nullptr)),
-      std::unique_ptr<WSQL_Hub>(new WSQL_Hub("T2", "s2", "SOAP", nullptr)),
-      std::unique_ptr<WSQL_Hub>(new WSQL_Hub("T3", "s3", "other", nullptr))};
-};
-
-TEST_F(SearchHubList, FindsTheFirstAliasWithoutRegardToCase) {
-  EXPECT_EQ(searchHubList("SOAP"), hubs_[0].get());
-  EXPECT_EQ(searchHubList("soap"), hubs_[0].get());
-  EXPECT_EQ(searchHubList("Other"), hubs_[2].get());
-  EXPECT_EQ(searchHubList("othe"), nullptr);
-  EXPECT_EQ(searchHubList("missing"), nullptr);
-  EXPECT_EQ(searchHubList(nullptr), nullptr);
-}
-
-TEST_F(SearchHubList, TracesEachAliasVisited) {
-  hubtest::TraceCapture trace;
-  searchHubList("other");
-  EXPECT_EQ(trace.count("Search alias: \"soap\""), 1);
-  EXPECT_EQ(trace.count("Search alias: \"SOAP\""), 1);
-  EXPECT_EQ(trace.count("Search alias: \"other\""), 1);
-}
-
-TEST(SearchHubListEmpty, NoListFindsNothing) {
-  ASSERT_EQ(gHubList, nullptr);
-  EXPECT_EQ(searchHubList("soap"), nullptr);
 }
 
 }  // namespace

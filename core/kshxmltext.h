@@ -1,10 +1,9 @@
 // kshxmltext: how element text is written so that the XML model reads it back unchanged.
-// The model drops every piece of character data that is only white space, and the parser
-// hands over each reference (&amp; ...) as a piece of its own, and inside a CDATA section each
-// run that starts at a ']' as well. These header-only helpers pick, per value, a form that
-// keeps every blank: the five-character escaped form when no blank run stands alone between
-// references or the value's ends; otherwise a plain head of blanks and ']' followed by a CDATA
-// section. Used by the model's serializer and by the hosts that build replies for it.
+// The model drops a piece of character data that is only blanks when it was written literally
+// (layout between elements), keeps blanks that come from character references or CDATA, and a
+// parser turns literal carriage returns into line feeds. KSH_WriteText writes the faithful
+// form; the older CDATA helpers further down remain for callers that still use them. Used by
+// the model's serializer and by the hosts that build replies for it; header only.
 #ifndef ORVANE_CORE_KSHXMLTEXT_H
 #define ORVANE_CORE_KSHXMLTEXT_H
 
@@ -17,6 +16,76 @@ inline bool KSH_IsMarkupChar(char c) {
 }
 
 inline bool KSH_IsXmlBlank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+// The reference a byte of element text is written as in the faithful form, or null when it is
+// written as it is: the five markup characters, and tab, line feed and carriage return (which
+// a parser would drop as layout or normalise when written literally).
+inline const char* KSH_TextReference(char c) {
+  switch (c) {
+    case '&': return "&amp;";
+    case '<': return "&lt;";
+    case '>': return "&gt;";
+    case '"': return "&quot;";
+    case '\'': return "&apos;";
+    case '\t': return "&#9;";
+    case '\n': return "&#10;";
+    case '\r': return "&#13;";
+    default: return nullptr;
+  }
+}
+
+constexpr char kKSH_SpaceReference[] = "&#32;";
+
+// The faithful form of element text, measured (out null) or written at out. Every byte with a
+// reference is written as it; the literal runs between references are written as they are,
+// except a run made only of blanks, which would reach the model as a piece of its own and be
+// dropped: its blanks are written as "&#32;". Returns the number of bytes.
+inline size_t KSH_TextForm(char* out, const char* text, size_t length) {
+  size_t n = 0;
+  size_t i = 0;
+  while (i < length) {
+    const char* ref = KSH_TextReference(text[i]);
+    if (ref != nullptr) {
+      size_t r = strlen(ref);
+      if (out != nullptr) memcpy(out + n, ref, r);
+      n += r;
+      i++;
+      continue;
+    }
+    size_t j = i;
+    bool onlyBlanks = true;
+    while (j < length && KSH_TextReference(text[j]) == nullptr) {
+      if (text[j] != ' ') onlyBlanks = false;
+      j++;
+    }
+    if (onlyBlanks) {
+      for (size_t k = i; k < j; k++) {
+        if (out != nullptr) memcpy(out + n, kKSH_SpaceReference, sizeof kKSH_SpaceReference - 1);
+        n += sizeof kKSH_SpaceReference - 1;
+      }
+    } else {
+      if (out != nullptr) memcpy(out + n, text + i, j - i);
+      n += j - i;
+    }
+    i = j;
+  }
+  return n;
+}
+
+// Bytes the faithful form of text takes (at most 6 * length).
+inline size_t KSH_TextLength(const char* text, size_t length) {
+  return KSH_TextForm(nullptr, text, length);
+}
+
+// Writes the faithful form of text at out (room for KSH_TextLength bytes); returns the end.
+// Text made of XML characters (valid UTF-8, no NUL and no other control character than tab,
+// line feed and carriage return) reads back byte for byte.
+inline char* KSH_WriteText(char* out, const char* text, size_t length) {
+  return out + KSH_TextForm(out, text, length);
+}
+
+// ---- Older form: escaped text, or a CDATA section when blanks stand next to references.
+// It loses carriage returns and blank-only values; new code uses KSH_WriteText.
 
 // True when the escaped form of text would put a run of blanks alone between two references,
 // or between a reference and an end of the value: that run would be lost on reading.

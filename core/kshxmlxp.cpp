@@ -295,15 +295,11 @@ char* writeEscaped(char* out, const char* text, size_t length, bool attribute) {
   return out + (length - run);
 }
 
-// Element text: escaped, or a CDATA section when escaping would lose blanks.
-size_t textLength(const char* text, size_t length) {
-  return KSH_BlanksNextToReferences(text, length) ? KSH_CDataFormLength(text, length)
-                                                  : escapedLength(text, length, false);
-}
+// Element text in the form that parsing reads back byte for byte (core/kshxmltext.h).
+size_t textLength(const char* text, size_t length) { return KSH_TextLength(text, length); }
 
 char* writeText(char* out, const char* text, size_t length) {
-  return KSH_BlanksNextToReferences(text, length) ? KSH_WriteCDataForm(out, text, length)
-                                                  : writeEscaped(out, text, length, false);
+  return KSH_WriteText(out, text, length);
 }
 
 // Serialization in one iterative walk (no recursion, so any depth is safe). With mask set,
@@ -420,13 +416,14 @@ int KSH_DOMNode::addAttribute(const char* attrName, const char* attrValue) {
 }
 
 int KSH_DOMNode::setValue(const char* text, int length) {
-  return appendValue(text, length, store != nullptr && store->detail());
+  return appendValue(text, length, store != nullptr && store->detail(), false);
 }
 
 int KSH_DOMNode::setNativeValue(const char* text, int length) { return setValue(text, length); }
 
-int KSH_DOMNode::appendValue(const char* text, int length, bool trace) {
-  if (text == nullptr || length <= 0 || isBlankPiece(text, length)) return 0;
+int KSH_DOMNode::appendValue(const char* text, int length, bool trace, bool keepBlanks) {
+  if (text == nullptr || length <= 0) return 0;
+  if (!keepBlanks && isBlankPiece(text, length)) return 0;
   if (store == nullptr) return 7;
   size_t need = static_cast<size_t>(valueLength) + static_cast<size_t>(length) + 1;
   if (need > UINT_MAX) return 7;
@@ -552,7 +549,8 @@ KSH_XML::KSH_XML()
       arrayParent(nullptr), childParent(nullptr), rootName(nullptr), lastRoot(nullptr),
       arrayIndex(0), xmlText(nullptr), parseError(nullptr), xmlLength(0),
       store(new (std::nothrow) KSH_XMLStore(16 * 1024, nullptr)),
-      activeParser(nullptr), outOfMemory(false) {}
+      activeParser(nullptr), activeText(nullptr), activeLength(0), inCData(false),
+      outOfMemory(false) {}
 
 KSH_XML::~KSH_XML() {
   for (KSH_XML* f : fragments) delete f;
@@ -623,12 +621,12 @@ int KSH_XML::addElement(const char* name, LinkedList* attrs) {
 
 int KSH_XML::setElementValue(const char* text, int length) {
   if (lastNode == nullptr) return 0;
-  return lastNode->appendValue(text, length, traceDetail());
+  return lastNode->appendValue(text, length, traceDetail(), false);
 }
 
 int KSH_XML::setNativeElementValue(const char* text, int length) {
   if (lastNode == nullptr) return 0;
-  return lastNode->appendValue(text, length, traceDetail());
+  return lastNode->appendValue(text, length, traceDetail(), false);
 }
 
 bool KSH_XML::traceDetail() const {
@@ -669,6 +667,39 @@ void KSH_XML::XMLCharDataHandler(void* document, const char* s, int len) {
   if (d->setElementValue(s, len) != 0) noteBuildFailure(d->activeParser, &d->outOfMemory);
 }
 
+void KSH_XML::parsedCData(void* document, bool inside) {
+  static_cast<KSH_XML*>(document)->inCData = inside;
+}
+
+// A blank-only piece is layout when it was written literally outside a CDATA section; blanks
+// that come from a character reference or a CDATA section are content and kept.
+void KSH_XML::parsedCharData(void* document, const char* s, int len) {
+  KSH_XML* d = static_cast<KSH_XML*>(document);
+  if (d->outOfMemory || d->lastNode == nullptr || s == nullptr || len <= 0) return;
+  if (isBlankPiece(s, len) && !d->inCData && d->literalEvent()) return;
+  if (d->lastNode->appendValue(s, len, d->traceDetail(), true) != 0) {
+    noteBuildFailure(d->activeParser, &d->outOfMemory);
+  }
+}
+
+// True when the raw text of the parser's current event holds only bytes of literal blanks (in
+// any of the parser's encodings: UTF-16 adds zero bytes), that is, no reference produced it.
+bool KSH_XML::literalEvent() const {
+  if (activeParser == nullptr || activeText == nullptr) return true;
+  XML_Index at = XML_GetCurrentByteIndex(activeParser);
+  int count = XML_GetCurrentByteCount(activeParser);
+  if (at < 0 || count <= 0 || static_cast<unsigned long long>(at) + static_cast<unsigned>(count) >
+                                  activeLength) {
+    return true;
+  }
+  const char* raw = activeText + at;
+  for (int i = 0; i < count; i++) {
+    char c = raw[i];
+    if (c != ' ' && c != '\t' && c != '\n' && c != '\r' && c != '\0') return false;
+  }
+  return true;
+}
+
 void KSH_XML::XMLNativeCharDataHandler(void* document, const char* s, int len) {
   KSH_XML* d = static_cast<KSH_XML*>(document);
   if (d->outOfMemory) return;
@@ -685,8 +716,10 @@ static void expatEnd(void* document, const XML_Char* name) {
   KSH_XML::endXMLElement(document, name);
 }
 static void expatCharData(void* document, const XML_Char* s, int len) {
-  KSH_XML::XMLCharDataHandler(document, s, len);
+  KSH_XML::parsedCharData(document, s, len);
 }
+static void expatStartCData(void* document) { KSH_XML::parsedCData(document, true); }
+static void expatEndCData(void* document) { KSH_XML::parsedCData(document, false); }
 
 void KSH_XML::reportXMLParserError(XML_ParserStruct* parser) {
   enum XML_Error code = XML_GetErrorCode(parser);
@@ -734,6 +767,7 @@ int KSH_XML::parseMessage(const char* text, unsigned int length) {
   if (parser == nullptr) return scope.rc = parseFailed(7);
   XML_SetElementHandler(parser, expatStart, expatEnd);
   XML_SetCharacterDataHandler(parser, expatCharData);
+  XML_SetCdataSectionHandler(parser, expatStartCData, expatEndCData);
   XML_SetUserData(parser, this);
 
   int rc = 0;
@@ -744,6 +778,9 @@ int KSH_XML::parseMessage(const char* text, unsigned int length) {
     if (length != 0) memcpy(buffer, text, length);
     buffer[length] = '\0';
     activeParser = parser;
+    activeText = text;
+    activeLength = length;
+    inCData = false;
     outOfMemory = false;
     TraceCache traceCache(store);
     enum XML_Status status = XML_ParseBuffer(parser, static_cast<int>(length), length == 0);
@@ -764,6 +801,8 @@ int KSH_XML::parseMessage(const char* text, unsigned int length) {
       }
     }
     activeParser = nullptr;
+    activeText = nullptr;
+    activeLength = 0;
   }
   XML_ParserFree(parser);
   return scope.rc = rc;
@@ -985,7 +1024,10 @@ int KSH_XML::dupTree(KSH_XML* target, KSH_DOMNode* node) {
     if (target->linkNode(copy, n->name) != 0) return 7;
     if (n->value != nullptr && n->valueLength != 0) {
       if (n->valueLength > static_cast<unsigned int>(INT_MAX)) return 7;
-      if (copy->appendValue(n->value, static_cast<int>(n->valueLength), trace) != 0) return 7;
+      // The value is copied whole: blanks it holds are content, not layout.
+      if (copy->appendValue(n->value, static_cast<int>(n->valueLength), trace, true) != 0) {
+        return 7;
+      }
     }
     if (n->firstChild != nullptr) {
       n = n->firstChild;

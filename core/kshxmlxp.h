@@ -116,7 +116,8 @@ class KSH_DOMNode {
   int takeAttributes(LinkedList* attrs);
   int takeAttributes(const KSH_DOMNode* from);
   int addAttribute(const char* attrName, const char* attrValue);
-  int appendValue(const char* text, int length, bool trace);
+  // keepBlanks: a blank-only piece is content (from a reference, CDATA or a copied value).
+  int appendValue(const char* text, int length, bool trace, bool keepBlanks);
   bool valid() const { return name != nullptr; }  // false when construction ran out of memory
   // The element after this one in document order within the trees linked from it.
   KSH_DOMNode* following() const;
@@ -173,6 +174,9 @@ class KSH_XML {
   // element (getParseError tells which: "line:column: message\n" from Expat, or "no ending tag
   // for tag name \"name\""); 7 when memory ran out (also when Expat cannot give its buffer).
   // Elements built before a failure stay in the document.
+  // Character data: a piece made only of blanks (space, tab, line feed, carriage return) that
+  // was written literally outside a CDATA section is layout and dropped; blanks written as
+  // character references or inside a CDATA section are kept byte for byte.
   int parseMessage(const char* text, unsigned int length);
   // Message of the last failed parse, null when none failed.
   char* getParseError() const { return parseError; }
@@ -193,6 +197,10 @@ class KSH_XML {
   static void endXMLElement(void* document, const char* name);  // the name is not compared
   static void XMLCharDataHandler(void* document, const char* s, int len);
   static void XMLNativeCharDataHandler(void* document, const char* s, int len);
+  // The parser's own callbacks: character data kept by the rules of parseMessage, and the
+  // start (inside true) and end of a CDATA section.
+  static void parsedCharData(void* document, const char* s, int len);
+  static void parsedCData(void* document, bool inside);
 
   // List callbacks: delete a KSH_DOMNode made directly, and a KSH_XML.
   static void xmlElementDestructor(void* node);
@@ -269,11 +277,12 @@ class KSH_XML {
   // Returns 0, or 7 when target ran out of memory (target then holds a partial copy).
   int dupTree(KSH_XML* target, KSH_DOMNode* node);
 
-  // Writes node as XML text (no declaration, no white space between markup; the characters
-  // & < > " ' in values and attribute values, and tab, line feed and carriage return in
-  // attribute values, are written as references, so that parsing the text again gives the
-  // same values for every tree that parsing made). xml receives the text (NUL-terminated, owned by the document, valid until
-  // the next extraction) and length its length. 0; 5 for a null node; 7 when memory ran out.
+  // Writes node as XML text (no declaration, no white space between markup). The characters
+  // & < > " ' and tab, line feed and carriage return are written as references in values and
+  // attribute values, and so are the blanks of a value's blank-only runs, so that parsing the
+  // text again gives the same bytes for every value made of XML characters. xml receives the
+  // text (NUL-terminated, owned by the document, valid until the next extraction) and length
+  // its length. 0; 5 for a null node; 7 when memory ran out.
   int extractMessage(KSH_DOMNode* node, char** xml, unsigned int* length);
   int extractChildNodeXML(char** xml, unsigned int* length);  // getFirstChild, then current
   int extractDocumentXML(char** xml, unsigned int* length);   // the document element
@@ -289,6 +298,7 @@ class KSH_XML {
 
  private:
   int parseFailed(int status);
+  bool literalEvent() const;
   bool traceDetail() const;
   KSH_DOMNode* newNode(const char* name);
   int linkNode(KSH_DOMNode* node, const char* name);
@@ -311,6 +321,9 @@ class KSH_XML {
   unsigned int xmlLength;
   KSH_XMLStore* store;                      // memory of every element of this document
   XML_ParserStruct* activeParser;           // while parseMessage runs
+  const char* activeText;                   // the text being parsed (the caller's)
+  unsigned int activeLength;
+  bool inCData;                             // the parser is inside a CDATA section
   bool outOfMemory;                         // a builder failed during the current parse
 };
 

@@ -2,6 +2,7 @@
 // attribute walks, fragments, serialization and its round trip, parse errors and malformed
 // input, very deep and very wide trees, and secrets kept out of the trace.
 #include "core/kshxmlxp.h"
+#include "core/kshxmltext.h"
 
 #include <gtest/gtest.h>
 #include <stdio.h>
@@ -10,6 +11,7 @@
 
 #include <fstream>
 #include <memory>
+#include <random>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -75,6 +77,43 @@ TEST(KshXmlValue, PiecesOfCharacterDataMakeTheValue) {
     ASSERT_EQ(p.rc, 0) << c.text;
     ASSERT_EQ(p.doc->testElement(c.element), 0) << c.text;
     EXPECT_EQ(valueOf(p.doc->getCurrentNode()), c.value) << c.text;
+  }
+}
+
+TEST(KshXmlValue, BlanksFromReferencesAndCDataAreContent) {
+  struct Case {
+    std::string text;
+    const char* value;  // "<null>" when the element has no value
+  } cases[] = {
+      {"<a>&#10;</a>", "\n"},
+      {"<a>&#13;</a>", "\r"},
+      {"<a>&#9;</a>", "\t"},
+      {"<a>&#32;&#x20;</a>", "  "},
+      {"<a>x&#10;</a>", "x\n"},
+      {"<a>&#13;&#10;y</a>", "\r\ny"},
+      {"<a>&lt;&#32;&gt;</a>", "< >"},
+      {"<a><![CDATA[   ]]></a>", "   "},
+      {"<a><![CDATA[\n\t]]></a>", "\n\t"},
+      {"<a><![CDATA[ ]]]></a>", " ]"},
+      {"<a><![CDATA[ ] ]]>&#32;<![CDATA[ ]]></a>", " ]   "},
+      // Literal blank runs stay layout.
+      {"<a>\n  <b/>\n</a>", "<null>"},
+      {"<a>\r\n</a>", "<null>"},
+      {"<a>x\ny</a>", "xy"},
+      {"<a> &#32; </a>", " "},
+      // The same in UTF-16, where the raw text of a blank holds zero bytes.
+      {std::string("\xFF\xFE<\0a\0>\0 \0\n\0<\0/\0a\0>\0", 20), "<null>"},
+      {std::string("\xFF\xFE<\0a\0>\0&\0#\0\x33\0\x32\0;\0<\0/\0a\0>\0", 26), " "},
+  };
+  for (const Case& c : cases) {
+    Parsed p = parse(c.text);
+    ASSERT_EQ(p.rc, 0) << c.text << " " << (p.doc->getParseError() ? p.doc->getParseError() : "");
+    ASSERT_EQ(p.doc->testElement("a"), 0) << c.text;
+    EXPECT_EQ(valueOf(p.doc->getCurrentNode()), c.value) << c.text;
+    // A fragment keeps the value as it is.
+    KSH_XML* copy = p.doc->createFragment(p.doc->getRootNode());
+    ASSERT_NE(copy, nullptr);
+    EXPECT_EQ(valueOf(copy->getRootNode()), c.value) << c.text;
   }
 }
 
@@ -473,26 +512,30 @@ TEST(KshXmlSerialize, EscapingRoundTrip) {
       {"x & y < z", "<v>x &amp; y &lt; z</v>"},
       {"q\"a'b>c", "<v>q&quot;a&apos;b&gt;c</v>"},
       {"end ]]> here", "<v>end ]]&gt; here</v>"},
-      {"tab\there", "<v>tab\there</v>"},
-      // Blanks that would stand alone between references go into a CDATA section, since a
-      // blank piece is dropped when the text is read back.
-      {"\" \"", "<v><![CDATA[\" \"]]></v>"},
-      {"a & < b", "<v><![CDATA[a & < b]]></v>"},
-      {"  &lead", "<v><![CDATA[  &lead]]></v>"},
-      {"trail&  ", "<v><![CDATA[trail&  ]]></v>"},
-      {"< ]]> >", "<v><![CDATA[< ]]]]><![CDATA[> >]]></v>"},
-      // Inside a section every ']' starts a piece, so blanks in front of a leading ']' stay
-      // outside it, where they share a piece with the ']'.
-      {" ]o< >", "<v> ]<![CDATA[o< >]]></v>"},
-      {" ] ]& <", "<v> ] ]<![CDATA[& <]]></v>"},
-      {" ]& ", "<v> ]<![CDATA[& ]]></v>"},
+      {" x ", "<v> x </v>"},
+      // Tab, line feed and carriage return as references: literal ones would be dropped as
+      // layout or turned into line feeds.
+      {"tab\there", "<v>tab&#9;here</v>"},
+      {"a\r\nb\n", "<v>a&#13;&#10;b&#10;</v>"},
+      // A run of blanks that would be a piece of its own is written as references, since a
+      // literal blank-only piece is dropped when the text is read back.
+      {"   ", "<v>&#32;&#32;&#32;</v>"},
+      {"\" \"", "<v>&quot;&#32;&quot;</v>"},
+      {"a & < b", "<v>a &amp;&#32;&lt; b</v>"},
+      {"  &lead", "<v>&#32;&#32;&amp;lead</v>"},
+      {"trail&  ", "<v>trail&amp;&#32;&#32;</v>"},
+      {"< ]]> >", "<v>&lt; ]]&gt;&#32;&gt;</v>"},
+      {" ]o< >", "<v> ]o&lt;&#32;&gt;</v>"},
+      {" \t ", "<v>&#32;&#9;&#32;</v>"},
   };
   for (const Case& c : cases) {
-    KSH_XML doc;
-    ASSERT_EQ(doc.addElement("v", static_cast<const char* const*>(nullptr)), 0);
-    ASSERT_EQ(doc.setElementValue(c.value.data(), static_cast<int>(c.value.size())), 0);
-    doc.closeElement();
-    std::string text = serialize(&doc, doc.getRootNode());
+    // The value is read from character references (the builders drop blank-only pieces).
+    std::string references;
+    for (char ch : c.value) references += "&#" + std::to_string(static_cast<int>(ch)) + ";";
+    Parsed p = parse("<v>" + references + "</v>");
+    ASSERT_EQ(p.rc, 0);
+    ASSERT_EQ(valueOf(p.doc->getRootNode()), c.value);
+    std::string text = serialize(p.doc.get(), p.doc->getRootNode());
     EXPECT_EQ(text, c.text) << c.value;
     Parsed back = parse(text);
     ASSERT_EQ(back.rc, 0) << text;
@@ -516,6 +559,97 @@ TEST(KshXmlSerialize, AttributeValuesRoundTrip) {
   ASSERT_EQ(back.doc->getRootNode()->getAttribute("e", &q), 0);
   EXPECT_STREQ(q, "");
   EXPECT_EQ(serialize(back.doc.get(), back.doc->getRootNode()), text);
+}
+
+// Random texts of XML characters: blanks, markup characters, ']' and "]]>", ASCII and
+// multi-byte characters, some texts made only of blanks. Each is also given as a text of
+// character references only, which any reader takes as written.
+struct RandomText {
+  std::string utf8;
+  std::string references;
+};
+
+void appendUtf8(std::string* out, char32_t c) {
+  if (c < 0x80) {
+    *out += static_cast<char>(c);
+  } else if (c < 0x800) {
+    *out += static_cast<char>(0xC0 | (c >> 6));
+    *out += static_cast<char>(0x80 | (c & 0x3F));
+  } else if (c < 0x10000) {
+    *out += static_cast<char>(0xE0 | (c >> 12));
+    *out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    *out += static_cast<char>(0x80 | (c & 0x3F));
+  } else {
+    *out += static_cast<char>(0xF0 | (c >> 18));
+    *out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+    *out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    *out += static_cast<char>(0x80 | (c & 0x3F));
+  }
+}
+
+std::vector<RandomText> randomTexts(unsigned seed, int n) {
+  static const char32_t blanks[] = {' ', '\t', '\n', '\r'};
+  static const char32_t others[] = {'&', '<', '>', '"', '\'', ']', 'a', 'Z', '0', '=', ';', '#',
+                                    0x7F, 0x85, 0xA0, 0xE9, 0x20AC, 0xFFFD, 0x1D11E, 0x10FFFD};
+  std::mt19937 random(seed);
+  std::vector<RandomText> texts;
+  for (int i = 0; i < n; i++) {
+    RandomText t;
+    bool blankOnly = random() % 4 == 0;
+    int length = static_cast<int>(random() % 24);
+    for (int k = 0; k < length; k++) {
+      std::vector<char32_t> chars;
+      if (!blankOnly && random() % 8 == 0) {
+        chars = {']', ']', '>'};
+      } else if (blankOnly || random() % 2 == 0) {
+        chars = {blanks[random() % 4]};
+      } else {
+        chars = {others[random() % (sizeof others / sizeof others[0])]};
+      }
+      for (char32_t c : chars) {
+        appendUtf8(&t.utf8, c);
+        t.references += "&#" + std::to_string(static_cast<unsigned long>(c)) + ";";
+      }
+    }
+    texts.push_back(t);
+  }
+  return texts;
+}
+
+TEST(KshXmlSerialize, RandomValuesComeBackByteForByte) {
+  for (const RandomText& t : randomTexts(20261224, 4000)) {
+    const std::string& value = t.utf8;
+    // The text helper alone.
+    std::string written(KSH_TextLength(value.data(), value.size()), '\0');
+    char* end = KSH_WriteText(&written[0], value.data(), value.size());
+    ASSERT_EQ(static_cast<size_t>(end - written.data()), written.size());
+    Parsed viaHelper = parse("<v>" + written + "</v>");
+    ASSERT_EQ(viaHelper.rc, 0) << written;
+    EXPECT_EQ(valueOf(viaHelper.doc->getRootNode()), value.empty() ? "<null>" : value) << written;
+
+    // The model: read the value (as an element's text and as an attribute), write the tree,
+    // read it again; and the same through a fragment.
+    Parsed p = parse("<r><v a=\"" + t.references + "\">" + t.references + "</v><w>" +
+                     t.references + "</w></r>");
+    ASSERT_EQ(p.rc, 0) << t.references;
+    ASSERT_EQ(p.doc->testElement("v"), 0);
+    KSH_DOMNode* v = p.doc->getCurrentNode();
+    ASSERT_EQ(valueOf(v), value.empty() ? "<null>" : value) << t.references;
+    std::string text = serialize(p.doc.get(), p.doc->getRootNode());
+    Parsed back = parse(text);
+    ASSERT_EQ(back.rc, 0) << text;
+    for (const char* name : {"v", "w"}) {
+      ASSERT_EQ(back.doc->testElement(name), 0);
+      EXPECT_EQ(valueOf(back.doc->getCurrentNode()), valueOf(v)) << text;
+    }
+    char* attribute = nullptr;
+    ASSERT_EQ(back.doc->testElement("v"), 0);
+    ASSERT_EQ(back.doc->getAttribute("a", &attribute), 0);
+    EXPECT_EQ(std::string(attribute), value) << text;
+    KSH_XML* fragment = back.doc->createFragment(back.doc->getRootNode());
+    ASSERT_NE(fragment, nullptr);
+    EXPECT_EQ(serialize(fragment, fragment->getRootNode()), text);
+  }
 }
 
 TEST(KshXmlSerialize, LowLevelWriters) {

@@ -236,6 +236,9 @@ bool isSecretName(const char* name) {
   return WSQL_CaseCompare(local, "password") == 0;
 }
 
+// Bytes of a name or value shown in a detail trace line.
+constexpr unsigned int kTraceTextBytes = 200;
+
 const char kMask[] = "xxxxxxx";
 const size_t kMaskLength = sizeof kMask - 1;
 
@@ -447,10 +450,16 @@ int KSH_DOMNode::appendValue(const char* text, int length, bool trace, bool keep
   valueLength += static_cast<unsigned int>(length);
   value[valueLength] = '\0';
   if (trace) {
+    // One line per piece: only a bounded head of the name and of the value so far, so that a
+    // value in many pieces costs linear trace output, not quadratic.
+    int nameShown = static_cast<int>(nameLength < kTraceTextBytes ? nameLength : kTraceTextBytes);
     if (isSecretName(name)) {
-      Trace_Printf(&traceAnchor, TRACE_DETAIL, "\"%s\" set to \"%s\" ", name, kMask);
+      Trace_Printf(&traceAnchor, TRACE_DETAIL, "\"%.*s\" set to \"%s\" ", nameShown, name, kMask);
+    } else if (valueLength <= kTraceTextBytes) {
+      Trace_Printf(&traceAnchor, TRACE_DETAIL, "\"%.*s\" set to \"%s\"", nameShown, name, value);
     } else {
-      Trace_Printf(&traceAnchor, TRACE_DETAIL, "\"%s\" set to \"%s\"", name, value);
+      Trace_Printf(&traceAnchor, TRACE_DETAIL, "\"%.*s\" set to \"%.*s\"... (%u bytes)", nameShown,
+                   name, static_cast<int>(kTraceTextBytes), value, valueLength);
     }
   }
   return 0;

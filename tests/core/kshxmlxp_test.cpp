@@ -9,6 +9,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <memory>
 #include <random>
@@ -858,6 +859,30 @@ TEST_F(KshXmlTrace, PasswordsNeverReachTheTrace) {
   EXPECT_NE(trace.find("KSH_DOMNode allocated @"), std::string::npos);
   EXPECT_NE(trace.find("delete KSH_DOMNode @"), std::string::npos);
   EXPECT_EQ(trace.find("s3cr3t"), std::string::npos) << trace;
+}
+
+TEST_F(KshXmlTrace, ValuesInManyPiecesTraceABoundedHead) {
+  // 6000 pieces: tracing the whole value so far for each would write some 18 MB.
+  Parsed p = parse("<long>" + repeat("x&amp;", 3000) + "</long>");
+  ASSERT_EQ(p.rc, 0);
+  EXPECT_EQ(p.doc->getRootNode()->getValueLength(), 6000u);
+  std::string trace = traced();
+  std::istringstream lines(trace);
+  std::string line;
+  size_t pieces = 0;
+  size_t longest = 0;
+  std::string last;
+  while (std::getline(lines, line)) {
+    if (line.find("\"long\" set to \"") == std::string::npos) continue;
+    pieces++;
+    longest = std::max(longest, line.size());
+    last = line;
+  }
+  EXPECT_EQ(pieces, 6000u);
+  EXPECT_LT(longest, 400u);
+  EXPECT_NE(last.find("\"x&x&x&"), std::string::npos) << last;
+  EXPECT_NE(last.find("... (6000 bytes)"), std::string::npos) << last;
+  EXPECT_LT(trace.size(), 3u * 1024 * 1024);
 }
 
 TEST_F(KshXmlTrace, ParseErrorsGoToTheErrorTrace) {

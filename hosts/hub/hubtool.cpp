@@ -13,9 +13,11 @@
 #include <string>
 #include <vector>
 
+#include "core/kshstatus.h"
 #include "hosts/hub/hubconsole.h"
 #include "platform/base/base.h"
 #include "platform/sql/hubadmin.h"
+#include "platform/sql/sql.h"
 #include "platform/trace/trace.h"
 
 namespace {
@@ -29,6 +31,21 @@ const char kProgram[] = "orvane-hub";
 const char kDataSetting[] = "ORVANE_HUB_DATA";
 
 void fail(const std::string& message) { fprintf(stderr, "%s: %s\n", kProgram, message.c_str()); }
+
+// "status N: text" for a failure message. The administration calls return small statuses of
+// their own (hubadmin.h); every other status is the SQL library's.
+std::string statusText(int status) {
+  const char* text;
+  switch (status) {
+    case HUBADMIN_EXISTS: text = "the file exists"; break;
+    case KSH_NOT_FOUND: text = "not found"; break;
+    case KSH_BAD_INPUT: text = "bad input or failing SQL"; break;
+    case KSH_NO_ROOM: text = "no memory"; break;
+    case KSH_FAULT: text = "the database cannot be read or written"; break;
+    default: text = Sql_StatusText(status); break;
+  }
+  return "status " + std::to_string(status) + ": " + text;
+}
 
 int usageError(const std::string& message, const char* command) {
   fail(message);
@@ -138,13 +155,12 @@ int commandInit(int argc, char** argv) {
 
   int status = HubAdmin_Create(file, schema.c_str(), empty ? nullptr : sample.c_str(), force,
                                &error);
-  if (status == 4) {
+  if (status == HUBADMIN_EXISTS) {
     fail(std::string("'") + file + "' already exists; add --force to replace it");
     return EXIT_FAILED;
   }
   if (status != 0) {
-    fail(std::string("cannot create '") + file + "' (status " + std::to_string(status) +
-         "): " + error);
+    fail(std::string("cannot create '") + file + "' (" + statusText(status) + "): " + error);
     return EXIT_FAILED;
   }
   printf("Created hub database %s%s\n", file, empty ? " (no sample data)" : " with the sample hub");
@@ -160,7 +176,7 @@ int commandSql(int argc, char** argv) {
   std::string error;
   int status = HubAdmin_Query(argv[0], argv[1], &result, &error);
   if (status != 0) {
-    fail("statement failed (status " + std::to_string(status) + "): " + error);
+    fail("statement failed (" + statusText(status) + "): " + error);
     return EXIT_FAILED;
   }
   if (!result.columns.empty()) {
@@ -192,7 +208,7 @@ int commandUser(int argc, char** argv) {
     std::vector<std::string> users;
     int status = HubAdmin_ListUsers(file, &users, &error);
     if (status != 0) {
-      fail("cannot list the users (status " + std::to_string(status) + "): " + error);
+      fail("cannot list the users (" + statusText(status) + "): " + error);
       return EXIT_FAILED;
     }
     for (const std::string& user : users) printf("%s\n", user.c_str());
@@ -203,13 +219,13 @@ int commandUser(int argc, char** argv) {
   if (userId[0] == '\0') return usageError("the user id is empty", "user");
   if (strcmp(action, "remove") == 0) {
     int status = HubAdmin_RemoveUser(file, userId, &error);
-    if (status == 5) {
+    if (status == KSH_NOT_FOUND) {
       fail(std::string("no user '") + userId + "' in " + file);
       return EXIT_FAILED;
     }
     if (status != 0) {
-      fail(std::string("cannot remove user '") + userId + "' (status " +
-           std::to_string(status) + "): " + error);
+      fail(std::string("cannot remove user '") + userId + "' (" + statusText(status) + "): " +
+           error);
       return EXIT_FAILED;
     }
     printf("Removed user %s\n", userId);
@@ -225,8 +241,7 @@ int commandUser(int argc, char** argv) {
   status = HubAdmin_AddUser(file, userId, password.c_str(), &error);
   HubConsole_Wipe(&password);
   if (status != 0) {
-    fail(std::string("cannot add user '") + userId + "' (status " + std::to_string(status) +
-         "): " + error);
+    fail(std::string("cannot add user '") + userId + "' (" + statusText(status) + "): " + error);
     return EXIT_FAILED;
   }
   printf("Added user %s\n", userId);
@@ -264,8 +279,8 @@ int commandSet(int argc, char** argv) {
   std::string error;
   int status = HubAdmin_SetProperty(file, property->stored, value.c_str(), &error);
   if (status != 0) {
-    fail(std::string("cannot set ") + property->stored + " (status " + std::to_string(status) +
-         "): " + error);
+    fail(std::string("cannot set ") + property->stored + " (" + statusText(status) + "): " +
+         error);
     return EXIT_FAILED;
   }
   printf("Set %s to %s\n", property->stored, value.c_str());

@@ -105,7 +105,7 @@ int HubAdmin_Create(const char* file, const char* schemaSql, const char* dataSql
   if (!file || !*file || !schemaSql) return SetError(error, 6, "HubAdmin_Create: no file or schema given");
   std::string name(file);
   if (access(file, F_OK) == 0) {
-    if (!force) return SetError(error, 4, "hub database " + name + " exists already (use force to replace it)");
+    if (!force) return SetError(error, HUBADMIN_EXISTS, "hub database " + name + " exists already (use force to replace it)");
     RemoveDatabase(name);
   }
   BackendPtr db;

@@ -19,8 +19,9 @@ struct HubAdmin_Result {
 // tables; engine tables it lacks are added after it) and, when not null, `dataSql` (the sample
 // rows), all in one transaction, so neither text may hold BEGIN or COMMIT. Refuses an existing
 // file unless `force` (which replaces it).
-// Returns 0, 4 when the file exists, 6 when the SQL fails (the partial file is removed),
-// 8 when the file cannot be written. `error` (may be null) gets a message naming the cause.
+// Returns 0, HUBADMIN_EXISTS when the file exists, 6 when the SQL fails (the partial file is
+// removed), 8 when the file cannot be written. `error` (may be null) gets a message naming the cause.
+constexpr int HUBADMIN_EXISTS = 4;
 int HubAdmin_Create(const char* file, const char* schemaSql, const char* dataSql, bool force,
                     std::string* error);
 

@@ -117,16 +117,19 @@ sqlda* AllocArea(const std::vector<OutputColumn>& cols, bool input, std::vector<
   return area;
 }
 
-// Marker values from the request's input area.
-void ReadInput(const RequestObj& r, std::vector<Value>* values) {
+// Marker values from the request's input area. Returns 0, or SQL_BAD_VALUE for an entry whose
+// current length lies outside its data area.
+int ReadInput(const RequestObj& r, std::vector<Value>* values) {
   values->clear();
   for (size_t i = 0; i < r.plan->markers.size(); i++) {
     const OutputColumn& c = r.plan->markers[i];
     const sqlvar* v = Sql_Var(r.input, static_cast<int>(i));
     const char* data = r.inputData[i];
     int len = v->sqllen;
-    if (len < 0) len = 0;
-    if (len > c.capacity) len = c.capacity;
+    bool integer = c.sqlType == SQL_TYPE_INTEGER || c.sqlType == SQL_TYPE_SMALLINT;
+    if (!integer && (len < 0 || len > c.capacity))
+      return Fail(SQL_BAD_VALUE, "input value %zu%s%s has a length of %d, outside its %d-byte area",
+                  i + 1, c.name.empty() ? "" : " for column ", c.name.c_str(), len, c.capacity);
     switch (c.sqlType) {
       case SQL_TYPE_INTEGER: {
         int32_t n;
@@ -148,6 +151,7 @@ void ReadInput(const RequestObj& r, std::vector<Value>* values) {
         values->push_back(Value::Text(std::string(data, len)));
     }
   }
+  return 0;
 }
 
 // Runs the request's plan; called with r.mutex held.
@@ -600,7 +604,10 @@ int Sql_OpenRequest(SqlHandle request, sqlda* input) {
       return Fail(SQL_BAD_ARGUMENT, r->input ? "Sql_OpenRequest: the input area is not the request's own"
                                              : "Sql_OpenRequest: the statement has no markers, so no input area is taken");
     std::vector<Value> markers;
-    if (r->input) ReadInput(*r, &markers);
+    if (r->input) {
+      status = ReadInput(*r, &markers);
+      if (status) return status;
+    }
     r->failed = 0;
     if (r->hasExit) {
       r->pending = std::move(markers);

@@ -222,12 +222,27 @@ int Parse(const std::string& text, Statement* statement);
 // ---------------------------------------------------------------------------------------------
 enum class Transform { NONE, TRIM_FIXED, LIKE_PATTERN, LIKE_PATTERN_FIXED };
 
+// The column a value is stored into (INSERT values, UPDATE sets): the value must fit its type,
+// range and length, else the statement stores nothing (SQL_BAD_VALUE).
+struct ValueTarget {
+  bool checked = false;
+  std::string column;  // canonical name, for the message
+  int16_t sqlType = SQL_TYPE_VARCHAR;
+  int16_t capacity = 256;
+};
+
 struct ParamSource {
   bool marker = false;
   Value constant;
   int markerIndex = -1;
   Transform transform = Transform::NONE;
+  ValueTarget target;
 };
+
+// Checks a value against the column it is stored into and gives it that column's kind (an
+// integer column takes integers and integer text, a text column text and numbers as text).
+// Returns 0 or SQL_BAD_VALUE (recorded, naming the column).
+int FitValue(const ValueTarget& target, Value* value);
 
 struct OutputColumn {
   std::string name;

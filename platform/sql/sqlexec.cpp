@@ -1,6 +1,7 @@
 // Execution of a translated plan on a hub connection: binding the parameters (marker values
 // and the statement's literals), evaluating queries into packed rows, applying changes, and the
 // hub's behaviours (current status, distribution start and stop, the take-action log).
+#include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -38,13 +39,64 @@ int Bind(BackendStatement* stmt, int index, const Value& v) {
   }
 }
 
+// Binds every parameter; values stored into a column are checked first, so that a value that
+// does not fit stores nothing.
 int BindAll(HubDb* hub, const Plan& plan, BackendStatement* stmt, const std::vector<Value>& markers) {
   stmt->Reset();
   for (size_t i = 0; i < plan.params.size(); i++) {
-    int status = Bind(stmt, static_cast<int>(i + 1), Eval(hub->SqlFlavour(), plan.params[i], markers));
+    const ParamSource& p = plan.params[i];
+    Value v = Eval(hub->SqlFlavour(), p, markers);
+    int status = p.target.checked ? FitValue(p.target, &v) : 0;
+    if (status == 0) status = Bind(stmt, static_cast<int>(i + 1), v);
     if (status) return status;
   }
   return 0;
+}
+
+// An integer written as text: optional blanks and sign, decimal digits or 0x and hexadecimal
+// digits, optional blanks; nothing else.
+bool ParseInteger(const std::string& text, int64_t* out) {
+  size_t i = 0, n = text.size();
+  while (i < n && text[i] == ' ') i++;
+  while (n > i && text[n - 1] == ' ') n--;
+  bool negative = false;
+  if (i < n && (text[i] == '+' || text[i] == '-')) negative = text[i++] == '-';
+  int base = 10;
+  if (n - i > 2 && text[i] == '0' && (text[i + 1] == 'x' || text[i + 1] == 'X')) {
+    base = 16;
+    i += 2;
+  }
+  if (i == n) return false;
+  uint64_t value = 0;
+  for (; i < n; i++) {
+    int digit;
+    char c = text[i];
+    if (c >= '0' && c <= '9') digit = c - '0';
+    else if (base == 16 && c >= 'a' && c <= 'f') digit = c - 'a' + 10;
+    else if (base == 16 && c >= 'A' && c <= 'F') digit = c - 'A' + 10;
+    else return false;
+    if (value > (UINT64_MAX - static_cast<uint64_t>(digit)) / static_cast<uint64_t>(base)) return false;
+    value = value * static_cast<uint64_t>(base) + static_cast<uint64_t>(digit);
+  }
+  if (value > static_cast<uint64_t>(INT64_MAX)) return false;
+  *out = negative ? -static_cast<int64_t>(value) : static_cast<int64_t>(value);
+  return true;
+}
+
+const char* TypeName(int16_t sqlType) {
+  switch (sqlType) {
+    case SQL_TYPE_INTEGER: return "INTEGER";
+    case SQL_TYPE_SMALLINT: return "SMALLINT";
+    case SQL_TYPE_CHAR: return "CHAR";
+    case SQL_TYPE_NCHAR: return "NCHAR";
+    case SQL_TYPE_NVARCHAR: return "NVARCHAR";
+    default: return "VARCHAR";
+  }
+}
+
+// The value as shown in a message: at most 40 bytes.
+std::string Shown(const std::string& text) {
+  return text.size() <= 40 ? text : text.substr(0, 40) + "...";
 }
 
 // Runs a statement that returns no rows to its end.
@@ -239,6 +291,43 @@ int TakeAction(HubDb* hub, const Plan& plan, const std::vector<Value>& markers,
 }
 
 }  // namespace
+
+int FitValue(const ValueTarget& target, Value* value) {
+  const char* type = TypeName(target.sqlType);
+  if (value->kind == Value::NUL) return 0;
+  if (target.sqlType == SQL_TYPE_INTEGER || target.sqlType == SQL_TYPE_SMALLINT) {
+    const int64_t low = target.sqlType == SQL_TYPE_INTEGER ? INT32_MIN : INT16_MIN;
+    const int64_t high = target.sqlType == SQL_TYPE_INTEGER ? INT32_MAX : INT16_MAX;
+    int64_t n = 0;
+    bool integer = true;
+    if (value->kind == Value::INT) {
+      n = value->i;
+    } else if (value->kind == Value::REAL) {
+      // A number with a fraction, or beyond any column's range, is no whole number here.
+      integer = value->d >= -9.2e18 && value->d <= 9.2e18 &&
+                value->d == static_cast<double>(static_cast<int64_t>(value->d));
+      if (integer) n = static_cast<int64_t>(value->d);
+    } else {
+      integer = ParseInteger(value->s, &n);
+    }
+    if (!integer)
+      return Fail(SQL_BAD_VALUE, "value '%s' is not a whole number: column %s is %s",
+                  Shown(value->AsText()).c_str(), target.column.c_str(), type);
+    if (n < low || n > high)
+      return Fail(SQL_BAD_VALUE, "value %lld does not fit column %s (%s, %lld to %lld)",
+                  static_cast<long long>(n), target.column.c_str(), type, static_cast<long long>(low),
+                  static_cast<long long>(high));
+    *value = Value::Int(n);
+    return 0;
+  }
+  std::string text = value->AsText();
+  if (target.sqlType == SQL_TYPE_CHAR || target.sqlType == SQL_TYPE_NCHAR) text = TrimRight(text);
+  if (text.size() > static_cast<size_t>(target.capacity))
+    return Fail(SQL_BAD_VALUE, "value '%s' of %zu bytes does not fit column %s (%s(%d))",
+                Shown(text).c_str(), text.size(), target.column.c_str(), type, target.capacity);
+  *value = Value::Text(std::move(text));
+  return 0;
+}
 
 std::string HubTimestamp() {
   time_t now = time(nullptr);

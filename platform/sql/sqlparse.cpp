@@ -422,6 +422,14 @@ class Parser {
         pos_++;
         return 0;
       case Tok::IDENT:
+        // N before an unquoted number (a value "0" is written without quotes even for a
+        // national column) is the national text of that number.
+        if (IsKeyword(t, "N") && Peek(1).kind == Tok::NUMBER) {
+          out->kind = Operand::LITERAL;
+          out->literal = Value::Text(Peek(1).text);
+          pos_ += 2;
+          return 0;
+        }
         if (IsKeyword(t, "NULL")) {
           out->kind = Operand::LITERAL;
           out->literal = Value();
@@ -547,6 +555,12 @@ class Parser {
           if (Keyword("NOT")) negated = true;
           rc = ExpectKeyword("NULL", "NULL after IS");
           if (rc) return rc;
+        } else if (IsKeyword(op, "AND") || IsKeyword(op, "OR")) {
+          return Fail(SQL_SYNTAX_ERROR,
+                      "syntax error: filter operator %s between %s and a value (offset %zu) is not supported: "
+                      "use = <> < > <= >= or LIKE",
+                      Upper(op.text).c_str(), Shown(node->left.name.empty() ? "a value" : node->left.name.back()).c_str(),
+                      op.offset);
         } else {
           return Error("a comparison (= <> < > <= >=), LIKE, IN or IS NULL");
         }

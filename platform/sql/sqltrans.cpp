@@ -128,8 +128,15 @@ class Translator {
   }
 
   // A literal or marker in the place of `context` (a column, or null): typed and trimmed by it.
-  int ValueParam(const Operand& o, const ColumnInfo* context, bool like, int* index) {
+  int ValueParam(const Operand& o, const ColumnInfo* context, bool like, int* index,
+                 bool stored = false) {
     ParamSource p;
+    if (stored && context) {
+      p.target.checked = true;
+      p.target.column = context->name;
+      p.target.sqlType = context->sqlType;
+      p.target.capacity = context->capacity;
+    }
     bool fixed = context && context->Fixed();
     p.transform = like ? (fixed ? Transform::LIKE_PATTERN_FIXED : Transform::LIKE_PATTERN)
                        : (fixed ? Transform::TRIM_FIXED : Transform::NONE);
@@ -429,7 +436,7 @@ class Translator {
     std::vector<int> paramOf(cols.size(), -1);
     for (size_t i = 0; i < cols.size(); i++) {
       if (i) sql_ += ", ";
-      ValueParam(st_.values[i], cols[i], false, &paramOf[i]);
+      ValueParam(st_.values[i], cols[i], false, &paramOf[i], true);
     }
     if (routeCol) {
       sql_ += ", ";
@@ -541,7 +548,7 @@ class Translator {
         if (s == col) return Fail(SQL_SYNTAX_ERROR, "column %s is set twice", col->name.c_str());
       seen.push_back(col);
       sql_ += (i ? ", " : "") + Quote(col->name) + " = ";
-      ValueParam(st_.sets[i].second, col, false, nullptr);
+      ValueParam(st_.sets[i].second, col, false, nullptr, true);
     }
     return Where();
   }

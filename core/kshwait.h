@@ -1,6 +1,6 @@
-// kshwait: WaitEvent, the record behind every wait of the gateway (request completion, the
-// request engine's scout timer, the server's stop signal), with its post routines and the
-// four wait routines. A post hands one value to one waiter; a wait consumes it.
+// kshwait: WaitEvent, the record behind the gateway's waits (today the start anchor's stop
+// signal; the request engine's completions and timer are to use it too), with its post
+// routines and the four wait routines. A post hands one value to one waiter; a wait consumes it.
 #ifndef ORVANE_CORE_KSHWAIT_H
 #define ORVANE_CORE_KSHWAIT_H
 

@@ -1,6 +1,6 @@
 // kshhub: the hub object, its server path rules, the discarding of a broken connection and
 // the user check. The connection fields are driven by the SQL client wrapper (kshdsr); the
-// cache operations that fill the cache roots live with this unit as well.
+// hub's cache, which is to fill the cache roots, is not written yet.
 #include "hub/kshhub.h"
 
 #include <ctype.h>

@@ -17,7 +17,8 @@
 #include "hub/kshdsr.h"
 #include "platform/sql/sql.h"
 
-// Cached hub definitions; the cache operations define them.
+// Cached hub definitions, defined by the hub's cache (not written yet; the roots below stay
+// null until it is).
 class Situation;
 class SitTemplate;
 class ManagedObj;
@@ -126,7 +127,7 @@ class WSQL_Hub {
   // compared exactly (case-sensitive).
   int verifyUser(const char* userId) const;
 
-  // --- Cache roots (the cache operations fill them on demand) ---
+  // --- Cache roots (the cache will fill them on demand) ---
   // The prepared node-status query kept between refreshes; owned. Use under the hub's lock.
   DS_SQLSelect* getNodeStatusRequest() const { return nodeStatusRequest; }
   void setNodeStatusRequest(DS_SQLSelect* request) { nodeStatusRequest = request; }

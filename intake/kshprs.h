@@ -1,7 +1,7 @@
 // kshprs: request intake. This header holds the request descriptor (WSQL_Request_t, the
 // plain record one client request is parsed into) with the named bits of its methods,
-// elements and reqType words and its count limits; the GET actions, the SOAP grammar, the
-// method setups and the SOAP entry that fill and complete it have their sections below.
+// elements and reqType words and its count limits. The units that fill and complete it (GET
+// actions, SOAP grammar, method setups, SOAP entry) are not written yet.
 #ifndef ORVANE_INTAKE_KSHPRS_H
 #define ORVANE_INTAKE_KSHPRS_H
 
@@ -177,8 +177,5 @@ inline char* WSQL_GetIdField(const char (&field)[WSQL_ID_FIELD_LENGTH],
   out[n] = '\0';
   return out;
 }
-
-// The sections that fill and complete the descriptor follow here, in this order: GET
-// actions, SOAP method grammar, method defaults and Get-method setup, SOAP entry.
 
 #endif

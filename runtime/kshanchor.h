@@ -90,8 +90,9 @@ int WSQL_CopyLocalTavName(const LocalServerInfo* info, int index, char* out, siz
 bool WSQL_LocalServerIsNLS(const LocalServerInfo* info);
 
 // --- Module-wide state ---
-// gAnchor and WSQL_FileDirectory are set once by the start routine before any service
-// thread runs and only read afterwards; before that they are null.
+// gAnchor and WSQL_FileDirectory are set once, before any service thread runs, and only read
+// afterwards; before that they are null. (The start routine that is to set them is not written
+// yet; today the tests call WSQL_SetAnchor and WSQL_InitFileDirectory.)
 
 extern WSQL_Anchor* gAnchor;             // the running gateway's start block; not owned
 extern const char* WSQL_FileDirectory;  // directory of served files and the hub list file

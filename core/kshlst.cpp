@@ -23,7 +23,7 @@ void WSQL_Lock::Unlock() {
   if (valid) Base_ReleaseLock(&lock);
 }
 
-LinkedListElem::LinkedListElem(void* v, LinkedListElem* before) : value(v), removed(0) {
+LinkedListElem::LinkedListElem(void* v, LinkedListElem* before) : value(v), removed(0), pins(0) {
   if (before == nullptr) {
     prev = next = this;
   } else {
@@ -156,19 +156,51 @@ int LinkedList::ChangeValue(void* oldValue, void* newValue) {
 
 void* LinkedList::RemoveFirst() {
   ListGuard guard(this);
+  if (head == nullptr || count == 0) return nullptr;
   // The head may be marked while iterators run; the first live element is the one to take.
+  // The head itself stays, so that entries added meanwhile still come at the end of every
+  // pass in progress.
   LinkedListElem* e = head;
-  if (e == nullptr) return nullptr;
-  while (e->Removed()) {
-    e = e->Next();
-    if (e == head) return nullptr;
-  }
+  while (e->Removed()) e = e->Next();  // ends: count says a live element exists
   void* value = e->Value();
   // The caller takes the value over: the element gives it up so that the destructor callback,
   // now or when a deferred removal completes, never sees it.
   e->SetValue(nullptr);
-  removeEntry(e);
+  takeEntry(e);
   return value;
+}
+
+// An element whose value was handed out holds nothing to release: it stays in the ring only
+// while an iterator stands on it (or began its pass there), so draining a list under an
+// iterator leaves no trail of marked elements for later calls to walk.
+void LinkedList::takeEntry(LinkedListElem* e) {
+  if (iterators != 0 && e->pins != 0) {
+    if (!e->Removed()) {
+      count--;
+      e->Remove();
+      incrMark();
+    }
+    return;
+  }
+  if (e->Removed()) {
+    decrMark();
+  } else {
+    count--;
+  }
+  unlinkForReal(e);
+}
+
+void LinkedList::pin(LinkedListElem* e) {
+  if (e != nullptr) e->pins++;
+}
+
+void LinkedList::unpin(LinkedListElem* e) {
+  if (e == nullptr || e->pins == 0) return;
+  e->pins--;
+  if (e->pins == 0 && e->Removed() && e->Value() == nullptr) {
+    decrMark();
+    unlinkForReal(e);
+  }
 }
 
 bool LinkedList::OnList(void* value) {
@@ -231,6 +263,7 @@ LinkedListIter::LinkedListIter(LinkedList* l)
 LinkedListIter::~LinkedListIter() {
   if (list == nullptr) return;
   ListGuard guard(list);
+  moveTo(nullptr, nullptr);
   if (prevIter != nullptr) {
     prevIter->nextIter = nextIter;
   } else {
@@ -240,20 +273,35 @@ LinkedListIter::~LinkedListIter() {
   list->iteratorFinished();
 }
 
+// Pins the new elements before the old ones are let go: letting go may unlink an element
+// whose value was taken, which must never be one this iterator still stands on.
+void LinkedListIter::moveTo(LinkedListElem* newCurrent, LinkedListElem* newStart) {
+  LinkedListElem* oldCurrent = current;
+  LinkedListElem* oldStart = start;
+  list->pin(newCurrent);
+  list->pin(newStart);
+  current = newCurrent;
+  start = newStart;
+  list->unpin(oldCurrent);
+  list->unpin(oldStart);
+}
+
 void* LinkedListIter::Next() {
   if (list == nullptr) return nullptr;
   ListGuard guard(list);
+  LinkedListElem* c;
+  LinkedListElem* s = start;
   if (current != nullptr) {
-    current = current->Next();
-    if (current == start) current = nullptr;
-    if (current == nullptr) return nullptr;  // pass over; the next call starts a new one
+    c = current->Next();
+    if (c == start) c = nullptr;  // pass over; the next call starts a new one
   } else {
-    start = current = list->head;
+    s = c = list->head;
   }
-  while (current != nullptr && current->Removed()) {
-    current = current->Next();
-    if (current == start) current = nullptr;
+  while (c != nullptr && c->Removed()) {
+    c = c->Next();
+    if (c == s) c = nullptr;
   }
+  moveTo(c, s);
   return current != nullptr ? current->Value() : nullptr;
 }
 
@@ -266,6 +314,11 @@ int LinkedListIter::Remove() {
 }
 
 void LinkedListIter::Reset() {
-  current = nullptr;
-  start = nullptr;
+  if (list == nullptr) {
+    current = nullptr;
+    start = nullptr;
+    return;
+  }
+  ListGuard guard(list);
+  moveTo(nullptr, nullptr);
 }

@@ -29,6 +29,8 @@ class WSQL_Lock {
 
 // One element of the ring. A single element links to itself.
 class LinkedListElem {
+  friend class LinkedList;
+
  public:
   // Links a new element in front of `before`, or makes a one-element ring when it is null.
   LinkedListElem(void* value, LinkedListElem* before);
@@ -46,7 +48,8 @@ class LinkedListElem {
   LinkedListElem* prev;
   LinkedListElem* next;
   void* value;
-  int removed;  // 1 while marked removed and not yet unlinked
+  int removed;    // 1 while marked removed and not yet unlinked
+  uint32_t pins;  // iterators whose current or start element this is (under the list's lock)
 };
 
 typedef void (*LinkedListDestructor)(void* value);
@@ -79,7 +82,10 @@ class LinkedList {
   int AppendEntry(void* value);  // at the end of the ring. 0 or 2
   int RemoveEntry(void* value);  // first live element holding value. 0 or 5
   int ChangeValue(void* oldValue, void* newValue);  // 0 or 5; no destructor call
-  void* RemoveFirst();           // head's value, or null when empty
+  // The first live value, or null when there is none; constant time even while iterators
+  // are registered (the value goes to the caller, so its element is unlinked at once unless
+  // an iterator stands on it).
+  void* RemoveFirst();
   bool OnList(void* value);
   // Live entries. Widened to 32 bits: a hub reply may hold far more than 65535 rows.
   uint32_t NumEntries() const { return count.load(std::memory_order_relaxed); }
@@ -92,6 +98,9 @@ class LinkedList {
   void newIterator();
   void iteratorFinished();
   void removeEntry(LinkedListElem* elem);  // lock held
+  void takeEntry(LinkedListElem* elem);    // lock held; elem's value already handed out
+  void pin(LinkedListElem* elem);          // lock held; elem may be null
+  void unpin(LinkedListElem* elem);        // lock held; elem may be null
   LinkedListElem* findEntry(void* value);  // lock held
   uint32_t mark() const { return marked; }
   void incrMark() { marked++; }
@@ -104,7 +113,7 @@ class LinkedList {
   // Counters are 32 bits wide so that large lists (and a Clear() of one during iteration)
   // keep correct sizes.
   uint32_t marked;       // entries marked removed, not yet unlinked
-  uint16_t iterators;    // registered iterators
+  uint32_t iterators;    // registered iterators
   uint16_t ownsLock;     // 1 when the list created its lock
   std::atomic<uint32_t> count;  // live entries (atomic: NumEntries reads it unlocked)
   LinkedListElem* head;  // first element, null when empty
@@ -130,6 +139,8 @@ class LinkedListIter {
   void Reset();   // the next Next() starts a new pass at the head
 
  private:
+  void moveTo(LinkedListElem* newCurrent, LinkedListElem* newStart);  // list's lock held
+
   LinkedListElem* current;  // element last returned; null before the first and after the end
   LinkedListElem* start;    // element where the pass began
   LinkedList* list;         // null once detached

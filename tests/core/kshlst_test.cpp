@@ -373,6 +373,64 @@ TEST_F(ListTest, CountsBeyondSixteenBits) {
   EXPECT_EQ(list.getHead(), nullptr);
 }
 
+TEST_F(ListTest, RemovalsStayDeferredUnderMoreThanSixteenBitsOfIterators) {
+  // 65,536 iterators: a 16-bit counter would read 0 and unlink the element the first
+  // iterator stands on.
+  LinkedList list(recordRelease);
+  fill(list, 3);
+  std::vector<std::unique_ptr<LinkedListIter>> iterators;
+  iterators.push_back(std::make_unique<LinkedListIter>(&list));
+  EXPECT_EQ(iterators[0]->Next(), V(1));
+  while (iterators.size() < 65536) iterators.push_back(std::make_unique<LinkedListIter>(&list));
+  ASSERT_EQ(list.RemoveEntry(V(1)), 0);
+  EXPECT_EQ(releases(1), 0) << "deferred while iterators are registered";
+  EXPECT_FALSE(list.OnList(V(1)));
+  EXPECT_EQ(rest(*iterators[0]), (Values{2, 3}));
+  iterators.pop_back();
+  EXPECT_EQ(releases(1), 0);
+  iterators.clear();
+  EXPECT_EQ(releases(1), 1);
+  EXPECT_EQ(pass(list), (Values{2, 3}));
+}
+
+// Elements of the ring, counted by walking it from the head.
+size_t ringSize(LinkedList& list) {
+  LinkedListElem* head = list.getHead();
+  if (head == nullptr) return 0;
+  size_t n = 1;
+  for (LinkedListElem* e = head->Next(); e != head; e = e->Next()) n++;
+  return n;
+}
+
+TEST_F(ListTest, RemoveFirstUnderAnIteratorLeavesNoTrailToWalk) {
+  // Draining (and using the list as a queue) while an iterator is registered: each taken
+  // element leaves the ring at once unless the iterator stands on it or began its pass there,
+  // so every call finds the first live element without walking the ones taken before.
+  const intptr_t n = 50000;
+  LinkedList list(recordRelease);
+  fill(list, n);
+  {
+    LinkedListIter it(&list);
+    EXPECT_EQ(it.Next(), V(1));  // its pass begins at 1: that element stays
+    for (intptr_t i = 1; i <= n / 2; ++i) ASSERT_EQ(list.RemoveFirst(), V(i));
+    EXPECT_EQ(ringSize(list), static_cast<size_t>(n / 2) + 1);
+    for (intptr_t i = 0; i < n; ++i) {  // a queue: one in, one out
+      ASSERT_EQ(list.AppendEntry(V(n + 1 + i)), 0);
+      ASSERT_EQ(list.RemoveFirst(), V(n / 2 + 1 + i));
+    }
+    EXPECT_EQ(ringSize(list), static_cast<size_t>(n / 2) + 1);
+    // The iterator goes on with the first live entry after the element it stood on.
+    EXPECT_EQ(it.Next(), V(n + n / 2 + 1));
+    while (list.RemoveFirst() != nullptr) {
+    }
+    EXPECT_EQ(ringSize(list), 2u);  // where the pass began and where the iterator stands
+    EXPECT_EQ(list.NumEntries(), 0u);
+    EXPECT_EQ(it.Next(), nullptr);
+  }
+  EXPECT_EQ(list.getHead(), nullptr);
+  EXPECT_EQ(totalReleases(), 0u);  // every value went to the caller
+}
+
 // Values in this test are heap records; the callback frees them, so a value released while
 // an iterator still holds it would show up as a use after free (ASan build).
 struct Record {

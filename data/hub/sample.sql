@@ -269,7 +269,16 @@ INSERT INTO "SYSTEM.SYSTABLES" (APPL_NAME, TABL_NAME, TEXT, COLCOUNT) VALUES
   ('OLNX', 'CPUUSE', 'Linux CPU', 8),
   ('OLNX', 'FSUSE', 'Linux file systems', 9),
   ('OLOG', 'LOGEVENT', 'Log file events', 7),
-  ('OLOG', 'LOGFILES', 'Log file status', 8);
+  ('OLOG', 'LOGFILES', 'Log file status', 8),
+  ('OWIN', 'PROCESSOR', 'Windows processors', 7),
+  ('OWIN', 'SERVICES', 'Windows services', 7),
+  ('OUNX', 'CPULOAD', 'UNIX CPU', 8),
+  ('OUNX', 'PROCS', 'UNIX processes', 7),
+  ('OWEB', 'SITES', 'Web sites', 7),
+  ('OVRT', 'HOSTS', 'Hypervisor hosts', 8),
+  ('OVRT', 'GUESTS', 'Virtual machines', 8),
+  ('OPGS', 'DBSTATS', 'PostgreSQL databases', 9),
+  ('ONET', 'IFACES', 'Network interfaces', 9);
 
 -- Linux CPU: the last sample of each Linux system (db02.lnx is offline: its last sample is
 -- from the evening before), and the aggregate rows of earlier samples.
@@ -331,3 +340,95 @@ INSERT INTO "OLOG.LOGFILES.HISTORY" (WRITETIME, ORIGINNODE, TIMESTAMP, FILENAME,
   ('1250610070000000', 'web01_access.log', '1250610070000000', '/var/log/httpd/ssl_access_log', 'ACTIVE', 'UTF-8', 2202112, 10231, 0),
   ('1250610080000000', 'web01_access.log', '1250610080000000', '/var/log/httpd/ssl_access_log', 'STALLED', 'UTF-8', 2202112, 10231, 0),
   ('1250610080000000', 'web01.log', '1250610080000000', '/var/log/messages', 'ACTIVE', 'ISO-8859-1', 7331840, 61011, 11);
+
+-- Windows processors and services. win01.win is offline: its last sample is from the
+-- evening before, when the print spooler (an automatic service) had stopped.
+INSERT INTO "OWIN.PROCESSOR" (ORIGINNODE, TIMESTAMP, CPU, BUSYPCT, USERPCT, PRIVPCT, IRQPCT) VALUES
+  ('win01.win', '1250609184500000', -1, 96, 71, 24, 1),
+  ('win01.win', '1250609184500000', 0, 97, 72, 24, 1),
+  ('win01.win', '1250609184500000', 1, 95, 70, 24, 1);
+
+INSERT INTO "OWIN.PROCESSOR.HISTORY" (WRITETIME, ORIGINNODE, TIMESTAMP, CPU, BUSYPCT, USERPCT, PRIVPCT, IRQPCT) VALUES
+  ('1250609180000000', 'win01.win', '1250609180000000', -1, 42, 30, 11, 1),
+  ('1250609183000000', 'win01.win', '1250609183000000', -1, 88, 65, 22, 1);
+
+INSERT INTO "OWIN.SERVICES" (ORIGINNODE, TIMESTAMP, SERVICE, DISPLAY, STATE, STARTMODE, PID) VALUES
+  ('win01.win', '1250609184500000', 'Spooler', 'Print Spooler', 'stopped', 'auto', 0),
+  ('win01.win', '1250609184500000', 'W32Time', 'Windows Time', 'running', 'auto', 1312),
+  ('win01.win', '1250609184500000', 'wuauserv', 'Windows Update', 'stopped', 'manual', 0),
+  ('win01.win', '1250609184500000', 'WinRM', 'Windows-Remoteverwaltung (WS-Verwaltung)', 'running', 'auto', 2044);
+
+INSERT INTO "OWIN.SERVICES.HISTORY" (WRITETIME, ORIGINNODE, TIMESTAMP, SERVICE, DISPLAY, STATE, STARTMODE, PID) VALUES
+  ('1250609180000000', 'win01.win', '1250609180000000', 'Spooler', 'Print Spooler', 'running', 'auto', 1876),
+  ('1250609183000000', 'win01.win', '1250609183000000', 'Spooler', 'Print Spooler', 'stopped', 'auto', 0);
+
+-- UNIX processors and processes of aix01.unx (offline since the evening before): cron is
+-- not among its processes.
+INSERT INTO "OUNX.CPULOAD" (ORIGINNODE, TIMESTAMP, CPU, BUSYPCT, USERPCT, SYSPCT, WAITPCT, RUNQUEUE) VALUES
+  ('aix01.unx', '1250609221000000', -1, 34, 22, 9, 3, 2),
+  ('aix01.unx', '1250609221000000', 0, 41, 27, 11, 3, 1),
+  ('aix01.unx', '1250609221000000', 1, 27, 17, 7, 3, 1);
+
+INSERT INTO "OUNX.CPULOAD.HISTORY" (WRITETIME, ORIGINNODE, TIMESTAMP, CPU, BUSYPCT, USERPCT, SYSPCT, WAITPCT, RUNQUEUE) VALUES
+  ('1250609200000000', 'aix01.unx', '1250609200000000', -1, 86, 61, 20, 5, 9),
+  ('1250609210000000', 'aix01.unx', '1250609210000000', -1, 38, 25, 10, 3, 2);
+
+INSERT INTO "OUNX.PROCS" (ORIGINNODE, TIMESTAMP, PID, COMMAND, OWNER, CPUPCT, RSSKB) VALUES
+  ('aix01.unx', '1250609221000000', 1, 'init', 'root', 0, 812),
+  ('aix01.unx', '1250609221000000', 4522, 'sshd', 'root', 0, 3420),
+  ('aix01.unx', '1250609221000000', 8810, 'db2sysc', 'db2inst1', 12, 1843200);
+
+INSERT INTO "OUNX.PROCS.HISTORY" (WRITETIME, ORIGINNODE, TIMESTAMP, PID, COMMAND, OWNER, CPUPCT, RSSKB) VALUES
+  ('1250609200000000', 'aix01.unx', '1250609200000000', 3310, 'cron', 'root', 0, 1024),
+  ('1250609200000000', 'aix01.unx', '1250609200000000', 4522, 'sshd', 'root', 0, 3420);
+
+-- Web sites of web01.web; www.example.org answers slowly.
+INSERT INTO "OWEB.SITES" (ORIGINNODE, TIMESTAMP, SITE, STATE, REQUESTS, ERRORS, RESPMS) VALUES
+  ('web01.web', '1250610083000000', 'www.example.org', 'serving', 1840, 12, 2350),
+  ('web01.web', '1250610083000000', 'static.example.org', 'serving', 5200, 0, 35),
+  ('web01.web', '1250610083000000', 'intranet.example.org', 'stopped', 0, 0, 0);
+
+INSERT INTO "OWEB.SITES.HISTORY" (WRITETIME, ORIGINNODE, TIMESTAMP, SITE, STATE, REQUESTS, ERRORS, RESPMS) VALUES
+  ('1250610070000000', 'web01.web', '1250610070000000', 'www.example.org', 'serving', 1210, 1, 420),
+  ('1250610080000000', 'web01.web', '1250610080000000', 'www.example.org', 'serving', 1795, 9, 2110),
+  ('1250610080000000', 'web01.web', '1250610080000000', 'static.example.org', 'serving', 4900, 0, 31);
+
+-- Virtual estate: vcenter01.vrt manages the host esx01.vrt, which runs the guest vmapp01.
+INSERT INTO "OVRT.HOSTS" (ORIGINNODE, TIMESTAMP, HOSTNAME, CLUSTER, LINKSTATE, GUESTCNT, CPUPCT, MEMPCT) VALUES
+  ('vcenter01.vrt', '1250610083000000', 'esx01', 'prod-a', 'connected', 2, 46, 71),
+  ('vcenter01.vrt', '1250610083000000', 'esx02', 'prod-a', 'disconnected', 0, 0, 0),
+  ('esx01.vrt', '1250610083000000', 'esx01', 'prod-a', 'connected', 2, 46, 71);
+
+INSERT INTO "OVRT.HOSTS.HISTORY" (WRITETIME, ORIGINNODE, TIMESTAMP, HOSTNAME, CLUSTER, LINKSTATE, GUESTCNT, CPUPCT, MEMPCT) VALUES
+  ('1250610060000000', 'esx01.vrt', '1250610060000000', 'esx01', 'prod-a', 'disconnected', 2, 0, 0),
+  ('1250610070000000', 'esx01.vrt', '1250610070000000', 'esx01', 'prod-a', 'connected', 2, 40, 69);
+
+INSERT INTO "OVRT.GUESTS" (ORIGINNODE, TIMESTAMP, GUEST, HOSTNAME, POWER, MEMMB, MEMPCT, CPUPCT) VALUES
+  ('vmapp01.vrt', '1250610083000000', 'vmapp01', 'esx01', 'on', 16384, 93, 38),
+  ('esx01.vrt', '1250610083000000', 'vmapp01', 'esx01', 'on', 16384, 93, 38),
+  ('esx01.vrt', '1250610083000000', 'vmtest01', 'esx01', 'off', 4096, 0, 0);
+
+INSERT INTO "OVRT.GUESTS.HISTORY" (WRITETIME, ORIGINNODE, TIMESTAMP, GUEST, HOSTNAME, POWER, MEMMB, MEMPCT, CPUPCT) VALUES
+  ('1250610070000000', 'vmapp01.vrt', '1250610070000000', 'vmapp01', 'esx01', 'on', 16384, 78, 30),
+  ('1250610080000000', 'vmapp01.vrt', '1250610080000000', 'vmapp01', 'esx01', 'on', 16384, 91, 41);
+
+-- PostgreSQL databases of pgdb02.pgs (offline since the evening before).
+INSERT INTO "OPGS.DBSTATS" (ORIGINNODE, TIMESTAMP, DBNAME, CONNS, MAXCONNS, CONNPCT, COMMITS, ROLLBACKS, SIZEMB) VALUES
+  ('pgdb02.pgs', '1250609221000000', 'orders', 182, 200, 91, 5400, 12, 48210),
+  ('pgdb02.pgs', '1250609221000000', 'reports', 9, 200, 4, 60, 0, 12030);
+
+INSERT INTO "OPGS.DBSTATS.HISTORY" (WRITETIME, ORIGINNODE, TIMESTAMP, DBNAME, CONNS, MAXCONNS, CONNPCT, COMMITS, ROLLBACKS, SIZEMB) VALUES
+  ('1250609200000000', 'pgdb02.pgs', '1250609200000000', 'orders', 120, 200, 60, 4100, 8, 48190),
+  ('1250609210000000', 'pgdb02.pgs', '1250609210000000', 'orders', 158, 200, 79, 4950, 10, 48200);
+
+-- Network interfaces: the gateway netgw01.net and the router behind it (both offline since
+-- the evening before); the router's GigabitEthernet0/1 went down while enabled.
+INSERT INTO "ONET.IFACES" (ORIGINNODE, TIMESTAMP, IFNAME, ADMINSTATE, OPERSTATE, SPEEDMB, INPCT, OUTPCT, ERRORS) VALUES
+  ('netgw01.net', '1250609221000000', 'eth0', 'up', 'up', 10000, 22, 18, 0),
+  ('router01.net', '1250609221000000', 'GigabitEthernet0/0', 'up', 'up', 1000, 35, 41, 0),
+  ('router01.net', '1250609221000000', 'GigabitEthernet0/1', 'up', 'down', 1000, 0, 0, 14),
+  ('router01.net', '1250609221000000', 'GigabitEthernet0/2', 'down', 'down', 1000, 0, 0, 0);
+
+INSERT INTO "ONET.IFACES.HISTORY" (WRITETIME, ORIGINNODE, TIMESTAMP, IFNAME, ADMINSTATE, OPERSTATE, SPEEDMB, INPCT, OUTPCT, ERRORS) VALUES
+  ('1250609200000000', 'router01.net', '1250609200000000', 'GigabitEthernet0/1', 'up', 'up', 1000, 12, 9, 0),
+  ('1250609200500000', 'router01.net', '1250609200500000', 'GigabitEthernet0/1', 'up', 'down', 1000, 0, 0, 3);

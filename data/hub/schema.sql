@@ -198,15 +198,18 @@ CREATE TABLE "SYSTEM.SYSTABLES" (
 
 -- ---------------------------------------------------------------------------------------
 -- Agent tables: current rows (the last sample of each managed system, ORIGINNODE) and
--- history rows in "<table>.HISTORY", which adds WRITETIME in front.
+-- history rows in "<table>.HISTORY", which adds WRITETIME in front. Every application has
+-- a view "APPL.Vname", a named selection of columns and rows of one of its tables, with a
+-- history view "APPL.Vname.HISTORY" over that table's history; the attribute files describe
+-- a view as the table APPL.name (the catalog finds APPL.Vname under that name).
 -- ---------------------------------------------------------------------------------------
 
 -- OLNX: Linux OS agent. CPU use per processor (CPU -1: all processors), in percent.
 CREATE TABLE "OLNX.CPUUSE" (
   ORIGINNODE CHAR(32)       DEFAULT '',  -- managed system
   TIMESTAMP  CHAR(16)       DEFAULT '',  -- time of the sample
-  CPU      INTEGER        DEFAULT 0,   -- processor, -1 for the aggregate
-  USERPCT     INTEGER        DEFAULT 0,   -- user time
+  CPU        INTEGER        DEFAULT 0,   -- processor, -1 for the aggregate
+  USERPCT    INTEGER        DEFAULT 0,   -- user time
   SYSPCT     INTEGER        DEFAULT 0,   -- system time
   IDLEPCT    INTEGER        DEFAULT 0,   -- idle time
   WAITPCT    INTEGER        DEFAULT 0,   -- I/O wait
@@ -216,64 +219,78 @@ CREATE TABLE "OLNX.CPUUSE.HISTORY" (
   WRITETIME  CHAR(16)       DEFAULT '',  -- when the row was written to history
   ORIGINNODE CHAR(32)       DEFAULT '',
   TIMESTAMP  CHAR(16)       DEFAULT '',
-  CPU      INTEGER        DEFAULT 0,
-  USERPCT     INTEGER        DEFAULT 0,
+  CPU        INTEGER        DEFAULT 0,
+  USERPCT    INTEGER        DEFAULT 0,
   SYSPCT     INTEGER        DEFAULT 0,
   IDLEPCT    INTEGER        DEFAULT 0,
   WAITPCT    INTEGER        DEFAULT 0,
   BUSYPCT    INTEGER        DEFAULT 0
 );
+-- View OLNX.VCPUBUSY: processors busy 80% or more (described in the catalog as OLNX.CPUBUSY).
+CREATE VIEW "OLNX.VCPUBUSY" AS
+  SELECT ORIGINNODE, TIMESTAMP, CPU, BUSYPCT
+  FROM "OLNX.CPUUSE" WHERE BUSYPCT >= 80;
+CREATE VIEW "OLNX.VCPUBUSY.HISTORY" AS
+  SELECT WRITETIME, ORIGINNODE, TIMESTAMP, CPU, BUSYPCT
+  FROM "OLNX.CPUUSE.HISTORY" WHERE BUSYPCT >= 80;
 
--- OLNX: file systems, sizes in megabytes.
+-- OLNX: Linux OS agent. File systems, sizes in megabytes.
 CREATE TABLE "OLNX.FSUSE" (
-  ORIGINNODE CHAR(32)       DEFAULT '',
-  TIMESTAMP  CHAR(16)       DEFAULT '',
-  DEVICE    VARCHAR(64)    DEFAULT '',  -- device
-  MOUNTDIR    VARCHAR(256)   DEFAULT '',  -- mount point
+  ORIGINNODE CHAR(32)       DEFAULT '',  -- managed system
+  TIMESTAMP  CHAR(16)       DEFAULT '',  -- time of the sample
+  DEVICE     VARCHAR(64)    DEFAULT '',  -- device
+  MOUNTDIR   VARCHAR(256)   DEFAULT '',  -- mount point
   FSKIND     CHAR(16)       DEFAULT '',  -- file system type
-  SIZEMB    INTEGER        DEFAULT 0,   -- size
-  USEDMB    INTEGER        DEFAULT 0,   -- space used
-  FREEMB   INTEGER        DEFAULT 0,   -- space available
+  SIZEMB     INTEGER        DEFAULT 0,   -- size
+  USEDMB     INTEGER        DEFAULT 0,   -- space used
+  FREEMB     INTEGER        DEFAULT 0,   -- space available
   USEDPCT    SMALLINT       DEFAULT 0    -- percent used
 );
 CREATE TABLE "OLNX.FSUSE.HISTORY" (
-  WRITETIME  CHAR(16)       DEFAULT '',
+  WRITETIME  CHAR(16)       DEFAULT '',  -- when the row was written to history
   ORIGINNODE CHAR(32)       DEFAULT '',
   TIMESTAMP  CHAR(16)       DEFAULT '',
-  DEVICE    VARCHAR(64)    DEFAULT '',
-  MOUNTDIR    VARCHAR(256)   DEFAULT '',
+  DEVICE     VARCHAR(64)    DEFAULT '',
+  MOUNTDIR   VARCHAR(256)   DEFAULT '',
   FSKIND     CHAR(16)       DEFAULT '',
-  SIZEMB    INTEGER        DEFAULT 0,
-  USEDMB    INTEGER        DEFAULT 0,
-  FREEMB   INTEGER        DEFAULT 0,
+  SIZEMB     INTEGER        DEFAULT 0,
+  USEDMB     INTEGER        DEFAULT 0,
+  FREEMB     INTEGER        DEFAULT 0,
   USEDPCT    SMALLINT       DEFAULT 0
 );
 
--- OLOG: log file agent. Events matched in monitored log files.
+-- OLOG: Log file agent. Events matched in monitored log files.
 CREATE TABLE "OLOG.LOGEVENT" (
-  ORIGINNODE CHAR(32)       DEFAULT '',
-  TIMESTAMP  CHAR(16)       DEFAULT '',
+  ORIGINNODE CHAR(32)       DEFAULT '',  -- managed system
+  TIMESTAMP  CHAR(16)       DEFAULT '',  -- time of the sample
   LOGFILE    VARCHAR(256)   DEFAULT '',  -- log file
   CLASS      CHAR(32)       DEFAULT '',  -- event class of the matching rule
   SEVERITY   SMALLINT       DEFAULT 0,   -- 0 unknown .. 5 fatal
   MESSAGE    NVARCHAR(1024) DEFAULT '',  -- the matched message
-  REPEATS   INTEGER        DEFAULT 0    -- occurrences folded into this event
+  REPEATS    INTEGER        DEFAULT 0    -- occurrences folded into this event
 );
 CREATE TABLE "OLOG.LOGEVENT.HISTORY" (
-  WRITETIME  CHAR(16)       DEFAULT '',
+  WRITETIME  CHAR(16)       DEFAULT '',  -- when the row was written to history
   ORIGINNODE CHAR(32)       DEFAULT '',
   TIMESTAMP  CHAR(16)       DEFAULT '',
   LOGFILE    VARCHAR(256)   DEFAULT '',
   CLASS      CHAR(32)       DEFAULT '',
   SEVERITY   SMALLINT       DEFAULT 0,
   MESSAGE    NVARCHAR(1024) DEFAULT '',
-  REPEATS   INTEGER        DEFAULT 0
+  REPEATS    INTEGER        DEFAULT 0
 );
+-- View OLOG.VERRORS: events of severity critical or fatal (described in the catalog as OLOG.ERRORS).
+CREATE VIEW "OLOG.VERRORS" AS
+  SELECT ORIGINNODE, TIMESTAMP, LOGFILE, CLASS, SEVERITY, MESSAGE
+  FROM "OLOG.LOGEVENT" WHERE SEVERITY >= 4;
+CREATE VIEW "OLOG.VERRORS.HISTORY" AS
+  SELECT WRITETIME, ORIGINNODE, TIMESTAMP, LOGFILE, CLASS, SEVERITY, MESSAGE
+  FROM "OLOG.LOGEVENT.HISTORY" WHERE SEVERITY >= 4;
 
--- OLOG: state of each monitored log file.
+-- OLOG: Log file agent. State of each monitored log file.
 CREATE TABLE "OLOG.LOGFILES" (
-  ORIGINNODE CHAR(32)       DEFAULT '',
-  TIMESTAMP  CHAR(16)       DEFAULT '',
+  ORIGINNODE CHAR(32)       DEFAULT '',  -- managed system
+  TIMESTAMP  CHAR(16)       DEFAULT '',  -- time of the sample
   FILENAME   VARCHAR(256)   DEFAULT '',  -- log file
   FILESTATE  CHAR(12)       DEFAULT '',  -- ACTIVE, STALLED, MISSING
   ENCODING   NCHAR(16)      DEFAULT '',  -- code page the file is read in
@@ -282,7 +299,7 @@ CREATE TABLE "OLOG.LOGFILES" (
   EVENTCNT   INTEGER        DEFAULT 0    -- events raised since the agent started
 );
 CREATE TABLE "OLOG.LOGFILES.HISTORY" (
-  WRITETIME  CHAR(16)       DEFAULT '',
+  WRITETIME  CHAR(16)       DEFAULT '',  -- when the row was written to history
   ORIGINNODE CHAR(32)       DEFAULT '',
   TIMESTAMP  CHAR(16)       DEFAULT '',
   FILENAME   VARCHAR(256)   DEFAULT '',
@@ -292,6 +309,251 @@ CREATE TABLE "OLOG.LOGFILES.HISTORY" (
   LINESREAD  INTEGER        DEFAULT 0,
   EVENTCNT   INTEGER        DEFAULT 0
 );
+
+-- OWIN: Windows OS agent. Processor time per processor (CPU -1: all processors), in percent.
+CREATE TABLE "OWIN.PROCESSOR" (
+  ORIGINNODE CHAR(32)       DEFAULT '',  -- managed system
+  TIMESTAMP  CHAR(16)       DEFAULT '',  -- time of the sample
+  CPU        INTEGER        DEFAULT 0,   -- processor, -1 for the aggregate
+  BUSYPCT    INTEGER        DEFAULT 0,   -- processor time
+  USERPCT    INTEGER        DEFAULT 0,   -- user mode
+  PRIVPCT    INTEGER        DEFAULT 0,   -- privileged (kernel) mode
+  IRQPCT     INTEGER        DEFAULT 0    -- interrupts
+);
+CREATE TABLE "OWIN.PROCESSOR.HISTORY" (
+  WRITETIME  CHAR(16)       DEFAULT '',  -- when the row was written to history
+  ORIGINNODE CHAR(32)       DEFAULT '',
+  TIMESTAMP  CHAR(16)       DEFAULT '',
+  CPU        INTEGER        DEFAULT 0,
+  BUSYPCT    INTEGER        DEFAULT 0,
+  USERPCT    INTEGER        DEFAULT 0,
+  PRIVPCT    INTEGER        DEFAULT 0,
+  IRQPCT     INTEGER        DEFAULT 0
+);
+
+-- OWIN: Windows OS agent. Installed services and their state.
+CREATE TABLE "OWIN.SERVICES" (
+  ORIGINNODE CHAR(32)       DEFAULT '',  -- managed system
+  TIMESTAMP  CHAR(16)       DEFAULT '',  -- time of the sample
+  SERVICE    VARCHAR(64)    DEFAULT '',  -- service name
+  DISPLAY    NVARCHAR(128)  DEFAULT '',  -- display name
+  STATE      CHAR(12)       DEFAULT '',  -- running, stopped, paused
+  STARTMODE  CHAR(8)        DEFAULT '',  -- auto, manual, disabled
+  PID        INTEGER        DEFAULT 0    -- process of a running service, else 0
+);
+CREATE TABLE "OWIN.SERVICES.HISTORY" (
+  WRITETIME  CHAR(16)       DEFAULT '',  -- when the row was written to history
+  ORIGINNODE CHAR(32)       DEFAULT '',
+  TIMESTAMP  CHAR(16)       DEFAULT '',
+  SERVICE    VARCHAR(64)    DEFAULT '',
+  DISPLAY    NVARCHAR(128)  DEFAULT '',
+  STATE      CHAR(12)       DEFAULT '',
+  STARTMODE  CHAR(8)        DEFAULT '',
+  PID        INTEGER        DEFAULT 0
+);
+-- View OWIN.VSTOPPED: services that are stopped (described in the catalog as OWIN.STOPPED).
+CREATE VIEW "OWIN.VSTOPPED" AS
+  SELECT ORIGINNODE, TIMESTAMP, SERVICE, DISPLAY, STARTMODE
+  FROM "OWIN.SERVICES" WHERE STATE = 'stopped';
+CREATE VIEW "OWIN.VSTOPPED.HISTORY" AS
+  SELECT WRITETIME, ORIGINNODE, TIMESTAMP, SERVICE, DISPLAY, STARTMODE
+  FROM "OWIN.SERVICES.HISTORY" WHERE STATE = 'stopped';
+
+-- OUNX: UNIX OS agent. CPU use per processor (CPU -1: all processors), in percent.
+CREATE TABLE "OUNX.CPULOAD" (
+  ORIGINNODE CHAR(32)       DEFAULT '',  -- managed system
+  TIMESTAMP  CHAR(16)       DEFAULT '',  -- time of the sample
+  CPU        INTEGER        DEFAULT 0,   -- processor, -1 for the aggregate
+  BUSYPCT    INTEGER        DEFAULT 0,   -- busy (100 - idle)
+  USERPCT    INTEGER        DEFAULT 0,   -- user time
+  SYSPCT     INTEGER        DEFAULT 0,   -- system time
+  WAITPCT    INTEGER        DEFAULT 0,   -- I/O wait
+  RUNQUEUE   SMALLINT       DEFAULT 0    -- runnable threads waiting
+);
+CREATE TABLE "OUNX.CPULOAD.HISTORY" (
+  WRITETIME  CHAR(16)       DEFAULT '',  -- when the row was written to history
+  ORIGINNODE CHAR(32)       DEFAULT '',
+  TIMESTAMP  CHAR(16)       DEFAULT '',
+  CPU        INTEGER        DEFAULT 0,
+  BUSYPCT    INTEGER        DEFAULT 0,
+  USERPCT    INTEGER        DEFAULT 0,
+  SYSPCT     INTEGER        DEFAULT 0,
+  WAITPCT    INTEGER        DEFAULT 0,
+  RUNQUEUE   SMALLINT       DEFAULT 0
+);
+-- View OUNX.VCPUBUSY: processors busy 80% or more (described in the catalog as OUNX.CPUBUSY).
+CREATE VIEW "OUNX.VCPUBUSY" AS
+  SELECT ORIGINNODE, TIMESTAMP, CPU, BUSYPCT
+  FROM "OUNX.CPULOAD" WHERE BUSYPCT >= 80;
+CREATE VIEW "OUNX.VCPUBUSY.HISTORY" AS
+  SELECT WRITETIME, ORIGINNODE, TIMESTAMP, CPU, BUSYPCT
+  FROM "OUNX.CPULOAD.HISTORY" WHERE BUSYPCT >= 80;
+
+-- OUNX: UNIX OS agent. Running processes.
+CREATE TABLE "OUNX.PROCS" (
+  ORIGINNODE CHAR(32)       DEFAULT '',  -- managed system
+  TIMESTAMP  CHAR(16)       DEFAULT '',  -- time of the sample
+  PID        INTEGER        DEFAULT 0,   -- process id
+  COMMAND    VARCHAR(64)    DEFAULT '',  -- command name
+  OWNER      CHAR(16)       DEFAULT '',  -- user the process runs as
+  CPUPCT     SMALLINT       DEFAULT 0,   -- CPU use in percent
+  RSSKB      INTEGER        DEFAULT 0    -- resident memory in kilobytes
+);
+CREATE TABLE "OUNX.PROCS.HISTORY" (
+  WRITETIME  CHAR(16)       DEFAULT '',  -- when the row was written to history
+  ORIGINNODE CHAR(32)       DEFAULT '',
+  TIMESTAMP  CHAR(16)       DEFAULT '',
+  PID        INTEGER        DEFAULT 0,
+  COMMAND    VARCHAR(64)    DEFAULT '',
+  OWNER      CHAR(16)       DEFAULT '',
+  CPUPCT     SMALLINT       DEFAULT 0,
+  RSSKB      INTEGER        DEFAULT 0
+);
+
+-- OWEB: Web server agent. Sites served, with requests and errors per minute.
+CREATE TABLE "OWEB.SITES" (
+  ORIGINNODE CHAR(32)       DEFAULT '',  -- managed system
+  TIMESTAMP  CHAR(16)       DEFAULT '',  -- time of the sample
+  SITE       VARCHAR(128)   DEFAULT '',  -- site (virtual host) name
+  STATE      CHAR(8)        DEFAULT '',  -- serving, stopped
+  REQUESTS   INTEGER        DEFAULT 0,   -- requests per minute
+  ERRORS     INTEGER        DEFAULT 0,   -- answers of status 500 or above per minute
+  RESPMS     INTEGER        DEFAULT 0    -- average response time in milliseconds
+);
+CREATE TABLE "OWEB.SITES.HISTORY" (
+  WRITETIME  CHAR(16)       DEFAULT '',  -- when the row was written to history
+  ORIGINNODE CHAR(32)       DEFAULT '',
+  TIMESTAMP  CHAR(16)       DEFAULT '',
+  SITE       VARCHAR(128)   DEFAULT '',
+  STATE      CHAR(8)        DEFAULT '',
+  REQUESTS   INTEGER        DEFAULT 0,
+  ERRORS     INTEGER        DEFAULT 0,
+  RESPMS     INTEGER        DEFAULT 0
+);
+-- View OWEB.VSLOW: sites answering in a second or more on average (described in the catalog as OWEB.SLOW).
+CREATE VIEW "OWEB.VSLOW" AS
+  SELECT ORIGINNODE, TIMESTAMP, SITE, RESPMS
+  FROM "OWEB.SITES" WHERE RESPMS >= 1000;
+CREATE VIEW "OWEB.VSLOW.HISTORY" AS
+  SELECT WRITETIME, ORIGINNODE, TIMESTAMP, SITE, RESPMS
+  FROM "OWEB.SITES.HISTORY" WHERE RESPMS >= 1000;
+
+-- OVRT: Virtual machines agent. Hypervisor hosts as their manager sees them.
+CREATE TABLE "OVRT.HOSTS" (
+  ORIGINNODE CHAR(32)       DEFAULT '',  -- managed system
+  TIMESTAMP  CHAR(16)       DEFAULT '',  -- time of the sample
+  HOSTNAME   VARCHAR(64)    DEFAULT '',  -- host
+  CLUSTER    VARCHAR(64)    DEFAULT '',  -- cluster the host belongs to
+  LINKSTATE  CHAR(12)       DEFAULT '',  -- connected, disconnected
+  GUESTCNT   SMALLINT       DEFAULT 0,   -- guests on the host
+  CPUPCT     SMALLINT       DEFAULT 0,   -- CPU use in percent
+  MEMPCT     SMALLINT       DEFAULT 0    -- memory use in percent
+);
+CREATE TABLE "OVRT.HOSTS.HISTORY" (
+  WRITETIME  CHAR(16)       DEFAULT '',  -- when the row was written to history
+  ORIGINNODE CHAR(32)       DEFAULT '',
+  TIMESTAMP  CHAR(16)       DEFAULT '',
+  HOSTNAME   VARCHAR(64)    DEFAULT '',
+  CLUSTER    VARCHAR(64)    DEFAULT '',
+  LINKSTATE  CHAR(12)       DEFAULT '',
+  GUESTCNT   SMALLINT       DEFAULT 0,
+  CPUPCT     SMALLINT       DEFAULT 0,
+  MEMPCT     SMALLINT       DEFAULT 0
+);
+
+-- OVRT: Virtual machines agent. Virtual machines.
+CREATE TABLE "OVRT.GUESTS" (
+  ORIGINNODE CHAR(32)       DEFAULT '',  -- managed system
+  TIMESTAMP  CHAR(16)       DEFAULT '',  -- time of the sample
+  GUEST      VARCHAR(64)    DEFAULT '',  -- virtual machine
+  HOSTNAME   VARCHAR(64)    DEFAULT '',  -- host it runs on
+  POWER      CHAR(8)        DEFAULT '',  -- on, off, paused
+  MEMMB      INTEGER        DEFAULT 0,   -- configured memory
+  MEMPCT     SMALLINT       DEFAULT 0,   -- memory use in percent
+  CPUPCT     SMALLINT       DEFAULT 0    -- CPU use in percent
+);
+CREATE TABLE "OVRT.GUESTS.HISTORY" (
+  WRITETIME  CHAR(16)       DEFAULT '',  -- when the row was written to history
+  ORIGINNODE CHAR(32)       DEFAULT '',
+  TIMESTAMP  CHAR(16)       DEFAULT '',
+  GUEST      VARCHAR(64)    DEFAULT '',
+  HOSTNAME   VARCHAR(64)    DEFAULT '',
+  POWER      CHAR(8)        DEFAULT '',
+  MEMMB      INTEGER        DEFAULT 0,
+  MEMPCT     SMALLINT       DEFAULT 0,
+  CPUPCT     SMALLINT       DEFAULT 0
+);
+-- View OVRT.VRUNNING: guests that are powered on (described in the catalog as OVRT.RUNNING).
+CREATE VIEW "OVRT.VRUNNING" AS
+  SELECT ORIGINNODE, TIMESTAMP, GUEST, HOSTNAME, MEMPCT, CPUPCT
+  FROM "OVRT.GUESTS" WHERE POWER = 'on';
+CREATE VIEW "OVRT.VRUNNING.HISTORY" AS
+  SELECT WRITETIME, ORIGINNODE, TIMESTAMP, GUEST, HOSTNAME, MEMPCT, CPUPCT
+  FROM "OVRT.GUESTS.HISTORY" WHERE POWER = 'on';
+
+-- OPGS: PostgreSQL agent. Databases, with connections and transactions per minute.
+CREATE TABLE "OPGS.DBSTATS" (
+  ORIGINNODE CHAR(32)       DEFAULT '',  -- managed system
+  TIMESTAMP  CHAR(16)       DEFAULT '',  -- time of the sample
+  DBNAME     VARCHAR(64)    DEFAULT '',  -- database
+  CONNS      SMALLINT       DEFAULT 0,   -- open connections
+  MAXCONNS   SMALLINT       DEFAULT 0,   -- connections allowed
+  CONNPCT    SMALLINT       DEFAULT 0,   -- open connections in percent of those allowed
+  COMMITS    INTEGER        DEFAULT 0,   -- transactions committed per minute
+  ROLLBACKS  INTEGER        DEFAULT 0,   -- transactions rolled back per minute
+  SIZEMB     INTEGER        DEFAULT 0    -- size in megabytes
+);
+CREATE TABLE "OPGS.DBSTATS.HISTORY" (
+  WRITETIME  CHAR(16)       DEFAULT '',  -- when the row was written to history
+  ORIGINNODE CHAR(32)       DEFAULT '',
+  TIMESTAMP  CHAR(16)       DEFAULT '',
+  DBNAME     VARCHAR(64)    DEFAULT '',
+  CONNS      SMALLINT       DEFAULT 0,
+  MAXCONNS   SMALLINT       DEFAULT 0,
+  CONNPCT    SMALLINT       DEFAULT 0,
+  COMMITS    INTEGER        DEFAULT 0,
+  ROLLBACKS  INTEGER        DEFAULT 0,
+  SIZEMB     INTEGER        DEFAULT 0
+);
+-- View OPGS.VBUSYDB: databases using 75% of their connections or more (described in the catalog as OPGS.BUSYDB).
+CREATE VIEW "OPGS.VBUSYDB" AS
+  SELECT ORIGINNODE, TIMESTAMP, DBNAME, CONNS, CONNPCT
+  FROM "OPGS.DBSTATS" WHERE CONNPCT >= 75;
+CREATE VIEW "OPGS.VBUSYDB.HISTORY" AS
+  SELECT WRITETIME, ORIGINNODE, TIMESTAMP, DBNAME, CONNS, CONNPCT
+  FROM "OPGS.DBSTATS.HISTORY" WHERE CONNPCT >= 75;
+
+-- ONET: Network devices agent. Interfaces of the network devices.
+CREATE TABLE "ONET.IFACES" (
+  ORIGINNODE CHAR(32)       DEFAULT '',  -- managed system
+  TIMESTAMP  CHAR(16)       DEFAULT '',  -- time of the sample
+  IFNAME     VARCHAR(64)    DEFAULT '',  -- interface
+  ADMINSTATE CHAR(8)        DEFAULT '',  -- up, down (as configured)
+  OPERSTATE  CHAR(8)        DEFAULT '',  -- up, down (as running)
+  SPEEDMB    INTEGER        DEFAULT 0,   -- speed in megabits per second
+  INPCT      SMALLINT       DEFAULT 0,   -- inbound use in percent of the speed
+  OUTPCT     SMALLINT       DEFAULT 0,   -- outbound use in percent of the speed
+  ERRORS     INTEGER        DEFAULT 0    -- errors per minute
+);
+CREATE TABLE "ONET.IFACES.HISTORY" (
+  WRITETIME  CHAR(16)       DEFAULT '',  -- when the row was written to history
+  ORIGINNODE CHAR(32)       DEFAULT '',
+  TIMESTAMP  CHAR(16)       DEFAULT '',
+  IFNAME     VARCHAR(64)    DEFAULT '',
+  ADMINSTATE CHAR(8)        DEFAULT '',
+  OPERSTATE  CHAR(8)        DEFAULT '',
+  SPEEDMB    INTEGER        DEFAULT 0,
+  INPCT      SMALLINT       DEFAULT 0,
+  OUTPCT     SMALLINT       DEFAULT 0,
+  ERRORS     INTEGER        DEFAULT 0
+);
+-- View ONET.VIFDOWN: interfaces that are not running (described in the catalog as ONET.IFDOWN).
+CREATE VIEW "ONET.VIFDOWN" AS
+  SELECT ORIGINNODE, TIMESTAMP, IFNAME, ADMINSTATE, OPERSTATE
+  FROM "ONET.IFACES" WHERE OPERSTATE = 'down';
+CREATE VIEW "ONET.VIFDOWN.HISTORY" AS
+  SELECT WRITETIME, ORIGINNODE, TIMESTAMP, IFNAME, ADMINSTATE, OPERSTATE
+  FROM "ONET.IFACES.HISTORY" WHERE OPERSTATE = 'down';
 
 -- ---------------------------------------------------------------------------------------
 -- Engine tables (not qualified, so hub SQL never reaches them)
@@ -316,13 +578,30 @@ INSERT INTO HUB_PROPERTIES (NAME, VALUE) VALUES
   ('LEVEL', '00');
 
 -- Routable tables. Per-server tables route by the server holding the row, agent tables by
--- the managed system that produced it; a history table routes as its base table. Every
--- other table is a hub table.
+-- the managed system that produced it, and so do the views over agent tables; a history
+-- table or history view routes as its base. Every other table is a hub table.
 INSERT INTO HUB_ROUTING (TABLENAME, KIND, ROUTECOL) VALUES
   ('Z9SRV.TSITSTSC', 'SERVER', 'NODE'),
   ('Z9SRV.TSITSTSH', 'SERVER', 'NODE'),
   ('SYSTEM.SYSAPPLS', 'SERVER', 'NODE'),
   ('OLNX.CPUUSE', 'AGENT', 'ORIGINNODE'),
+  ('OLNX.VCPUBUSY', 'AGENT', 'ORIGINNODE'),
   ('OLNX.FSUSE', 'AGENT', 'ORIGINNODE'),
   ('OLOG.LOGEVENT', 'AGENT', 'ORIGINNODE'),
-  ('OLOG.LOGFILES', 'AGENT', 'ORIGINNODE');
+  ('OLOG.VERRORS', 'AGENT', 'ORIGINNODE'),
+  ('OLOG.LOGFILES', 'AGENT', 'ORIGINNODE'),
+  ('OWIN.PROCESSOR', 'AGENT', 'ORIGINNODE'),
+  ('OWIN.SERVICES', 'AGENT', 'ORIGINNODE'),
+  ('OWIN.VSTOPPED', 'AGENT', 'ORIGINNODE'),
+  ('OUNX.CPULOAD', 'AGENT', 'ORIGINNODE'),
+  ('OUNX.VCPUBUSY', 'AGENT', 'ORIGINNODE'),
+  ('OUNX.PROCS', 'AGENT', 'ORIGINNODE'),
+  ('OWEB.SITES', 'AGENT', 'ORIGINNODE'),
+  ('OWEB.VSLOW', 'AGENT', 'ORIGINNODE'),
+  ('OVRT.HOSTS', 'AGENT', 'ORIGINNODE'),
+  ('OVRT.GUESTS', 'AGENT', 'ORIGINNODE'),
+  ('OVRT.VRUNNING', 'AGENT', 'ORIGINNODE'),
+  ('OPGS.DBSTATS', 'AGENT', 'ORIGINNODE'),
+  ('OPGS.VBUSYDB', 'AGENT', 'ORIGINNODE'),
+  ('ONET.IFACES', 'AGENT', 'ORIGINNODE'),
+  ('ONET.VIFDOWN', 'AGENT', 'ORIGINNODE');

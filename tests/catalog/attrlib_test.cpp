@@ -1,10 +1,12 @@
 // The attribute files shipped in data/attrlib against the hub schema in data/hub/schema.sql:
-// every hub and agent table the gateway addresses, with every column and a matching type;
-// and the process catalog, loaded once from them however many threads ask at the same time.
+// every hub and agent table and view the gateway addresses, with every column and a matching
+// type and length; and the process catalog, loaded once however many threads ask at once.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cctype>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <map>
@@ -25,17 +27,50 @@ const std::string kSchema = std::string(ORVANE_SOURCE_DIR) + "/data/hub/schema.s
 struct SchemaColumn {
   std::string name;
   std::string declared;  // CHAR, VARCHAR, ...
+  int capacity;          // n of CHAR(n) and the like; 0 for INTEGER and SMALLINT
 };
 
-// The CREATE TABLE statements of a SQL file: table name (quotes removed) to its columns in
-// order. Comments are dropped; table constraints are skipped.
-std::map<std::string, std::vector<SchemaColumn>> readSchema(const std::string& path) {
+// The SQL of a file with its "--" comments removed.
+std::string readSql(const std::string& path) {
   std::ifstream in(path);
   std::string sql, line;
   while (std::getline(in, line)) {
     size_t dash = line.find("--");
     sql += line.substr(0, dash) + "\n";
   }
+  return sql;
+}
+
+// The words of a text: runs of letters, digits and '_'.
+std::vector<std::string> wordsOf(const std::string& text) {
+  std::vector<std::string> words;
+  std::string word;
+  for (char c : text + " ") {
+    if (isalnum(static_cast<unsigned char>(c)) || c == '_') {
+      word += c;
+    } else if (!word.empty()) {
+      words.push_back(word);
+      word.clear();
+    }
+  }
+  return words;
+}
+
+// A quoted name at pos (pos moves past it), or "" when there is none.
+std::string quotedName(const std::string& sql, size_t* pos) {
+  while (*pos < sql.size() && isspace(static_cast<unsigned char>(sql[*pos]))) ++*pos;
+  if (*pos >= sql.size() || sql[*pos] != '"') return "";
+  size_t end = sql.find('"', *pos + 1);
+  if (end == std::string::npos) return "";
+  std::string name = sql.substr(*pos + 1, end - *pos - 1);
+  *pos = end + 1;
+  return name;
+}
+
+// The CREATE TABLE statements of a SQL file: table name (quotes removed) to its columns in
+// order. Comments are dropped; table constraints are skipped.
+std::map<std::string, std::vector<SchemaColumn>> readSchema(const std::string& path) {
+  std::string sql = readSql(path);
   std::map<std::string, std::vector<SchemaColumn>> tables;
   size_t pos = 0;
   const std::string create = "CREATE TABLE";
@@ -69,24 +104,94 @@ std::map<std::string, std::vector<SchemaColumn>> readSchema(const std::string& p
     pos = i;
     std::vector<SchemaColumn>& columns = tables[name];
     for (const std::string& part : parts) {
-      std::vector<std::string> words;
-      std::string word;
-      for (char c : part + " ") {
-        if (isalnum(static_cast<unsigned char>(c)) || c == '_') {
-          word += c;
-        } else if (!word.empty()) {
-          words.push_back(word);
-          word.clear();
-        }
-      }
+      std::vector<std::string> words = wordsOf(part);
       if (words.size() < 2) continue;
       static const std::set<std::string> constraints = {"PRIMARY", "UNIQUE", "CONSTRAINT",
                                                         "FOREIGN", "CHECK"};
       if (constraints.count(words[0]) != 0) continue;
-      columns.push_back(SchemaColumn{words[0], words[1]});
+      bool sized = part.find('(') != std::string::npos && words.size() > 2 &&
+                   isdigit(static_cast<unsigned char>(words[2][0]));
+      columns.push_back(SchemaColumn{words[0], words[1], sized ? std::stoi(words[2]) : 0});
     }
   }
   return tables;
+}
+
+struct SchemaView {
+  std::string base;                  // the table the view selects from
+  std::vector<std::string> columns;  // the base columns it selects, in order
+};
+
+// The CREATE VIEW statements of a SQL file, each of the form
+// CREATE VIEW "name" AS SELECT col, ... FROM "table" [WHERE ...];
+std::map<std::string, SchemaView> readViews(const std::string& path) {
+  std::string sql = readSql(path);
+  std::map<std::string, SchemaView> views;
+  size_t pos = 0;
+  const std::string create = "CREATE VIEW";
+  while ((pos = sql.find(create, pos)) != std::string::npos) {
+    pos += create.size();
+    std::string name = quotedName(sql, &pos);
+    size_t select = sql.find("SELECT", pos);
+    size_t from = sql.find("FROM", select);
+    if (name.empty() || select == std::string::npos || from == std::string::npos) {
+      ADD_FAILURE() << "a view of " << path << " is not written as CREATE VIEW \"name\" AS SELECT ...";
+      break;
+    }
+    SchemaView& view = views[name];
+    view.columns = wordsOf(sql.substr(select + 6, from - select - 6));
+    pos = from + 4;
+    view.base = quotedName(sql, &pos);
+  }
+  return views;
+}
+
+// The catalog name of a view APPL.Vrest: APPL.rest (how a request finds it); "" when the
+// name has no such form.
+std::string catalogNameOfView(const std::string& view) {
+  size_t point = view.find('.');
+  if (point == std::string::npos || point + 1 >= view.size() || view[point + 1] != 'V') return "";
+  return view.substr(0, point + 1) + view.substr(point + 2);
+}
+
+// Type number and length of every column of the .atr files of dir, read from their text:
+// "APPL.TABLE.COLUMN" to {type, slng}. appl and tabl carry over from item to item.
+std::map<std::string, std::pair<int, int>> readAttributeLengths(const std::string& dir) {
+  std::map<std::string, std::pair<int, int>> out;
+  for (const auto& file : std::filesystem::directory_iterator(dir)) {
+    if (file.path().extension() != ".atr") continue;
+    std::ifstream in(file.path());
+    EXPECT_TRUE(in.good()) << file.path();
+    std::string line, appl, tabl, colu;
+    int type = 0, length = -1;
+    auto complete = [&] {
+      if (!colu.empty()) out[appl + "." + tabl + "." + colu] = {type, length};
+      colu.clear();
+      type = 0;
+      length = -1;
+    };
+    while (std::getline(in, line)) {
+      if (line.size() < 5 || line[4] != ' ') continue;
+      std::string key = line.substr(0, 4), value = line.substr(5);
+      if (key == "entr") complete();
+      if (key == "appl") appl = value;
+      if (key == "tabl") tabl = value;
+      if (key == "colu") colu = value;
+      if (key == "type") type = std::stoi(value);
+      if (key == "slng") length = std::stoi(value);
+    }
+    complete();
+  }
+  return out;
+}
+
+// The attribute type number and length a declared hub column type needs.
+std::pair<int, int> expectedAttribute(const SchemaColumn& col) {
+  if (col.declared == "CHAR" || col.declared == "VARCHAR") return {2, col.capacity};
+  if (col.declared == "NCHAR" || col.declared == "NVARCHAR") return {10, col.capacity};
+  if (col.declared == "INTEGER") return {1, 4};
+  if (col.declared == "SMALLINT") return {1, 2};
+  return {0, 0};
 }
 
 // The catalog type code a declared hub column type maps to; 0 for a type outside the
@@ -126,9 +231,32 @@ TEST(AttrLib, DescribesEveryAddressedTableAndColumnOfTheHubSchema) {
   ASSERT_EQ(parser.parseDir(kAttrLib.c_str()), 0);
   EXPECT_EQ(trace.text(), "") << "the attribute files should load without an error line";
 
-  unsigned long addressedTables = 0;
+  // What the catalog must describe: the addressed tables under their names, and each view
+  // APPL.Vrest under APPL.rest with the columns it selects, typed as in its base table.
+  std::map<std::string, std::vector<SchemaColumn>> described;
   for (const auto& entry : schema) {
-    if (!addressed(entry.first)) continue;
+    if (addressed(entry.first)) described[entry.first] = entry.second;
+  }
+  for (const auto& view : readViews(kSchema)) {
+    if (!addressed(view.first)) continue;
+    std::string name = catalogNameOfView(view.first);
+    ASSERT_NE(name, "") << view.first << " is not named APPL.Vname";
+    ASSERT_EQ(schema.count(name), 0u) << view.first << " would be found as the table " << name;
+    ASSERT_EQ(described.count(name), 0u) << "two views are found as " << name;
+    ASSERT_EQ(schema.count(view.second.base), 1u) << view.first << " over " << view.second.base;
+    std::vector<SchemaColumn>& columns = described[name];
+    for (const std::string& col : view.second.columns) {
+      const std::vector<SchemaColumn>& base = schema[view.second.base];
+      auto found = std::find_if(base.begin(), base.end(),
+                                [&](const SchemaColumn& c) { return c.name == col; });
+      ASSERT_NE(found, base.end()) << view.first << " selects " << col;
+      columns.push_back(*found);
+    }
+  }
+  auto lengths = readAttributeLengths(kAttrLib);
+
+  unsigned long addressedTables = 0;
+  for (const auto& entry : described) {
     ++addressedTables;
     WSQL_Table* t = catalog.GetTable(entry.first.c_str());
     ASSERT_NE(t, nullptr) << entry.first << " is not described by any attribute file";
@@ -142,6 +270,11 @@ TEST(AttrLib, DescribesEveryAddressedTableAndColumnOfTheHubSchema) {
       ASSERT_NE(c->AttrName(), nullptr);
       // Attribute names are unique within their table, so GetAttr finds this very column.
       EXPECT_EQ(t->GetAttr(c->AttrName()), c) << entry.first << " " << c->AttrName();
+      auto attribute = lengths.find(entry.first + "." + col.name);
+      ASSERT_NE(attribute, lengths.end()) << entry.first << "." << col.name << " not in the files read";
+      EXPECT_EQ(attribute->second, expectedAttribute(col))
+          << entry.first << "." << col.name << " declared " << col.declared << "(" << col.capacity
+          << "): type and slng";
     }
     EXPECT_EQ(t->Columns()->NumEntries(), entry.second.size())
         << entry.first << " has columns the schema does not declare";
@@ -150,7 +283,22 @@ TEST(AttrLib, DescribesEveryAddressedTableAndColumnOfTheHubSchema) {
   }
   // Nothing described that the hub does not have.
   EXPECT_EQ(catalog.Count(), addressedTables);
-  EXPECT_EQ(allTables(catalog, schema).size(), addressedTables);
+}
+
+TEST(AttrLib, EveryViewHasAHistoryViewOverItsTablesHistory) {
+  auto schema = readSchema(kSchema);
+  auto views = readViews(kSchema);
+  const std::string history = ".HISTORY";
+  for (const auto& view : views) {
+    if (!addressed(view.first)) continue;
+    auto past = views.find(view.first + history);
+    ASSERT_NE(past, views.end()) << view.first << " has no history view";
+    EXPECT_EQ(past->second.base, view.second.base + history) << past->first;
+    std::vector<std::string> columns = {"WRITETIME"};
+    columns.insert(columns.end(), view.second.columns.begin(), view.second.columns.end());
+    EXPECT_EQ(past->second.columns, columns) << past->first;
+    EXPECT_EQ(schema.count(view.second.base + history), 1u) << view.second.base << " has no history";
+  }
 }
 
 TEST(AttrLib, EnumerationsTurnStoredCodesIntoWords) {

@@ -6,7 +6,9 @@
 #include <stdlib.h>
 
 #include <algorithm>
+#include <map>
 #include <memory>
+#include <regex>
 #include <set>
 #include <string>
 #include <vector>
@@ -371,7 +373,37 @@ TEST_F(SampleHub, CatalogTablesAreListed) {
   Rows rows = Run("SELECT APPL_NAME,TABL_NAME FROM SYSTEM.SYSTABLES");
   ASSERT_EQ(rows.status, 0) << rows.Describe();
   EXPECT_EQ(Sorted(Joined(rows)),
-            (std::vector<std::string>{"OLNX|CPUUSE", "OLNX|FSUSE", "OLOG|LOGEVENT", "OLOG|LOGFILES"}));
+            (std::vector<std::string>{"OLNX|CPUUSE", "OLNX|FSUSE", "OLOG|LOGEVENT", "OLOG|LOGFILES",
+                                      "ONET|IFACES", "OPGS|DBSTATS", "OUNX|CPULOAD", "OUNX|PROCS",
+                                      "OVRT|GUESTS", "OVRT|HOSTS", "OWEB|SITES", "OWIN|PROCESSOR",
+                                      "OWIN|SERVICES"}));
+}
+
+// Every TABLE.COLUMN a situation's formula or command names is a column of that table of the
+// agent's application (the table found through SYSTEM.SYSTABLES).
+TEST_F(SampleHub, SituationFormulasNameColumnsOfTheAgentTables) {
+  Rows tables = Run("SELECT APPL_NAME,TABL_NAME FROM SYSTEM.SYSTABLES");
+  ASSERT_EQ(tables.status, 0) << tables.Describe();
+  std::map<std::string, std::string> applicationOf;
+  for (const auto& row : tables.rows) {
+    EXPECT_TRUE(applicationOf.emplace(row[1], row[0]).second) << row[1] << " in two applications";
+  }
+  Rows situations = Run("SELECT SITNAME,PDT,CMD FROM Z9SRV.TSITDESC");
+  ASSERT_EQ(situations.status, 0) << situations.Describe();
+  const std::regex reference("([A-Z][A-Z0-9_]*)\\.([A-Z][A-Z0-9_]*)");
+  for (const auto& row : situations.rows) {
+    std::string text = row[1] + " " + row[2];
+    int references = 0;
+    for (std::sregex_iterator it(text.begin(), text.end(), reference), end; it != end; ++it) {
+      ++references;
+      std::string table = (*it)[1], column = (*it)[2];
+      auto application = applicationOf.find(table);
+      ASSERT_NE(application, applicationOf.end()) << row[0] << " names the unknown table " << table;
+      Rows probe = Run("SELECT " + column + " FROM " + application->second + "." + table);
+      EXPECT_EQ(probe.status, 0) << row[0] << ": " << table << "." << column << " " << probe.Describe();
+    }
+    EXPECT_GT(references, 0) << row[0] << " has a formula without a column: " << row[1];
+  }
 }
 
 // ---------------------------------------------------------------------------------------
@@ -431,6 +463,40 @@ TEST_F(SampleHub, HistoryReadsTheHistoryRows) {
        {"1250610080000000|/var/log/httpd/ssl_access_log|STALLED"}},
       {"SELECT WRITETIME,ORIGINNODE,USEDPCT FROM OLNX.FSUSE AT (\"*HUB\") HISTORY() ",
        {"1250610070000000|orvhub.lnx|78", "1250610074500000|orvhub.lnx|84"}},
+  };
+  for (const Case& c : cases) {
+    Rows rows = Run(c.statement);
+    ASSERT_EQ(rows.status, 0) << c.statement << ": " << rows.Describe();
+    EXPECT_EQ(Sorted(Joined(rows)), Sorted(c.rows)) << c.statement;
+  }
+}
+
+// Each application's view keeps the rows of its selection, routes like its table (through
+// the THRUNODE chain too) and reads its table's history.
+TEST_F(SampleHub, ViewsSelectRouteAndReadHistoryLikeTheirTables) {
+  struct Case {
+    const char* statement;
+    std::vector<std::string> rows;
+  };
+  const Case cases[] = {
+      {"SELECT ORIGINNODE,CPU,BUSYPCT FROM OLNX.VCPUBUSY AT (\"RELAY_EAST\")",
+       {"web01.lnx|-1|98", "web01.lnx|0|99", "web01.lnx|1|97"}},
+      {"SELECT ORIGINNODE,CPU,BUSYPCT FROM OLNX.VCPUBUSY AT (\"*HUB\")", {}},
+      {"SELECT WRITETIME,ORIGINNODE,BUSYPCT FROM OLNX.VCPUBUSY AT (\"*HUB\") HISTORY() ",
+       {"1250610081500000|orvhub.lnx|85"}},
+      {"SELECT ORIGINNODE,SEVERITY FROM OLOG.VERRORS AT (\"web01.log\")", {"web01_access.log|4"}},
+      {"SELECT SERVICE,STARTMODE FROM OWIN.VSTOPPED AT (\"win01.win\")",
+       {"Spooler|auto", "wuauserv|manual"}},
+      {"SELECT WRITETIME,SERVICE FROM OWIN.VSTOPPED HISTORY() ", {"1250609183000000|Spooler"}},
+      {"SELECT WRITETIME,ORIGINNODE,BUSYPCT FROM OUNX.VCPUBUSY AT (\"RELAY_WEST\") HISTORY() ",
+       {"1250609200000000|aix01.unx|86"}},
+      {"SELECT SITE,RESPMS FROM OWEB.VSLOW AT (\"RELAY_EAST\")", {"www.example.org|2350"}},
+      {"SELECT ORIGINNODE,GUEST,MEMPCT FROM OVRT.VRUNNING AT (\"vcenter01.vrt\")",
+       {"esx01.vrt|vmapp01|93", "vmapp01.vrt|vmapp01|93"}},
+      {"SELECT DBNAME,CONNPCT FROM OPGS.VBUSYDB AT (\"RELAY_WEST\")", {"orders|91"}},
+      {"SELECT ORIGINNODE,IFNAME FROM ONET.VIFDOWN AT (\"netgw01.net\") WHERE ADMINSTATE = \"up\"",
+       {"router01.net|GigabitEthernet0/1"}},
+      {"SELECT ORIGINNODE,IFNAME FROM ONET.VIFDOWN AT (\"RELAY_EAST\")", {}},
   };
   for (const Case& c : cases) {
     Rows rows = Run(c.statement);

@@ -50,10 +50,10 @@ TEST_F(SqlHubTest, OutputAreaIsSizedFromTheDeclaredTypes) {
 }
 
 TEST_F(SqlHubTest, FetchPadsFixedTextAndCutsLongTextAtACharacterBoundary) {
-  ASSERT_EQ(SqlRun(path_, "UPDATE Z9SRV.TSITDESC SET NOTE = N'ab\xC3\xA9\xC3\xA9' WHERE SITNAME = 'Win_Disk'"), 0)
+  ASSERT_EQ(SqlRun(path_, "UPDATE Z9SRV.TSITDESC SET NOTE = N'ab\xC3\xA9\xC3\xA9' WHERE SITNAME = 'Disk_Low'"), 0)
       << Sql_GetLastError();
   SqlHandle stmt{}, request{}, cursor{};
-  ASSERT_EQ(Sql_PrepareStatement(path_, "SELECT SITNAME, NOTE, SEV FROM Z9SRV.TSITDESC WHERE SITNAME = 'Win_Disk'", &stmt), 0);
+  ASSERT_EQ(Sql_PrepareStatement(path_, "SELECT SITNAME, NOTE, SEV FROM Z9SRV.TSITDESC WHERE SITNAME = 'Disk_Low'", &stmt), 0);
   ASSERT_EQ(Sql_CreateRequest(path_, &request, 0, 0, nullptr, 0, 1, stmt, &cursor, 0), 0);
   sqlda* out = nullptr;
   Sql_GetOutputSQLDA(cursor, &out);
@@ -61,7 +61,7 @@ TEST_F(SqlHubTest, FetchPadsFixedTextAndCutsLongTextAtACharacterBoundary) {
   ASSERT_EQ(Sql_Fetch(cursor, out), 0);
   const sqlvar* name = Sql_Var(out, 0);
   EXPECT_EQ(name->sqllen, 32);
-  EXPECT_EQ(std::string(name->sqldata, 32), "Win_Disk" + std::string(24, ' '));
+  EXPECT_EQ(std::string(name->sqldata, 32), "Disk_Low" + std::string(24, ' '));
   const sqlvar* note = Sql_Var(out, 1);  // NVARCHAR(6): "ab" and two 2-byte characters
   EXPECT_EQ(note->sqllen, 6);
   EXPECT_EQ(std::string(note->sqldata, note->sqllen), "ab\xC3\xA9\xC3\xA9");
@@ -75,16 +75,16 @@ TEST_F(SqlHubTest, FetchPadsFixedTextAndCutsLongTextAtACharacterBoundary) {
 
   // The hub refuses to store a value longer than its column; one written into the database
   // some other way is cut on fetch before the character that does not fit.
-  EXPECT_EQ(SqlRun(path_, "UPDATE Z9SRV.TSITDESC SET NOTE = N'abc\xC3\xA9\xC3\xA9' WHERE SITNAME = 'Win_Disk'"),
+  EXPECT_EQ(SqlRun(path_, "UPDATE Z9SRV.TSITDESC SET NOTE = N'abc\xC3\xA9\xC3\xA9' WHERE SITNAME = 'Disk_Low'"),
             SQL_BAD_VALUE);
   const std::string other = dir_ + "/long.db";
   std::string error;
   ASSERT_EQ(HubAdmin_Create(other.c_str(), kSqlTestSchema,
                             (std::string(kSqlTestData) +
-                             "UPDATE \"Z9SRV.TSITDESC\" SET NOTE = 'abc\xC3\xA9\xC3\xA9' WHERE SITNAME = 'Win_Disk';")
+                             "UPDATE \"Z9SRV.TSITDESC\" SET NOTE = 'abc\xC3\xA9\xC3\xA9' WHERE SITNAME = 'Disk_Low';")
                                 .c_str(), false, &error), 0) << error;
   HubAdmin_Result result;
-  ASSERT_EQ(HubAdmin_Query(other.c_str(), "SELECT NOTE FROM Z9SRV.TSITDESC WHERE SITNAME = 'Win_Disk'",
+  ASSERT_EQ(HubAdmin_Query(other.c_str(), "SELECT NOTE FROM Z9SRV.TSITDESC WHERE SITNAME = 'Disk_Low'",
                            &result, &error), 0) << error;
   EXPECT_EQ(result.rows.at(0).at(0), "abc\xC3\xA9");  // 7 bytes do not fit 6: cut before the last character
 }

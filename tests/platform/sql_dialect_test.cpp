@@ -27,12 +27,12 @@ TEST_F(SqlHubTest, StatementsTheSystemSendsAreAccepted) {
       "SELECT ORIGINNODE,CPU,BUSYPCT FROM OLNX.CPUUSE AT (\"*HUB\",\"RELAY\")   WHERE  SYSTEM.PARMA(\"NODELIST\", \"*ALL\", 4)",
       "SELECT ORIGINNODE,CPU FROM OLNX.CPUUSE  WHERE  SYSTEM.PARMA(\"NODELIST\", \"LIST1\", 5) AND "
       "SYSTEM.PARMA(\"TIMEOUT\", \"30\", 2) AND  CPU = -1 AND BUSYPCT > 5",
-      "SELECT ATOMIZE FROM Z9SRV.TSITSTSC WHERE ATOMIZE =  N\"\" AND SITNAME = \"NT_Disk\"",
+      "SELECT ATOMIZE FROM Z9SRV.TSITSTSC WHERE ATOMIZE =  N\"\" AND SITNAME = \"Disk_Low\"",
       "SELECT SITNAME, ORIGINNODE, ATOMIZE, DELTASTAT FROM Z9SRV.ISITSTSH AT (\"*HUB\") WHERE SITNAME = ? AND DELTASTAT = ?",
       // INSERT, UPDATE and DELETE templates.
       "INSERT INTO Z9SRV.TSITSTSH AT (\"*HUB\") ( SITNAME,ORIGINNODE,ATOMIZE,DELTASTAT,RESULTS,NODE) VALUES( ?, ?, ?, ?, ?, ? )",
-      "INSERT INTO Z9SRV.TOBJACCL AT (\"*HUB\") ( OBJNAME,OBJCLASS,NODEL,OPERATION,QIBCLASSID,LSTDATE) VALUES( \"NT_Disk\", 0 ,N\"sysA\", \"R\", \"5625\", \" \" )",
-      "UPDATE Z9SRV.TSITDESC SET TEXT =  \"new\", PRIO =   5  WHERE SITNAME =  \"NT_Disk\" AND PRIO =   3  ",
+      "INSERT INTO Z9SRV.TOBJACCL AT (\"*HUB\") ( OBJNAME,OBJCLASS,NODEL,OPERATION,QIBCLASSID,LSTDATE) VALUES( \"Disk_Low\", 0 ,N\"sysA\", \"R\", \"5625\", \" \" )",
+      "UPDATE Z9SRV.TSITDESC SET TEXT =  \"new\", PRIO =   5  WHERE SITNAME =  \"Disk_Low\" AND PRIO =   3  ",
       "UPDATE Z9SRV.TSITSTSC AT (\"RELAY\") SET RESULTS =  \"x\" WHERE SITNAME =  \"Linux_Busy\" ",
       "DELETE FROM Z9SRV.TTMPLSIT AT (\"*HUB\") WHERE NAME = \"nobody\" AND  TEMPLATE = \"T9\"",
       // Cache queries.
@@ -62,14 +62,14 @@ TEST_F(SqlHubTest, ListingQueriesFindTheirRows) {
             (std::vector<std::string>{"Linux_Busy"}));
   // LIKE is case-sensitive and treats % and _ as wildcards only.
   EXPECT_EQ(Column("SELECT SITNAME FROM Z9SRV.TSITDESC WHERE SITNAME LIKE 'linux%'").size(), 0u);
-  EXPECT_EQ(Column("SELECT SITNAME FROM Z9SRV.TSITDESC WHERE SITNAME LIKE 'N_\x5f' ORDER BY SITNAME"),
-            (std::vector<std::string>{"NT_Disk"}));
+  EXPECT_EQ(Column("SELECT SITNAME FROM Z9SRV.TSITDESC WHERE SITNAME LIKE 'D_\x5fk' ORDER BY SITNAME"),
+            (std::vector<std::string>{"Disk_Low"}));
   EXPECT_EQ(Column("SELECT SITNAME FROM Z9SRV.TSITDESC WHERE SITNAME LIKE '%_Idle'"),
             (std::vector<std::string>{"Linux_Idle"}));
   EXPECT_EQ(Column("SELECT SITNAME FROM Z9SRV.TSITDESC WHERE SITNAME LIKE 'Linux*'").size(), 0u);
   // Fixed text compares without its trailing blanks.
-  EXPECT_EQ(Column("SELECT SITNAME FROM Z9SRV.TSITDESC WHERE SITNAME = 'NT_Disk   '"),
-            (std::vector<std::string>{"NT_Disk"}));
+  EXPECT_EQ(Column("SELECT SITNAME FROM Z9SRV.TSITDESC WHERE SITNAME = 'Disk_Low   '"),
+            (std::vector<std::string>{"Disk_Low"}));
 }
 
 TEST_F(SqlHubTest, AtTargetsFollowTheThrunodeChain) {
@@ -164,19 +164,19 @@ TEST_F(SqlHubTest, StatusInsertUpdatesTheCurrentStatus) {
 TEST_F(SqlHubTest, DistributionInsertStartsAndStops) {
   const std::string insert =
       "INSERT INTO Z9SRV.TOBJACCL AT (\"*HUB\") ( OBJNAME,OBJCLASS,NODEL,LSTUSRPRF,OPERATION) VALUES( ?, ?, ?, ?, ? )";
-  ASSERT_EQ(SqlRun(path_, insert, nullptr, {"NT_Disk", "5140", "sysA", "op", "R"}), 0) << Sql_GetLastError();
-  ASSERT_EQ(SqlRun(path_, insert, nullptr, {"NT_Disk", "5140", "sysA", "op", "R"}), 0);
+  ASSERT_EQ(SqlRun(path_, insert, nullptr, {"Disk_Low", "5140", "sysA", "op", "R"}), 0) << Sql_GetLastError();
+  ASSERT_EQ(SqlRun(path_, insert, nullptr, {"Disk_Low", "5140", "sysA", "op", "R"}), 0);
   EXPECT_EQ(Column("SELECT  OBJNAME FROM Z9SRV.TOBJACCL WHERE OBJCLASS='5140' AND NODEL='sysA'"),
-            (std::vector<std::string>{"NT_Disk"}));
+            (std::vector<std::string>{"Disk_Low"}));
   // Another distribution of the same situation is its own row; stopping one leaves the other.
-  ASSERT_EQ(SqlRun(path_, insert, nullptr, {"NT_Disk", "5140", "LIST1", "op", "R"}), 0);
-  EXPECT_EQ(Column("SELECT NODEL FROM Z9SRV.TOBJACCL WHERE OBJNAME = 'NT_Disk'").size(), 2u);
-  ASSERT_EQ(SqlRun(path_, insert, nullptr, {"NT_Disk", "5140", "sysA", "op2", "T"}), 0);
-  EXPECT_EQ(Column("SELECT NODEL FROM Z9SRV.TOBJACCL WHERE OBJNAME = 'NT_Disk'"),
+  ASSERT_EQ(SqlRun(path_, insert, nullptr, {"Disk_Low", "5140", "LIST1", "op", "R"}), 0);
+  EXPECT_EQ(Column("SELECT NODEL FROM Z9SRV.TOBJACCL WHERE OBJNAME = 'Disk_Low'").size(), 2u);
+  ASSERT_EQ(SqlRun(path_, insert, nullptr, {"Disk_Low", "5140", "sysA", "op2", "T"}), 0);
+  EXPECT_EQ(Column("SELECT NODEL FROM Z9SRV.TOBJACCL WHERE OBJNAME = 'Disk_Low'"),
             (std::vector<std::string>{"LIST1"}));
   // A plain insert (no OPERATION R or T) is just a row.
-  ASSERT_EQ(SqlRun(path_, insert, nullptr, {"NT_Disk", "5140", "sysA", "op", ""}), 0);
-  ASSERT_EQ(SqlRun(path_, insert, nullptr, {"NT_Disk", "5140", "sysA", "op", ""}), 0);
+  ASSERT_EQ(SqlRun(path_, insert, nullptr, {"Disk_Low", "5140", "sysA", "op", ""}), 0);
+  ASSERT_EQ(SqlRun(path_, insert, nullptr, {"Disk_Low", "5140", "sysA", "op", ""}), 0);
   EXPECT_EQ(Column("SELECT NODEL FROM Z9SRV.TOBJACCL WHERE NODEL = 'sysA'").size(), 2u);
 }
 

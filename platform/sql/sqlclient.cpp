@@ -154,10 +154,14 @@ int ReadInput(const RequestObj& r, std::vector<Value>* values) {
   return 0;
 }
 
-// Runs the request's plan; called with r.mutex held.
+// Runs the request's plan; called with r.mutex held. A query is evaluated on a reader of its
+// own, so that queries of one hub do not wait for each other; changes take the hub's lock.
 int Run(RequestObj& r, const std::vector<Value>& markers) {
   int status;
-  {
+  if (r.plan->kind == PlanKind::QUERY) {
+    r.changes = 0;
+    status = ExecuteQuery(r.hub.get(), *r.plan, markers, &r.rows);
+  } else {
     std::lock_guard<std::mutex> guard(r.hub->mutex);
     status = Execute(r.hub.get(), *r.plan, r.stmt.get(), markers, r.userId, &r.rows, &r.changes);
   }

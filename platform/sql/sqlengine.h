@@ -82,6 +82,13 @@ struct HubProperties {
 // Declared SQLite type to SQL type code and capacity.
 void MapDeclaredType(const std::string& declType, int16_t* sqlType, int16_t* capacity);
 
+// A connection of its own for evaluating queries beside the hub's main connection, with the
+// statements it prepared (kept for reuse, keyed by their SQL).
+struct Reader {
+  BackendPtr db;
+  std::map<std::string, StatementPtr> statements;
+};
+
 class HubDb {
  public:
   ~HubDb();
@@ -103,6 +110,13 @@ class HubDb {
 
   const Flavour& SqlFlavour() const { return db->SqlFlavour(); }
 
+  // A reader for one query: an idle one of this hub, else a new connection. Queries on readers
+  // do not hold `mutex`, so they do not wait for each other. Returns 0 or a communication
+  // failure (recorded). Safe from any thread.
+  int TakeReader(std::unique_ptr<Reader>* out);
+  // Gives a reader back for reuse (at most a few are kept idle; the others close).
+  void ReturnReader(std::unique_ptr<Reader> reader);
+
   std::mutex mutex;  // serialises every use of db
   BackendPtr db;
   std::string file;
@@ -118,6 +132,9 @@ class HubDb {
   std::map<std::string, std::string> tableNames_;    // upper name -> canonical name
   std::map<std::string, TableInfo> tables_;          // upper name -> loaded info
   long schemaVersion_ = -1;
+
+  std::mutex readersMutex_;  // guards idle_
+  std::vector<std::unique_ptr<Reader>> idle_;
 };
 
 // A statement prepared on a hub's connection; released under the hub's lock when it goes (the
@@ -259,7 +276,12 @@ struct Plan {
   std::vector<OutputColumn> outputs;   // result columns (QUERY, TAKE_ACTION)
   std::vector<OutputColumn> markers;   // one input entry per '?' marker
 
+  // Appends a written row to the table's history rows (placeholder 1 WRITETIME, 2 the row id);
+  // empty when the table keeps none. The main statement then returns the row ids it wrote.
+  std::string historySql;
+
   // STATUS_INSERT: the current-status row follows the inserted history row.
+  std::string currentHistorySql;  // as historySql, for the current-status table
   std::string statusUpdateSql;  // placeholder 1: row id of the inserted row
   std::string statusInsertSql;  // placeholder 1: row id of the inserted row
   std::string statusIndexSql;   // placeholder 1: the row also goes to the status-history index
@@ -295,11 +317,13 @@ class RowSet {
   RowSet(const RowSet&) = delete;
   RowSet& operator=(const RowSet&) = delete;
 
-  // Room for `bytes` more bytes at the end; throws std::bad_alloc.
-  char* Reserve(size_t bytes) {
+  // Room for `bytes` more bytes at the end, growing to at most `limit` bytes when more than
+  // that is not needed; throws std::bad_alloc.
+  char* Reserve(size_t bytes, size_t limit = SIZE_MAX) {
     if (capacity_ - size_ < bytes) {
       size_t want = capacity_ ? capacity_ * 2 : 64 * 1024;
       while (want - size_ < bytes) want *= 2;
+      if (want > limit) want = limit > size_ + bytes ? limit : size_ + bytes;
       char* grown = static_cast<char*>(realloc(data_, want));
       if (!grown) throw std::bad_alloc();
       data_ = grown;
@@ -329,9 +353,15 @@ class RowSet {
 };
 
 // Runs a plan on the hub (hub->mutex held) with the marker values. stmt is the plan's
-// prepared main statement. Fills rows for queries and *changed for changes.
+// prepared main statement. Fills rows for queries and *changed for changes. Queries are better
+// run with ExecuteQuery.
 int Execute(HubDb* hub, const Plan& plan, BackendStatement* stmt, const std::vector<Value>& markers,
             const std::string& userId, RowSet* rows, long* changed);
+
+// Evaluates a query (PlanKind::QUERY) on a reader of the hub, without hub->mutex, into rows.
+// The rows one result may hold are bounded (ORVANE_SQL_MAX_RESULT_MB, default 256): past the
+// bound the open fails with SQL_NO_MEMORY and nothing is held.
+int ExecuteQuery(HubDb* hub, const Plan& plan, const std::vector<Value>& markers, RowSet* rows);
 
 // Hub timestamp of now: CYYMMDDHHMMSSmmm.
 std::string HubTimestamp();

@@ -7,6 +7,7 @@
 #include <string.h>
 #include <time.h>
 
+#include "platform/base/base.h"
 #include "platform/sql/sqlengine.h"
 #include "platform/trace/trace.h"
 
@@ -109,13 +110,42 @@ int StepDone(BackendStatement* stmt, const char* what) {
   return status;
 }
 
-// A statement of the engine itself, prepared, bound with the values and run.
-int RunSql(HubDb* hub, const std::string& sql, const std::vector<Value>& values, const char* what) {
+// Runs a change to its end; the row ids it returns (a change that keeps history returns them)
+// are added to *rowids.
+int StepChange(BackendStatement* stmt, const char* what, std::vector<int64_t>* rowids) {
+  bool row = true;
+  int status = 0;
+  while ((status = stmt->Step(&row, what)) == 0 && row)
+    if (stmt->ColumnCount() > 0) rowids->push_back(stmt->Int(0));
+  stmt->Reset();
+  return status;
+}
+
+// A statement of the engine itself, prepared, bound with the values and run; the row ids it
+// returns go to *rowids (when not null).
+int RunSql(HubDb* hub, const std::string& sql, const std::vector<Value>& values, const char* what,
+           std::vector<int64_t>* rowids = nullptr) {
   StatementPtr stmt;
   int status = hub->db->Prepare(sql, what, &stmt);
   for (size_t i = 0; i < values.size() && status == 0; i++)
     status = Bind(stmt.get(), static_cast<int>(i + 1), values[i]);
-  if (status == 0) status = StepDone(stmt.get(), what);
+  std::vector<int64_t> ignored;
+  if (status == 0) status = StepChange(stmt.get(), what, rowids ? rowids : &ignored);
+  return status;
+}
+
+// Appends the written rows to their table's history rows (historySql of the plan).
+int AppendHistory(HubDb* hub, const std::string& sql, const std::vector<int64_t>& rowids) {
+  if (sql.empty() || rowids.empty()) return 0;
+  StatementPtr stmt;
+  int status = hub->db->Prepare(sql, "keeping history rows", &stmt);
+  const Value writeTime = Value::Text(HubTimestamp());
+  for (size_t i = 0; status == 0 && i < rowids.size(); i++) {
+    stmt->Reset();
+    status = Bind(stmt.get(), 1, writeTime);
+    if (status == 0) status = Bind(stmt.get(), 2, Value::Int(rowids[i]));
+    if (status == 0) status = StepDone(stmt.get(), "keeping history rows");
+  }
   return status;
 }
 
@@ -185,13 +215,25 @@ char* PutValue(char* w, const OutputColumn& col, bool isNull, int64_t number,
   return w + 3 + n;
 }
 
+// Most bytes the rows of one result may hold (ORVANE_SQL_MAX_RESULT_MB), read once.
+size_t MaxResultBytes() {
+  static const size_t bytes = [] {
+    long mb = Base_GetEnvInt("ORVANE_SQL_MAX_RESULT_MB", 256);
+    if (mb < 1) mb = 1;
+    if (mb > 1024 * 1024) mb = 1024 * 1024;
+    return static_cast<size_t>(mb) * 1024 * 1024;
+  }();
+  return bytes;
+}
+
 int Query(const Plan& plan, BackendStatement* stmt, RowSet* rows) {
   const int columns = static_cast<int>(plan.outputs.size());
   const size_t maxRow = MaxRowBytes(plan);
+  const size_t limit = MaxResultBytes();
   bool row = true;
   int status = 0;
   while ((status = stmt->Step(&row, "reading rows")) == 0 && row) {
-    char* const start = rows->Reserve(maxRow);
+    char* const start = rows->Reserve(maxRow, limit);
     char* w = start;
     for (int j = 0; j < columns; j++) {
       const OutputColumn& col = plan.outputs[j];
@@ -206,23 +248,36 @@ int Query(const Plan& plan, BackendStatement* stmt, RowSet* rows) {
         w = text ? PutValue(w, col, false, 0, text, length) : PutValue(w, col, true, 0, nullptr, 0);
       }
     }
+    if (rows->Size() + static_cast<size_t>(w - start) > limit) {
+      status = Fail(SQL_NO_MEMORY,
+                    "the result of the query holds more than the %zu MB one result may hold after %zu rows "
+                    "(ORVANE_SQL_MAX_RESULT_MB); select fewer columns or rows",
+                    limit / (1024 * 1024), rows->rows);
+      break;
+    }
     rows->Commit(static_cast<size_t>(w - start));
     rows->rows++;
   }
   stmt->Reset();
-  if (status) rows->Clear();
+  if (status) rows->Release();
   return status;
 }
 
 int StatusInsert(HubDb* hub, const Plan& plan, BackendStatement* stmt, long* changed) {
   Transaction tx(hub);
   int status = tx.Begin();
-  if (status == 0) status = StepDone(stmt, "inserting a status row");
+  std::vector<int64_t> inserted, current;
+  if (status == 0) status = StepChange(stmt, "inserting a status row", &inserted);
   if (status) return status;
   std::vector<Value> rowid{Value::Int(hub->db->LastInsertId())};
-  status = RunSql(hub, plan.statusUpdateSql, rowid, "updating the current status");
-  if (status == 0 && hub->db->Changes() == 0)
+  status = AppendHistory(hub, plan.historySql, inserted);
+  if (status == 0) status = RunSql(hub, plan.statusUpdateSql, rowid, "updating the current status", &current);
+  if (status == 0 && hub->db->Changes() == 0) {
+    current.clear();
     status = RunSql(hub, plan.statusInsertSql, rowid, "inserting the current status");
+    if (status == 0) current.push_back(hub->db->LastInsertId());
+  }
+  if (status == 0) status = AppendHistory(hub, plan.currentHistorySql, current);
   if (status == 0 && !plan.statusIndexSql.empty())
     status = RunSql(hub, plan.statusIndexSql, rowid, "indexing the status row");
   if (status == 0) status = tx.Commit();
@@ -234,9 +289,14 @@ int DistributionInsert(HubDb* hub, const Plan& plan, BackendStatement* stmt,
                        const std::vector<Value>& markers, long* changed) {
   const Flavour& f = hub->SqlFlavour();
   std::string operation = Upper(TrimRight(Eval(f, plan.params[plan.operationParam], markers).AsText()));
+  std::vector<int64_t> inserted;
   if (operation != "R" && operation != "T") {
-    int status = StepDone(stmt, "inserting a row");
+    Transaction tx(hub);
+    int status = tx.Begin();
+    if (status == 0) status = StepChange(stmt, "inserting a row", &inserted);
     if (status == 0) *changed = hub->db->Changes();
+    if (status == 0) status = AppendHistory(hub, plan.historySql, inserted);
+    if (status == 0) status = tx.Commit();
     return status;
   }
   std::vector<Value> key;
@@ -245,7 +305,8 @@ int DistributionInsert(HubDb* hub, const Plan& plan, BackendStatement* stmt,
   int status = tx.Begin();
   if (status == 0) status = RunSql(hub, plan.distributionDeleteSql, key, "stopping a distribution");
   long removed = status == 0 ? hub->db->Changes() : 0;
-  if (status == 0 && operation == "R") status = StepDone(stmt, "starting a distribution");
+  if (status == 0 && operation == "R") status = StepChange(stmt, "starting a distribution", &inserted);
+  if (status == 0) status = AppendHistory(hub, plan.historySql, inserted);
   if (status == 0) status = tx.Commit();
   if (status == 0) {
     *changed = operation == "R" ? 1 : removed;
@@ -340,6 +401,20 @@ std::string HubTimestamp() {
   return buffer;
 }
 
+int ExecuteQuery(HubDb* hub, const Plan& plan, const std::vector<Value>& markers, RowSet* rows) {
+  rows->Clear();
+  std::unique_ptr<Reader> reader;
+  int status = hub->TakeReader(&reader);
+  if (status) return status;
+  StatementPtr& stmt = reader->statements[plan.sql];
+  if (!stmt) status = reader->db->Prepare(plan.sql, "preparing a query", &stmt);
+  if (status == 0) status = BindAll(hub, plan, stmt.get(), markers);
+  if (status == 0) status = Query(plan, stmt.get(), rows);
+  if (status) reader->statements.erase(plan.sql);
+  hub->ReturnReader(std::move(reader));
+  return status;
+}
+
 int Execute(HubDb* hub, const Plan& plan, BackendStatement* stmt, const std::vector<Value>& markers,
             const std::string& userId, RowSet* rows, long* changed) {
   rows->Clear();
@@ -350,10 +425,22 @@ int Execute(HubDb* hub, const Plan& plan, BackendStatement* stmt, const std::vec
   switch (plan.kind) {
     case PlanKind::QUERY:
       return Query(plan, stmt, rows);
-    case PlanKind::CHANGE:
-      status = StepDone(stmt, "changing rows");
-      if (status == 0) *changed = hub->db->Changes();
+    case PlanKind::CHANGE: {
+      if (plan.historySql.empty()) {
+        status = StepDone(stmt, "changing rows");
+        if (status == 0) *changed = hub->db->Changes();
+        return status;
+      }
+      // The change and its history rows in one transaction.
+      Transaction tx(hub);
+      std::vector<int64_t> written;
+      status = tx.Begin();
+      if (status == 0) status = StepChange(stmt, "changing rows", &written);
+      if (status == 0) status = AppendHistory(hub, plan.historySql, written);
+      if (status == 0) status = tx.Commit();
+      if (status == 0) *changed = static_cast<long>(written.size());
       return status;
+    }
     case PlanKind::STATUS_INSERT:
       return StatusInsert(hub, plan, stmt, changed);
     case PlanKind::DISTRIBUTION_INSERT:

@@ -138,6 +138,32 @@ int HubDb::Open(const std::string& file, std::shared_ptr<HubDb>* out) {
   return 0;
 }
 
+int HubDb::TakeReader(std::unique_ptr<Reader>* out) {
+  {
+    std::lock_guard<std::mutex> guard(readersMutex_);
+    if (!idle_.empty()) {
+      *out = std::move(idle_.back());
+      idle_.pop_back();
+      return 0;
+    }
+  }
+  std::unique_ptr<Reader> reader(new Reader);
+  int status = OpenSqliteBackend(file, false, Settings().busyTimeoutMs, &reader->db);
+  if (status) return status;
+  *out = std::move(reader);
+  return 0;
+}
+
+void HubDb::ReturnReader(std::unique_ptr<Reader> reader) {
+  // Readers beyond these stay open only while their queries run.
+  const size_t kIdleReaders = 16;
+  const size_t kStatementsPerReader = 64;
+  if (!reader) return;
+  if (reader->statements.size() > kStatementsPerReader) reader->statements.clear();
+  std::lock_guard<std::mutex> guard(readersMutex_);
+  if (idle_.size() < kIdleReaders) idle_.push_back(std::move(reader));
+}
+
 namespace {
 
 // A text column of the current row, "" for NULL.

@@ -256,7 +256,36 @@ class Translator {
     return TrimRight(target);
   }
 
-  // The rows produced by the AT targets or by the nodes reporting through them.
+  // Appends the names and, for each one that names a node list, the list's managed systems
+  // (Z9SRV.TNODELST rows whose NODETYPE is "M" or empty): a subquery of one column.
+  void NamesAndMembers(const std::vector<std::string>& names) {
+    // The names are a VALUES list: a compound SELECT would be limited to 500 terms.
+    sql_ += "SELECT column1 FROM (VALUES ";
+    for (size_t i = 0; i < names.size(); i++) {
+      sql_ += i ? ", (" : "(";
+      ConstantParam(Value::Text(names[i]), Transform::NONE);
+      sql_ += ")";
+    }
+    sql_ += ")";
+    const TableInfo* lists = hub_->FindTable(kNodeLists);
+    const ColumnInfo* member = lists ? lists->Find("NODE") : nullptr;
+    const ColumnInfo* listName = lists ? lists->Find("NODELIST") : nullptr;
+    const ColumnInfo* nodeType = lists ? lists->Find("NODETYPE") : nullptr;
+    if (!member || !listName) return;
+    sql_ += " UNION SELECT " + Quote(member->name) + " FROM " + Quote(lists->name) + " WHERE " +
+            Quote(listName->name) + " IN (";
+    for (size_t i = 0; i < names.size(); i++) {
+      if (i) sql_ += ", ";
+      ConstantParam(Value::Text(names[i]), Transform::NONE);
+    }
+    sql_ += ")";
+    if (nodeType)
+      sql_ += " AND (" + Quote(nodeType->name) + " IS NULL OR " + f_.TrimRight(Quote(nodeType->name)) +
+              " IN ('', 'M'))";
+  }
+
+  // The rows produced by the AT targets or by the nodes reporting through them. A target that
+  // names a node list stands for its managed systems.
   void RoutingClause(std::vector<std::string>* clauses) {
     if (!route_ || !st_.atGiven || st_.at.empty()) return;
     std::string saved;
@@ -265,27 +294,42 @@ class Translator {
     const TableInfo* nodes = hub_->FindTable(kNodeStatus);
     const ColumnInfo* node = nodes ? nodes->Find("NODE") : nullptr;
     const ColumnInfo* thru = nodes ? nodes->Find("THRUNODE") : nullptr;
-    // The targets are a VALUES list: a compound SELECT would be limited to 500 terms.
+    std::vector<std::string> targets;
+    for (const std::string& t : st_.at) targets.push_back(Target(t));
     if (node && thru) {
-      sql_ += routeCol + " IN (WITH RECURSIVE reach(node) AS (SELECT column1 FROM (VALUES ";
-      for (size_t i = 0; i < st_.at.size(); i++) {
-        sql_ += i ? ", (" : "(";
-        ConstantParam(Value::Text(Target(st_.at[i])), Transform::TRIM_FIXED);
-        sql_ += ")";
-      }
+      sql_ += routeCol + " IN (WITH RECURSIVE reach(node) AS (SELECT * FROM (";
+      NamesAndMembers(targets);
       sql_ += ") UNION SELECT i." + Quote(node->name) + " FROM " + Quote(nodes->name) +
               " AS i JOIN reach AS r ON i." + Quote(thru->name) + " = r.node WHERE i." +
               Quote(node->name) + " <> i." + Quote(thru->name) + ") SELECT node FROM reach)";
     } else {
       sql_ += routeCol + " IN (";
-      for (size_t i = 0; i < st_.at.size(); i++) {
-        if (i) sql_ += ", ";
-        ConstantParam(Value::Text(Target(st_.at[i])), Transform::TRIM_FIXED);
-      }
+      NamesAndMembers(targets);
       sql_ += ")";
     }
     clauses->push_back(std::move(sql_));
     sql_.swap(saved);
+  }
+
+  // The items of a comma-separated NODELIST value, blanks around them removed; *all true when
+  // one of them is *ALL.
+  static std::vector<std::string> ListItems(const std::string& list, bool* all) {
+    std::vector<std::string> items;
+    *all = false;
+    size_t start = 0;
+    while (start <= list.size()) {
+      size_t comma = list.find(',', start);
+      if (comma == std::string::npos) comma = list.size();
+      std::string item = list.substr(start, comma - start);
+      size_t b = item.find_first_not_of(' ');
+      item = b == std::string::npos ? "" : TrimRight(item.substr(b));
+      if (!item.empty()) {
+        if (Same(item, "*ALL")) *all = true;
+        items.push_back(item);
+      }
+      start = comma + 1;
+    }
+    return items;
   }
 
   // SYSTEM.PARMA("NODELIST", "a,b", n): agent rows of the listed systems or node lists.
@@ -296,21 +340,9 @@ class Translator {
       return 0;
     }
     if (!route_ || !route_->agent) return 0;
-    std::vector<std::string> items;
-    size_t start = 0;
-    const std::string& list = parma.value;
-    while (start <= list.size()) {
-      size_t comma = list.find(',', start);
-      if (comma == std::string::npos) comma = list.size();
-      std::string item = list.substr(start, comma - start);
-      size_t b = item.find_first_not_of(' ');
-      item = b == std::string::npos ? "" : TrimRight(item.substr(b));
-      if (!item.empty()) {
-        if (Same(item, "*ALL")) return 0;
-        items.push_back(item);
-      }
-      start = comma + 1;
-    }
+    bool all = false;
+    std::vector<std::string> items = ListItems(parma.value, &all);
+    if (all) return 0;
     if (items.empty()) {
       // A list that names nothing keeps no rows (and an empty VALUES list is no SQL).
       clauses->push_back(f_.False());
@@ -319,29 +351,7 @@ class Translator {
     std::string saved;
     saved.swap(sql_);
     sql_ += Quote(table_->Find(route_->routeCol)->name) + " IN (";
-    const TableInfo* lists = hub_->FindTable(kNodeLists);
-    const ColumnInfo* member = lists ? lists->Find("NODE") : nullptr;
-    const ColumnInfo* listName = lists ? lists->Find("NODELIST") : nullptr;
-    const ColumnInfo* nodeType = lists ? lists->Find("NODETYPE") : nullptr;
-    sql_ += "SELECT column1 FROM (VALUES ";
-    for (size_t i = 0; i < items.size(); i++) {
-      sql_ += i ? ", (" : "(";
-      ConstantParam(Value::Text(items[i]), Transform::NONE);
-      sql_ += ")";
-    }
-    sql_ += ")";
-    if (member && listName) {
-      sql_ += " UNION SELECT " + Quote(member->name) + " FROM " + Quote(lists->name) + " WHERE " +
-              Quote(listName->name) + " IN (";
-      for (size_t i = 0; i < items.size(); i++) {
-        if (i) sql_ += ", ";
-        ConstantParam(Value::Text(items[i]), Transform::NONE);
-      }
-      sql_ += ")";
-      if (nodeType)
-        sql_ += " AND (" + Quote(nodeType->name) + " IS NULL OR " + f_.TrimRight(Quote(nodeType->name)) +
-                " IN ('', 'M'))";
-    }
+    NamesAndMembers(items);
     sql_ += ")";
     clauses->push_back(std::move(sql_));
     sql_.swap(saved);
@@ -443,6 +453,7 @@ class Translator {
       ConstantParam(Value::Text(Target(st_.at[0])), Transform::TRIM_FIXED);
     }
     sql_ += ")";
+    KeepHistory();
     if (Same(table_->name, kStatusHistory)) return StatusBehaviour();
     if (Same(table_->name, kDistribution)) return DistributionBehaviour(cols, paramOf);
     return 0;
@@ -494,6 +505,8 @@ class Translator {
       selectList += (i ? ", " : "") + item;
     }
     plan_->kind = PlanKind::STATUS_INSERT;
+    plan_->currentHistorySql = HistorySql(current);
+    if (!plan_->currentHistorySql.empty()) update += " RETURNING " + f_.RowId();
     plan_->statusUpdateSql = update;
     plan_->statusInsertSql = "INSERT INTO " + Quote(current->name) + " (" + commonList + ") SELECT " +
                              selectList + " FROM " + Quote(table_->name) + " AS h WHERE h." + f_.RowId() +
@@ -550,13 +563,51 @@ class Translator {
       sql_ += (i ? ", " : "") + Quote(col->name) + " = ";
       ValueParam(st_.sets[i].second, col, false, nullptr, true);
     }
-    return Where();
+    int rc = Where();
+    if (rc == 0) KeepHistory();
+    return rc;
+  }
+
+  // Writes into a table that keeps history rows ("<name>.HISTORY") append the rows written
+  // there, with the hub timestamp as WRITETIME: the change returns the row ids it wrote.
+  void KeepHistory() {
+    plan_->historySql = HistorySql(table_);
+    if (!plan_->historySql.empty()) sql_ += " RETURNING " + f_.RowId();
+  }
+
+  // The statement that appends row (placeholder 2) of `table` to its history table with
+  // WRITETIME placeholder 1; "" when the table keeps no history.
+  std::string HistorySql(const TableInfo* table) {
+    const TableInfo* history = hub_->FindTable(table->name + ".HISTORY");
+    if (!history || !history->Find("WRITETIME")) return std::string();
+    std::string cols;
+    for (const ColumnInfo& c : table->columns)
+      if (!Same(c.name, "WRITETIME") && history->Find(c.name)) cols += ", " + Quote(c.name);
+    return "INSERT INTO " + Quote(history->name) + " (" + Quote(history->Find("WRITETIME")->name) + cols +
+           ") SELECT " + f_.Placeholder(1) + cols + " FROM " + Quote(table->name) + " WHERE " + f_.RowId() +
+           " = " + f_.Placeholder(2);
   }
 
   int Delete() {
     plan_->kind = PlanKind::CHANGE;
     sql_ = "DELETE FROM " + Quote(table_->name);
     return Where();
+  }
+
+  // The targets a take-action query names through SYSTEM.PARMA("NODELIST", ...), joined by
+  // commas; "" when it names none.
+  std::string ParmaTarget() const {
+    std::vector<const Cond*> parts;
+    Conjuncts(st_.where.get(), &parts);
+    for (const Cond* c : parts) {
+      if (c->kind != Cond::PARMA || !Same(c->parma.name, "NODELIST")) continue;
+      bool all = false;
+      std::string joined;
+      for (const std::string& item : ListItems(c->parma.value, &all))
+        joined += (joined.empty() ? "" : ",") + item;
+      if (!joined.empty()) return joined;
+    }
+    return std::string();
   }
 
   // A query of a take-action table records the command and answers one row; the hub never
@@ -592,15 +643,19 @@ class Translator {
       for (const auto& e : equal)
         if (Same(e.first->name, out.name.c_str())) index = e.second;
       if (index < 0 && Same(out.name, "NODE")) {
-        // The node that took the command: the first target, else the hub itself.
+        // The node that took the command: the first target (of the AT list, else of the
+        // NODELIST), else the hub itself.
+        std::string first = st_.at.empty() ? ParmaTarget() : st_.at[0];
+        first = first.substr(0, first.find(','));
         index = static_cast<int>(plan_->params.size());
-        ConstantParam(Value::Text(Target(st_.at.empty() ? std::string("*HUB") : st_.at[0])),
+        ConstantParam(Value::Text(Target(first.empty() ? std::string("*HUB") : first)),
                       Transform::TRIM_FIXED);
       }
       plan_->answerParams.push_back(index);
     }
     plan_->actionTable = base_->name;
     for (const std::string& t : st_.at) plan_->actionTarget += (plan_->actionTarget.empty() ? "" : ",") + t;
+    if (plan_->actionTarget.empty()) plan_->actionTarget = ParmaTarget();
     if (plan_->actionTarget.empty()) plan_->actionTarget = "*HUB";
     sql_.clear();  // nothing runs on the hub's tables
     return 0;

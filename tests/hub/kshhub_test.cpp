@@ -5,8 +5,11 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <atomic>
 #include <memory>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -137,6 +140,42 @@ TEST(WSQL_Hub, CommunicationFailureWithoutGlobalPathStillFreesServerPath) {
   hub.setGlobalPathStatus(150);
   EXPECT_EQ(hub.getServerPath(), nullptr);
   EXPECT_EQ(hub.getValidate(), 3);  // only a dropped global path resets the level
+}
+
+// Request threads read the connection state without the hub's lock while a broken
+// connection is dropped and re-formed under it (the ThreadSanitizer build watches this).
+TEST(WSQL_Hub, ConnectionStateStaysReadableWhileTheHubReconnects) {
+  LocalServer local("LOCALHUB", 3, true);
+  WSQL_Hub hub("TAV", "svc", "a", nullptr);
+  std::atomic<bool> done{false};
+  std::vector<std::thread> readers;
+  std::atomic<long> badReads{0};
+  for (int i = 0; i < 3; i++) {
+    readers.emplace_back([&] {
+      while (!done.load()) {
+        const char* node = hub.getNodeID();
+        if (node != nullptr && strcmp(node, "LOCALHUB") != 0 && strcmp(node, "REMOTE") != 0) {
+          badReads++;
+        }
+        (void)hub.getValidate();
+        (void)hub.isHubNLS();
+        (void)hub.getGlobalState();
+        (void)hub.getServerPath();
+      }
+    });
+  }
+  for (int round = 0; round < 2000; round++) {
+    hub.getLock()->Lock();
+    hub.setServerPath("/var/hub.db", round % 2 == 0 ? "LOCALHUB" : "REMOTE");
+    hub.setGlobalState(1);
+    hub.getLock()->Unlock();
+    hub.setGlobalPathStatus(150 + round % 50);
+  }
+  done = true;
+  for (std::thread& t : readers) t.join();
+  EXPECT_EQ(badReads.load(), 0);
+  EXPECT_EQ(hub.getServerPath(), nullptr);
+  EXPECT_EQ(hub.getGlobalState(), 0);
 }
 
 LinkedList* users(std::initializer_list<const char*> ids) {

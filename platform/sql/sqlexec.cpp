@@ -215,15 +215,13 @@ char* PutValue(char* w, const OutputColumn& col, bool isNull, int64_t number,
   return w + 3 + n;
 }
 
-// Most bytes the rows of one result may hold (ORVANE_SQL_MAX_RESULT_MB), read once.
+// Most bytes the rows of one result may hold (ORVANE_SQL_MAX_RESULT_MB, MB from 1 to 1048576),
+// read at every evaluation so that a change takes effect at once.
 size_t MaxResultBytes() {
-  static const size_t bytes = [] {
-    long mb = Base_GetEnvInt("ORVANE_SQL_MAX_RESULT_MB", 256);
-    if (mb < 1) mb = 1;
-    if (mb > 1024 * 1024) mb = 1024 * 1024;
-    return static_cast<size_t>(mb) * 1024 * 1024;
-  }();
-  return bytes;
+  long mb = Base_GetEnvInt("ORVANE_SQL_MAX_RESULT_MB", 256);
+  if (mb < 1) mb = 1;
+  if (mb > 1024 * 1024) mb = 1024 * 1024;
+  return static_cast<size_t>(mb) * 1024 * 1024;
 }
 
 int Query(const Plan& plan, BackendStatement* stmt, RowSet* rows) {

@@ -1,5 +1,5 @@
 // Console helpers of orvane-hub: password entry with the terminal's echo switched off, and
-// the aligned result table of `orvane-hub sql`.
+// the aligned result table of `orvane-hub sql`, written as its rows come.
 #include "hosts/hub/hubconsole.h"
 
 #include <errno.h>
@@ -126,33 +126,63 @@ int HubConsole_ReadPassword(const char* userId, std::string* password, std::stri
 
 void HubConsole_PrintTable(FILE* out, const std::vector<std::string>& columns,
                            const std::vector<std::vector<std::string>>& rows) {
-  std::vector<size_t> widths(columns.size());
-  for (size_t c = 0; c < columns.size(); ++c) widths[c] = displayWidth(columns[c]);
-  for (const auto& row : rows) {
-    for (size_t c = 0; c < columns.size() && c < row.size(); ++c) {
-      widths[c] = std::max(widths[c], displayWidth(row[c]));
-    }
+  HubConsole_TableWriter writer(out, columns);
+  for (const auto& row : rows) writer.Row(row);
+  writer.Finish();
+}
+
+HubConsole_TableWriter::HubConsole_TableWriter(FILE* out, std::vector<std::string> columns)
+    : out_(out), columns_(std::move(columns)), widths_(columns_.size()) {
+  for (size_t c = 0; c < columns_.size(); ++c) widths_[c] = displayWidth(columns_[c]);
+}
+
+HubConsole_TableWriter::~HubConsole_TableWriter() { Finish(); }
+
+void HubConsole_TableWriter::Row(const std::vector<std::string>& row) {
+  ++count_;
+  if (started_) {
+    WriteCells(row);
+    return;
   }
+  for (size_t c = 0; c < columns_.size() && c < row.size(); ++c) {
+    widths_[c] = std::max(widths_[c], displayWidth(row[c]));
+  }
+  held_.push_back(row);
+  if (held_.size() >= kHeldRows) WriteHeld();
+}
 
-  auto writeCells = [&](const std::vector<std::string>& cells) {
-    std::string line;
-    for (size_t c = 0; c < columns.size(); ++c) {
-      const std::string empty;
-      const std::string& cell = c < cells.size() ? cells[c] : empty;
-      if (c > 0) line += "  ";
-      line += cell;
-      line.append(widths[c] - displayWidth(cell), ' ');
-    }
-    putLine(out, &line);
-  };
+void HubConsole_TableWriter::Finish() {
+  if (finished_) return;
+  finished_ = true;
+  if (!started_) WriteHeld();
+  fprintf(out_, "(%zu %s)\n", count_, count_ == 1 ? "row" : "rows");
+  fflush(out_);
+}
 
-  writeCells(columns);
+// Writes the header, its rule and the held rows; rows after them are written as they come.
+void HubConsole_TableWriter::WriteHeld() {
+  started_ = true;
+  WriteCells(columns_);
   std::string rule;
-  for (size_t c = 0; c < columns.size(); ++c) {
+  for (size_t c = 0; c < columns_.size(); ++c) {
     if (c > 0) rule += "  ";
-    rule.append(widths[c], '-');
+    rule.append(widths_[c], '-');
   }
-  putLine(out, &rule);
-  for (const auto& row : rows) writeCells(row);
-  fprintf(out, "(%zu %s)\n", rows.size(), rows.size() == 1 ? "row" : "rows");
+  putLine(out_, &rule);
+  for (const auto& row : held_) WriteCells(row);
+  held_.clear();
+  held_.shrink_to_fit();
+}
+
+void HubConsole_TableWriter::WriteCells(const std::vector<std::string>& cells) {
+  std::string line;
+  for (size_t c = 0; c < columns_.size(); ++c) {
+    const std::string empty;
+    const std::string& cell = c < cells.size() ? cells[c] : empty;
+    if (c > 0) line += "  ";
+    line += cell;
+    size_t width = displayWidth(cell);
+    if (width < widths_[c]) line.append(widths_[c] - width, ' ');
+  }
+  putLine(out_, &line);
 }

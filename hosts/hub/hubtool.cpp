@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -172,17 +173,23 @@ int commandSql(int argc, char** argv) {
     return usageError("sql needs the database file and one statement (quote it)", "sql");
   }
   if (!requireHub(argv[0])) return EXIT_FAILED;
-  HubAdmin_Result result;
+  // Rows are printed as they are fetched, never held whole.
+  std::unique_ptr<HubConsole_TableWriter> table;
+  long changed = 0;
   std::string error;
-  int status = HubAdmin_Query(argv[0], argv[1], &result, &error);
+  int status = HubAdmin_QueryRows(
+      argv[0], argv[1],
+      [&table](const std::vector<std::string>& columns) { table.reset(new HubConsole_TableWriter(stdout, columns)); },
+      [&table](const std::vector<std::string>& row) { table->Row(row); }, &changed, &error);
   if (status != 0) {
+    table.reset();
     fail("statement failed (" + statusText(status) + "): " + error);
     return EXIT_FAILED;
   }
-  if (!result.columns.empty()) {
-    HubConsole_PrintTable(stdout, result.columns, result.rows);
+  if (table) {
+    table->Finish();
   } else {
-    printf("(%ld %s changed)\n", result.changed, result.changed == 1 ? "row" : "rows");
+    printf("(%ld %s changed)\n", changed, changed == 1 ? "row" : "rows");
   }
   return EXIT_OK;
 }

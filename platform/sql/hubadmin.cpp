@@ -135,10 +135,12 @@ int HubAdmin_Create(const char* file, const char* schemaSql, const char* dataSql
   return 0;
 }
 
-int HubAdmin_Query(const char* file, const char* statement, HubAdmin_Result* result,
-                   std::string* error) {
-  if (!file || !statement || !result) return SetError(error, SQL_BAD_ARGUMENT, "HubAdmin_Query: argument missing");
-  *result = HubAdmin_Result();
+int HubAdmin_QueryRows(const char* file, const char* statement,
+                       const std::function<void(const std::vector<std::string>&)>& onColumns,
+                       const std::function<void(const std::vector<std::string>&)>& onRow,
+                       long* changed, std::string* error) {
+  if (!file || !statement) return SetError(error, SQL_BAD_ARGUMENT, "HubAdmin_QueryRows: argument missing");
+  if (changed) *changed = 0;
   SqlHandle path{}, stmt{}, request{}, cursor{};
   int status = CreateAdminPath(file, &path);
   if (status == 0) status = Sql_PrepareStatement(path, statement, &stmt);
@@ -152,12 +154,17 @@ int HubAdmin_Query(const char* file, const char* statement, HubAdmin_Result* res
   }
   if (status == 0) status = Sql_OpenRequest(request, nullptr);
   if (status == 0) {
-    for (int i = 0; i < output->sqld; i++) {
-      const sqlvar* v = Sql_Var(output, i);
-      result->columns.emplace_back(v->sqlname, v->sqlnamelen);
+    if (output->sqld > 0) {
+      std::vector<std::string> columns;
+      for (int i = 0; i < output->sqld; i++) {
+        const sqlvar* v = Sql_Var(output, i);
+        columns.emplace_back(v->sqlname, v->sqlnamelen);
+      }
+      if (onColumns) onColumns(columns);
     }
+    std::vector<std::string> row;
     while ((status = Sql_Fetch(cursor, output)) == 0) {
-      std::vector<std::string> row;
+      row.clear();
       for (int i = 0; i < output->sqld; i++) {
         const sqlvar* v = Sql_Var(output, i);
         if (v->sqltype == SQL_TYPE_INTEGER) {
@@ -172,10 +179,10 @@ int HubAdmin_Query(const char* file, const char* statement, HubAdmin_Result* res
           row.push_back(TrimRight(std::string(v->sqldata, v->sqllen)));
         }
       }
-      result->rows.push_back(std::move(row));
+      if (onRow) onRow(row);
     }
     if (status == SQL_END_OF_DATA) status = 0;
-    if (status == 0) RequestChanged(request, &result->changed);
+    if (status == 0 && changed) RequestChanged(request, changed);
     Sql_CloseRequest(request);
   }
   std::string text = LastError();
@@ -184,6 +191,16 @@ int HubAdmin_Query(const char* file, const char* statement, HubAdmin_Result* res
   if (Sql_HandleValid(path)) Sql_DestroyPath(path);
   if (status && error) *error = text.empty() ? Sql_StatusText(status) : text;
   return status;
+}
+
+int HubAdmin_Query(const char* file, const char* statement, HubAdmin_Result* result,
+                   std::string* error) {
+  if (!file || !statement || !result) return SetError(error, SQL_BAD_ARGUMENT, "HubAdmin_Query: argument missing");
+  *result = HubAdmin_Result();
+  return HubAdmin_QueryRows(
+      file, statement, [result](const std::vector<std::string>& columns) { result->columns = columns; },
+      [result](const std::vector<std::string>& row) { result->rows.push_back(row); }, &result->changed,
+      error);
 }
 
 int HubAdmin_AddUser(const char* file, const char* userId, const char* password,

@@ -5,6 +5,7 @@
 #ifndef ORVANE_PLATFORM_SQL_HUBADMIN_H
 #define ORVANE_PLATFORM_SQL_HUBADMIN_H
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -30,6 +31,15 @@ int HubAdmin_Create(const char* file, const char* schemaSql, const char* dataSql
 // Returns 0, or the engine's status (sql.h) with `error` set.
 int HubAdmin_Query(const char* file, const char* statement, HubAdmin_Result* result,
                    std::string* error);
+
+// As HubAdmin_Query, handing the rows over as they are fetched instead of holding them: once
+// the statement has run, `onColumns` gets the column names of a query (it is not called for
+// a change), then `onRow` each row's values as text. *changed (may be null) gets the rows a
+// change changed. Returns 0 or the engine's status with `error` set.
+int HubAdmin_QueryRows(const char* file, const char* statement,
+                       const std::function<void(const std::vector<std::string>&)>& onColumns,
+                       const std::function<void(const std::vector<std::string>&)>& onRow,
+                       long* changed, std::string* error);
 
 // Adds a user (or replaces its password), storing only an Argon2id hash. Returns 0, 6 for an
 // empty user id or password, 8 when the database cannot be written, 7 when hashing fails.

@@ -7,7 +7,9 @@
 // hub, set by the hosting server), ORVANE_SQL_USER and ORVANE_SQL_PASSWORD (the default logon),
 // ORVANE_SQL_BUSY_TIMEOUT (ms a locked database is waited for, default 5000),
 // ORVANE_SQL_LOGON_CACHE (seconds a verified logon is remembered, default 300, 0 off),
-// ORVANE_SQL_THREADS (completion threads, default 4, at most 64).
+// ORVANE_SQL_THREADS (completion threads, default 4, at most 64), ORVANE_SQL_MAX_RESULT_MB
+// (megabytes the rows of one query result may hold, default 256; past it the open fails with
+// SQL_NO_MEMORY).
 #ifndef ORVANE_PLATFORM_SQL_H
 #define ORVANE_PLATFORM_SQL_H
 
@@ -303,8 +305,12 @@ int Sql_GetInputSQLDA(SqlHandle request, sqlda** area);
 int Sql_GetOutputSQLDA(SqlHandle cursor, sqlda** area);
 
 // Runs the request with the values in input (the request's own input area, or null when it
-// has none). A query is evaluated completely here (its rows are then fetched); a change is
-// applied and committed. Synchronous request: returns the statement's status. Request with a
+// has none). A query is evaluated completely here (its rows are then fetched), on a database
+// connection of its own, so queries of one path or hub do not wait for each other; its rows
+// may hold at most ORVANE_SQL_MAX_RESULT_MB (SQL_NO_MEMORY past it, nothing held). A change
+// is applied and committed; a value that does not fit the column it is stored into (type,
+// range, length) or an input entry whose length lies outside its area stores nothing
+// (SQL_BAD_VALUE, naming the column). Synchronous request: returns the statement's status. Request with a
 // completion record: queues the work and returns 0; a library thread runs it and calls the
 // callback with the status (0, or the failure), exactly once, and never after
 // Sql_DropRequest has returned. A non-zero return means no callback will come.

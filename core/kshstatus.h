@@ -21,6 +21,12 @@ enum : int {
   KSH_COMM_LAST = 199
 };
 
+// Outcomes of the wait routines (kshwait) besides 0 and the thread library's own errors.
+enum : int {
+  KSH_WAIT_TIMED_OUT = 110,  // the deadline passed before a post
+  KSH_WAIT_NO_CODE = 22      // no event, or a failing wait that reported no error code
+};
+
 inline bool KSH_IsCommFailure(int status) {
   return status >= KSH_COMM_FIRST && status <= KSH_COMM_LAST;
 }

@@ -5,10 +5,12 @@
 #include <errno.h>
 #include <string.h>
 
+#include "core/kshstatus.h"
+
 namespace {
 
-constexpr int kTimedOut = 110;
-constexpr int kNoErrorCode = 22;
+constexpr int kTimedOut = KSH_WAIT_TIMED_OUT;
+constexpr int kNoErrorCode = KSH_WAIT_NO_CODE;
 
 // Hands back the value and clears the event; `rc` is the wait's outcome. Mutex held.
 int consume(WaitEvent* event, unsigned* value, int rc) {

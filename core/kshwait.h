@@ -39,9 +39,10 @@ timespec WaitEvent_Deadline(unsigned seconds);
 // Returns 0, or the error of the wait.
 int kglvmwfe(WaitEvent* event, unsigned* value);
 
-// As kglvmwfe with an absolute deadline (null: no limit). Returns 0 when posted, 110 when
-// the deadline passed first (*value is then whatever the event held, normally 0), or the
-// error of the wait. A null event yields 22 in every routine here.
+// As kglvmwfe with an absolute deadline (null: no limit). Returns 0 when posted,
+// KSH_WAIT_TIMED_OUT (110) when the deadline passed first (*value is then whatever the event
+// held, normally 0), or the error of the wait. A null event yields KSH_WAIT_NO_CODE (22) in
+// every routine here (core/kshstatus.h).
 int kglvmtwf(WaitEvent* event, unsigned* value, const timespec* deadline);
 
 // kglvmwfe and kglvmtwf for a caller that already holds event->mutex (it stays held).

@@ -240,6 +240,18 @@ VALUES
 -- The hub's status-history index holds every status change, as the hub appends them.
 INSERT INTO "Z9SRV.ISITSTSH" SELECT * FROM "Z9SRV.TSITSTSH";
 
+-- History rows of the status tables: earlier states of a few current statuses, and every
+-- status change above as it was written.
+INSERT INTO "Z9SRV.TSITSTSC.HISTORY"
+  (WRITETIME, SITNAME, ORIGINNODE, ATOMIZE, TYPE, DELTASTAT, RESULTS, LCLTMSTMP, GBLTMSTMP, LOCFLAG, NODE)
+VALUES
+  ('1250610070000000', 'Linux_CPU_Busy_Crit', 'web01.lnx', '', '0', 'N', '', '1250610070000000', '1250610070000000', '', 'RELAY_EAST'),
+  ('1250610082500000', 'Linux_CPU_Busy_Crit', 'web01.lnx', '', '0', 'Y', '*PREDICATE=CPUUSE.BUSYPCT >= 95;CPUUSE.ORIGINNODE=web01.lnx;CPUUSE.CPU=-1;CPUUSE.BUSYPCT=98;~', '1250610082500000', '1250610082500000', '', 'RELAY_EAST'),
+  ('1250609184000000', 'Win_CPU_Busy_Crit', 'win01.win', '', '0', 'Y', '', '1250609184000000', '1250609184000000', '', 'RELAY_EAST'),
+  ('1250609213000000', 'Unix_Process_Missing', 'aix01.unx', 'cron', '0', 'Y', '', '1250609213000000', '1250609213000000', '', 'RELAY_WEST'),
+  ('1250610074500000', 'Linux_Disk_Space_Low', 'orvhub.lnx', '/var', '0', 'Y', '', '1250610074500000', '1250610074500000', '', 'HUB_ORVANE');
+INSERT INTO "Z9SRV.TSITSTSH.HISTORY" SELECT LCLTMSTMP, * FROM "Z9SRV.TSITSTSH";
+
 -- ---------------------------------------------------------------------------------------
 -- Applications and agent tables
 -- ---------------------------------------------------------------------------------------

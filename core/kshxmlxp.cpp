@@ -21,11 +21,40 @@
 static Trace_Anchor traceAnchor = TRACE_ANCHOR("kshxmlxp");
 
 // ---------------------------------------------------------------------------------------------
+// Settings of the unit, read once.
+
+namespace {
+
+struct XmlSettings {
+  size_t keepChunks;    // KSH_XML_KEEP_MB: chunks of 1 MB kept for reuse
+  uint64_t maxElements; // KSH_XML_MAX_ELEMENTS: elements of one parsed document (0: no cap)
+  size_t maxBytes;      // KSH_XML_MAX_MB: memory of one parsed document's tree (0: no cap)
+};
+
+const XmlSettings& xmlSettings() {
+  static const XmlSettings settings = [] {
+    XmlSettings s;
+    long keep = Base_GetEnvInt("KSH_XML_KEEP_MB", 64);
+    s.keepChunks = keep > 0 ? static_cast<size_t>(keep) : 0;
+    long elements = Base_GetEnvInt("KSH_XML_MAX_ELEMENTS", 2000000);
+    s.maxElements = elements > 0 ? static_cast<uint64_t>(elements) : 0;
+    long mb = Base_GetEnvInt("KSH_XML_MAX_MB", 256);
+    const long maxMb = static_cast<long>(SIZE_MAX / (1024 * 1024));
+    s.maxBytes = mb > 0 ? static_cast<size_t>(mb < maxMb ? mb : maxMb) * 1024 * 1024 : 0;
+    return s;
+  }();
+  return settings;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
 // Store: bump allocation in chunks; everything is released when the store is deleted.
 
 namespace {
 
 constexpr size_t kMaxChunk = 1024 * 1024;
+constexpr size_t kMinChunk = 128;
 
 struct Chunk {
   Chunk* next;
@@ -60,57 +89,83 @@ class ChunkPool {
   }
 
  private:
-  ChunkPool() {
-    long mb = Base_GetEnvInt("KSH_XML_KEEP_MB", 64);
-    limit = mb > 0 ? static_cast<size_t>(mb) : 0;
-  }
+  ChunkPool() : limit(xmlSettings().keepChunks) {}
   std::mutex mutex;
   Chunk* head = nullptr;
   size_t count = 0;
   size_t limit;  // chunks of kMaxChunk bytes, i.e. megabytes
 };
 
+void releaseChunk(Chunk* c) {
+  if (c->size != kMaxChunk || !ChunkPool::instance().give(c)) free(c);
+}
+
 }  // namespace
 
 class KSH_XMLStore {
+  struct Name {
+    char* text;
+    size_t length;
+  };
+  static constexpr size_t kNameSlots = 256;
+
  public:
   // owner: the standalone node that deletes this store, or null for a document's store.
+  // Chunks start at firstChunk bytes and double up to 1 MB.
   KSH_XMLStore(size_t firstChunk, const void* owner)
-      : owner(owner), chunks(nullptr), top(nullptr), end(nullptr), nextSize(firstChunk),
-        names(nullptr), traceCache(-1) {}
+      : owner(owner), chunks(nullptr), big(nullptr), top(nullptr), end(nullptr),
+        nextSize(firstChunk), bytes(0), limit(0), overLimit(false), names(nullptr),
+        copiedNames(0), traceCache(-1) {}
   ~KSH_XMLStore() {
-    while (chunks != nullptr) {
-      Chunk* next = chunks->next;
-      if (chunks->size != kMaxChunk || !ChunkPool::instance().give(chunks)) free(chunks);
-      chunks = next;
-    }
+    freeChunks(&chunks, nullptr);
+    freeChunks(&big, nullptr);
   }
   KSH_XMLStore(const KSH_XMLStore&) = delete;
   KSH_XMLStore& operator=(const KSH_XMLStore&) = delete;
 
   static size_t round(size_t n) { return (n + 7) & ~static_cast<size_t>(7); }
 
-  // n bytes aligned for any member of a node; null when memory ran out.
+  // Size of the first chunk when nothing is allocated yet: `expected` bytes (within 128 bytes
+  // and 1 MB), so that a small tree costs about its size and a big one starts with big chunks.
+  void sizeFor(size_t expected) {
+    if (chunks != nullptr) return;
+    expected = round(expected);
+    nextSize = expected < kMinChunk ? kMinChunk : expected > kMaxChunk ? kMaxChunk : expected;
+  }
+
+  // Bytes held from the system (chunk headers included).
+  size_t used() const { return bytes; }
+  // A cap on used() (0: none); an allocation beyond it fails and sets overLimit.
+  void setLimit(size_t cap) {
+    limit = cap;
+    overLimit = false;
+  }
+  bool limitReached() const { return overLimit; }
+
+  // n bytes aligned for any member of a node; null when memory ran out or the cap is reached.
   void* alloc(size_t n) {
-    if (n > SIZE_MAX / 2) return nullptr;
+    if (n > SIZE_MAX / 8) return nullptr;
     n = round(n);
     if (n <= static_cast<size_t>(end - top)) {
       char* p = top;
       top += n;
       return p;
     }
-    if (n > nextSize / 4) return allocDedicated(n);
-    Chunk* c = nextSize == kMaxChunk ? ChunkPool::instance().take() : nullptr;
+    if (n > kMaxChunk / 4) return allocDedicated(n);
+    size_t size = nextSize > n ? nextSize : n;
+    if (!admit(size)) return nullptr;
+    Chunk* c = size == kMaxChunk ? ChunkPool::instance().take() : nullptr;
     if (c == nullptr) {
-      c = static_cast<Chunk*>(malloc(sizeof(Chunk) + nextSize));
+      c = static_cast<Chunk*>(malloc(sizeof(Chunk) + size));
       if (c == nullptr) return nullptr;
-      c->size = nextSize;
+      c->size = size;
     }
+    bytes += sizeof(Chunk) + size;
     c->next = chunks;
     chunks = c;
     top = reinterpret_cast<char*>(c + 1);
-    end = top + nextSize;
-    if (nextSize < kMaxChunk) nextSize *= 2;
+    end = top + size;
+    nextSize = size < kMaxChunk ? size * 2 : kMaxChunk;
     char* p = top;
     top += n;
     return p;
@@ -136,9 +191,14 @@ class KSH_XMLStore {
   }
 
   // A copy of a name, shared with earlier elements of the same name: the rows of a reply repeat
-  // a handful of names hundreds of thousands of times.
+  // a handful of names hundreds of thousands of times. The table is made only once a store has
+  // copied a few dozen names, so that a small tree (a row fragment) does not pay for it.
   char* intern(const char* text, size_t length) {
     if (names == nullptr) {
+      if (copiedNames < kNamesBeforeTable) {
+        copiedNames++;
+        return copy(text, length);
+      }
       names = static_cast<Name*>(alloc(sizeof(Name) * kNameSlots));
       if (names == nullptr) return copy(text, length);
       memset(names, 0, sizeof(Name) * kNameSlots);
@@ -157,6 +217,32 @@ class KSH_XMLStore {
     return p;
   }
 
+  // The state of the store at one moment; rollback returns to it, releasing every chunk
+  // taken since (a failed parse gives back what it built at once).
+  struct Mark {
+    Chunk* chunks;
+    Chunk* big;
+    char* top;
+    char* end;
+    size_t nextSize;
+    size_t bytes;
+    Name* names;
+    size_t copiedNames;
+  };
+  Mark mark() const { return Mark{chunks, big, top, end, nextSize, bytes, names, copiedNames}; }
+  void rollback(const Mark& m) {
+    freeChunks(&chunks, m.chunks);
+    freeChunks(&big, m.big);
+    top = m.top;
+    end = m.end;
+    nextSize = m.nextSize;
+    bytes = m.bytes;
+    copiedNames = m.copiedNames;
+    names = m.names;
+    // Slots may name texts that were just released.
+    if (names != nullptr) memset(names, 0, sizeof(Name) * kNameSlots);
+  }
+
   // The detail trace flag, fixed for the duration of a parse or a copy (see TraceCache).
   bool detail() const { return traceCache >= 0 ? traceCache != 0 : Trace_On(&traceAnchor, TRACE_DETAIL); }
   void setTraceCache(int value) { traceCache = value; }
@@ -164,34 +250,49 @@ class KSH_XMLStore {
   const void* const owner;
 
  private:
-  struct Name {
-    char* text;
-    size_t length;
-  };
-  static constexpr size_t kNameSlots = 256;
+  static constexpr size_t kNamesBeforeTable = 32;
 
-  // A request too large for the chunk sequence gets a chunk of its own, linked behind the
-  // current one so that the current chunk keeps serving small requests.
+  bool admit(size_t size) {
+    if (limit != 0 && (size + sizeof(Chunk) > limit || bytes > limit - size - sizeof(Chunk))) {
+      overLimit = true;
+      return false;
+    }
+    return true;
+  }
+
+  // A request too large for the chunk sequence gets a chunk of its own, kept on a list of its
+  // own so that the current chunk keeps serving small requests.
   void* allocDedicated(size_t n) {
+    if (!admit(n)) return nullptr;
     Chunk* c = static_cast<Chunk*>(malloc(sizeof(Chunk) + n));
     if (c == nullptr) return nullptr;
     c->size = n;
-    if (chunks == nullptr) {
-      c->next = nullptr;
-      chunks = c;
-    } else {
-      c->next = chunks->next;
-      chunks->next = c;
-    }
+    bytes += sizeof(Chunk) + n;
+    c->next = big;
+    big = c;
     return c + 1;
   }
 
-  Chunk* chunks;
+  // Releases the chunks of a list from its head up to (not including) stop.
+  static void freeChunks(Chunk** list, Chunk* stop) {
+    while (*list != nullptr && *list != stop) {
+      Chunk* next = (*list)->next;
+      releaseChunk(*list);
+      *list = next;
+    }
+  }
+
+  Chunk* chunks;   // the chunk sequence, newest first
+  Chunk* big;      // dedicated chunks, newest first
   char* top;
   char* end;
   size_t nextSize;
-  Name* names;     // name slots, made on first use
-  int traceCache;  // -1: ask the trace facility each time
+  size_t bytes;
+  size_t limit;
+  bool overLimit;
+  Name* names;        // name slots, made on first use
+  size_t copiedNames; // names copied before the table was made
+  int traceCache;     // -1: ask the trace facility each time
 };
 
 namespace {
@@ -466,8 +567,19 @@ int KSH_DOMNode::appendValue(const char* text, int length, bool trace, bool keep
 }
 
 int KSH_DOMNode::addChild(KSH_DOMNode* child) {
-  if (child == nullptr) return 0;
-  child->nextSibling = nullptr;
+  if (child == nullptr) return 6;
+  // A child linked already (here or elsewhere), this node itself or one of its ancestors
+  // would make the children a loop that every walk follows forever.
+  if (child->nextSibling != nullptr || child == lastChild) return 6;
+  if (child->parent != nullptr && child->parent != this) return 6;
+  if (child == this) return 6;
+  // Only a node with children can be an ancestor (new elements of a parse never are, so
+  // building a deep tree costs no walk).
+  if (child->firstChild != nullptr) {
+    for (const KSH_DOMNode* n = parent; n != nullptr; n = n->parent) {
+      if (n == child) return 6;
+    }
+  }
   child->parent = this;
   if (lastChild == nullptr) {
     firstChild = child;
@@ -557,9 +669,10 @@ KSH_XML::KSH_XML()
     : rootNode(nullptr), lastNode(nullptr), openNode(nullptr), currentNode(nullptr),
       arrayParent(nullptr), childParent(nullptr), rootName(nullptr), lastRoot(nullptr),
       arrayIndex(0), xmlText(nullptr), parseError(nullptr), xmlLength(0),
-      store(new (std::nothrow) KSH_XMLStore(16 * 1024, nullptr)),
+      store(new (std::nothrow) KSH_XMLStore(kMinChunk, nullptr)),
       activeParser(nullptr), activeText(nullptr), activeLength(0), inCData(false),
-      outOfMemory(false) {}
+      stopReason(kStopNone), stopLine(0), stopColumn(0), elementCount(0),
+      maxElements(xmlSettings().maxElements), maxBytes(xmlSettings().maxBytes) {}
 
 KSH_XML::~KSH_XML() {
   for (KSH_XML* f : fragments) delete f;
@@ -581,6 +694,13 @@ void KSH_XML::xmlElementDestructor(void* node) { delete static_cast<KSH_DOMNode*
 
 void KSH_XML::xmlFragmentDestructor(void* document) { delete static_cast<KSH_XML*>(document); }
 
+void KSH_XML::setLimits(uint64_t elements, size_t bytes) {
+  maxElements = elements;
+  maxBytes = bytes;
+}
+
+size_t KSH_XML::getMemoryUsed() const { return store != nullptr ? store->used() : 0; }
+
 void KSH_XML::setRootName(const char* name) {
   free(rootName);
   rootName = name != nullptr ? WSQL_Strdup(name, 0) : nullptr;
@@ -600,6 +720,7 @@ int KSH_XML::linkNode(KSH_DOMNode* node, const char* name) {
     if (rootName == nullptr) return 7;
   }
   lastNode = node;
+  elementCount++;
   if (openNode != nullptr) {
     openNode->addChild(node);
   } else {
@@ -646,24 +767,50 @@ void KSH_XML::closeElement() {
   if (openNode != nullptr) openNode = openNode->parent;
 }
 
-// A builder that runs out of memory stops the parse; parseMessage then answers 7.
-static void noteBuildFailure(XML_ParserStruct* parser, bool* outOfMemory) {
-  *outOfMemory = true;
-  if (parser != nullptr) XML_StopParser(parser, XML_FALSE);
+// Stops the parse in progress for a reason parseMessage reports (the first reason counts);
+// Expat may still deliver an event or two, which the callbacks then ignore.
+void KSH_XML::stopParse(int reason) {
+  if (stopReason != kStopNone) return;
+  stopReason = reason;
+  if (activeParser != nullptr) {
+    stopLine = static_cast<unsigned long>(XML_GetCurrentLineNumber(activeParser));
+    stopColumn = static_cast<unsigned long>(XML_GetCurrentColumnNumber(activeParser));
+    XML_StopParser(activeParser, XML_FALSE);
+  }
+}
+
+// A builder failed: past the memory cap of the parse, or out of memory.
+void KSH_XML::buildFailed() {
+  stopParse(store != nullptr && store->limitReached() ? kStopMemoryCap : kStopNoMemory);
 }
 
 void KSH_XML::startXMLElement(void* document, const char* name, const char** atts) {
   KSH_XML* d = static_cast<KSH_XML*>(document);
-  if (d->outOfMemory) return;
-  if (d->addElement(name, static_cast<const char* const*>(atts)) != 0) {
-    noteBuildFailure(d->activeParser, &d->outOfMemory);
-  }
+  if (d->stopReason != kStopNone) return;
+  if (d->addElement(name, static_cast<const char* const*>(atts)) != 0) d->buildFailed();
 }
 
 void KSH_XML::startXMLElement(void* document, const char* name, LinkedList* attrs) {
   KSH_XML* d = static_cast<KSH_XML*>(document);
-  if (d->outOfMemory) return;
-  if (d->addElement(name, attrs) != 0) noteBuildFailure(d->activeParser, &d->outOfMemory);
+  if (d->stopReason != kStopNone) return;
+  if (d->addElement(name, attrs) != 0) d->buildFailed();
+}
+
+void KSH_XML::parsedStart(void* document, const char* name, const char** atts) {
+  KSH_XML* d = static_cast<KSH_XML*>(document);
+  if (d->stopReason != kStopNone) return;
+  if (d->maxElements != 0 && d->elementCount >= d->maxElements) {
+    d->stopParse(kStopElements);
+    return;
+  }
+  startXMLElement(document, name, atts);
+}
+
+// SOAP messages and hub replies carry no DTD. An internal entity may expand into any number
+// of elements from a few bytes, so a document that declares one is refused; external
+// entities are never read.
+void KSH_XML::parsedEntityDecl(void* document, bool internal) {
+  if (internal) static_cast<KSH_XML*>(document)->stopParse(kStopEntity);
 }
 
 void KSH_XML::endXMLElement(void* document, const char* /*name*/) {
@@ -672,8 +819,8 @@ void KSH_XML::endXMLElement(void* document, const char* /*name*/) {
 
 void KSH_XML::XMLCharDataHandler(void* document, const char* s, int len) {
   KSH_XML* d = static_cast<KSH_XML*>(document);
-  if (d->outOfMemory) return;
-  if (d->setElementValue(s, len) != 0) noteBuildFailure(d->activeParser, &d->outOfMemory);
+  if (d->stopReason != kStopNone) return;
+  if (d->setElementValue(s, len) != 0) d->buildFailed();
 }
 
 void KSH_XML::parsedCData(void* document, bool inside) {
@@ -684,11 +831,9 @@ void KSH_XML::parsedCData(void* document, bool inside) {
 // that come from a character reference or a CDATA section are content and kept.
 void KSH_XML::parsedCharData(void* document, const char* s, int len) {
   KSH_XML* d = static_cast<KSH_XML*>(document);
-  if (d->outOfMemory || d->lastNode == nullptr || s == nullptr || len <= 0) return;
+  if (d->stopReason != kStopNone || d->lastNode == nullptr || s == nullptr || len <= 0) return;
   if (isBlankPiece(s, len) && !d->inCData && d->literalEvent()) return;
-  if (d->lastNode->appendValue(s, len, d->traceDetail(), true) != 0) {
-    noteBuildFailure(d->activeParser, &d->outOfMemory);
-  }
+  if (d->lastNode->appendValue(s, len, d->traceDetail(), true) != 0) d->buildFailed();
 }
 
 // True when the raw text of the parser's current event holds only bytes of literal blanks (in
@@ -711,15 +856,13 @@ bool KSH_XML::literalEvent() const {
 
 void KSH_XML::XMLNativeCharDataHandler(void* document, const char* s, int len) {
   KSH_XML* d = static_cast<KSH_XML*>(document);
-  if (d->outOfMemory) return;
-  if (d->setNativeElementValue(s, len) != 0) {
-    noteBuildFailure(d->activeParser, &d->outOfMemory);
-  }
+  if (d->stopReason != kStopNone) return;
+  if (d->setNativeElementValue(s, len) != 0) d->buildFailed();
 }
 
 // Expat's handler types, bound to the char** forms of the callbacks.
 static void expatStart(void* document, const XML_Char* name, const XML_Char** atts) {
-  KSH_XML::startXMLElement(document, name, atts);
+  KSH_XML::parsedStart(document, name, atts);
 }
 static void expatEnd(void* document, const XML_Char* name) {
   KSH_XML::endXMLElement(document, name);
@@ -729,6 +872,12 @@ static void expatCharData(void* document, const XML_Char* s, int len) {
 }
 static void expatStartCData(void* document) { KSH_XML::parsedCData(document, true); }
 static void expatEndCData(void* document) { KSH_XML::parsedCData(document, false); }
+static void expatEntityDecl(void* document, const XML_Char* /*name*/, int /*parameter*/,
+                            const XML_Char* value, int /*valueLength*/, const XML_Char* /*base*/,
+                            const XML_Char* /*systemId*/, const XML_Char* /*publicId*/,
+                            const XML_Char* /*notation*/) {
+  KSH_XML::parsedEntityDecl(document, value != nullptr);
+}
 
 void KSH_XML::reportXMLParserError(XML_ParserStruct* parser) {
   enum XML_Error code = XML_GetErrorCode(parser);
@@ -766,19 +915,85 @@ int KSH_XML::parseFailed(int status) {
   return status;
 }
 
+// Reports why the parse was stopped; returns the status of parseMessage.
+int KSH_XML::reportStop() {
+  char message[160];
+  const char* setting = nullptr;
+  switch (stopReason) {
+    case kStopEntity:
+      snprintf(message, sizeof message, "entity declarations are not accepted");
+      break;
+    case kStopElements:
+      snprintf(message, sizeof message, "more than %llu elements in one document",
+               static_cast<unsigned long long>(maxElements));
+      setting = "KSH_XML_MAX_ELEMENTS";
+      break;
+    case kStopMemoryCap:
+      snprintf(message, sizeof message, "the document needs more than %llu MB of memory",
+               static_cast<unsigned long long>((maxBytes + 1024 * 1024 - 1) / (1024 * 1024)));
+      setting = "KSH_XML_MAX_MB";
+      break;
+    default:
+      return parseFailed(7);
+  }
+  char line[256];
+  snprintf(line, sizeof line, "%lu:%lu: %s\n", stopLine, stopColumn, message);
+  free(parseError);
+  parseError = WSQL_Strdup(line, 0);
+  Trace_Printf(&traceAnchor, TRACE_ERROR, "%lu:%lu: %s%s%s", stopLine, stopColumn, message,
+               setting != nullptr ? "; the setting " : "", setting != nullptr ? setting : "");
+  return 6;
+}
+
+struct KSH_XML::ParseMark {
+  KSH_XMLStore::Mark store;
+  KSH_DOMNode* lastRoot;
+  KSH_DOMNode* lastNode;
+  bool hadRootName;
+  uint64_t elementCount;
+};
+
+// Gives back at once everything a failed parse built: its elements leave the document and
+// their memory returns to the store's state before the parse.
+void KSH_XML::discardParse(const ParseMark& m) {
+  KSH_DOMNode* first = m.lastRoot != nullptr ? m.lastRoot->nextSibling : rootNode;
+  if (traceDetail()) {
+    for (KSH_DOMNode* n = first; n != nullptr; n = n->following()) traceDeleted(n);
+  }
+  if (m.lastRoot != nullptr) {
+    m.lastRoot->nextSibling = nullptr;
+  } else {
+    rootNode = nullptr;
+  }
+  lastRoot = m.lastRoot;
+  lastNode = m.lastNode;
+  openNode = nullptr;
+  if (!m.hadRootName) {
+    free(rootName);
+    rootName = nullptr;
+  }
+  elementCount = m.elementCount;
+  store->rollback(m.store);
+}
+
 int KSH_XML::parseMessage(const char* text, unsigned int length) {
   Trace_Scope scope(&traceAnchor, "KSH_XML::parseMessage");
   if (text == nullptr) length = 0;
   xmlLength = length;
   openNode = nullptr;  // a text is a tree of its own, even after a parse that failed midway
   if (length > static_cast<unsigned int>(INT_MAX) - 1) return scope.rc = parseFailed(7);
+  if (store == nullptr) return scope.rc = parseFailed(7);
   XML_Parser parser = XML_ParserCreate(nullptr);
   if (parser == nullptr) return scope.rc = parseFailed(7);
   XML_SetElementHandler(parser, expatStart, expatEnd);
   XML_SetCharacterDataHandler(parser, expatCharData);
   XML_SetCdataSectionHandler(parser, expatStartCData, expatEndCData);
+  XML_SetEntityDeclHandler(parser, expatEntityDecl);
   XML_SetUserData(parser, this);
 
+  ParseMark mark{store->mark(), lastRoot, lastNode, rootName != nullptr, elementCount};
+  store->sizeFor(2 * static_cast<size_t>(length));
+  store->setLimit(maxBytes);
   int rc = 0;
   char* buffer = static_cast<char*>(XML_GetBuffer(parser, static_cast<int>(length) + 1));
   if (buffer == nullptr) {
@@ -790,7 +1005,7 @@ int KSH_XML::parseMessage(const char* text, unsigned int length) {
     activeText = text;
     activeLength = length;
     inCData = false;
-    outOfMemory = false;
+    stopReason = kStopNone;
     TraceCache traceCache(store);
     enum XML_Status status = XML_ParseBuffer(parser, static_cast<int>(length), length == 0);
     if (status != XML_STATUS_ERROR && openNode != nullptr) {
@@ -802,8 +1017,8 @@ int KSH_XML::parseMessage(const char* text, unsigned int length) {
       status = XML_ParseBuffer(parser, 0, XML_TRUE);
     }
     if (status == XML_STATUS_ERROR) {
-      if (outOfMemory) {
-        rc = parseFailed(7);
+      if (stopReason != kStopNone) {
+        rc = reportStop();
       } else {
         reportXMLParserError(parser);
         rc = XML_GetErrorCode(parser) == XML_ERROR_NO_MEMORY ? 7 : 6;
@@ -812,8 +1027,11 @@ int KSH_XML::parseMessage(const char* text, unsigned int length) {
     activeParser = nullptr;
     activeText = nullptr;
     activeLength = 0;
+    stopReason = kStopNone;
   }
+  store->setLimit(0);
   XML_ParserFree(parser);
+  if (rc != 0) discardParse(mark);
   return scope.rc = rc;
 }
 
@@ -1002,6 +1220,9 @@ KSH_XML* KSH_XML::createFragment(KSH_DOMNode* node) {
   KSH_XML* fragment = new (std::nothrow) KSH_XML;
   if (fragment == nullptr) return nullptr;
   fragment->xmlLength = xmlLength;
+  // A fragment's store starts at the size of the copy, so that a row fragment costs about its
+  // nodes rather than a chunk made for a whole reply.
+  if (fragment->store != nullptr) fragment->store->sizeFor(treeBytes(node));
   bool kept = false;
   if (dupTree(fragment, node) == 0) {
     try {
@@ -1016,6 +1237,31 @@ KSH_XML* KSH_XML::createFragment(KSH_DOMNode* node) {
     return nullptr;
   }
   return fragment;
+}
+
+// Bytes the store needs for a copy of node's subtree (names counted as copies).
+size_t KSH_XML::treeBytes(KSH_DOMNode* node) {
+  size_t total = 0;
+  KSH_DOMNode* n = node;
+  while (n != nullptr) {
+    total += KSH_XMLStore::round(sizeof(KSH_DOMNode)) + KSH_XMLStore::round(n->nameLength + 1);
+    if (n->value != nullptr && n->valueLength != 0) total += KSH_XMLStore::round(n->valueLength + 1);
+    if (n->attributeCount != 0) {
+      total += KSH_XMLStore::round(sizeof(KSH_DOMNode::Attr) * static_cast<size_t>(n->attributeCount));
+      for (int32_t i = 0; i < n->attributeCount; i++) {
+        total += KSH_XMLStore::round(strlen(n->attributes[i].name) + 1) +
+                 KSH_XMLStore::round(strlen(n->attributes[i].value) + 1);
+      }
+    }
+    if (n->firstChild != nullptr) {
+      n = n->firstChild;
+      continue;
+    }
+    while (n != nullptr && n != node && n->nextSibling == nullptr) n = n->parent;
+    if (n == nullptr || n == node) break;
+    n = n->nextSibling;
+  }
+  return total;
 }
 
 KSH_XML* KSH_XML::createChildFragment() { return createFragment(getFirstChild()); }

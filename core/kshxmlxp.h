@@ -71,8 +71,9 @@ class KSH_DOMNode {
   unsigned int getValueLength() const { return valueLength; }
   KSH_DOMNode* getParent() const { return parent; }
   void setParent(KSH_DOMNode* p) { parent = p; }
-  // Appends child to the children and makes this node its parent (child must not be the child
-  // of another node). Returns 0.
+  // Appends child to the children and makes this node its parent. Returns 0; 6, with nothing
+  // changed, when child is null, is linked already (a child of this or another node, or one
+  // of a chain of siblings), or is this node or one of its ancestors.
   int addChild(KSH_DOMNode* child);
   // Both widened to 32 bits: a reply may hold far more than 32767 rows under one element.
   int32_t getNumChildren() const { return childCount; }
@@ -154,8 +155,10 @@ inline KSH_DOMNode* const KSH_ANY_PARENT = reinterpret_cast<KSH_DOMNode*>(~stati
 // never release them. Deleting the document deletes its elements, attributes and fragments.
 // A document is used by one thread at a time (its cursor is not protected); different documents
 // may be used on different threads at once.
-// Setting: KSH_XML_KEEP_MB (default 64): megabytes of memory that deleted documents leave to
-// later ones in the process instead of giving it back to the system (0: keep none).
+// Settings (read once per process): KSH_XML_KEEP_MB (default 64): megabytes of memory that
+// deleted documents leave to later ones in the process instead of giving it back to the system
+// (0: keep none). KSH_XML_MAX_ELEMENTS (default 2000000) and KSH_XML_MAX_MB (default 256): the
+// caps of one parsed document on its elements and on the memory of its tree (0: no cap).
 class KSH_XML {
  public:
   KSH_XML();
@@ -170,16 +173,23 @@ class KSH_XML {
   // ---- Parsing and building ----
 
   // Parses `length` bytes of text into this document (meant for an empty one; a used one is
-  // appended to). Returns 0; 6 when the text is not well-formed, is empty, or ends inside an
-  // element (getParseError tells which: "line:column: message\n" from Expat, or "no ending tag
-  // for tag name \"name\""); 7 when memory ran out (also when Expat cannot give its buffer).
-  // Elements built before a failure stay in the document.
+  // appended to). Returns 0; 6 when the text is not well-formed, is empty, ends inside an
+  // element, declares an internal entity (a DTD's <!ENTITY name "value">), or passes the cap
+  // on elements or on memory (getParseError tells which: "line:column: message\n", or "no
+  // ending tag for tag name \"name\""); 7 when memory ran out (also when Expat cannot give its
+  // buffer). A failed parse frees what it built at once: the document is left as it was
+  // before the call.
   // Character data: a piece made only of blanks (space, tab, line feed, carriage return) that
   // was written literally outside a CDATA section is layout and dropped; blanks written as
   // character references or inside a CDATA section are kept byte for byte.
   int parseMessage(const char* text, unsigned int length);
   // Message of the last failed parse, null when none failed.
   char* getParseError() const { return parseError; }
+  // Caps of this document's parses, replacing the settings: elements, and bytes of memory of
+  // the tree (0: no cap).
+  void setLimits(uint64_t maxElements, size_t maxBytes);
+  // Bytes of memory this document's tree holds (its fragments not included).
+  size_t getMemoryUsed() const;
 
   // Builders, in the order an event source calls them. addElement adds a child of the open
   // element (or the document element) and opens it; returns 0 or 7 (no memory). The value
@@ -201,6 +211,8 @@ class KSH_XML {
   // start (inside true) and end of a CDATA section.
   static void parsedCharData(void* document, const char* s, int len);
   static void parsedCData(void* document, bool inside);
+  static void parsedStart(void* document, const char* name, const char** atts);
+  static void parsedEntityDecl(void* document, bool internal);
 
   // List callbacks: delete a KSH_DOMNode made directly, and a KSH_XML.
   static void xmlElementDestructor(void* node);
@@ -297,7 +309,14 @@ class KSH_XML {
   int insertNodeValue(KSH_DOMNode* node, char** cursor, bool leadingBlank);
 
  private:
+  enum { kStopNone, kStopNoMemory, kStopElements, kStopMemoryCap, kStopEntity };
+  struct ParseMark;  // what a parse leaves to undo when it fails
   int parseFailed(int status);
+  int reportStop();
+  void stopParse(int reason);
+  void buildFailed();
+  void discardParse(const ParseMark& mark);
+  static size_t treeBytes(KSH_DOMNode* node);
   bool literalEvent() const;
   bool traceDetail() const;
   KSH_DOMNode* newNode(const char* name);
@@ -324,7 +343,12 @@ class KSH_XML {
   const char* activeText;                   // the text being parsed (the caller's)
   unsigned int activeLength;
   bool inCData;                             // the parser is inside a CDATA section
-  bool outOfMemory;                         // a builder failed during the current parse
+  int stopReason;                           // why the current parse was stopped (kStop...)
+  unsigned long stopLine;                   // where it was stopped
+  unsigned long stopColumn;
+  uint64_t elementCount;                    // elements of the document
+  uint64_t maxElements;                     // caps of a parse (0: none)
+  size_t maxBytes;
 };
 
 #endif

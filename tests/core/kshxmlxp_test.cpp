@@ -419,6 +419,43 @@ TEST(KshXmlWalk, HandBuiltTreesSerialize) {
   EXPECT_EQ(serialize(copy, copy->getRootNode()), "<p><c>v&lt;</c></p>");
 }
 
+TEST(KshXmlWalk, AddChildRefusesWhatWouldMakeALoop) {
+  auto make = [](const char* name) {
+    return std::make_unique<KSH_DOMNode>(name, static_cast<const char* const*>(nullptr));
+  };
+  auto p = make("p");
+  auto c = make("c");
+  auto d = make("d");
+  auto q = make("q");
+  ASSERT_EQ(p->addChild(c.get()), 0);
+  struct Case {
+    const char* what;
+    KSH_DOMNode* parent;
+    KSH_DOMNode* child;
+  } cases[] = {
+      {"null", p.get(), nullptr},
+      {"itself", p.get(), p.get()},
+      {"the same child again", p.get(), c.get()},
+      {"its parent", c.get(), p.get()},
+      {"a child of another node", q.get(), c.get()},
+  };
+  for (const Case& k : cases) EXPECT_EQ(k.parent->addChild(k.child), 6) << k.what;
+  ASSERT_EQ(p->addChild(d.get()), 0);
+  EXPECT_EQ(p->addChild(c.get()), 6) << "a child in the middle of the list";
+  EXPECT_EQ(d->addChild(p.get()), 6) << "its grandparent";
+  EXPECT_EQ(p->getNumChildren(), 2);
+  EXPECT_EQ(q->getNumChildren(), 0);
+  KSH_XML doc;
+  EXPECT_EQ(serialize(&doc, p.get()), "<p><c></c><d></d></p>");
+
+  Parsed parsed = parse("<r><a/><b/></r>");
+  ASSERT_EQ(parsed.rc, 0);
+  KSH_DOMNode* r = parsed.doc->getRootNode();
+  EXPECT_EQ(r->addChild(r->getFirstChild()), 6);
+  EXPECT_EQ(r->getFirstChild()->addChild(r), 6);
+  EXPECT_EQ(serialize(parsed.doc.get(), r), "<r><a></a><b></b></r>");
+}
+
 TEST(KshXmlWalk, AttributesInDocumentOrder) {
   Parsed p = parse("<r z=\"1\" a=\"2\" M=\"3\"/>");
   ASSERT_EQ(p.rc, 0);
@@ -484,6 +521,32 @@ TEST(KshXmlFragment, FragmentSerializesLikeTheElement) {
   KSH_XML* child = p.doc->createChildFragment();
   ASSERT_NE(child, nullptr);
   EXPECT_EQ(serialize(child, child->getRootNode()), "<sub a=\"1\">s1</sub>");
+}
+
+TEST(KshXmlFragment, RowFragmentsCostAboutTheirNodes) {
+  std::string text = "<DATA>";
+  for (int i = 0; i < 20000; i++) {
+    text += "<ROW><N>" + std::to_string(i) + "</N><S>situation_" + std::to_string(i) + "</S></ROW>";
+  }
+  text += "</DATA>";
+  Parsed p = parse(text);
+  ASSERT_EQ(p.rc, 0);
+  unsigned int count = 0;
+  ASSERT_EQ(p.doc->getArray("ROW", &count), 0);
+  ASSERT_EQ(count, 20000u);
+  size_t total = 0;
+  do {
+    KSH_XML* row = p.doc->createFragment();
+    ASSERT_NE(row, nullptr);
+    total += row->getMemoryUsed();
+    ASSERT_LE(row->getMemoryUsed(), 3 * sizeof(KSH_DOMNode) + 128);  // three elements
+  } while (p.doc->nextNode() == 0);
+  EXPECT_LT(total, p.doc->getMemoryUsed() * 2);
+
+  // A fragment of the whole document costs about what the document does.
+  KSH_XML* whole = p.doc->createFragment(p.doc->getRootNode());
+  ASSERT_NE(whole, nullptr);
+  EXPECT_LT(whole->getMemoryUsed(), p.doc->getMemoryUsed() + p.doc->getMemoryUsed() / 4);
 }
 
 TEST(KshXmlFragment, ChildNodeXMLFallsBackToTheElementItself) {
@@ -764,11 +827,25 @@ TEST(KshXmlParse, DeclaredEncodingIsConvertedToUtf8) {
   EXPECT_EQ(valueOf(p.doc->getRootNode()), "caf\xC3\xA9");
 }
 
-TEST(KshXmlParse, ElementsBuiltBeforeAnErrorStay) {
+TEST(KshXmlParse, AFailedParseFreesWhatItBuilt) {
   Parsed p = parse("<r><a>1</a><b>2</c></r>");
   EXPECT_EQ(p.rc, 6);
-  EXPECT_EQ(p.doc->testElement("a"), 0);
-  EXPECT_EQ(p.doc->testElement("b"), 0);
+  EXPECT_STREQ(p.doc->getParseError(), "1:17: mismatched tag\n");
+  EXPECT_EQ(p.doc->getRootNode(), nullptr);
+  EXPECT_EQ(p.doc->getRootName(), nullptr);
+  EXPECT_EQ(p.doc->testElement("a"), 5);
+  EXPECT_EQ(p.doc->getMemoryUsed(), 0u);
+
+  // A document that holds a tree keeps it as it was; only the failed text's part goes.
+  const char first[] = "<r><a>1</a></r>";
+  ASSERT_EQ(p.doc->parseMessage(first, sizeof first - 1), 0);
+  size_t used = p.doc->getMemoryUsed();
+  std::string cut = "<s>" + repeat("<t>value</t>", 20000) + "<u>";
+  EXPECT_EQ(p.doc->parseMessage(cut.data(), static_cast<unsigned int>(cut.size())), 6);
+  EXPECT_EQ(p.doc->getMemoryUsed(), used);
+  EXPECT_EQ(p.doc->testElement("s"), 5);
+  EXPECT_EQ(p.doc->testElement("t"), 5);
+  EXPECT_STREQ(p.doc->getRootName(), "r");
 
   // A further text into the same document makes a tree of its own.
   const char more[] = "<s>1</s>";
@@ -776,8 +853,102 @@ TEST(KshXmlParse, ElementsBuiltBeforeAnErrorStay) {
   EXPECT_STREQ(p.doc->getRootNode()->getName(), "r");
   ASSERT_EQ(p.doc->testElement("s"), 0);
   EXPECT_EQ(p.doc->getCurrentNode()->getParent(), nullptr);
-  EXPECT_EQ(serialize(p.doc.get(), p.doc->getRootNode()),
-            "<r><a>1</a><b>2</b></r>");
+  EXPECT_EQ(serialize(p.doc.get(), p.doc->getRootNode()), "<r><a>1</a></r>");
+}
+
+// ---- Caps of hostile documents ----
+
+TEST(KshXmlLimits, DocumentsThatDeclareEntitiesAreRefused) {
+  // Entities that expand into elements: 31 bytes a level, ten times the elements.
+  std::string bomb = "<!DOCTYPE r [<!ENTITY e0 \"" + repeat("<b/>", 10) + "\">";
+  for (int i = 1; i <= 5; i++) {
+    bomb += "<!ENTITY e" + std::to_string(i) + " \"" +
+            repeat("&e" + std::to_string(i - 1) + ";", 10) + "\">";
+  }
+  bomb += "]><r>&e5;</r>";
+  const std::string cases[] = {
+      bomb,
+      "<!DOCTYPE a [<!ENTITY e \"x\">]><a>&e;</a>",
+      "<!DOCTYPE a [<!ENTITY e \"\">]><a/>",                // declared, never used
+      "<!DOCTYPE a [<!ENTITY % p \"<!ELEMENT a ANY>\">]><a/>",  // a parameter entity
+      "<?xml version=\"1.0\"?>\n<!DOCTYPE a [\n<!ENTITY e SYSTEM \"x\">\n<!ENTITY f \"y\">]><a/>",
+  };
+  for (const std::string& text : cases) {
+    Parsed p = parse(text);
+    EXPECT_EQ(p.rc, 6) << text;
+    ASSERT_NE(p.doc->getParseError(), nullptr) << text;
+    EXPECT_NE(std::string(p.doc->getParseError()).find("entity declarations are not accepted"),
+              std::string::npos)
+        << p.doc->getParseError();
+    EXPECT_EQ(p.doc->getRootNode(), nullptr) << text;
+    EXPECT_EQ(p.doc->getMemoryUsed(), 0u) << text;
+  }
+  Parsed last = parse(cases[4]);  // the place of the declaration: line 4
+  EXPECT_EQ(std::string(last.doc->getParseError()).substr(0, 2), "4:");
+
+  // A DTD without internal entities is still read (its external entities never are).
+  Parsed plain = parse("<!DOCTYPE a [<!ELEMENT a ANY><!ATTLIST a k CDATA \"d\">]><a/>");
+  ASSERT_EQ(plain.rc, 0) << plain.doc->getParseError();
+  char* k = nullptr;
+  EXPECT_EQ(plain.doc->getRootNode()->getAttribute("k", &k), 0);
+  EXPECT_STREQ(k, "d");
+}
+
+TEST(KshXmlLimits, CapsOnElementsAndMemoryStopTheParse) {
+  struct Case {
+    const char* what;
+    uint64_t maxElements;
+    size_t maxBytes;
+    std::string text;
+    int rc;
+    const char* error;  // part of the message
+  } cases[] = {
+      {"elements at the cap", 1000, 0, "<r>" + repeat("<e/>", 999) + "</r>", 0, nullptr},
+      {"one element more", 1000, 0, "<r>" + repeat("<e/>", 1000) + "</r>", 6,
+       "more than 1000 elements in one document"},
+      {"memory within the cap", 0, 1024 * 1024, "<r>" + std::string(100000, 'v') + "</r>", 0,
+       nullptr},
+      {"a value beyond the cap", 0, 1024 * 1024, "<r>" + std::string(2000000, 'v') + "</r>", 6,
+       "the document needs more than 1 MB of memory"},
+      {"elements beyond the memory cap", 0, 1024 * 1024, "<r>" + repeat("<e/>", 20000) + "</r>",
+       6, "the document needs more than 1 MB of memory"},
+      {"attribute defaults beyond the memory cap", 0, 1024 * 1024,
+       "<!DOCTYPE r [<!ATTLIST e k CDATA \"" + std::string(1000, 'd') + "\">]><r>" +
+           repeat("<e/>", 2000) + "</r>",
+       6, "the document needs more than 1 MB of memory"},
+      {"no caps", 0, 0, "<r>" + repeat("<e/>", 20000) + "</r>", 0, nullptr},
+  };
+  for (const Case& c : cases) {
+    KSH_XML doc;
+    doc.setLimits(c.maxElements, c.maxBytes);
+    int rc = doc.parseMessage(c.text.data(), static_cast<unsigned int>(c.text.size()));
+    EXPECT_EQ(rc, c.rc) << c.what;
+    if (c.rc == 0) {
+      EXPECT_NE(doc.getRootNode(), nullptr) << c.what;
+      continue;
+    }
+    ASSERT_NE(doc.getParseError(), nullptr) << c.what;
+    EXPECT_NE(std::string(doc.getParseError()).find(c.error), std::string::npos)
+        << c.what << ": " << doc.getParseError();
+    EXPECT_EQ(doc.getRootNode(), nullptr) << c.what;
+    EXPECT_EQ(doc.getMemoryUsed(), 0u) << c.what;
+  }
+}
+
+TEST(KshXmlLimits, CapsComeFromTheSettings) {
+  // The settings are read once per process, so they are checked in a fresh one.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        setenv("KSH_XML_MAX_ELEMENTS", "10", 1);
+        setenv("KSH_XML_MAX_MB", "1", 1);
+        std::string ten = "<r>" + repeat("<e/>", 9) + "</r>";
+        std::string eleven = "<r>" + repeat("<e/>", 10) + "</r>";
+        std::string big = "<r>" + std::string(2000000, 'v') + "</r>";
+        bool ok = parse(ten).rc == 0 && parse(eleven).rc == 6 && parse(big).rc == 6;
+        _exit(ok ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 TEST(KshXmlParse, OversizedLengthIsRefusedBeforeReading) {

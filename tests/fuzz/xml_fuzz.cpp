@@ -1,6 +1,6 @@
-// Fuzz target of the XML document model: any input must parse or fail cleanly; a parsed
-// document must serialize, the text must parse again and serialize to the same text, and a
-// fragment of the document element must serialize the same as well.
+// Fuzz target of the XML document model: any input must parse or fail cleanly (a failed parse
+// leaves nothing behind); a parsed document must serialize, the text must parse again and
+// serialize to the same text, and a fragment of the document element must serialize the same.
 //
 // Default (g++) build: a standalone driver, run by ctest over tests/fuzz/corpus, that feeds
 // every corpus file, every prefix of it and a set of one-byte mutations to the same check.
@@ -88,7 +88,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (rc != 0) {
     if (rc != 6 && rc != 7) fail("unexpected parse status", std::to_string(rc), "");
     if (doc.getParseError() == nullptr && rc == 6) fail("a failed parse has no message", "", "");
-    exercise(&doc);  // what was built before the error stays usable
+    if (doc.getRootNode() != nullptr || doc.getMemoryUsed() != 0) {
+      fail("a failed parse leaves what it built behind", "", "");
+    }
+    exercise(&doc);  // the empty document stays usable
     return 0;
   }
   std::string first = extract(&doc);

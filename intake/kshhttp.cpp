@@ -92,7 +92,7 @@ std::string maskPasswords(const char* query) {
 // WSQL_ResponseBuffer
 
 WSQL_ResponseBuffer::WSQL_ResponseBuffer(uint64_t size)
-    : buffer(nullptr), length(0), maxLength(0), dirty(0) {
+    : buffer(nullptr), length(0), maxLength(0), mark(0), spanRoom(0), dirty(0), spanOpen(0) {
   uint64_t capacity = size != 0 ? size : kDefaultBufferSize;
   if (capacity <= kMaximumCapacity) buffer = static_cast<char*>(calloc(capacity, 1));
   if (buffer != nullptr) {
@@ -115,24 +115,53 @@ uint64_t WSQL_ResponseBuffer::freeSpace() { return maxLength - getLength(); }
 
 WSQL_ResponseBuffer::operator char*() {
   if (buffer == nullptr) return nullptr;
-  if (dirty) recalc();
+  settle();
   dirty = 1;
+  mark = length;
   return buffer + length;
 }
 
 uint64_t WSQL_ResponseBuffer::recalc() {
-  dirty = 0;
-  if (buffer == nullptr) return 0;
-  // The search stops at the terminator byte, so a caller that wrote too far cannot make
-  // the length run past the storage.
-  uint64_t added = strnlen(buffer + length, maxLength - length);
-  length += added;
+  if (!dirty || buffer == nullptr) return 0;
+  // Measured from the offset the pointer was handed out at, not from the last measured end:
+  // the caller may still be writing there (a length asked for before the write, or a second
+  // write at the same pointer), and a measurement must not make that text invisible. The
+  // search stops at the terminator byte, so a caller that wrote too far cannot make the
+  // length run past the storage.
+  uint64_t before = length;
+  length = mark + strnlen(buffer + mark, maxLength - mark);
   buffer[length] = '\0';
-  return added;
+  return length > before ? length - before : 0;
+}
+
+void WSQL_ResponseBuffer::settle() {
+  if (dirty) recalc();
+  dirty = 0;
+  spanOpen = 0;
+}
+
+char* WSQL_ResponseBuffer::reserve(uint64_t n, uint64_t* room) {
+  settle();
+  if (buffer == nullptr || n > maxLength - length) {
+    if (reallocBuffer(n) != 0) return nullptr;
+  }
+  spanOpen = 1;
+  spanRoom = maxLength - length;
+  if (room != nullptr) *room = spanRoom;
+  return buffer + length;
+}
+
+int WSQL_ResponseBuffer::commit(uint64_t written) {
+  if (!spanOpen || written > spanRoom) return 1;
+  length += written;
+  buffer[length] = '\0';
+  spanOpen = 0;
+  return 0;
 }
 
 int WSQL_ResponseBuffer::append(const char* data, uint64_t n) {
-  uint64_t used = getLength();
+  settle();
+  uint64_t used = length;
   // Without storage even an empty append must grow it: the terminator needs a byte.
   if (buffer == nullptr || n > maxLength - used) {
     if (reallocBuffer(n) != 0) return 1;
@@ -170,8 +199,9 @@ int WSQL_ResponseBuffer::reallocBuffer(uint64_t extra) {
                  static_cast<unsigned long long>(maxLength));
     return 1;
   }
-  // Text a caller formatted in place is content too: count it before copying.
-  if (dirty) recalc();
+  // Text a caller formatted in place is content too: count it before copying. The old
+  // storage goes, so an end pointer or span handed out is void from here on.
+  settle();
   uint64_t capacity = (maxLength + extra) * 2;
   if (capacity < kMinimumCapacity) capacity = kMinimumCapacity;
   char* grown = static_cast<char*>(calloc(capacity, 1));
@@ -191,6 +221,7 @@ int WSQL_ResponseBuffer::reallocBuffer(uint64_t extra) {
 void WSQL_ResponseBuffer::clear() {
   length = 0;
   dirty = 0;
+  spanOpen = 0;
   if (buffer != nullptr) buffer[0] = '\0';
 }
 

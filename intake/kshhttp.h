@@ -31,12 +31,26 @@ class WSQL_ResponseBuffer {
 
   // Pointer to the end of the content, for a caller that formats directly into the buffer:
   // it may write at most freeSpace() characters and a terminator there. The buffer is then
-  // marked dirty and the length is recalculated before it is next used. Null without storage.
+  // marked dirty at that offset and stays so until the buffer itself next changes (append,
+  // growth, clear, reserve) or a new end pointer is taken: every getLength(), freeSpace() or
+  // recalc() in between measures the text from that offset again, so asking for the room
+  // before writing, or the length between two writes at the same pointer, loses nothing.
+  // The pointer is void once the buffer changes. Null without storage.
   operator char*();
 
-  // Adds to the length the text found after the content (bounded by the storage), clears
-  // the dirty mark and returns the number of characters added.
+  // Measures the text written at the dirty offset (bounded by the storage) and returns the
+  // number of characters that adds to the length measured before. The dirty mark stays.
   uint64_t recalc();
+
+  // Write span for a caller that knows how much it wrote (binary-safe, no terminator
+  // needed): reserve() makes room for at least n characters after the content (growing as
+  // append does) and returns the write position, with the room in *room (may be null); the
+  // caller writes there and commit(written) adds exactly `written` characters. Queries in
+  // between do not disturb the span. reserve returns null when the buffer cannot grow (the
+  // content is kept). commit returns 0, or 1 when no span is open, the buffer changed since
+  // reserve (the span is void), or written exceeds the room (nothing is added then).
+  char* reserve(uint64_t n, uint64_t* room);
+  int commit(uint64_t written);
 
   // Appends n bytes, growing with reallocBuffer(n) when they do not fit. 0 or 1.
   int append(const char* data, uint64_t n);
@@ -54,10 +68,15 @@ class WSQL_ResponseBuffer {
   void clear();
 
  private:
+  void settle();       // folds directly written text into the content, ends any span
+
   char* buffer;        // storage of maxLength + 1 bytes; owned (calloc/free)
   uint64_t length;     // characters of content
   uint64_t maxLength;  // capacity less the terminator byte
-  uint8_t dirty;       // a caller was handed the end pointer; recalc() before next use
+  uint64_t mark;       // while dirty: the offset the end pointer was taken at
+  uint64_t spanRoom;   // while a span is open: the room reserve() handed out
+  uint8_t dirty;       // a caller was handed the end pointer; measured again on each use
+  uint8_t spanOpen;    // reserve() was called and neither commit nor a change followed
 };
 
 // Number of name/value pairs kept from a query string.

@@ -203,6 +203,126 @@ TEST(ResponseBuffer, GrowthAfterDirectFormattingKeepsTheFormattedText) {
   EXPECT_EQ(content(b), "a=42;");
 }
 
+// Queries taken after the end pointer and before the caller's write used to clear the dirty
+// mark, so the text written afterwards was never counted and the next append overwrote it.
+TEST(ResponseBuffer, QueriesBetweenTakingThePointerAndWritingLoseNothing) {
+  using Query = uint64_t (*)(WSQL_ResponseBuffer&);
+  struct Case {
+    const char* what;
+    Query query;
+  } cases[] = {
+      {"freeSpace", [](WSQL_ResponseBuffer& b) { return b.freeSpace(); }},
+      {"getLength", [](WSQL_ResponseBuffer& b) { return b.getLength(); }},
+      {"recalc", [](WSQL_ResponseBuffer& b) { return b.recalc(); }},
+  };
+  for (const Case& c : cases) {
+    WSQL_ResponseBuffer b(32);
+    ASSERT_EQ(b.append("n=", 2), 0);
+    char* end = b;
+    c.query(b);
+    uint64_t room = b.freeSpace();
+    ASSERT_EQ(room, 29u) << c.what;
+    snprintf(end, room + 1, "%d", 12345);
+    EXPECT_EQ(b.getLength(), 7u) << c.what;
+    ASSERT_EQ(b.append(";", 1), 0) << c.what;
+    EXPECT_EQ(content(b), "n=12345;") << c.what;
+  }
+}
+
+TEST(ResponseBuffer, LengthBetweenWritesAtTheSamePointerFollowsTheLastWrite) {
+  WSQL_ResponseBuffer b(32);
+  ASSERT_EQ(b.append("<", 1), 0);
+  char* end = b;
+  snprintf(end, b.freeSpace() + 1, "%s", "row");
+  EXPECT_EQ(content(b), "<row");
+  // The caller formats again at the same place, longer and then shorter.
+  snprintf(end, b.freeSpace() + 1, "%s", "rows/>");
+  EXPECT_EQ(content(b), "<rows/>");
+  snprintf(end, b.freeSpace() + 1, "%s", "r/>");
+  EXPECT_EQ(content(b), "<r/>");
+  ASSERT_EQ(b.append("!", 1), 0);
+  EXPECT_EQ(content(b), "<r/>!");
+}
+
+TEST(ResponseBuffer, SecondEndPointerStartsAfterTheFirstWrite) {
+  WSQL_ResponseBuffer b(32);
+  char* first = b;
+  snprintf(first, b.freeSpace() + 1, "%s", "ab");
+  char* second = b;
+  EXPECT_EQ(second, b.getBuffer() + 2);
+  snprintf(second, b.freeSpace() + 1, "%s", "cd");
+  EXPECT_EQ(content(b), "abcd");
+}
+
+TEST(ResponseBuffer, SpanAddsExactlyWhatIsCommitted) {
+  WSQL_ResponseBuffer b(8);
+  ASSERT_EQ(b.append("id=", 3), 0);
+  uint64_t room = 0;
+  char* at = b.reserve(20, &room);  // more than fits: grows first
+  ASSERT_NE(at, nullptr);
+  EXPECT_GE(room, 20u);
+  EXPECT_EQ(content(b), "id=");
+  memcpy(at, "7\0x9", 4);  // binary-safe: a NUL inside the written bytes
+  // Queries and a measurement while the span is open change nothing.
+  EXPECT_EQ(b.getLength(), 3u);
+  EXPECT_EQ(b.recalc(), 0u);
+  EXPECT_EQ(b.freeSpace(), room);
+  ASSERT_EQ(b.commit(4), 0);
+  EXPECT_EQ(b.getLength(), 7u);
+  EXPECT_EQ(std::string(b.getBuffer(), 7), std::string("id=7\0x9", 7));
+  EXPECT_EQ(b.getBuffer()[7], '\0');
+  EXPECT_EQ(b.commit(0), 1);  // the span is closed by its commit
+}
+
+TEST(ResponseBuffer, SpanIsRefusedWhenVoidOrOverfilled) {
+  struct Case {
+    const char* what;
+    void (*between)(WSQL_ResponseBuffer&);
+    uint64_t written;  // UINT64_MAX: one more than the room
+  } cases[] = {
+      {"append", [](WSQL_ResponseBuffer& b) { b.append("x", 1); }, 1},
+      {"clear", [](WSQL_ResponseBuffer& b) { b.clear(); }, 1},
+      {"growth", [](WSQL_ResponseBuffer& b) { b.reallocBuffer(64); }, 1},
+      {"end pointer", [](WSQL_ResponseBuffer& b) { (void)static_cast<char*>(b); }, 1},
+      {"over the room", [](WSQL_ResponseBuffer&) {}, UINT64_MAX},
+  };
+  for (const Case& c : cases) {
+    WSQL_ResponseBuffer b(16);
+    ASSERT_EQ(b.append("keep", 4), 0);
+    uint64_t room = 0;
+    char* at = b.reserve(2, &room);
+    ASSERT_NE(at, nullptr) << c.what;
+    memcpy(at, "zz", 2);
+    c.between(b);
+    std::string before = content(b);
+    EXPECT_EQ(b.commit(c.written == UINT64_MAX ? room + 1 : c.written), 1) << c.what;
+    EXPECT_EQ(content(b), before) << c.what;
+  }
+  WSQL_ResponseBuffer fresh(16);
+  EXPECT_EQ(fresh.commit(0), 1);  // no span was opened
+}
+
+TEST(ResponseBuffer, SpanBeyondAddressableSizeIsRefusedAndKeepsContent) {
+  WSQL_ResponseBuffer b(16);
+  ASSERT_EQ(b.append("keep", 4), 0);
+  uint64_t room = 123;
+  EXPECT_EQ(b.reserve(UINT64_MAX, &room), nullptr);
+  EXPECT_EQ(room, 123u);
+  EXPECT_EQ(b.commit(0), 1);
+  EXPECT_EQ(content(b), "keep");
+}
+
+TEST(ResponseBuffer, DirectTextBeforeASpanIsKept) {
+  WSQL_ResponseBuffer b(16);
+  char* end = b;
+  snprintf(end, b.freeSpace() + 1, "%s", "<a>");
+  char* at = b.reserve(4, nullptr);
+  ASSERT_NE(at, nullptr);
+  memcpy(at, "</a>", 4);
+  ASSERT_EQ(b.commit(4), 0);
+  EXPECT_EQ(content(b), "<a></a>");
+}
+
 // ------------------------------------------------------------------ escaping
 
 TEST(HttpServerEscaping, EverySpecialCharacterIsReplaced) {

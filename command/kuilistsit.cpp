@@ -15,6 +15,8 @@
 #include <vector>
 
 #include "command/kuiaff.h"
+#include "command/kuireply.h"
+#include "core/kshstatus.h"
 #include "core/kshutil.h"
 #include "core/kshxmlxp.h"
 #include "platform/recovery/recovery.h"
@@ -42,16 +44,6 @@ const char kMsgUnknownType[] = "003E@S@1@";
 const char kMsgQueryFailed[] = "004E@S";
 const char kMsgLookupFailed[] = "005E@S@1@";
 const char kMsgNothingFound[] = "006E@S@1@";
-
-// Return codes going with them.
-enum : int {
-  RC_OK = 0,
-  RC_CONFLICT = 1,
-  RC_NOT_AUTHORISED = 2,
-  RC_QUERY_FAILED = 4,
-  RC_FAULT = 8,
-  RC_NOT_FOUND = 9
-};
 
 enum : size_t { RESOURCE_SIZE = 32, ROOT_SIZE = 64 };
 
@@ -150,6 +142,8 @@ std::string sqlLiteral(const char* value) {
   return out;
 }
 
+bool isContinuation(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
+
 bool isOption(const char* arg, const char* shortName, const char* longName) {
   return arg && (WSQL_CaseCompare(arg, shortName) == 0 || WSQL_CaseCompare(arg, longName) == 0);
 }
@@ -169,10 +163,22 @@ class ListsitCall {
     if (queryFlag_) *queryFlag_ = 'Y';
   }
 
-  // Message code with an optional insert; an insert longer than the room left is cut.
+  // Message code with an optional insert; an insert longer than the room left is cut, at the
+  // start of a UTF-8 character so that the host never shows half of one.
   void writeMessage(const char* code, const char* insert = nullptr) {
     if (!hasBuffer()) return;
-    snprintf(*sqlText_, LISTSIT_SQL_TEXT_SIZE, "%s%s", code, insert ? insert : "");
+    size_t codeLength = strlen(code);
+    const char* text = insert ? insert : "";
+    size_t length = strlen(text);
+    size_t room = static_cast<size_t>(LISTSIT_SQL_TEXT_SIZE) - 1 - codeLength;
+    if (length > room) {
+      length = room;
+      // A character has at most three continuation bytes; stray ones are not stepped over.
+      for (int back = 0; back < 3 && length > 0 && isContinuation(text[length]); ++back) --length;
+    }
+    memcpy(*sqlText_, code, codeLength);
+    memcpy(*sqlText_ + codeLength, text, length);
+    (*sqlText_)[codeLength + length] = '\0';
   }
 
   // Statement: fixed part, then the value as a literal (when given), then the suffix.
@@ -200,7 +206,7 @@ class ListsitCall {
 
   bool produced = false;  // a statement or message has been written, or the rows output
   bool finished = false;  // this call has marked the command finished
-  int rc = RC_OK;
+  int rc = LISTSIT_OK;
 
  private:
   char** sqlText_;
@@ -227,7 +233,7 @@ void parseOptions(ListsitCall& call, int argc, char** argv) {
     if (!pattern) {
       if (call.hasBuffer()) {
         call.writeMessage(kMsgUnknownType, state.type);
-        call.rc = RC_NOT_FOUND;
+        call.rc = LISTSIT_NOT_FOUND;
       }
       call.setDone();
       call.produced = true;
@@ -247,7 +253,7 @@ void parseOptions(ListsitCall& call, int argc, char** argv) {
     if (call.produced) {
       call.writeMessage(kMsgConflict);
       call.setDone();
-      call.rc = RC_CONFLICT;
+      call.rc = LISTSIT_CONFLICT;
       continue;
     }
     const char* name = argv[i + 1];
@@ -261,7 +267,7 @@ void parseOptions(ListsitCall& call, int argc, char** argv) {
                    static_cast<int>(RESOURCE_SIZE - 1));
       call.writeMessage(kMsgLookupFailed, name);
       call.setDone();
-      call.rc = RC_NOT_FOUND;
+      call.rc = LISTSIT_NOT_FOUND;
       continue;
     }
     if (call.writeStatement(kSqlNode, state.resource)) call.setQuery();
@@ -274,18 +280,37 @@ void parseOptions(ListsitCall& call, int argc, char** argv) {
   }
 }
 
+// Ends the command with the failed-query message: memory ran out while the rows were being
+// read or the table built. Both kinds of listing report it alike.
+void reportFault(ListsitCall& call) {
+  releaseValue();
+  state.rowCount = 0;
+  call.writeMessage(kMsgQueryFailed);
+  call.setDone();
+  call.rc = LISTSIT_FAULT;
+  call.produced = true;
+}
+
 // Hands the result table to the host and releases it.
 void outputTable(ListsitCall& call, int columns) {
   static const char* const kTitles[] = {"004U", "005U", "006U"};
   char** titles = static_cast<char**>(calloc(static_cast<size_t>(columns), sizeof(char*)));
-  if (titles) {
-    for (int i = 0; i < columns; ++i) titles[i] = WSQL_Strdup(kTitles[i], 0);
+  bool complete = titles != nullptr;
+  for (int i = 0; complete && i < columns; ++i) {
+    titles[i] = WSQL_Strdup(kTitles[i], 0);
+    complete = titles[i] != nullptr;
   }
-  Cli_OutputResourceData(&titles, columns, state.hdr, state.delim, LISTSIT_RESOURCE_FILE,
-                         &state.Value, 1, state.rowCount);
+  if (complete) {
+    Cli_OutputResourceData(&titles, columns, state.hdr, state.delim, LISTSIT_RESOURCE_FILE,
+                           &state.Value, 1, state.rowCount);
+  }
   if (titles) {
     for (int i = 0; i < columns; ++i) free(titles[i]);
     free(titles);
+  }
+  if (!complete) {
+    reportFault(call);
+    return;
   }
   releaseValue();
   call.clearBuffer();
@@ -294,6 +319,17 @@ void outputTable(ListsitCall& call, int columns) {
 
 // Later calls: the stages of the -m listing, or the end of a plain or -t listing.
 void continueConversation(ListsitCall& call, const char* reply, int queryStatus) {
+  // A statement the host could not run, or whose rows it could not hold, ends every kind of
+  // listing: its reply says nothing about the hub (read as a node lookup it would report a
+  // system that exists as unknown).
+  if (queryStatus != 0) {
+    call.setDone();
+    call.writeMessage(kMsgQueryFailed);
+    call.rc = LISTSIT_QUERY_FAILED;
+    call.produced = true;
+    return;
+  }
+
   if (state.firstReq == 1) {
     int result = getTAVName(reply);
     if (result == 0 && state.ind == 0 && ++state.lookups >= MAX_CHAIN_LOOKUPS) {
@@ -302,10 +338,14 @@ void continueConversation(ListsitCall& call, const char* reply, int queryStatus)
                    state.lookups);
       result = 1;
     }
+    if (result == KSH_NO_ROOM || result == KSH_FAULT) {
+      reportFault(call);
+      return;
+    }
     if (result != 0) {
       call.writeMessage(kMsgLookupFailed, state.resource);
       call.setDone();
-      call.rc = RC_NOT_FOUND;
+      call.rc = LISTSIT_NOT_FOUND;
     } else if (state.ind == 0) {
       call.writeStatement(kSqlNode, state.rootTAV);
     } else {
@@ -323,10 +363,13 @@ void continueConversation(ListsitCall& call, const char* reply, int queryStatus)
     return;
   }
   if (state.thirdReq == 1 && state.secondReq == 0) {
-    processResp(reply);
+    if (processResp(reply) != LISTSIT_OK) {
+      reportFault(call);
+      return;
+    }
     if (state.rowCount == 0) {
       call.writeMessage(kMsgNothingFound, state.resource);
-      call.rc = RC_NOT_FOUND;
+      call.rc = LISTSIT_NOT_FOUND;
       call.setDone();
     } else {
       if (call.writeStatement(kSqlStatusPrefix, state.rootTAV, kSqlStatusSuffix)) call.setQuery();
@@ -338,45 +381,65 @@ void continueConversation(ListsitCall& call, const char* reply, int queryStatus)
     return;
   }
   if (state.forthReq == 1 && state.thirdReq == 0) {
-    processResp(reply);
+    if (processResp(reply) != LISTSIT_OK) {
+      reportFault(call);
+      return;
+    }
     call.setDone();
     outputTable(call, 3);
   }
 
   if (state.firstReq == 0 && !call.produced) {
     call.setDone();
-    if (queryStatus != 0) {
-      call.writeMessage(kMsgQueryFailed);
-      call.rc = RC_QUERY_FAILED;
+    call.rc = processResp(reply);
+    if (call.rc != LISTSIT_OK) {
+      reportFault(call);
       return;
     }
-    call.rc = processResp(reply);
     if (state.rowCount == 0) {
       call.writeMessage(kMsgNothingFound, state.type ? state.type : " ");
-      if (call.rc == RC_OK) call.rc = RC_NOT_FOUND;
+      call.rc = LISTSIT_NOT_FOUND;
       return;
     }
     outputTable(call, 2);
   }
 }
 
-// Parses a reply into doc. False when there is no reply or it is not well-formed.
-bool parseReply(KSH_XML& doc, const char* reply) {
-  if (!reply || !*reply) return false;
+// Parses a reply into doc. KSH_OK; KSH_BAD_INPUT when there is no reply or it is not
+// well-formed; KSH_NO_ROOM when memory ran out, which says nothing about the reply.
+int parseReply(KSH_XML& doc, const char* reply) {
+  if (!reply || !*reply) return KSH_BAD_INPUT;
   size_t length = strlen(reply);
-  if (length > 0xffffffffu) return false;
+  if (length > 0xffffffffu) return KSH_NO_ROOM;
   int rc = doc.parseMessage(reply, static_cast<unsigned int>(length));
-  if (rc != 0) {
+  if (rc == KSH_NO_ROOM) {
+    Trace_Printf(&traceAnchor, TRACE_ERROR, "no memory to read a reply of %zu bytes", length);
+    return KSH_NO_ROOM;
+  }
+  if (rc != KSH_OK) {
     Trace_Printf(&traceAnchor, TRACE_ERROR, "reply not readable (status %d): %s", rc,
                  doc.getParseError() ? doc.getParseError() : "");
-    return false;
+    return KSH_BAD_INPUT;
   }
-  return true;
+  return KSH_OK;
 }
 
-// Text of a node, or "" when it has none.
-const char* nodeText(KSH_DOMNode* node) {
-  return node && node->getValue() ? node->getValue() : "";
+// The current ROW array of doc: KSH_OK with count rows, KSH_NOT_FOUND when there is none,
+// KSH_NO_ROOM when memory ran out.
+int rowArray(KSH_XML& doc, unsigned int* count) {
+  *count = 0;
+  int rc = doc.getArray("ROW", count);
+  if (rc == KSH_NO_ROOM) return KSH_NO_ROOM;
+  return rc == KSH_OK && *count > 0 ? KSH_OK : KSH_NOT_FOUND;
+}
+
+// Value of a column element; false (traced) when the reply marks it in a form that cannot be
+// read, which makes the whole reply unreadable.
+bool readValue(KuiValueReader& values, KSH_DOMNode* node, const char** text, size_t* length) {
+  if (values.read(node, text, length)) return true;
+  Trace_Printf(&traceAnchor, TRACE_ERROR, "reply value of <%s> cannot be read",
+               node && node->getName() ? node->getName() : "");
+  return false;
 }
 
 // The rows of the current ROW array, in order.
@@ -395,18 +458,22 @@ std::vector<KSH_DOMNode*> collectRows(KSH_XML& doc, unsigned int count) {
 // Without -m: two cells per row, the agent type name of AFFINITIES and the other column.
 // The texts of all cells go into one block: a listing has as many cells as the hub has
 // situations, and one allocation per cell would cost more than reading them.
+// LISTSIT_OK (an unreadable reply leaves the table untouched), or LISTSIT_FAULT.
 int processSituations(KSH_XML& doc) {
   unsigned int count = 0;
-  if (doc.getArray("ROW", &count) != 0 || count == 0) return RC_OK;
+  int found = rowArray(doc, &count);
+  if (found != KSH_OK) return found == KSH_NO_ROOM ? LISTSIT_FAULT : LISTSIT_OK;
   std::vector<KSH_DOMNode*> rows = collectRows(doc, count);
-  if (rows.size() > static_cast<size_t>(0x7fffffff / 2)) return RC_FAULT;
+  if (rows.size() > static_cast<size_t>(0x7fffffff / 2)) return LISTSIT_FAULT;
 
   // Situations share a few affinity strings; each is looked up in the tables once, and its
-  // type name is stored once and shared by the cells that show it. The keys point into doc.
+  // type name is stored once and shared by the cells that show it. The keys point into doc
+  // or into the value reader.
   struct TypeName {
     const char* name;    // from the tables; null when the type has none
     size_t offset = 0;   // of its copy in the block
   };
+  KuiValueReader values;
   std::unordered_map<std::string_view, TypeName> typeNames;
   struct Cell {
     const char* text;
@@ -419,8 +486,12 @@ int processSituations(KSH_XML& doc) {
   for (KSH_DOMNode* row : rows) {
     int taken = 0;
     for (KSH_DOMNode* col = row->getFirstChild(); col && taken < 2; col = row->getNextChild()) {
-      const char* value = nodeText(col);
-      size_t length = col->getValue() ? col->getValueLength() : 0;
+      const char* value;
+      size_t length;
+      if (!readValue(values, col, &value, &length)) {
+        row->resetChildIter();
+        return LISTSIT_OK;
+      }
       if (col->getNameLength() == sizeof "AFFINITIES" - 1 &&
           memcmp(col->getName(), "AFFINITIES", sizeof "AFFINITIES" - 1) == 0) {
         auto known = typeNames.find(std::string_view(value, length));
@@ -443,9 +514,9 @@ int processSituations(KSH_XML& doc) {
     bytes += (known.second.name ? strlen(known.second.name) : 0) + 1;
   }
 
-  if (!allocateValue(static_cast<int>(cells.size()))) return RC_FAULT;
+  if (!allocateValue(static_cast<int>(cells.size()))) return LISTSIT_FAULT;
   state.cellTexts = static_cast<char*>(malloc(bytes));
-  if (!state.cellTexts) return RC_FAULT;
+  if (!state.cellTexts) return LISTSIT_FAULT;
   state.cellTextsSize = bytes;
   state.rowCount = static_cast<int>(rows.size());
   char* block = state.cellTexts;
@@ -468,34 +539,42 @@ int processSituations(KSH_XML& doc) {
       at += c.length + 1;
     }
   }
-  return RC_OK;
+  return LISTSIT_OK;
 }
 
 // With -m, the reply to the distribution query: three cells per situation (type name of the
 // system, situation name, status placeholder). Names beginning with "_Z" are skipped.
+// LISTSIT_OK (an unreadable reply leaves the table empty), or LISTSIT_FAULT.
 int processDistributed(KSH_XML& doc) {
   unsigned int count = 0;
-  if (doc.getArray("ROW", &count) != 0 || count == 0) return RC_OK;
-  std::vector<const char*> names;
+  int found = rowArray(doc, &count);
+  if (found != KSH_OK) return found == KSH_NO_ROOM ? LISTSIT_FAULT : LISTSIT_OK;
+  KuiValueReader values;
+  std::vector<std::string_view> names;
   for (KSH_DOMNode* row : collectRows(doc, count)) {
-    const char* name = nodeText(row->getFirstChild());
+    const char* name;
+    size_t length;
+    bool readable = readValue(values, row->getFirstChild(), &name, &length);
     row->resetChildIter();
+    if (!readable) return LISTSIT_OK;
     if (strncmp(name, "_Z", 2) == 0) continue;
-    names.push_back(name);
+    names.emplace_back(name, length);
   }
-  if (names.empty()) return RC_OK;
-  if (names.size() > static_cast<size_t>(0x7fffffff / 3)) return RC_FAULT;
-  if (!allocateValue(static_cast<int>(names.size()) * 3)) return RC_FAULT;
+  if (names.empty()) return LISTSIT_OK;
+  if (names.size() > static_cast<size_t>(0x7fffffff / 3)) return LISTSIT_FAULT;
+  if (!allocateValue(static_cast<int>(names.size()) * 3)) return LISTSIT_FAULT;
   const char* typeName = getAffinity(state.rootAffinity);
   if (!typeName) typeName = "";
   int cell = 0;
-  for (const char* name : names) {
+  for (std::string_view name : names) {
     state.Value[cell++] = WSQL_Strdup(typeName, 0);
-    state.Value[cell++] = WSQL_Strdup(name, 0);
+    state.Value[cell++] = WSQL_Strdup(name.data(), 0);
     state.Value[cell++] = WSQL_Strdup(" ", 0);
+    if (!state.Value[cell - 3] || !state.Value[cell - 2] || !state.Value[cell - 1])
+      return LISTSIT_FAULT;
   }
   state.rowCount = cell;
-  return RC_OK;
+  return LISTSIT_OK;
 }
 
 // Message code whose text replaces a status letter; null for letters shown unchanged.
@@ -512,47 +591,55 @@ const char* statusCode(const char* status) {
 }
 
 // With -m, the status reply: each situation takes the DELTASTAT of the first status row of
-// its name, and the letter is replaced by the host's text for it.
+// its name, and the letter is replaced by the host's text for it. LISTSIT_OK (an unreadable
+// reply leaves every placeholder as it is), or LISTSIT_FAULT.
 int processStatus(KSH_XML& doc) {
   int cells = state.rowCount;
   state.rowCount = cells / 3;
-  if (!state.Value || cells <= 0) return RC_OK;
+  if (!state.Value || cells <= 0) return LISTSIT_OK;
   unsigned int count = 0;
-  if (doc.getArray("ROW", &count) != 0 || count == 0) return RC_OK;
+  int found = rowArray(doc, &count);
+  if (found != KSH_OK) return found == KSH_NO_ROOM ? LISTSIT_FAULT : LISTSIT_OK;
 
-  // Situation name to the status of its first row, so that matching stays linear.
-  std::unordered_map<std::string, const char*> firstStatus;
+  // Situation name to the status of its first row, so that matching stays linear. The texts
+  // point into doc or into the value reader.
+  KuiValueReader values;
+  std::unordered_map<std::string_view, const char*> firstStatus;
   firstStatus.reserve(count);
   for (KSH_DOMNode* row : collectRows(doc, count)) {
     KSH_DOMNode* nameNode = row->getFirstChild();
     KSH_DOMNode* statusNode = nameNode ? row->getNextChild() : nullptr;
     row->resetChildIter();
-    firstStatus.emplace(nodeText(nameNode), nodeText(statusNode));
+    const char* name;
+    const char* letter;
+    size_t nameLength, letterLength;
+    if (!readValue(values, nameNode, &name, &nameLength) ||
+        !readValue(values, statusNode, &letter, &letterLength))
+      return LISTSIT_OK;
+    firstStatus.emplace(std::string_view(name, nameLength), letter);
   }
 
   for (int cell = 0; cell + 2 < cells; cell += 3) {
     char*& status = state.Value[cell + 2];
     const char* name = state.Value[cell + 1] ? state.Value[cell + 1] : "";
-    auto found = firstStatus.find(name);
-    if (found != firstStatus.end() && *found->second) {
-      char* copy = WSQL_Strdup(found->second, 0);
-      if (copy) {
-        releaseCell(status);
-        status = copy;
-      }
+    auto match = firstStatus.find(name);
+    if (match != firstStatus.end() && *match->second) {
+      char* copy = WSQL_Strdup(match->second, 0);
+      if (!copy) return LISTSIT_FAULT;
+      releaseCell(status);
+      status = copy;
     }
     const char* code = statusCode(status ? status : " ");
     if (!code) continue;
     char* text = Cli_DisplayMessage(code, 0, LISTSIT_RESOURCE_FILE, nullptr, 0, 1);
-    if (!text) continue;
+    if (!text) continue;  // the host has no text for it: the letter stays
     char* copy = WSQL_Strdup(text, 0);
     delete[] text;
-    if (copy) {
-      releaseCell(status);
-      status = copy;
-    }
+    if (!copy) return LISTSIT_FAULT;
+    releaseCell(status);
+    status = copy;
   }
-  return RC_OK;
+  return LISTSIT_OK;
 }
 
 }  // namespace
@@ -563,27 +650,31 @@ extern "C" int getTAVName(const char* reply) {
   Recovery_Push(&frame, "getTAVName");
   int rc = Recovery_Run(&frame, [&]() -> int {
     KSH_XML doc;
+    int parsed = parseReply(doc, reply);
+    if (parsed != KSH_OK) return parsed == KSH_NO_ROOM ? KSH_NO_ROOM : KSH_NOT_FOUND;
     unsigned int count = 0;
-    if (!parseReply(doc, reply) || doc.getArray("ROW", &count) != 0 || count == 0) return 5;
+    int found = rowArray(doc, &count);
+    if (found != KSH_OK) return found;
 
     struct Column {
       const char* name;
-      char* value = nullptr;
-      unsigned int length = 0;
+      const char* value = "";
+      size_t length = 0;
     } node{"NODE"}, thru{"THRUNODE"}, nodeType{"NODETYPE"}, affinities{"AFFINITIES"};
+    KuiValueReader values;
     for (Column* c : {&node, &thru, &nodeType, &affinities}) {
-      if (doc.getElementValue(c->name, &c->value, &c->length) != 0 || !c->value) {
-        c->value = nullptr;
-        c->length = 0;
-      }
+      // The first element of the name anywhere in the reply becomes the current node.
+      if (doc.getElementValue(c->name, nullptr, nullptr) != KSH_OK) continue;
+      if (!readValue(values, doc.getCurrentNode(), &c->value, &c->length)) return KSH_NOT_FOUND;
     }
     int result = 0;
     if (node.length == 0 && thru.length == 0 && nodeType.length == 0 && affinities.length == 0)
       result = 1;
 
-    if (!copyField(state.rootTAV, sizeof state.rootTAV, thru.value ? thru.value : "",
-                   thru.length)) {
-      Trace_Printf(&traceAnchor, TRACE_ERROR, "server name of %u characters is too long",
+    // The server name goes into statements as it is: one that does not fit is refused, never
+    // cut (a cut name would address another server).
+    if (!copyField(state.rootTAV, sizeof state.rootTAV, thru.value, thru.length)) {
+      Trace_Printf(&traceAnchor, TRACE_ERROR, "server name of %zu bytes is too long",
                    thru.length);
       result = 1;
     }
@@ -592,8 +683,7 @@ extern "C" int getTAVName(const char* reply) {
       size_t length = affinities.length < sizeof state.rootAffinity
                           ? affinities.length
                           : sizeof state.rootAffinity - 1;
-      copyField(state.rootAffinity, sizeof state.rootAffinity,
-                affinities.value ? affinities.value : "", length);
+      copyField(state.rootAffinity, sizeof state.rootAffinity, affinities.value, length);
       state.indAff = 1;
     }
     Trace_Printf(&traceAnchor, TRACE_DETAIL, "node lookup: server \"%s\", end of chain %d",
@@ -602,7 +692,7 @@ extern "C" int getTAVName(const char* reply) {
   });
   if (frame.faulted) {
     Trace_Printf(&traceAnchor, TRACE_ERROR, "Abend detected: %s", frame.fault);
-    rc = 5;
+    rc = KSH_FAULT;
   }
   Recovery_Drop(&frame);
   scope.rc = rc;
@@ -615,16 +705,21 @@ extern "C" int processResp(const char* reply) {
   Recovery_Push(&frame, "processResp");
   int rc = Recovery_Run(&frame, [&]() -> int {
     KSH_XML doc;
-    bool parsed = parseReply(doc, reply);
-    if (state.resource[0] == '\0') return parsed ? processSituations(doc) : RC_OK;
-    if (state.firstResp == 0) {
-      int status = parsed ? processDistributed(doc) : RC_OK;
-      state.firstResp = 1;
-      return status;
+    int status = parseReply(doc, reply);
+    bool parsed = status == KSH_OK;
+    if (state.resource[0] == '\0') {
+      if (status == KSH_NO_ROOM) return LISTSIT_FAULT;
+      return parsed ? processSituations(doc) : LISTSIT_OK;
     }
+    if (state.firstResp == 0) {
+      state.firstResp = 1;
+      if (status == KSH_NO_ROOM) return LISTSIT_FAULT;
+      return parsed ? processDistributed(doc) : LISTSIT_OK;
+    }
+    if (status == KSH_NO_ROOM) return LISTSIT_FAULT;
     if (!parsed) {
       state.rowCount /= 3;
-      return RC_OK;
+      return LISTSIT_OK;
     }
     return processStatus(doc);
   });
@@ -632,10 +727,10 @@ extern "C" int processResp(const char* reply) {
     Trace_Printf(&traceAnchor, TRACE_ERROR, "Abend detected: %s", frame.fault);
     releaseValue();
     state.rowCount = 0;
-    rc = RC_FAULT;
+    rc = LISTSIT_FAULT;
   }
   Recovery_Drop(&frame);
-  if (rc != RC_OK && !frame.faulted) {
+  if (rc != LISTSIT_OK && !frame.faulted) {
     releaseValue();
     state.rowCount = 0;
   }
@@ -657,22 +752,18 @@ extern "C" int listsit(int argc, char** argv, char** sqlText, const char* reply,
     } else {
       continueConversation(call, reply, queryStatus);
     }
-    return 0;
+    return LISTSIT_OK;
   });
   if (frame.faulted) {
     Trace_Printf(&traceAnchor, TRACE_ERROR, "Abend detected: %s", frame.fault);
-    releaseValue();
-    state.rowCount = 0;
-    call.writeMessage(kMsgQueryFailed);
-    call.setDone();
-    call.rc = RC_FAULT;
+    reportFault(call);
   }
   Recovery_Drop(&frame);
 
   if (Cli_GetUserAuthorization() == 0) {
     call.writeMessage(kMsgNotAuthorised);
     call.setDone();
-    call.rc = RC_NOT_AUTHORISED;
+    call.rc = LISTSIT_NOT_AUTHORISED;
   }
   scope.rc = call.rc;
   return call.rc;

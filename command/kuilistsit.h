@@ -25,8 +25,11 @@ extern "C" {
 //                  is kept by pointer.
 //   sqlText        the host's buffer (LISTSIT_SQL_TEXT_SIZE bytes at least). Receives the next
 //                  statement or a message code; set to null when the rows have been output.
-//   reply          XML reply to the previous statement (not read on the first call; may be null).
-//   queryStatus    the host's status for that statement; non-zero means it failed.
+//   reply          XML reply to the previous statement (not read on the first call; may be null):
+//                  <DATA><ROW><COLUMN>value</COLUMN>...</ROW>...</DATA>, a value written so
+//                  that the XML model reads it back byte for byte, or hex-encoded (kuireply.h).
+//   queryStatus    the host's status for that statement; non-zero means it failed (or the host
+//                  could not hold its rows): any listing then ends with "004E@S" and code 4.
 //   continuation   zero on the first call of a command (which starts it afresh, whatever an
 //                  earlier command left), non-zero on the calls that carry a reply.
 //   doneFlag       receives 'Y' when the command is finished: the buffer holds a message code
@@ -36,8 +39,9 @@ extern "C" {
 //                  statement by a message), and then the command is finished.
 //
 // The module only ever stores 'Y' in the flags; the host clears them between calls.
-// Returns 0; 1 conflicting -m option; 2 user not authorised; 4 the situation query failed;
-// 9 unknown type, node lookup failed or nothing found; 8 a fault (out of memory) in the module.
+// Returns 0; 1 conflicting -m option; 2 user not authorised; 4 a statement failed (004E);
+// 8 memory ran out in the module, or another fault (004E); 9 unknown type, node lookup failed,
+// refused -m name, or nothing found (003E, 005E, 006E).
 KUILISTSIT_EXPORT int listsit(int argc, char** argv, char** sqlText, const char* reply,
                               int queryStatus, const int* continuation, char* doneFlag,
                               char* queryFlag);
@@ -46,13 +50,15 @@ KUILISTSIT_EXPORT int listsit(int argc, char** argv, char** sqlText, const char*
 // managed system one step towards its monitoring server: the server to address becomes
 // THRUNODE; an empty NODETYPE ends the chain; the affinity of the first node looked up is kept.
 // Returns 0 when the node was found, 1 when its row has none of the four columns (or a server
-// name longer than 63 characters), 5 when the reply has no ROW or cannot be parsed.
+// name longer than 63 characters), 5 when the reply has no ROW or cannot be parsed (or holds a
+// value in an unreadable form), 7 when memory ran out, 8 on another fault.
 KUILISTSIT_EXPORT int getTAVName(const char* reply);
 
 // Turns a situation reply into the result table handed to the host: without -m, the rows of
 // AFFINITIES and SITNAME (agent type name, situation name); with -m, first the distributed
 // situations (names beginning with "_Z" skipped), then their status texts. Returns 0, or 8
-// when memory ran out (the table is then left empty).
+// when memory ran out (the table is then left empty). An unparsable reply is no failure: it
+// leaves the table as it was (no rows, or no status texts).
 KUILISTSIT_EXPORT int processResp(const char* reply);
 
 // Host operations. The host program defines and exports them; kuihost.cpp carries weak

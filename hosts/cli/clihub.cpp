@@ -10,8 +10,9 @@
 
 #include <new>
 
-#include "core/kshxmltext.h"
+#include "core/kshstatus.h"
 #include "hosts/cli/cli.h"
+#include "hosts/cli/clixml.h"
 #include "platform/base/base.h"
 #include "platform/trace/trace.h"
 
@@ -75,56 +76,21 @@ class QuietProbe {
   bool on_;
 };
 
-// The reply under construction: one buffer written through a cursor, grown geometrically and
-// never cleared ahead of the writes, so that a row costs a few copies and nothing more.
-class ReplyBuffer {
- public:
-  ReplyBuffer() = default;
-  ~ReplyBuffer() { free(data_); }
-  ReplyBuffer(const ReplyBuffer&) = delete;
-  ReplyBuffer& operator=(const ReplyBuffer&) = delete;
-
-  // Room for n more bytes at the cursor; throws std::bad_alloc when memory is short.
-  char* room(size_t n) {
-    if (capacity_ - used_ < n) {
-      size_t want = capacity_ ? 2 * capacity_ : 64 * 1024;
-      while (want - used_ < n) want *= 2;
-      char* grown = static_cast<char*>(realloc(data_, want));
-      if (!grown) throw std::bad_alloc();
-      data_ = grown;
-      capacity_ = want;
-    }
-    return data_ + used_;
+// Appends the element of one value of a fetched row to xml. Texts are written straight from
+// the data area; fixed-width ones without the blanks that pad them to their capacity. KSH_OK;
+// KSH_NO_ROOM when memory is short; KSH_BAD_INPUT when a text holds a NUL byte, which no text
+// of the module can hold (any other byte goes through, hex-encoded when XML cannot carry it).
+int appendColumn(CliReply* xml, const struct sqlvar* var, const std::string& name) {
+  const char* value = "";
+  size_t length = 0;
+  if (!var->sqlnull && var->sqldata) {
+    value = var->sqldata;
+    length = var->sqllen > 0 ? static_cast<size_t>(var->sqllen) : 0;
   }
-  void commit(char* end) { used_ = static_cast<size_t>(end - data_); }
-  void append(const char* piece, size_t length) {
-    char* w = room(length);
-    memcpy(w, piece, length);
-    commit(w + length);
-  }
-  void append(const std::string& piece) { append(piece.data(), piece.size()); }
-  void moveTo(std::string* text) const { text->assign(data_ ? data_ : "", used_); }
-
- private:
-  char* data_ = nullptr;
-  size_t capacity_ = 0;
-  size_t used_ = 0;
-};
-
-// Bytes the written form of a value of n bytes takes at most: "&quot;" for each, or a CDATA
-// section (at most 5 * n + 12, see core/kshxmltext.h).
-size_t escapedRoom(size_t n) { return 6 * n + 12; }
-
-char* writeValue(char* out, const char* value, size_t length);
-
-// Appends one value of a fetched row, escaped, to xml. Texts are written straight from the
-// data area; fixed-width ones without the blanks that pad them to their capacity.
-void appendColumn(ReplyBuffer* xml, const struct sqlvar* var) {
-  if (var->sqlnull || !var->sqldata) return;
-  size_t length = var->sqllen > 0 ? static_cast<size_t>(var->sqllen) : 0;
   char number[64];
   number[0] = '\0';
-  switch (var->sqltype) {
+  int type = var->sqlnull || !var->sqldata ? static_cast<int>(SQL_TYPE_VARCHAR) : var->sqltype;
+  switch (type) {  // a null value is an empty text
     case SQL_TYPE_CHAR:
     case SQL_TYPE_NCHAR:
       while (length > 0 && var->sqldata[length - 1] == ' ') --length;
@@ -136,42 +102,47 @@ void appendColumn(ReplyBuffer* xml, const struct sqlvar* var) {
       int32_t v;
       memcpy(&v, var->sqldata, sizeof v);
       snprintf(number, sizeof number, "%d", v);
-      xml->append(number, strlen(number));
-      return;
+      break;
     }
     case SQL_TYPE_UINT32: {
       uint32_t v;
       memcpy(&v, var->sqldata, sizeof v);
       snprintf(number, sizeof number, "%u", v);
-      xml->append(number, strlen(number));
-      return;
+      break;
     }
     case SQL_TYPE_SMALLINT: {
       int16_t v;
       memcpy(&v, var->sqldata, sizeof v);
       snprintf(number, sizeof number, "%d", v);
-      xml->append(number, strlen(number));
-      return;
+      break;
     }
     case SQL_TYPE_UINT16: {
       uint16_t v;
       memcpy(&v, var->sqldata, sizeof v);
       snprintf(number, sizeof number, "%u", v);
-      xml->append(number, strlen(number));
-      return;
+      break;
     }
     case SQL_TYPE_DOUBLE:
     case SQL_TYPE_FLOAT: {
       double v;
       memcpy(&v, var->sqldata, sizeof v);
       snprintf(number, sizeof number, "%.17g", v);
-      xml->append(number, strlen(number));
-      return;
+      break;
     }
     default:  // VARCHAR, NVARCHAR and anything else: the current length
       break;
   }
-  xml->commit(writeValue(xml->room(escapedRoom(length)), var->sqldata, length));
+  if (number[0]) {
+    value = number;
+    length = strlen(number);
+  }
+  if (length > SIZE_MAX / 8 - 2 * name.size()) return KSH_NO_ROOM;
+  char* start = xml->room(Cli_ElementRoom(name.size(), length));
+  if (!start) return KSH_NO_ROOM;
+  char* end = Cli_WriteElement(start, name.data(), name.size(), value, length);
+  if (!end) return KSH_BAD_INPUT;
+  xml->commit(end);
+  return KSH_OK;
 }
 
 // Element name of a column: its name with anything an XML name cannot hold made '_'.
@@ -191,142 +162,40 @@ std::string elementName(const struct sqlvar* var) {
   return name;
 }
 
-// Length of the UTF-8 sequence starting at p (at most `left` bytes), 0 when it is not valid.
-size_t utf8Length(const unsigned char* p, size_t left) {
-  unsigned char c = p[0];
-  size_t n;
-  uint32_t min;
-  if (c < 0x80) return 1;
-  if ((c & 0xE0) == 0xC0) {
-    n = 2;
-    min = 0x80;
-  } else if ((c & 0xF0) == 0xE0) {
-    n = 3;
-    min = 0x800;
-  } else if ((c & 0xF8) == 0xF0) {
-    n = 4;
-    min = 0x10000;
-  } else {
-    return 0;
-  }
-  if (n > left) return 0;
-  uint32_t cp = c & (0x7F >> n);
-  for (size_t i = 1; i < n; ++i) {
-    if ((p[i] & 0xC0) != 0x80) return 0;
-    cp = (cp << 6) | (p[i] & 0x3F);
-  }
-  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
-  if (cp == 0xFFFE || cp == 0xFFFF) return 0;  // not XML characters
-  return n;
-}
-
 }  // namespace
 
-namespace {
+CliReply::~CliReply() { free(data_); }
 
-// Bytes that go into a value unchanged: printable ASCII other than the five markup characters.
-struct PlainBytes {
-  bool plain[256];
-  PlainBytes() {
-    for (int c = 0; c < 256; ++c)
-      plain[c] = c >= 0x20 && c < 0x80 && c != '&' && c != '<' && c != '>' && c != '"' && c != '\'';
+void CliReply::clear() {
+  used_ = 0;
+  if (data_) data_[0] = '\0';
+}
+
+char* CliReply::room(size_t n) {
+  // One byte more than asked for stays free for the NUL that ends the text.
+  if (capacity_ - used_ <= n) {
+    if (n >= SIZE_MAX / 4 - used_) return nullptr;
+    size_t want = capacity_ ? 2 * capacity_ : 64 * 1024;
+    while (want - used_ <= n) want *= 2;
+    char* grown = static_cast<char*>(realloc(data_, want));
+    if (!grown) return nullptr;
+    data_ = grown;
+    capacity_ = want;
   }
-};
-const PlainBytes kPlain;
-
-// Non-zero when one of the eight bytes of word is not plain: a markup character, a control
-// character or a byte of a multi-byte sequence (which byte it is, the caller finds out).
-inline uint64_t anySpecial(uint64_t word) {
-  const uint64_t kLow = 0x0101010101010101ull;
-  const uint64_t kHigh = 0x8080808080808080ull;
-  auto zeroByte = [&](uint64_t x) { return (x - kLow) & ~x & kHigh; };
-  uint64_t high = word & kHigh;                          // 0x80 and above
-  uint64_t control = (word - 0x20 * kLow) & ~word & kHigh;  // below 0x20
-  uint64_t ampApos = zeroByte((word | kLow) ^ (0x27 * kLow));         // '&' 0x26, '\'' 0x27
-  uint64_t angle = zeroByte((word | (0x02 * kLow)) ^ (0x3E * kLow));  // '<' 0x3C, '>' 0x3E
-  uint64_t quote = zeroByte(word ^ (0x22 * kLow));                   // '"'
-  return high | control | ampApos | angle | quote;
+  return data_ + used_;
 }
 
-// Writes the value at out (room for escapedRoom(length) bytes), control bytes and invalid UTF-8
-// as '?', the markup characters as references when `references` is set (else as they are);
-// returns its end. `sawMarkup`, when given, tells whether a markup character was met.
-char* escapeInto(char* out, const char* value, size_t length, bool references,
-                 bool* sawMarkup) {
-  const unsigned char* p = reinterpret_cast<const unsigned char*>(value);
-  size_t i = 0;
-  while (i < length) {
-    // Runs of plain characters go in one piece: most values are nothing else. Eight bytes are
-    // checked at a time, the rest of the run one by one.
-    size_t run = i;
-    for (uint64_t word; run + 8 <= length; run += 8) {
-      memcpy(&word, p + run, sizeof word);
-      if (anySpecial(word)) break;
-    }
-    while (run < length && kPlain.plain[p[run]]) ++run;
-    if (run > i) {
-      memcpy(out, value + i, run - i);
-      out += run - i;
-      i = run;
-      if (i == length) break;
-    }
-    unsigned char c = p[i];
-    const char* reference = nullptr;
-    switch (c) {
-      case '&': reference = "&amp;"; break;
-      case '<': reference = "&lt;"; break;
-      case '>': reference = "&gt;"; break;
-      case '"': reference = "&quot;"; break;
-      case '\'': reference = "&apos;"; break;
-      case '\t':
-      case '\n':
-      case '\r': *out++ = static_cast<char>(c); ++i; continue;
-      default: break;
-    }
-    if (reference) {
-      if (sawMarkup) *sawMarkup = true;
-      if (!references) {
-        *out++ = static_cast<char>(c);
-        ++i;
-        continue;
-      }
-      size_t n = strlen(reference);
-      memcpy(out, reference, n);
-      out += n;
-      ++i;
-      continue;
-    }
-    size_t n = c < 0x20 ? 0 : utf8Length(p + i, length - i);
-    if (n == 0) {
-      *out++ = '?';
-      ++i;
-      continue;
-    }
-    memcpy(out, value + i, n);
-    out += n;
-    i += n;
-  }
-  return out;
+void CliReply::commit(char* end) {
+  used_ = static_cast<size_t>(end - data_);
+  data_[used_] = '\0';
 }
 
-// Writes a value so that the module's XML model reads it back unchanged: escaped, or, when a
-// blank run would stand alone between references, as a CDATA section (core/kshxmltext.h).
-char* writeValue(char* out, const char* value, size_t length) {
-  bool sawMarkup = false;
-  char* end = escapeInto(out, value, length, true, &sawMarkup);
-  if (!sawMarkup || !KSH_BlanksNextToReferences(value, length)) return end;
-  std::string raw(length, '\0');  // the cleaned text is never longer than the value
-  char* rawEnd = escapeInto(&raw[0], value, length, false, nullptr);
-  return KSH_WriteCDataForm(out, raw.data(), static_cast<size_t>(rawEnd - raw.data()));
-}
-
-}  // namespace
-
-void Cli_AppendEscaped(std::string* out, const char* value, size_t length) {
-  size_t old = out->size();
-  out->resize(old + escapedRoom(length));
-  char* end = writeValue(&(*out)[0] + old, value, length);
-  out->resize(static_cast<size_t>(end - out->data()));
+bool CliReply::append(const char* piece, size_t length) {
+  char* w = room(length);
+  if (!w) return false;
+  memcpy(w, piece, length);
+  commit(w + length);
+  return true;
 }
 
 HubSession::HubSession(const std::string& tavName, const std::string& userId,
@@ -461,8 +330,24 @@ class StatementRun {
 
 }  // namespace
 
-int HubSession::run(const char* statement, std::string* reply) {
+int HubSession::run(const char* statement, CliReply* reply) {
   reply->clear();
+  // Memory running short anywhere in the statement fails that statement, never the program.
+  try {
+    int status = runStatement(statement, reply);
+    if (status == KSH_NO_ROOM) {
+      fprintf(stderr, "orvane-cli: not enough memory for the rows of the statement\n");
+      reply->clear();
+    }
+    return status;
+  } catch (const std::bad_alloc&) {
+    fprintf(stderr, "orvane-cli: not enough memory for the rows of the statement\n");
+    reply->clear();
+    return KSH_NO_ROOM;
+  }
+}
+
+int HubSession::runStatement(const char* statement, CliReply* reply) {
   if (connect() != CONNECTED) {
     if (state_ == REFUSED) fprintf(stderr, "orvane-cli: not logged on to hub \"%s\"\n", tavName_.c_str());
     return state_ == REFUSED ? SQL_LOGON_REFUSED : SQL_COMM_CANNOT_OPEN;
@@ -488,30 +373,30 @@ int HubSession::run(const char* statement, std::string* reply) {
   run.open = true;
 
   int columns = output ? output->sqld : 0;
-  std::vector<std::string> opening, closing;
-  for (int i = 0; i < columns; ++i) {
-    std::string name = elementName(Sql_Var(output, i));
-    opening.push_back("<" + name + ">");
-    closing.push_back("</" + name + ">");
-  }
+  std::vector<std::string> names;
+  for (int i = 0; i < columns; ++i) names.push_back(elementName(Sql_Var(output, i)));
 
   // Every row has the same markup around its values: one piece per column and one for the row.
-  ReplyBuffer out;
-  out.append("<DATA>", 6);
+  if (!reply->append("<DATA>", 6)) return KSH_NO_ROOM;
   while ((status = Sql_Fetch(run.cursor, output)) == SQL_OK) {
-    out.append("<ROW>", 5);
+    if (!reply->append("<ROW>", 5)) return KSH_NO_ROOM;
     for (int i = 0; i < columns; ++i) {
-      out.append(opening[i]);
-      appendColumn(&out, Sql_Var(output, i));
-      out.append(closing[i]);
+      status = appendColumn(reply, Sql_Var(output, i), names[i]);
+      if (status == KSH_BAD_INPUT) {
+        fprintf(stderr,
+                "orvane-cli: a value of column %s holds a NUL byte, which the listing cannot "
+                "show; the statement's rows are not used\n",
+                names[i].c_str());
+        reply->clear();
+      }
+      if (status != KSH_OK) return status;
     }
-    out.append("</ROW>", 6);
+    if (!reply->append("</ROW>", 6)) return KSH_NO_ROOM;
   }
   if (status != SQL_END_OF_DATA) {
     reportHubError("fetching the rows", status);
     return status;
   }
-  out.append("</DATA>", 7);
-  out.moveTo(reply);
+  if (!reply->append("</DATA>", 7)) return KSH_NO_ROOM;
   return SQL_OK;
 }

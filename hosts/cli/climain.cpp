@@ -21,14 +21,18 @@
 #include <vector>
 
 #include "command/kuilistsit.h"
+#include "core/kshstatus.h"
 #include "hosts/cli/cli.h"
+#include "hosts/cli/clixml.h"
 #include "platform/base/base.h"
 
 namespace {
 
 const char kProgram[] = "orvane-cli";
 
-enum : int { EXIT_USAGE = 1, EXIT_OUTPUT_FAILED = 8 };
+// The program's own refusals (usage, settings) end with 1; everything else with the command's
+// return code (LISTSIT_*).
+enum : int { EXIT_USAGE = 1 };
 
 // Settings of the program, read once at start.
 struct CliSettings {
@@ -43,6 +47,8 @@ struct CliSettings {
 
 // What the host operations work with during one command.
 struct CliHost {
+  int argc = 0;                  // the command's arguments, as handed to the module
+  char** argv = nullptr;
   std::unique_ptr<HubSession> session;
   std::vector<std::string> messageFolders;
   std::map<std::string, CliMessages> resources;  // by resource file name
@@ -91,9 +97,11 @@ void usage(FILE* out) {
           "Settings: ORVANE_BROKER (location broker file, default var/broker.txt),\n"
           "ORVANE_PASSWORD (logon password; asked for when unset and the hub validates logons),\n"
           "ORVANE_MODULE (path of liblistsit.so), ORVANE_MESSAGES (folder of kuisitUsg.xml).\n"
+          "Every argument after listsit goes to the command as it is (arguments that are no\n"
+          "option, and a -d or -t that stands last, are ignored; -d takes the first character).\n"
           "The exit status is the command's return code: 0 rows listed, 1 conflicting options\n"
-          "or bad arguments, 2 not authorised, 4 the query failed, 8 the rows could not be\n"
-          "written, 9 nothing found.\n",
+          "or a bad program argument, 2 not authorised, 4 a query failed, 8 the rows could not\n"
+          "be built or written, 9 nothing found.\n",
           kProgram);
 }
 
@@ -107,26 +115,6 @@ bool isHelp(const char* arg) { return strcmp(arg, "--help") == 0 || strcmp(arg, 
 
 bool isOption(const char* arg, const char* shortName, const char* longName) {
   return strcasecmp(arg, shortName) == 0 || strcasecmp(arg, longName) == 0;
-}
-
-// Checks the listsit arguments (the module reads them itself). Returns an empty text or the
-// complaint.
-std::string checkListsitArguments(int argc, char** argv) {
-  for (int i = 0; i < argc; ++i) {
-    const char* arg = argv[i];
-    if (isOption(arg, "-n", "--noheader")) continue;
-    bool delim = isOption(arg, "-d", "--delim");
-    if (delim || isOption(arg, "-t", "--type") || isOption(arg, "-m", "--system")) {
-      if (i + 1 >= argc) return std::string("option ") + arg + " needs a value";
-      const char* value = argv[++i];
-      if (delim && strlen(value) != 1)
-        return std::string("the delimiter of ") + arg + " must be one character";
-      if (!delim && !*value) return std::string("option ") + arg + " needs a value";
-      continue;
-    }
-    return std::string("unknown argument \"") + arg + "\"";
-  }
-  return std::string();
 }
 
 // TAV name of the first hub of the broker file; empty when it names none.
@@ -171,12 +159,37 @@ CliMessages* messagesFor(const char* resourceFile) {
   return &found->second;
 }
 
-// Shows a message of the module on stderr: the prefix, the code and its text.
+// Shows a message of the module on stderr: the prefix, the code and its text (the code and
+// the insert alone when memory is too short for the text).
 void showMessage(const char* resourceFile, const std::string& code, const std::string& insert) {
-  CliMessages* messages = messagesFor(resourceFile);
-  std::string prefix = messages && messages->loaded() ? messages->prefix() : "KUISIT";
-  std::string text = messages ? messages->text(code, insert) : code;
-  fprintf(stderr, "%s%s: %s\n", prefix.c_str(), code.c_str(), text.c_str());
+  try {
+    CliMessages* messages = messagesFor(resourceFile);
+    std::string prefix = messages && messages->loaded() ? messages->prefix() : "KUISIT";
+    std::string text = messages ? messages->text(code, insert) : code;
+    fprintf(stderr, "%s%s: %s\n", prefix.c_str(), code.c_str(), text.c_str());
+  } catch (const std::bad_alloc&) {
+    fprintf(stderr, "KUISIT%s: %s\n", code.c_str(), insert.c_str());
+  }
+}
+
+// What goes between columns for the module's delimiter: none (aligned output) for NUL, else
+// the delimiter. The module keeps the first byte of the -d value; when that byte begins a
+// multi-byte character, the whole character is printed, as the argument gives it, rather than
+// a byte that is no character on its own.
+std::string separatorFor(char delim) {
+  if (delim == '\0') return std::string();
+  std::string separator(1, delim);
+  if (static_cast<unsigned char>(delim) < 0x80 || !gHost) return separator;
+  const char* value = nullptr;  // the value of the last -d, which the module took
+  for (int i = 0; i + 1 < gHost->argc; ++i) {
+    if (isOption(gHost->argv[i], "-d", "--delim")) value = gHost->argv[i + 1];
+  }
+  if (value && value[0] == delim) {
+    size_t n = cli_xml::characterLength(reinterpret_cast<const unsigned char*>(value),
+                                        strlen(value));
+    if (n > 0) separator.assign(value, n);
+  }
+  return separator;
 }
 
 typedef int (*ListsitEntry)(int, char**, char**, const char*, int, const int*, char*, char*);
@@ -187,7 +200,7 @@ int converse(ListsitEntry entry, int argc, char** argv) {
   // only keeps a faulty module from running the host forever.
   const int kMaxSteps = 256;
   char buffer[LISTSIT_SQL_TEXT_SIZE];
-  std::string reply;
+  CliReply reply;
   int queryStatus = 0;
   int continuation = 0;
   for (int step = 0; step < kMaxSteps; ++step) {
@@ -195,13 +208,18 @@ int converse(ListsitEntry entry, int argc, char** argv) {
     char* sqlText = buffer;
     char doneFlag = 'N';
     char queryFlag = 'N';
-    int rc = entry(argc, argv, &sqlText, reply.c_str(), queryStatus, &continuation, &doneFlag,
+    int rc = entry(argc, argv, &sqlText, reply.text(), queryStatus, &continuation, &doneFlag,
                    &queryFlag);
     buffer[sizeof buffer - 1] = '\0';
     if (doneFlag == 'Y') {
       if (sqlText && buffer[0]) {
         std::string code, insert;
-        if (Cli_ParseMessage(buffer, &code, &insert))
+        bool parsed = false;
+        try {
+          parsed = Cli_ParseMessage(buffer, &code, &insert);
+        } catch (const std::bad_alloc&) {
+        }
+        if (parsed)
           showMessage(LISTSIT_RESOURCE_FILE, code, insert);
         else
           fprintf(stderr, "%s: %s\n", kProgram, buffer);
@@ -231,40 +249,50 @@ extern "C" int Cli_GetUserAuthorization(void) {
 extern "C" char* Cli_DisplayMessage(const char* code, int, const char* resourceFile,
                                     const char* const* inserts, int insertCount, int returnText) {
   if (!code) return nullptr;
-  std::string insert = inserts && insertCount > 0 && inserts[0] ? inserts[0] : "";
-  if (!returnText) {
-    showMessage(resourceFile, code, insert);
-    return nullptr;
+  try {
+    std::string insert = inserts && insertCount > 0 && inserts[0] ? inserts[0] : "";
+    if (!returnText) {
+      showMessage(resourceFile, code, insert);
+      return nullptr;
+    }
+    CliMessages* messages = messagesFor(resourceFile);
+    std::string text = messages ? messages->text(code, insert) : code;
+    char* copy = new (std::nothrow) char[text.size() + 1];
+    if (copy) memcpy(copy, text.c_str(), text.size() + 1);
+    return copy;
+  } catch (const std::bad_alloc&) {
+    return nullptr;  // no text: the module keeps what it has
   }
-  CliMessages* messages = messagesFor(resourceFile);
-  std::string text = messages ? messages->text(code, insert) : code;
-  char* copy = new (std::nothrow) char[text.size() + 1];
-  if (copy) memcpy(copy, text.c_str(), text.size() + 1);
-  return copy;
 }
 
 extern "C" int Cli_OutputResourceData(char*** titles, int columns, int hdr, char delim,
                                       const char* resourceFile, char*** cells, int,
                                       int rowCount) {
-  if (columns <= 0 || rowCount < 0) return 6;
-  CliMessages* messages = messagesFor(resourceFile);
-  std::vector<std::string> heads;
-  if (hdr && titles && *titles) {
-    for (int i = 0; i < columns; ++i) {
-      const char* code = (*titles)[i] ? (*titles)[i] : "";
-      heads.push_back(messages ? messages->text(code) : code);
+  if (columns <= 0 || rowCount < 0) return KSH_BAD_INPUT;
+  int status = KSH_OK;
+  try {
+    CliMessages* messages = messagesFor(resourceFile);
+    std::vector<std::string> heads;
+    if (hdr && titles && *titles) {
+      for (int i = 0; i < columns; ++i) {
+        const char* code = (*titles)[i] ? (*titles)[i] : "";
+        heads.push_back(messages ? messages->text(code) : code);
+      }
     }
+    const char* const* table = cells ? *cells : nullptr;
+    status = Cli_PrintTable(stdout, heads, table, columns, table ? rowCount : 0,
+                            separatorFor(delim));
+    if (status == KSH_FAULT)
+      fprintf(stderr, "%s: writing the rows failed: %s\n", kProgram, strerror(errno));
+  } catch (const std::bad_alloc&) {
+    status = KSH_NO_ROOM;
   }
-  const char* const* table = cells ? *cells : nullptr;
-  if (Cli_PrintTable(stdout, heads, table, columns, table ? rowCount : 0, delim) != 0) {
-    fprintf(stderr, "%s: writing the rows failed: %s\n", kProgram, strerror(errno));
-    if (gHost) gHost->outputFailed = true;
-    return 8;
-  }
-  return 0;
+  if (status == KSH_NO_ROOM) fprintf(stderr, "%s: not enough memory to print the rows\n", kProgram);
+  if (status != KSH_OK && gHost) gHost->outputFailed = true;
+  return status;
 }
 
-int main(int argc, char** argv) {
+static int runProgram(int argc, char** argv) {
   // A listing passes its rows through a few buffers of megabytes one after another (the hub's
   // rows, the reply, the parser's copy, the document): keeping them in the heap lets each reuse
   // the memory of the one before instead of mapping, faulting in and unmapping fresh pages. The
@@ -293,16 +321,9 @@ int main(int argc, char** argv) {
   if (i >= argc) return usageError("no command given; the command is listsit");
   if (strcmp(argv[i], "listsit") != 0)
     return usageError(std::string("unknown command \"") + argv[i] + "\"");
+  // Every argument after the command is the command's: the module parses them.
   int commandArgc = argc - i - 1;
   char** commandArgv = argv + i + 1;
-  for (int k = 0; k < commandArgc; ++k) {
-    if (isHelp(commandArgv[k])) {
-      usage(stdout);
-      return 0;
-    }
-  }
-  std::string complaint = checkListsitArguments(commandArgc, commandArgv);
-  if (!complaint.empty()) return usageError(complaint);
   if (!userGiven) user = loginName();
 
   // The hub library finds the broker through the same setting; give it the default too.
@@ -317,6 +338,8 @@ int main(int argc, char** argv) {
   }
 
   CliHost host;
+  host.argc = commandArgc;
+  host.argv = commandArgv;
   if (!settings.messages.empty()) {
     host.messageFolders.push_back(settings.messages);
   } else {
@@ -345,9 +368,21 @@ int main(int argc, char** argv) {
   }
   int rc = converse(entry, commandArgc, commandArgv);
   // Rows that could not be written are no success, whatever the module says.
-  if (host.outputFailed && rc == 0) rc = EXIT_OUTPUT_FAILED;
+  if (host.outputFailed && rc == 0) rc = LISTSIT_FAULT;
   host.session.reset();
   gHost = nullptr;
   // The module is left loaded: its static objects may still be referenced at exit.
   return rc;
+}
+
+int main(int argc, char** argv) {
+  // The last guard: memory running short outside a statement (the statements and printing
+  // report it themselves) ends the program with a message and a code, never an abort.
+  try {
+    return runProgram(argc, argv);
+  } catch (const std::bad_alloc&) {
+    gHost = nullptr;
+    fprintf(stderr, "%s: not enough memory\n", kProgram);
+    return LISTSIT_FAULT;
+  }
 }

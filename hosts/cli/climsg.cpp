@@ -3,6 +3,7 @@
 // with their insert in place.
 #include <errno.h>
 #include <expat.h>
+#include <stdlib.h>
 #include <string.h>
 
 #include <fstream>
@@ -60,6 +61,20 @@ void XMLCALL startElement(void* data, const char* name, const char** atts) {
       r->entry.noInsert = noInsert;
       r->entry.hasNoInsert = true;
     }
+    const char* maxInsert = attribute(atts, "maxinsert");
+    const char* longInsert = attribute(atts, "longinsert");
+    if (!maxInsert != !longInsert)
+      return fail(r, "message " + r->code + " needs both maxinsert and longinsert, or neither");
+    if (maxInsert) {
+      char* end = nullptr;
+      errno = 0;
+      unsigned long long limit = strtoull(maxInsert, &end, 10);
+      if (!*maxInsert || *end || errno != 0 || *maxInsert == '-')
+        return fail(r, "maxinsert of message " + r->code + " is not a number");
+      r->entry.maxInsert = static_cast<size_t>(limit);
+      r->entry.longInsert = longInsert;
+      r->entry.hasLongInsert = true;
+    }
     return;
   }
   if (r->inMessage) fail(r, "markup inside the text of message " + r->code);
@@ -100,7 +115,7 @@ int CliMessages::load(const std::vector<std::string>& folders, const std::string
   if (resourceName.empty() || resourceName.find('/') != std::string::npos ||
       resourceName == "." || resourceName == "..") {
     *error = "message resource name \"" + resourceName + "\" is not a plain file name";
-    return 6;
+    return KSH_BAD_INPUT;
   }
   std::string path, text;
   int err = 0;
@@ -113,20 +128,20 @@ int CliMessages::load(const std::vector<std::string>& folders, const std::string
     }
     if (err != ENOENT && err != ENOTDIR) {
       *error = "cannot read " + path + ": " + strerror(err);
-      return 8;
+      return KSH_FAULT;
     }
   }
   if (!found) {
     std::string where;
     for (const std::string& folder : folders) where += (where.empty() ? "" : ", ") + folder;
     *error = "message resource file " + resourceName + " not found in " + where;
-    return 5;
+    return KSH_NOT_FOUND;
   }
 
   XML_Parser parser = XML_ParserCreate("UTF-8");
   if (!parser) {
     *error = "no memory to read " + path;
-    return 8;
+    return KSH_NO_ROOM;
   }
   entries_.clear();
   Reader reader(this, parser);
@@ -144,10 +159,10 @@ int CliMessages::load(const std::vector<std::string>& folders, const std::string
   if (!reader.error.empty()) {
     entries_.clear();
     *error = path + ": " + reader.error;
-    return 6;
+    return KSH_BAD_INPUT;
   }
   loaded_ = true;
-  return 0;
+  return KSH_OK;
 }
 
 std::string CliMessages::text(const std::string& code, const std::string& insert) const {
@@ -156,7 +171,8 @@ std::string CliMessages::text(const std::string& code, const std::string& insert
   const Entry& entry = found->second;
   if (entry.hasNoInsert && insert.find_first_not_of(' ') == std::string::npos)
     return entry.noInsert;
-  std::string out = entry.text;
+  std::string out = entry.hasLongInsert && insert.size() > entry.maxInsert ? entry.longInsert
+                                                                           : entry.text;
   size_t at = out.find("@1@");
   if (at != std::string::npos) out.replace(at, 3, insert);
   return out;

@@ -1,41 +1,119 @@
-// orvane-cli table output: rows aligned under their titles, or separated by a delimiter.
-// Works on the module's cells in place and writes the whole table in large pieces.
+// orvane-cli table output: rows aligned under their titles by display width, or separated by
+// a delimiter. Works on the module's cells in place and writes the whole table in large
+// pieces.
+#include <locale.h>
 #include <stdint.h>
 #include <string.h>
+#include <wchar.h>
 
 #include <algorithm>
 #include <memory>
+#include <new>
 
 #include "hosts/cli/cli.h"
 
 namespace {
 
-// Continuation bytes (10xxxxxx) among the length bytes at text, eight at a time.
-size_t continuationBytes(const char* text, size_t length) {
-  const uint64_t kLow = 0x0101010101010101ull;
-  size_t count = 0;
-  size_t i = 0;
-  for (; i + 8 <= length; i += 8) {
-    uint64_t word;
-    memcpy(&word, text + i, sizeof word);
-    // Bit 7 set and bit 6 clear, per byte, moved to the low bit of the byte.
-    uint64_t marks = (word >> 7) & ~(word >> 6) & kLow;
-    count += static_cast<size_t>(__builtin_popcountll(marks));
-  }
-  for (; i < length; ++i) {
-    if ((static_cast<unsigned char>(text[i]) & 0xC0) == 0x80) ++count;
-  }
-  return count;
+// The locale display widths are taken from: hub texts are UTF-8 whatever the user's locale
+// says. Made once; (locale_t)0 when the system has no UTF-8 locale.
+locale_t widthLocale() {
+  static const locale_t kLocale = [] {
+    for (const char* name : {"C.UTF-8", "C.utf8", "en_US.UTF-8"}) {
+      locale_t made = newlocale(LC_CTYPE_MASK, name, static_cast<locale_t>(0));
+      if (made) return made;
+    }
+    return static_cast<locale_t>(0);
+  }();
+  return kLocale;
 }
 
-// Display width of a text of known length (code points).
+// While it lives, the calling thread counts widths in the UTF-8 locale (wcwidth has no form
+// that takes a locale).
+class WidthLocale {
+ public:
+  WidthLocale() : saved_(widthLocale() ? uselocale(widthLocale()) : static_cast<locale_t>(0)) {}
+  ~WidthLocale() {
+    if (saved_) uselocale(saved_);
+  }
+  WidthLocale(const WidthLocale&) = delete;
+  WidthLocale& operator=(const WidthLocale&) = delete;
+
+ private:
+  locale_t saved_;
+};
+
+// True when one of the eight bytes of word is a control character or not ASCII.
+inline bool anyWide(uint64_t word) {
+  const uint64_t kLow = 0x0101010101010101ull;
+  const uint64_t kHigh = 0x8080808080808080ull;
+  return ((word & kHigh) | ((word - 0x20 * kLow) & ~word & kHigh)) != 0;
+}
+
+// The code point of the UTF-8 sequence at p (at most `left` bytes) and its length; length 0
+// when the bytes are not UTF-8.
+uint32_t decode(const unsigned char* p, size_t left, size_t* length) {
+  unsigned char c = p[0];
+  size_t n;
+  uint32_t min;
+  *length = 0;
+  if ((c & 0xE0) == 0xC0) {
+    n = 2;
+    min = 0x80;
+  } else if ((c & 0xF0) == 0xE0) {
+    n = 3;
+    min = 0x800;
+  } else if ((c & 0xF8) == 0xF0) {
+    n = 4;
+    min = 0x10000;
+  } else {
+    return 0;
+  }
+  if (n > left) return 0;
+  uint32_t cp = c & (0x7F >> n);
+  for (size_t i = 1; i < n; ++i) {
+    if ((p[i] & 0xC0) != 0x80) return 0;
+    cp = (cp << 6) | (p[i] & 0x3F);
+  }
+  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
+  *length = n;
+  return cp;
+}
+
+// Display width of a text of known length. Plain ASCII, nearly every cell, is its length.
 size_t textWidth(const char* text, size_t length) {
-  return length - continuationBytes(text, length);
+  const unsigned char* p = reinterpret_cast<const unsigned char*>(text);
+  size_t i = 0;
+  for (uint64_t word; i + 8 <= length; i += 8) {
+    memcpy(&word, p + i, sizeof word);
+    if (anyWide(word)) break;
+  }
+  size_t width = i;
+  while (i < length) {
+    if (p[i] >= 0x20 && p[i] < 0x7F) {
+      ++width;
+      ++i;
+      continue;
+    }
+    size_t n = 1;
+    uint32_t cp = p[i] < 0x80 ? p[i] : decode(p + i, length - i, &n);
+    if (n == 0) {  // not UTF-8: the terminal shows one replacement character
+      ++width;
+      ++i;
+      continue;
+    }
+    int w = wcwidth(static_cast<wchar_t>(cp));
+    width += w < 0 ? 1 : static_cast<size_t>(w);
+    i += n;
+  }
+  return width;
 }
 
 }  // namespace
 
-size_t Cli_TextWidth(const char* text) { return textWidth(text, strlen(text)); }
+size_t Cli_TextWidth(const char* text) {
+  WidthLocale locale;
+  return textWidth(text, strlen(text));
+}
 
 namespace {
 
@@ -83,46 +161,60 @@ class Writer {
 };
 
 void writeRow(Writer& w, const char* const* cells, int columns, const std::vector<size_t>& widths,
-              char delim) {
+              const std::string& separator) {
+  bool aligned = separator.empty();
   for (int i = 0; i < columns; ++i) {
     const char* cell = cells[i] ? cells[i] : "";
     if (i > 0) {
-      if (delim != '\0') {
-        w.add(delim);
-      } else {
+      if (aligned) {
         w.add("  ", 2);
+      } else {
+        w.add(separator.data(), separator.size());
       }
     }
     size_t length = strlen(cell);
     w.add(cell, length);
-    if (delim == '\0' && i + 1 < columns) w.pad(widths[i] - textWidth(cell, length));
+    if (aligned && i + 1 < columns) {
+      size_t width = textWidth(cell, length);
+      if (width < widths[i]) w.pad(widths[i] - width);
+    }
   }
   w.add('\n');
+}
+
+int printTable(FILE* out, const std::vector<std::string>& titles, const char* const* cells,
+               int columns, int rowCount, const std::string& separator) {
+  std::vector<const char*> heads;
+  for (const std::string& t : titles) heads.push_back(t.c_str());
+  heads.resize(titles.empty() ? 0 : static_cast<size_t>(columns), "");
+
+  WidthLocale locale;
+  std::vector<size_t> widths(static_cast<size_t>(columns), 0);
+  if (separator.empty()) {
+    for (size_t i = 0; i < heads.size(); ++i) widths[i] = textWidth(heads[i], strlen(heads[i]));
+    for (int r = 0; cells && r < rowCount; ++r) {
+      for (int c = 0; c + 1 < columns; ++c) {  // the last column is not padded
+        const char* cell = cells[static_cast<size_t>(r) * columns + c];
+        if (cell) widths[c] = std::max(widths[c], textWidth(cell, strlen(cell)));
+      }
+    }
+  }
+  Writer w(out);
+  if (!heads.empty()) writeRow(w, heads.data(), columns, widths, separator);
+  for (int r = 0; cells && r < rowCount; ++r)
+    writeRow(w, cells + static_cast<size_t>(r) * columns, columns, widths, separator);
+  bool ok = w.flush() && fflush(out) == 0;
+  return ok ? KSH_OK : KSH_FAULT;
 }
 
 }  // namespace
 
 int Cli_PrintTable(FILE* out, const std::vector<std::string>& titles, const char* const* cells,
-                   int columns, int rowCount, char delim) {
-  if (columns <= 0) return 0;
-  std::vector<const char*> heads;
-  for (const std::string& t : titles) heads.push_back(t.c_str());
-  heads.resize(titles.empty() ? 0 : static_cast<size_t>(columns), "");
-
-  std::vector<size_t> widths(static_cast<size_t>(columns), 0);
-  if (delim == '\0') {
-    for (size_t i = 0; i < heads.size(); ++i) widths[i] = Cli_TextWidth(heads[i]);
-    for (int r = 0; cells && r < rowCount; ++r) {
-      for (int c = 0; c + 1 < columns; ++c) {  // the last column is not padded
-        const char* cell = cells[static_cast<size_t>(r) * columns + c];
-        if (cell) widths[c] = std::max(widths[c], Cli_TextWidth(cell));
-      }
-    }
+                   int columns, int rowCount, const std::string& separator) {
+  if (columns <= 0) return KSH_OK;
+  try {
+    return printTable(out, titles, cells, columns, rowCount, separator);
+  } catch (const std::bad_alloc&) {
+    return KSH_NO_ROOM;
   }
-  Writer w(out);
-  if (!heads.empty()) writeRow(w, heads.data(), columns, widths, delim);
-  for (int r = 0; cells && r < rowCount; ++r)
-    writeRow(w, cells + static_cast<size_t>(r) * columns, columns, widths, delim);
-  bool ok = w.flush() && fflush(out) == 0;
-  return ok ? 0 : 8;
 }

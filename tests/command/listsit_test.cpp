@@ -2,13 +2,24 @@
 // below are defined in this test program (exported), so the module calls them instead of its
 // defaults, and they record what the module hands out.
 #include <gtest/gtest.h>
+#include <malloc.h>
 #include <string.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <new>
+#include <random>
 #include <string>
 #include <vector>
 
 #include "command/kuiaff.h"
 #include "command/kuilistsit.h"
+#include "command/kuireply.h"
+#include "core/kshstatus.h"
+#include "core/kshxmlxp.h"
+#include "hosts/cli/clixml.h"
 
 namespace {
 
@@ -28,6 +39,11 @@ struct TestHost {
     int rowCount = 0;
   };
   std::vector<Output> outputs;
+  // Lean: record nothing that allocates (for runs under a memory limit); only the row count
+  // and the cells seen are counted.
+  bool lean = false;
+  int leanRowCount = -1;
+  long leanCells = 0;
 };
 
 TestHost host;
@@ -41,6 +57,11 @@ extern "C" int Cli_GetUserAuthorization(void) {
 
 extern "C" char* Cli_DisplayMessage(const char* code, int, const char* resourceFile,
                                     const char* const*, int, int returnText) {
+  if (host.lean) {
+    char* copy = new (std::nothrow) char[sizeof "Open"];
+    if (copy) memcpy(copy, "Open", sizeof "Open");
+    return copy;
+  }
   EXPECT_STREQ(resourceFile, "kuisitUsg.xml");
   EXPECT_EQ(returnText, 1);
   host.displayed.push_back(code);
@@ -53,6 +74,11 @@ extern "C" char* Cli_DisplayMessage(const char* code, int, const char* resourceF
 extern "C" int Cli_OutputResourceData(char*** titles, int columns, int hdr, char delim,
                                       const char* resourceFile, char*** cells, int format,
                                       int rowCount) {
+  if (host.lean) {
+    host.leanRowCount = rowCount;
+    for (int i = 0; i < columns * rowCount; ++i) host.leanCells += (*cells)[i] != nullptr;
+    return 0;
+  }
   TestHost::Output out;
   for (int i = 0; i < columns; ++i) out.titles.push_back((*titles)[i]);
   out.columns = columns;
@@ -75,7 +101,7 @@ const char kS3[] = "SELECT NODE, THRUNODE, NODETYPE, AFFINITIES  FROM Z9SRV.INOD
 const char kS4[] = "SELECT  OBJNAME FROM Z9SRV.TOBJACCL WHERE OBJCLASS='5140' AND NODEL=";
 const char kS5[] = "SELECT SITNAME,DELTASTAT FROM Z9SRV.TSITSTSC AT (";
 
-// A reply as the host writes it: <DATA><ROW><COL>value</COL>...</ROW>...</DATA>.
+// A reply of plain values: <DATA><ROW><COL>value</COL>...</ROW>...</DATA>.
 std::string reply(const std::vector<std::string>& columns,
                   const std::vector<std::vector<std::string>>& rows) {
   std::string xml = "<DATA>";
@@ -87,6 +113,28 @@ std::string reply(const std::vector<std::string>& columns,
     xml += "</ROW>";
   }
   return xml + "</DATA>";
+}
+
+// A reply as orvane-cli writes it, every value through its writer (null when one of them
+// holds a NUL byte, which the writer refuses).
+bool hostReply(const std::vector<std::string>& columns,
+               const std::vector<std::vector<std::string>>& rows, std::string* xml) {
+  *xml = "<DATA>";
+  for (const auto& row : rows) {
+    *xml += "<ROW>";
+    for (size_t i = 0; i < columns.size(); ++i) {
+      const std::string value = i < row.size() ? row[i] : "";
+      std::string element(Cli_ElementRoom(columns[i].size(), value.size()), '\0');
+      char* end = Cli_WriteElement(&element[0], columns[i].data(), columns[i].size(), value.data(),
+                                   value.size());
+      if (!end) return false;
+      element.resize(static_cast<size_t>(end - element.data()));
+      *xml += element;
+    }
+    *xml += "</ROW>";
+  }
+  *xml += "</DATA>";
+  return true;
 }
 
 std::string nodeRow(const std::string& node, const std::string& thru, const std::string& type,
@@ -608,6 +656,307 @@ TEST_F(ListsitTest, LargeListingsComplete) {
   EXPECT_EQ(host.outputs[0].rowCount, n);
   EXPECT_EQ(host.outputs[0].cells[2], "text of 008U");  // Sit_0 is the last status row
   EXPECT_EQ(host.outputs[0].cells[3 * (n - 1) + 2], "text of 007U");
+}
+
+// The value as the statements write it: quoted, every quote doubled.
+std::string sqlQuoted(const std::string& value) {
+  std::string out = "'";
+  for (char c : value) out += c == '\'' ? std::string("''") : std::string(1, c);
+  return out + "'";
+}
+
+// Random values made of the bytes replies have to carry: blanks of every kind alone, in runs
+// and next to markup, markup, multi-byte characters, bytes that are no UTF-8 or no XML
+// character, and NUL; half of them built from such pieces, half of random bytes.
+std::string randomValue(std::mt19937& rng, size_t maxLength) {
+  static const char* const kPieces[] = {
+      " ",  "   ", "\t", "\n", "\r", "\r\n", " \t ", "&", "<", ">", "\"", "'", "]]>", "]",
+      "a",  "Z9",  "_",  "\xC3\xA9", "\xE6\x97\xA5", "\xF0\x9F\x98\x80", "\xE9", "\xFF",
+      "\x01", "\x1F", "\x7F", "\xC3", "\xED\xA0\x80", "\xEF\xBF\xBE", "&#32;", "%", "@1@"};
+  std::string value;
+  if (rng() % 2) {
+    size_t pieces = rng() % 8;
+    for (size_t i = 0; i < pieces; ++i) value += kPieces[rng() % (sizeof kPieces / sizeof *kPieces)];
+    if (rng() % 16 == 0) value.insert(value.begin() + static_cast<long>(rng() % (value.size() + 1)), '\0');
+  } else {
+    size_t length = rng() % (maxLength + 1);
+    for (size_t i = 0; i < length; ++i) value += static_cast<char>(rng() % 256);
+  }
+  if (value.size() > maxLength) value.resize(maxLength);
+  return value;
+}
+
+// True when XML can carry the value as text: UTF-8 without control characters other than
+// tab, line feed and carriage return (the host then must not fall back to hex).
+bool isXmlText(const std::string& value) {
+  for (size_t i = 0; i < value.size();) {
+    unsigned char c = static_cast<unsigned char>(value[i]);
+    if (c < 0x20 && c != '\t' && c != '\n' && c != '\r') return false;
+    size_t n = cli_xml::characterLength(reinterpret_cast<const unsigned char*>(value.data()) + i,
+                                        value.size() - i);
+    if (n == 0) return false;
+    i += n;
+  }
+  return true;
+}
+
+TEST(ReplyValues, HostWriterAndModuleReaderAgreeOnRandomBytes) {
+  std::mt19937 rng(20261224);
+  for (int round = 0; round < 4000; ++round) {
+    std::string value = randomValue(rng, 40);
+    std::string xml;
+    bool written = hostReply({"V"}, {{value}}, &xml);
+    bool hasNul = value.find('\0') != std::string::npos;
+    ASSERT_EQ(written, !hasNul) << testing::PrintToString(value);
+    if (!written) continue;
+    EXPECT_EQ(xml.find(KUI_ENCODING_ATTRIBUTE "=") == std::string::npos, isXmlText(value))
+        << testing::PrintToString(value) << " as " << xml;
+
+    KSH_XML doc;
+    ASSERT_EQ(doc.parseMessage(xml.c_str(), static_cast<unsigned int>(xml.size())), 0) << xml;
+    unsigned int count = 0;
+    ASSERT_EQ(doc.getArray("ROW", &count), 0);
+    KuiValueReader values;
+    const char* text = nullptr;
+    size_t length = 0;
+    ASSERT_TRUE(values.read(doc.getCurrentNode()->getFirstChild(), &text, &length)) << xml;
+    EXPECT_EQ(std::string(text, length), value) << "written as " << xml;
+  }
+}
+
+TEST(ReplyValues, MalformedHexValuesAreRefused) {
+  struct Case {
+    const char* element;
+    bool readable;
+    std::string value;
+  } cases[] = {
+      {"<V enc=\"hex\">67770a3031</V>", true, "gw\n01"},
+      {"<V enc=\"hex\">C3A9E9</V>", true, "\xC3\xA9\xE9"},
+      {"<V enc=\"hex\"></V>", true, ""},
+      {"<V other=\"x\">plain</V>", true, "plain"},
+      {"<V enc=\"hex\">677</V>", false, ""},
+      {"<V enc=\"hex\">6g</V>", false, ""},
+      {"<V enc=\"hex\">410041</V>", false, ""},  // a NUL byte
+      {"<V enc=\"base64\">QQ==</V>", false, ""},
+  };
+  for (const Case& c : cases) {
+    std::string xml = std::string("<ROW>") + c.element + "</ROW>";
+    KSH_XML doc;
+    ASSERT_EQ(doc.parseMessage(xml.c_str(), static_cast<unsigned int>(xml.size())), 0);
+    KuiValueReader values;
+    const char* text = nullptr;
+    size_t length = 99;
+    EXPECT_EQ(values.read(doc.getRootNode()->getFirstChild(), &text, &length), c.readable)
+        << c.element;
+    EXPECT_EQ(std::string(text, length), c.value) << c.element;
+  }
+}
+
+TEST_F(ListsitTest, ValuesReachTheTableAndTheStatementsByteForByte) {
+  std::mt19937 rng(4242);
+  std::vector<std::string> names;
+  for (int i = 0; i < 300; ++i) {
+    std::string name = randomValue(rng, 40);
+    name.erase(std::remove(name.begin(), name.end(), '\0'), name.end());
+    names.push_back(name);
+  }
+  std::vector<std::vector<std::string>> rows;
+  for (const std::string& name : names) rows.push_back({kUnknownAffinity, name});
+  std::string xml;
+  ASSERT_TRUE(hostReply({"AFFINITIES", "SITNAME"}, rows, &xml));
+  conv.start({});
+  conv.next(xml);
+  ASSERT_EQ(host.outputs.size(), 1u);
+  ASSERT_EQ(host.outputs[0].rowCount, static_cast<int>(names.size()));
+  for (size_t i = 0; i < names.size(); ++i)
+    EXPECT_EQ(host.outputs[0].cells[2 * i + 1], names[i]) << testing::PrintToString(names[i]);
+
+  // A thrunode is addressed exactly as the hub names it, through the node lookups to the
+  // status query: a line feed, a Latin-1 byte, blanks alone.
+  std::vector<std::string> servers = {"gw\n01", "gw\xE9", "  ", "\t", "a & b", "x\r\ny"};
+  for (int i = 0; i < 40; ++i) servers.push_back(randomValue(rng, 63));
+  for (std::string server : servers) {
+    server.erase(std::remove(server.begin(), server.end(), '\0'), server.end());
+    if (server.empty()) continue;
+    SCOPED_TRACE(testing::PrintToString(server));
+    std::string first, second;
+    ASSERT_TRUE(hostReply({"NODE", "THRUNODE", "NODETYPE", "AFFINITIES"},
+                          {{"SYS1", server, "M", ""}}, &first));
+    ASSERT_TRUE(hostReply({"NODE", "THRUNODE", "NODETYPE", "AFFINITIES"},
+                          {{server, server, "", ""}}, &second));
+    Conversation::Step s = conv.start({"-m", "SYS1"});
+    s = conv.next(first);
+    EXPECT_EQ(s.text, std::string(kS3) + sqlQuoted(server));
+    s = conv.next(second);
+    EXPECT_EQ(s.text, std::string(kS4) + "'SYS1'");
+    s = conv.next(reply({"OBJNAME"}, {{"Sit_A"}}));
+    EXPECT_EQ(s.text, std::string(kS5) + sqlQuoted(server) + ")");
+  }
+}
+
+TEST_F(ListsitTest, FailedStatementEndsEveryKindOfListing) {
+  KnownType t = knownType();
+  const std::string node = nodeRow("SYS1", "TEMS1", "", t.affinity);
+  const std::string objects = reply({"OBJNAME"}, {{"Sit_A"}});
+  struct Case {
+    const char* what;
+    std::vector<std::string> args;
+    std::vector<std::string> before;  // replies of the statements that succeed first
+  } cases[] = {
+      {"plain listing", {}, {}},
+      {"listing by type", {"-t", t.name}, {}},
+      {"node lookup", {"-m", "SYS1"}, {}},
+      {"second node lookup", {"-m", "SYS1"}, {nodeRow("SYS1", "TEMS1", "M", "")}},
+      {"distributed situations", {"-m", "SYS1"}, {node}},
+      {"status query", {"-m", "SYS1"}, {node, objects}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    host = TestHost();
+    Conversation::Step s = conv.start(c.args);
+    for (const std::string& r : c.before) s = conv.next(r);
+    ASSERT_EQ(s.query, 'Y');
+    // The host could not run the statement (or hold its rows): whatever it hands over.
+    s = conv.next(objects, 7);
+    EXPECT_EQ(s.text, "004E@S");
+    EXPECT_EQ(s.rc, LISTSIT_QUERY_FAILED);
+    EXPECT_EQ(s.done, 'Y');
+    EXPECT_TRUE(host.outputs.empty());
+  }
+}
+
+TEST_F(ListsitTest, LongInsertsAreCutAtACharacterBoundary) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string prefix;
+    std::string character;
+  } cases[] = {
+      {{"-m", ""}, "005E@S@1@", "\xC3\xA9"},
+      {{"-m", ""}, "005E@S@1@", "\xE6\x97\xA5"},
+      {{"-m", ""}, "005E@S@1@", "\xF0\x9F\x98\x80"},
+      {{"-t", ""}, "003E@S@1@", "\xE6\x97\xA5"},
+  };
+  for (Case& c : cases) {
+    std::string insert;
+    while (insert.size() < 3 * LISTSIT_SQL_TEXT_SIZE) insert += c.character;
+    // Every shift of the insert against the end of the buffer.
+    for (size_t shift = 0; shift < 4; ++shift) {
+      c.args[1] = std::string(shift, 'x') + insert;
+      Conversation::Step s = conv.start(c.args);
+      EXPECT_EQ(s.rc, LISTSIT_NOT_FOUND);
+      ASSERT_EQ(s.text.compare(0, c.prefix.size(), c.prefix), 0) << s.text.substr(0, 16);
+      std::string shown = s.text.substr(c.prefix.size());
+      EXPECT_LE(s.text.size(), static_cast<size_t>(LISTSIT_SQL_TEXT_SIZE - 1));
+      EXPECT_GT(s.text.size(), static_cast<size_t>(LISTSIT_SQL_TEXT_SIZE - 1 - c.character.size()));
+      EXPECT_EQ(c.args[1].compare(0, shown.size(), shown), 0);
+      EXPECT_EQ((shown.size() - shift) % c.character.size(), 0u) << "cut inside a character";
+    }
+  }
+}
+
+// Runs one listing in a child process whose address space may grow by `extraBytes` at most,
+// with replies made before the limit. The child writes what the listing ended with: the
+// return code, the buffer text (or "rows") and the rows output.
+struct LimitedRun {
+  int rc = -1;
+  std::string end;
+  int rows = -1;
+  bool crashed = false;
+};
+
+LimitedRun runUnderLimit(const std::vector<std::string>& args,
+                         const std::vector<std::string>& replies, size_t extraBytes) {
+  int fds[2];
+  LimitedRun result;
+  if (pipe(fds) != 0) return result;
+  pid_t pid = fork();
+  if (pid == 0) {
+    close(fds[0]);
+    host = TestHost();
+    host.lean = true;
+    Conversation conv;
+    Conversation::Step s = conv.start(args);
+    // Large blocks come from fresh mappings, which the limit governs, rather than from heap
+    // the replies left free.
+    mallopt(M_MMAP_THRESHOLD, 64 * 1024);
+    malloc_trim(0);
+    long pages = 0;
+    FILE* statm = fopen("/proc/self/statm", "r");
+    if (!statm || fscanf(statm, "%ld", &pages) != 1) _exit(3);
+    fclose(statm);
+    struct rlimit limit;
+    limit.rlim_cur = limit.rlim_max =
+        static_cast<rlim_t>(pages) * static_cast<rlim_t>(sysconf(_SC_PAGESIZE)) + extraBytes;
+    if (setrlimit(RLIMIT_AS, &limit) != 0) _exit(3);
+    for (const std::string& r : replies) {
+      if (s.done == 'Y') break;
+      s = conv.next(r);
+    }
+    char line[128];
+    int n = snprintf(line, sizeof line, "%d %d %.60s", s.rc, host.leanRowCount,
+                     s.bufferNull ? "rows" : s.text.c_str());
+    if (write(fds[1], line, static_cast<size_t>(n)) != n) _exit(3);
+    _exit(0);
+  }
+  close(fds[1]);
+  char line[128] = {0};
+  ssize_t got = read(fds[0], line, sizeof line - 1);
+  close(fds[0]);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  result.crashed = !WIFEXITED(status) || WEXITSTATUS(status) != 0 || got <= 0;
+  char text[100] = {0};
+  if (!result.crashed && sscanf(line, "%d %d %99s", &result.rc, &result.rows, text) >= 2)
+    result.end = text;
+  return result;
+}
+
+TEST(ListsitMemory, ShortMemoryEndsEveryListingAlike) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "an address-space limit does not go with the address sanitizer";
+#else
+  const int n = 20000;
+  std::vector<std::vector<std::string>> situations, objects, status;
+  for (int i = 0; i < n; ++i) {
+    std::string name = "Situation_with_a_longer_name_" + std::to_string(i);
+    situations.push_back({kUnknownAffinity, name});
+    objects.push_back({name});
+    status.push_back({name, "Y"});
+  }
+  struct Case {
+    const char* what;
+    std::vector<std::string> args;
+    std::vector<std::string> replies;
+  } cases[] = {
+      {"plain listing", {}, {reply({"AFFINITIES", "SITNAME"}, situations)}},
+      {"listing by system",
+       {"-m", "SYS1"},
+       {nodeRow("SYS1", "TEMS1", "", ""), reply({"OBJNAME"}, objects),
+        reply({"SITNAME", "DELTASTAT"}, status)}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    // From too little memory for anything to enough for everything: each run either lists
+    // every row or ends with the failed-query message and the fault code, never another
+    // message or an abort.
+    int listed = 0, failed = 0;
+    for (size_t extra = 0; extra <= 24u << 20; extra += 256u << 10) {
+      LimitedRun r = runUnderLimit(c.args, c.replies, extra);
+      ASSERT_FALSE(r.crashed) << "with " << extra << " bytes more";
+      if (r.rc == LISTSIT_OK) {
+        EXPECT_EQ(r.end, "rows");
+        EXPECT_EQ(r.rows, n);
+        ++listed;
+      } else {
+        EXPECT_EQ(r.rc, LISTSIT_FAULT) << "with " << extra << " bytes more: " << r.end;
+        EXPECT_EQ(r.end, "004E@S") << "with " << extra << " bytes more";
+        ++failed;
+      }
+    }
+    EXPECT_GT(failed, 0);
+    EXPECT_GT(listed, 0);
+  }
+#endif
 }
 
 }  // namespace

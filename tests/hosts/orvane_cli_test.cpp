@@ -3,10 +3,12 @@
 // printed rows checked against the hub's own tables.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <locale.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <wchar.h>
 
 #include <algorithm>
 #include <fstream>
@@ -16,6 +18,7 @@
 #include <vector>
 
 #include "command/kuiaff.h"
+#include "core/kshstatus.h"
 #include "platform/sql/hubadmin.h"
 
 namespace {
@@ -180,63 +183,81 @@ TEST_F(CliTest, AlignedOutputHasTitlesAndColumnsUnderThem) {
   }
 }
 
-// Situation names carry every kind of byte the reply has to escape or replace, at the start,
-// inside and at the end of a value, in values shorter and longer than eight bytes.
-TEST_F(CliTest, NamesWithMarkupAndMultiByteTextComeThroughUnchanged) {
-  struct Case {
-    const char* stored;
-    const char* printed;
-  } cases[] = {
-      {"&", "&"},
-      {"<Sit>", "<Sit>"},
-      {"A&B<C>D\"E'F_long_enough", "A&B<C>D\"E'F_long_enough"},
-      {"Plain_name_of_many_bytes&", "Plain_name_of_many_bytes&"},
-      {"'quoted'_\"twice\"", "'quoted'_\"twice\""},
-      {"Caf\xC3\xA9_\xE6\x97\xA5\xE6\x9C\xAC_\xF0\x9F\x98\x80_ok",
-       "Caf\xC3\xA9_\xE6\x97\xA5\xE6\x9C\xAC_\xF0\x9F\x98\x80_ok"},
-      {"Ctl\x01inside_a_long_name", "Ctl?inside_a_long_name"},
-      {"Bad\xFF" "byte_in_a_long_name", "Bad?byte_in_a_long_name"},
-      {"Blanks  between  words", "Blanks  between  words"},
-      // Blanks between markup characters, and blanks before a ']', keep their place.
-      {"'q' \"t\"", "'q' \"t\""},
-      {"a & < b", "a & < b"},
-      {" ]x & <", " ]x & <"},
-      {"end ]]> & <", "end ]]> & <"},
+// Situation names carry every kind of byte the reply has to escape or encode, at the start,
+// inside and at the end of a value, in values shorter and longer than eight bytes: every one
+// is printed byte for byte.
+TEST_F(CliTest, NamesComeThroughByteForByte) {
+  const char* const names[] = {
+      "&",
+      "<Sit>",
+      "A&B<C>D\"E'F_long_enough",
+      "Plain_name_of_many_bytes&",
+      "'quoted'_\"twice\"",
+      "Caf\xC3\xA9_\xE6\x97\xA5\xE6\x9C\xAC_\xF0\x9F\x98\x80_ok",
+      "Ctl\x01inside_a_long_name",
+      "Bad\xFF" "byte_in_a_long_name",
+      "Latin\xE9",
+      "Del\x7F",
+      "Blanks  between  words",
+      "'q' \"t\"",
+      "a & < b",
+      " ]x & <",
+      "end ]]> & <",
+      "\t",
+      "\t\t ",
+      " \t",
+      "line\nfeed",
+      "\r\n",
+      "cr\rreturn",
+      "  & ",
   };
+  const std::string kAffinity = "00000W0000000000000000000000000000000000000";
   std::string db = dir_ + "/markup.db";
   Result r = runIn({kHubTool, "init", "--empty", db}, {}, "");
   ASSERT_EQ(r.status, 0) << r.err;
+  std::string type = getAffinity(kAffinity.c_str());
   std::vector<std::string> expected;
-  for (const Case& c : cases) {
+  for (const char* stored : names) {
     std::string name;
-    for (const char* p = c.stored; *p; ++p) name += *p == '\'' ? "''" : std::string(1, *p);
+    for (const char* p = stored; *p; ++p) name += *p == '\'' ? "''" : std::string(1, *p);
     r = runIn({kHubTool, "sql", db,
-               "INSERT INTO Z9SRV.TSITDESC (SITNAME, AFFINITIES) VALUES ('" + name +
-                   "', '00000W0000000000000000000000000000000000000')"},
+               "INSERT INTO Z9SRV.TSITDESC (SITNAME, AFFINITIES) VALUES ('" + name + "', '" +
+                   kAffinity + "')"},
               {}, "");
-    ASSERT_EQ(r.status, 0) << c.stored << ": " << r.err;
-    expected.push_back(std::string(getAffinity("00000W0000000000000000000000000000000000000")) +
-                       "|" + c.printed);
+    ASSERT_EQ(r.status, 0) << stored << ": " << r.err;
+    // A fixed-width column keeps no trailing blanks: they pad it.
+    std::string printed = stored;
+    while (!printed.empty() && printed.back() == ' ') printed.pop_back();
+    expected.push_back(printed);
   }
   {
     std::ofstream broker(dir_ + "/markup.txt");
     broker << "MARKUP MARKUP markup.db\n";
   }
+  // Rows are told apart by the type name that starts each (names hold line feeds).
+  auto names_of = [&](const std::string& out, const std::string& gap) {
+    std::vector<std::string> found;
+    std::string start = type + gap;
+    EXPECT_EQ(out.rfind(start, 0), 0u) << out;
+    for (size_t at = 0; at < out.size();) {
+      size_t next = out.find("\n" + start, at + start.size());
+      size_t end = next == std::string::npos ? out.size() - 1 : next;
+      found.push_back(out.substr(at + start.size(), end - at - start.size()));
+      at = next == std::string::npos ? out.size() : next + 1;
+    }
+    std::sort(found.begin(), found.end());
+    return found;
+  };
+  std::sort(expected.begin(), expected.end());
   std::map<std::string, std::string> env{{"ORVANE_BROKER", dir_ + "/markup.txt"}};
   r = cli({"listsit", "-n", "-d", "|"}, env);
   ASSERT_EQ(r.status, 0) << r.err;
-  std::vector<std::string> out = lines(r.out);
-  std::sort(out.begin(), out.end());
-  std::sort(expected.begin(), expected.end());
-  EXPECT_EQ(out, expected);
+  EXPECT_EQ(names_of(r.out, "|"), expected);
 
   // Aligned, the names start in one column after the widest type name.
   r = cli({"listsit", "-n"}, env);
   ASSERT_EQ(r.status, 0) << r.err;
-  out = lines(r.out);
-  ASSERT_EQ(out.size(), expected.size());
-  std::string type = getAffinity("00000W0000000000000000000000000000000000000");
-  for (const std::string& line : out) EXPECT_EQ(line.rfind(type + "  ", 0), 0u) << line;
+  EXPECT_EQ(names_of(r.out, "  "), expected);
 }
 
 TEST_F(CliTest, DelimiterWithTitles) {
@@ -311,14 +332,13 @@ TEST_F(CliTest, MessagesAndExitCodes) {
   } cases[] = {
       {{"listsit", "-t", "No Such Agent"}, 9,
        "KUISIT003E: The agent type \"No Such Agent\" is not known"},
-      {{"listsit", "-m", "nosuch:XX"}, 9, "KUISIT005E: The managed system \"nosuch:XX\""},
+      {{"listsit", "-m", "nosuch.xx"}, 9, "KUISIT005E: The managed system \"nosuch.xx\" was not found"},
       {{"listsit", "-m", "web01.log"}, 9, "KUISIT006E: No situations found for \"web01.log\""},
-      {{"listsit", "-m", std::string(32, 'a')}, 9, "KUISIT005E"},
+      {{"listsit", "-m", std::string(32, 'a')}, 9,
+       "KUISIT005E: \"" + std::string(32, 'a') + "\" is not a valid managed-system name"},
+      {{"listsit", "-m", ""}, 9, "KUISIT005E: An empty or blank name is not a valid managed-system name"},
       {{"listsit", "-m", "web01.lnx", "-m", "db02.lnx"}, 1, "KUISIT002E"},
       {{"--hub", "NOSUCHHUB", "listsit"}, 4, "orvane-cli: hub \"NOSUCHHUB\" is not in"},
-      {{"listsit", "--bogus"}, 1, "orvane-cli: unknown argument \"--bogus\""},
-      {{"listsit", "-t"}, 1, "orvane-cli: option -t needs a value"},
-      {{"listsit", "-d", "ab"}, 1, "orvane-cli: the delimiter"},
       {{"list"}, 1, "orvane-cli: unknown command"},
       {{}, 1, "orvane-cli: no command given"},
   };
@@ -334,6 +354,204 @@ TEST_F(CliTest, MessagesAndExitCodes) {
   Result help = cli({"--help"});
   EXPECT_EQ(help.status, 0);
   EXPECT_NE(help.out.find("Usage: orvane-cli"), std::string::npos);
+}
+
+// The command's arguments are the module's: the host hands every one over unchanged, and
+// the listing reads them as the command does (arguments that are no option, and a value
+// option standing last, are ignored; -d takes the first character of its value).
+TEST_F(CliTest, EveryArgumentAfterTheCommandGoesToTheModule) {
+  Result plain = cli({"listsit"});
+  ASSERT_EQ(plain.status, 0) << plain.err;
+  std::vector<std::string> rows = lines(plain.out);
+  ASSERT_GT(rows.size(), 1u);
+  struct Case {
+    std::vector<std::string> args;
+    std::string firstLine;  // empty: the whole output is the plain listing's
+  } cases[] = {
+      {{"listsit", "-d"}, ""},
+      {{"listsit", "foo"}, ""},
+      {{"listsit", "--bogus", "x", "y"}, ""},
+      {{"listsit", "-t"}, ""},
+      {{"listsit", "-m"}, ""},
+      {{"listsit", "--help"}, ""},
+      {{"listsit", "-d", ""}, ""},
+      {{"listsit", "-d", ";;"}, "AGENT TYPE;SITUATION NAME"},
+      {{"listsit", "-D", "ab"}, "AGENT TYPEaSITUATION NAME"},
+      {{"listsit", "-d", "\xC3\xA9"}, "AGENT TYPE\xC3\xA9SITUATION NAME"},
+      {{"listsit", "-d", "\xE2\x86\x92x", "foo"}, "AGENT TYPE\xE2\x86\x92SITUATION NAME"},
+  };
+  for (const Case& c : cases) {
+    std::string shown;
+    for (const auto& a : c.args) shown += "[" + a + "] ";
+    Result r = cli(c.args);
+    EXPECT_EQ(r.status, 0) << shown << r.err;
+    EXPECT_EQ(r.err, "") << shown;
+    if (c.firstLine.empty()) {
+      EXPECT_EQ(r.out, plain.out) << shown;
+    } else {
+      std::vector<std::string> out = lines(r.out);
+      ASSERT_EQ(out.size(), rows.size()) << shown;
+      EXPECT_EQ(out[0], c.firstLine) << shown;
+    }
+  }
+  // Only what stands before the command is the host's.
+  Result help = cli({"--help", "listsit", "-n"});
+  EXPECT_EQ(help.status, 0);
+  EXPECT_EQ(help.out.rfind("Usage: orvane-cli", 0), 0u) << help.out;
+}
+
+// A hub of our own with one managed system reporting through a node whose name holds bytes
+// that XML writes as references or cannot carry at all.
+TEST_F(CliTest, ThrunodeNamesAreFollowedByteForByte) {
+  struct Case {
+    const char* what;
+    std::string gateway;
+  } cases[] = {
+      {"line feed", "gw\n01"},
+      {"carriage return and tab", "gw\r\t01"},
+      {"Latin-1 byte", "gw\xE9"},
+      {"control byte", "gw\x01"},
+      {"blanks and markup", "g & <w>"},
+  };
+  int serial = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string db = dir_ + "/thru" + std::to_string(++serial) + ".db";
+    Result r = runIn({kHubTool, "init", db}, {}, "");
+    ASSERT_EQ(r.status, 0) << r.err;
+    std::string gateway;
+    for (char ch : c.gateway) gateway += ch == '\'' ? std::string("''") : std::string(1, ch);
+    for (const std::string& statement : {
+             "INSERT INTO Z9SRV.INODESTS (NODE, THRUNODE, NODETYPE, AFFINITIES) VALUES "
+             "('far01.lnx', '" + gateway + "', 'M', '1000000000000000000000000000000000000000000')",
+             "INSERT INTO Z9SRV.INODESTS (NODE, THRUNODE, NODETYPE, AFFINITIES) VALUES ('" +
+                 gateway + "', 'RELAY_EAST', 'M', '1000000000000000000000000000000000000000000')",
+             std::string("INSERT INTO Z9SRV.TOBJACCL (OBJNAME, OBJCLASS, NODEL) VALUES "
+                         "('Linux_CPU_Busy_Crit', '5140', 'far01.lnx')")}) {
+      r = runIn({kHubTool, "sql", db, statement}, {}, "");
+      ASSERT_EQ(r.status, 0) << statement << ": " << r.err;
+    }
+    std::string broker = dir_ + "/thru" + std::to_string(serial) + ".txt";
+    {
+      std::ofstream out(broker);
+      out << kTav << " " << kTav << " thru" << serial << ".db\n";
+    }
+    r = cli({"listsit", "-n", "-d", "|", "-m", "far01.lnx"}, {{"ORVANE_BROKER", broker}});
+    ASSERT_EQ(r.status, 0) << r.err;
+    std::vector<std::string> out = lines(r.out);
+    ASSERT_EQ(out.size(), 1u) << r.out;
+    EXPECT_EQ(out[0].rfind(std::string(getAffinity("1000000000000000000000000000000000000000000")) +
+                               "|Linux_CPU_Busy_Crit|", 0),
+              0u)
+        << out[0];
+  }
+}
+
+// Display widths of a few texts in a UTF-8 locale, as a terminal shows them.
+size_t displayWidth(const std::string& text) {
+  locale_t utf8 = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(0));
+  if (!utf8) return std::string::npos;
+  locale_t saved = uselocale(utf8);
+  std::vector<wchar_t> wide(text.size() + 1);
+  size_t n = mbstowcs(wide.data(), text.c_str(), wide.size());
+  int width = n == static_cast<size_t>(-1) ? -1 : wcswidth(wide.data(), n);
+  uselocale(saved);
+  freelocale(utf8);
+  return width < 0 ? std::string::npos : static_cast<size_t>(width);
+}
+
+TEST_F(CliTest, AlignedColumnsCountDisplayWidth) {
+  if (displayWidth("x") == std::string::npos) GTEST_SKIP() << "no C.UTF-8 locale";
+  const char* names[] = {
+      "Plain_name",
+      "\xE6\x97\xA5\xE6\x9C\xAC_CPU",             // two wide characters
+      "Cafe\xCC\x81_combining",                   // e and a combining accent
+      "\xF0\x9F\x98\x80_Emoji",                   // a wide emoji
+      "Wide_\xEF\xBC\xA1\xEF\xBC\xA2",            // full-width letters
+  };
+  std::string db = dir_ + "/wide.db";
+  Result r = runIn({kHubTool, "init", db}, {}, "");
+  ASSERT_EQ(r.status, 0) << r.err;
+  for (const char* name : names) {
+    r = runIn({kHubTool, "sql", db,
+               std::string("INSERT INTO Z9SRV.TOBJACCL (OBJNAME, OBJCLASS, NODEL) VALUES ('") +
+                   name + "', '5140', 'db02.lnx')"},
+              {}, "");
+    ASSERT_EQ(r.status, 0) << r.err;
+  }
+  std::string broker = dir_ + "/wide.txt";
+  {
+    std::ofstream out(broker);
+    out << kTav << " " << kTav << " wide.db\n";
+  }
+  r = cli({"listsit", "-m", "db02.lnx"}, {{"ORVANE_BROKER", broker}, {"LC_ALL", "C"}});
+  ASSERT_EQ(r.status, 0) << r.err;
+  std::vector<std::string> out = lines(r.out);
+  ASSERT_GT(out.size(), 1u);
+  // The status column starts at one display column on every line, titles included.
+  size_t title = out[0].find("STATUS");
+  ASSERT_NE(title, std::string::npos) << out[0];
+  size_t column = displayWidth(out[0].substr(0, title));
+  int wideRows = 0;
+  for (size_t i = 1; i < out.size(); ++i) {
+    size_t status = out[i].rfind("  ");
+    ASSERT_NE(status, std::string::npos) << out[i];
+    EXPECT_EQ(displayWidth(out[i].substr(0, status + 2)), column) << out[i];
+    for (const char* name : names) wideRows += out[i].find(name) != std::string::npos;
+  }
+  EXPECT_EQ(wideRows, static_cast<int>(sizeof names / sizeof *names));
+}
+
+// Memory running short in the host fails the statement: the module reports it and the
+// program ends with the command's code, never an abort. The hub holds 300,000 situations
+// distributed to one system, whose reply does not fit the limit.
+TEST_F(CliTest, ShortMemoryEndsTheListingWithItsCode) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "an address-space limit does not go with the address sanitizer";
+#else
+  std::string db = dir_ + "/big.db";
+  std::string extra =
+      readFile(ORVANE_SOURCE_DIR "/data/hub/sample.sql") +
+      "\nWITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 300000)\n"
+      "INSERT INTO \"Z9SRV.TOBJACCL\" (OBJNAME, OBJCLASS, NODEL)\n"
+      "SELECT printf('Big_Situation_%06d', i), '5140', 'web01.lnx' FROM n;\n";
+  std::string error;
+  ASSERT_EQ(HubAdmin_Create(db.c_str(), readFile(ORVANE_SOURCE_DIR "/data/hub/schema.sql").c_str(),
+                            extra.c_str(), true, &error),
+            0)
+      << error;
+  std::string broker = dir_ + "/big.txt";
+  {
+    std::ofstream out(broker);
+    out << kTav << " " << kTav << " big.db\n";
+  }
+  std::map<std::string, std::string> env{{"ORVANE_BROKER", broker}};
+  // Enough memory: every row.
+  Result r = cli({"listsit", "-n", "-d", "|", "-m", "web01.lnx"}, env);
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_GT(lines(r.out).size(), 300000u);
+  // From a limit that lets the listing through to ones that stop it at the hub's rows, the
+  // reply or the table: all rows, or the failed-query message and its code.
+  int failed = 0;
+  for (const char* limit : {"150000", "110000", "80000", "60000", "45000"}) {
+    SCOPED_TRACE(std::string("ulimit -v ") + limit);
+    r = runIn({"/bin/sh", "-c", std::string("ulimit -v ") + limit +
+                                    " && exec \"$0\" listsit -n -d '|' -m web01.lnx",
+               kCli},
+              env, "");
+    EXPECT_EQ(r.err.find("terminate"), std::string::npos) << r.err;
+    if (r.status == 0) {
+      EXPECT_GT(lines(r.out).size(), 300000u);
+      continue;
+    }
+    ++failed;
+    EXPECT_TRUE(r.status == LISTSIT_QUERY_FAILED || r.status == LISTSIT_FAULT)
+        << r.status << ": " << r.err;
+    EXPECT_NE(r.err.find("KUISIT004E"), std::string::npos) << r.err;
+    EXPECT_EQ(r.out.size(), 0u);
+  }
+  EXPECT_GT(failed, 0);
+#endif
 }
 
 TEST_F(CliTest, RowsThatCannotBeWrittenAreNoSuccess) {

@@ -1,7 +1,7 @@
 // kshprs: request intake. This header holds the request descriptor (WSQL_Request_t, the
 // plain record one client request is parsed into) with the named bits of its methods,
-// elements and reqType words and its count limits. The units that fill and complete it (GET
-// actions, SOAP grammar, method setups, SOAP entry) are not written yet.
+// elements and reqType words and its count limits, and the SOAP grammar that fills it from a
+// request's XML body. The GET actions, method setups and SOAP entry are not written yet.
 #ifndef ORVANE_INTAKE_KSHPRS_H
 #define ORVANE_INTAKE_KSHPRS_H
 
@@ -177,5 +177,43 @@ inline char* WSQL_GetIdField(const char (&field)[WSQL_ID_FIELD_LENGTH],
   out[n] = '\0';
   return out;
 }
+
+class WSQL_HttpServer;
+class WSQL_Hub;
+class KSH_XML;
+
+// =======================================================================================
+// SOAP grammar
+// =======================================================================================
+
+// Fills the zero-filled descriptor `desc` from a SOAP request. With `body` set, its
+// *bodyLength bytes (strlen(body) when bodyLength is null) are parsed into the empty
+// `document`; with `body` null the document is used as it stands (a sub-request's fragment).
+// The method element is the first element named in the method table on the chain of first
+// children below "SOAP-ENV:Body" (or from the document element when there is no
+// "SOAP-ENV:Envelope"); names are compared as written, prefixes included, and the known
+// elements are then looked up anywhere in the document. *action receives the action text (a
+// literal or text of the document). `hub` is the service point's hub; the grammar does not
+// use it.
+//
+// Every string stored in desc points into `document` (values that are split, such as
+// "parma" and "filter", are cut in place with NUL characters), at a literal, or, for an
+// overrides document, at the document's extraction text (valid until its next
+// extractMessage). The document must outlive the descriptor's use.
+//
+// Returns 0 when the descriptor was filled. 1 when the request is refused: the body is not
+// XML ("XML parse error", the parser's message as detail), an envelope has no body ("Invalid
+// SOAP message"), or a limit or form of the descriptor is broken (11th parma, parma without
+// ';', malformed or 21st filter, 201st column, user id or password over 16 characters, 21st
+// threshold tag, overrides without an element inside); each of the latter records a client
+// error that names the limit, and the remaining elements are still read. 6 when a filter
+// value holds a date/time variable that cannot be read (client error "Invalid afilter
+// date/time stamp variable.", the value as detail). 8 when a fault was caught (server error
+// "Internal error parsing client XML request."). Errors go to `exchange` (only its first is
+// kept); with a null exchange they are only traced. The password never reaches the trace.
+// Runs on the exchange's thread; the document and descriptor are not shared.
+int WSQL_ParseSoapRequest(WSQL_HttpServer* exchange, WSQL_Hub* hub, const char* body,
+                          unsigned long* bodyLength, WSQL_Request_t* desc, const char** action,
+                          KSH_XML* document);
 
 #endif

@@ -66,17 +66,20 @@ int main() {
     fprintf(stderr, "hub_concurrency: %s\n", Sql_GetLastError());
     return 1;
   }
-  RunQuery(path);  // warms the page cache and the readers
+  // Eight queries at once, timed; the first round warms the page caches of the readers.
+  auto atOnce = [path] {
+    auto start = std::chrono::steady_clock::now();
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kThreads; i++) threads.emplace_back([path] { RunQuery(path); });
+    for (auto& t : threads) t.join();
+    return Seconds(start);
+  };
+  atOnce();
 
   auto start = std::chrono::steady_clock::now();
   for (int i = 0; i < kThreads; i++) RunQuery(path);
   double serial = Seconds(start);
-
-  start = std::chrono::steady_clock::now();
-  std::vector<std::thread> threads;
-  for (int i = 0; i < kThreads; i++) threads.emplace_back([path] { RunQuery(path); });
-  for (auto& t : threads) t.join();
-  double parallel = Seconds(start);
+  double parallel = atOnce();
 
   Sql_DestroyPath(path);
   std::string command = std::string("rm -rf '") + dir + "'";

@@ -11,6 +11,7 @@
 #include <functional>
 #include <memory>
 #include <new>
+#include <random>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -937,6 +938,68 @@ TEST(SoapGrammarBody, BinaryBytesInTheBodyAreAParseError) {
   auto r = parse(std::string("<QX_Get><table>T") + std::string(1, '\0') + "</table></QX_Get>");
   EXPECT_EQ(r->rc, 1);
   EXPECT_EQ(r->error(), "XML parse error");
+}
+
+// Random edits of a rich request: whatever the body, the limits hold, every stored text is
+// readable, and a request is refused exactly when an error is recorded for the client.
+TEST(SoapGrammarBody, RandomlyEditedBodiesKeepTheLimitsAndNeverRefuseSilently) {
+  const std::string pieces[] = {
+      elem("table", "OLNX.CPUUSE"), elem("object", "Obj"), elem("target", "*ALL"),
+      elem("parma", "A;1"), elem("filter", "A;EQ;1"), elem("afilter", "T;GE;$yy$"),
+      elem("filter", "T;GE;$mm$"), elem("name", "Disk_Full"), elem("source", "web01.lnx"),
+      elem("attribute", "ObjA.Attr1"), elem("column", "NODE"), elem("action", "start"),
+      "<data>" + elem("A.B", "1") + "</data>", elem("data", "text"),
+      "<row><column name=\"C\">v</column></row>", elem("type", "pure"),
+      elem("userid", "orvadmin"), elem("password", "Pw-s3cret"), elem("intv", "99999999999"),
+      "<overrides><o a=\"1\"/></overrides>", elem("keyname", "K.N"), elem("thresholdvalue", "9"),
+      elem("results", "parse"), elem("timestamp", "1"), elem("item", "i"), "<PersistRequest/>",
+  };
+  const char* methods[] = {"QX_Get", "QX_Alert", "QX_Reset", "QX_Activate", "QX_Thresholds",
+                           "QX_WTO", "QX_Action", "QX_SQL", "QX_Export", "ns:QX_Get"};
+  const char noise[] = "<>/;.$&\"' =aZ9";
+  std::mt19937 random(20261224);
+  // Thousands of refusals: their error lines go nowhere.
+  Trace_SetFile("/dev/null");
+  struct RestoreTrace {
+    ~RestoreTrace() { Trace_SetFile(nullptr); }
+  } restore;
+  for (int round = 0; round < 3000; ++round) {
+    std::string inner;
+    int count = static_cast<int>(random() % 40);
+    for (int i = 0; i < count; ++i) {
+      const std::string& piece = pieces[random() % (sizeof pieces / sizeof pieces[0])];
+      inner += repeat(1 + static_cast<int>(random() % 12), [&](int) { return piece; });
+    }
+    std::string body = soap(methods[random() % (sizeof methods / sizeof methods[0])], inner);
+    for (int edits = static_cast<int>(random() % 4); edits > 0 && !body.empty(); --edits) {
+      size_t at = random() % body.size();
+      switch (random() % 3) {
+        case 0: body.erase(at, random() % 8); break;
+        case 1: body.insert(at, 1, noise[random() % (sizeof noise - 1)]); break;
+        default: body.resize(at); break;
+      }
+    }
+    SCOPED_TRACE(body);
+    auto r = parse(body);
+    ASSERT_TRUE(r->rc == 0 || r->rc == 1 || r->rc == 6) << r->rc;
+    ASSERT_EQ(r->rc != 0, r->x.isRequestErrorSet()) << r->error();
+    ASSERT_LE(r->d.parmaCount, WSQL_MAX_PARMA);
+    ASSERT_LE(r->d.filterCount, WSQL_MAX_FILTERS);
+    ASSERT_LE(r->d.alertAttrCount, WSQL_MAX_ALERT_ATTRS);
+    ASSERT_LE(r->d.columnCount, static_cast<uint32_t>(WSQL_MAX_COLUMNS));
+    ASSERT_LE(r->d.valueCount, WSQL_MAX_COLUMNS);
+    size_t bytes = 0;
+    for (int i = 0; i < r->d.parmaCount; ++i) bytes += strlen(r->d.parma[i].name) + strlen(r->d.parma[i].value);
+    for (int i = 0; i < r->d.filterCount; ++i) bytes += strlen(r->d.filters[i].name) + strlen(r->d.filters[i].value);
+    for (int i = 0; i < r->d.alertAttrCount; ++i) bytes += strlen(r->d.alertAttrs[i].value);
+    for (uint32_t i = 0; i < r->d.columnCount; ++i) bytes += strlen(r->d.columns[i]);
+    for (int i = 0; i < r->d.valueCount; ++i) bytes += strlen(r->d.values[i]);
+    EXPECT_LT(bytes, body.size() * 4 + 64);  // every text lies within the request
+    if (r->x.isRequestErrorSet()) {
+      ASSERT_EQ(r->error().find("s3cret"), std::string::npos);
+      ASSERT_EQ(r->detail().find("s3cret"), std::string::npos);
+    }
+  }
 }
 
 // ------------------------------------------------------------------ frame, trace, arguments

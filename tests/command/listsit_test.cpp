@@ -854,6 +854,10 @@ TEST_F(ListsitTest, LongInsertsAreCutAtACharacterBoundary) {
   }
 }
 
+// An address-space limit does not go with the address sanitizer, which maps its shadow memory
+// up front: the runs under a limit are left out of such builds.
+#if !defined(__SANITIZE_ADDRESS__)
+
 // Runs one listing in a child process whose address space may grow by `extraBytes` at most,
 // with replies made before the limit. The child writes what the listing ended with: the
 // return code, the buffer text (or "rows") and the rows output.
@@ -912,9 +916,6 @@ LimitedRun runUnderLimit(const std::vector<std::string>& args,
 }
 
 TEST(ListsitMemory, ShortMemoryEndsEveryListingAlike) {
-#if defined(__SANITIZE_ADDRESS__)
-  GTEST_SKIP() << "an address-space limit does not go with the address sanitizer";
-#else
   const int n = 20000;
   std::vector<std::vector<std::string>> situations, objects, status;
   for (int i = 0; i < n; ++i) {
@@ -956,7 +957,8 @@ TEST(ListsitMemory, ShortMemoryEndsEveryListingAlike) {
     EXPECT_GT(failed, 0);
     EXPECT_GT(listed, 0);
   }
-#endif
 }
+
+#endif  // !__SANITIZE_ADDRESS__
 
 }  // namespace

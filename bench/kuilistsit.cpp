@@ -1,6 +1,7 @@
 // Benchmarks of the listsit conversation's reply processing: a plain listing of N situations,
-// and the status step of a -m listing with N situations and N status rows (which must grow
-// linearly with N). Host operations are the module's defaults, except authorisation.
+// the status step of a -m listing with N situations and N status rows (which must grow
+// linearly with N), and orvane-cli's writing of N reply values. Host operations are the
+// module's defaults, except authorisation.
 #include <benchmark/benchmark.h>
 #include <string.h>
 
@@ -9,6 +10,7 @@
 #include <vector>
 
 #include "command/kuilistsit.h"
+#include "hosts/cli/clixml.h"
 
 extern "C" int Cli_GetUserAuthorization(void) { return 1; }
 
@@ -77,6 +79,34 @@ void BM_SystemStatus(benchmark::State& state) {
   state.SetComplexityN(n);
 }
 BENCHMARK(BM_SystemStatus)->Arg(2000)->Arg(20000)->Unit(benchmark::kMillisecond)->Complexity();
+
+// The host's writing of the values of N rows of two columns: plain names, and names with
+// markup and blanks that take references.
+void BM_ReplyValues(benchmark::State& state) {
+  int n = static_cast<int>(state.range(0));
+  std::vector<std::string> values;
+  for (int r = 0; r < n; ++r) {
+    values.push_back("0000000000000000000000000000000000000000000");
+    values.push_back(r % 8 ? "Situation_Name_" + std::to_string(r)
+                           : "Disk & <Space>  " + std::to_string(r) + " \t");
+  }
+  size_t room = 0, bytes = 0;
+  for (const std::string& v : values) {
+    room += Cli_ElementRoom(10, v.size());
+    bytes += v.size();
+  }
+  std::string out(room, '\0');
+  for (auto _ : state) {
+    char* w = &out[0];
+    for (size_t i = 0; i < values.size(); ++i) {
+      const char* name = i % 2 ? "SITNAME" : "AFFINITIES";
+      w = Cli_WriteElement(w, name, strlen(name), values[i].data(), values[i].size());
+    }
+    benchmark::DoNotOptimize(w);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(bytes));
+}
+BENCHMARK(BM_ReplyValues)->Arg(20000)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

@@ -131,15 +131,12 @@ class HubSession {
 // ---- Output (cliout.cpp) ----
 
 // Prints rowCount rows of `columns` cells (row-major; a null cell prints empty) to out: with
-// an empty separator aligned under the titles (two blanks between columns, by display
-// width), else separated by it; titles (empty: none) first. Returns 0, or KSH_FAULT when
+// an empty separator aligned under the titles (two blanks between columns, padded by display
+// width: wcwidth in a UTF-8 locale, 0 for combining marks, 2 for wide characters, 1 for a
+// byte that is not UTF-8 or a character without a width; one per character when the system
+// has no UTF-8 locale), else separated by it; titles (empty: none) first. Returns 0, or KSH_FAULT when
 // writing failed, KSH_NO_ROOM when memory ran out. Not safe from several threads at once.
 int Cli_PrintTable(FILE* out, const std::vector<std::string>& titles, const char* const* cells,
                    int columns, int rowCount, const std::string& separator);
-
-// Columns a UTF-8 text takes on a terminal: wcwidth of each character in a UTF-8 locale (0 for
-// combining marks, 2 for wide characters); a byte that is not UTF-8, or a character without a
-// width, counts one. Without a UTF-8 locale on the system, one per character.
-size_t Cli_TextWidth(const char* text);
 
 #endif

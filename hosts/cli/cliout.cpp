@@ -108,15 +108,6 @@ size_t textWidth(const char* text, size_t length) {
   return width;
 }
 
-}  // namespace
-
-size_t Cli_TextWidth(const char* text) {
-  WidthLocale locale;
-  return textWidth(text, strlen(text));
-}
-
-namespace {
-
 // Collects the output in a fixed buffer and writes it in large pieces.
 class Writer {
  public:

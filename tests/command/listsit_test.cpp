@@ -856,7 +856,7 @@ TEST_F(ListsitTest, LongInsertsAreCutAtACharacterBoundary) {
 
 // An address-space limit does not go with the address sanitizer, which maps its shadow memory
 // up front: the runs under a limit are left out of such builds.
-#if !defined(__SANITIZE_ADDRESS__)
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
 
 // Runs one listing in a child process whose address space may grow by `extraBytes` at most,
 // with replies made before the limit. The child writes what the listing ended with: the

@@ -506,7 +506,7 @@ TEST_F(CliTest, AlignedColumnsCountDisplayWidth) {
 // program ends with the command's code, never an abort. The hub holds 300,000 situations
 // distributed to one system, whose reply does not fit the limit.
 TEST_F(CliTest, ShortMemoryEndsTheListingWithItsCode) {
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
   GTEST_SKIP() << "an address-space limit does not go with the address sanitizer";
 #else
   std::string db = dir_ + "/big.db";

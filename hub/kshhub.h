@@ -11,6 +11,7 @@
 #include <stdint.h>
 
 #include <atomic>
+#include <mutex>
 #include <vector>
 
 #include "core/kshlst.h"
@@ -132,6 +133,21 @@ class WSQL_Hub {
   DS_SQLSelect* getNodeStatusRequest() const { return nodeStatusRequest; }
   void setNodeStatusRequest(DS_SQLSelect* request) { nodeStatusRequest = request; }
 
+  // --- Node cache (defined in hub/kshcache.cpp) ---
+  // Every read or change of the cache's objects happens under this lock (recursive: the
+  // lookups call each other; never the hub's lock, which login takes inside). Node pointers
+  // stay valid for the hub's life; read their changing fields under the lock.
+  std::recursive_mutex& getCacheLock() { return cacheLock; }
+  // The cached node or node list of that name, read from the hub on first use (the first
+  // call reads "*ALL_TAV" first). Null when the name is empty or too long for a node name,
+  // or the hub cannot be read.
+  Node* lookupCachedNode(const char* name);
+  // Reads the node (its members, its server) from the hub and adds it to the cache.
+  Node* lookupNode(const char* name);
+  // Refreshes the online state of the members of a node list, at most every 120 seconds.
+  // 0 or the status of the failing query.
+  int refreshCachedNodeStatus(const char* name);
+
  private:
   static const char* text(const char* value) { return value != nullptr ? value : ""; }
   // Deletes the node status request and closes the global path; the hub's lock is held.
@@ -168,6 +184,7 @@ class WSQL_Hub {
   LinkedList* situationCache;  // of Situation*
   LinkedList* templateCache;   // of SitTemplate*
   LinkedList* nodeCache;       // of Node*
+  std::recursive_mutex cacheLock;  // see getCacheLock
 
   // Set before the service starts (see setQueryUserList).
   LinkedList* queryUsers;   // of heap texts; null: none

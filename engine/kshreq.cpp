@@ -1,0 +1,576 @@
+// kshreq: the request registry and lifecycle. Requests are registered under alias handles on
+// one list; a scout thread deletes persistent requests that expired; completions of
+// asynchronous requests arrive through Exit; terminate cancels and ends what is left.
+// Set-up is in kshreqsql.cpp, execution and rows in kshreqexec.cpp.
+#include "engine/kshreq.h"
+
+#include <errno.h>
+#include <stdint.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include <mutex>
+#include <new>
+
+#include "hub/kshhub.h"
+#include "platform/alias/alias.h"
+#include "platform/base/base.h"
+#include "platform/recovery/recovery.h"
+#include "platform/trace/trace.h"
+
+static Trace_Anchor traceAnchor = TRACE_ANCHOR("kshreq");
+
+namespace {
+
+constexpr int kDefaultExpiry = 3600;
+constexpr unsigned kScoutSeconds = 60;
+constexpr unsigned kCancelWaitSeconds = 1;
+constexpr unsigned kActiveGraceSeconds = 10;
+constexpr unsigned kPostStop = 1;
+constexpr unsigned kPostGone = 4;
+constexpr int kTimedOut = 110;
+
+}  // namespace
+
+// The process-wide registry. The mutex is recursive: the scout and terminate delete requests
+// while they hold it, and a request's destruction takes it too, so that no walk ever sees a
+// request half destroyed. Lock order: mutex, then a request's completion mutex; exitMutex is
+// taken alone or inside the mutex, never around a statement operation (dropping a statement
+// waits for a running completion callback, which takes exitMutex).
+struct WSQL_RequestRegistry {
+  static std::atomic<bool> live;      // list, mutex and timer exist
+  static bool running;                // the scout runs (changed by initialize/terminate)
+  static LinkedList* requestList;     // WSQL_Request*, not owned by the list
+  static pthread_mutex_t requestListMutex;
+  static WaitEvent requestListTimer;
+  static pthread_t requestListThreadID;
+  static std::atomic<int> requestExpiry;
+  static std::mutex exitMutex;        // serialises handle resolution in Exit with release
+  static std::mutex controlMutex;     // serialises initialize and terminate
+
+  class Guard {
+   public:
+    Guard() : held_(live.load()) {
+      if (held_) pthread_mutex_lock(&requestListMutex);
+    }
+    ~Guard() { release(); }
+    void release() {
+      if (held_) pthread_mutex_unlock(&requestListMutex);
+      held_ = false;
+    }
+    void acquire() {
+      if (!held_ && live.load()) {
+        pthread_mutex_lock(&requestListMutex);
+        held_ = true;
+      }
+    }
+    bool held() const { return held_; }
+    Guard(const Guard&) = delete;
+    Guard& operator=(const Guard&) = delete;
+
+   private:
+    bool held_;
+  };
+
+  static bool onList(WSQL_Request* request) {
+    return requestList != nullptr && requestList->OnList(request);
+  }
+};
+
+std::atomic<bool> WSQL_RequestRegistry::live{false};
+bool WSQL_RequestRegistry::running = false;
+LinkedList* WSQL_RequestRegistry::requestList = nullptr;
+pthread_mutex_t WSQL_RequestRegistry::requestListMutex;
+WaitEvent WSQL_RequestRegistry::requestListTimer;
+pthread_t WSQL_RequestRegistry::requestListThreadID;
+std::atomic<int> WSQL_RequestRegistry::requestExpiry{kDefaultExpiry};
+std::mutex WSQL_RequestRegistry::exitMutex;
+std::mutex WSQL_RequestRegistry::controlMutex;
+
+using Registry = WSQL_RequestRegistry;
+
+WSQL_Column* WSQL_Request::_unknownColumn = [] {
+  WSQL_Column* column = new WSQL_Column("UNKNOWN", "Unknown", false);
+  column->SetType(452);
+  return column;
+}();
+
+// ------------------------------------------------------------------------------------------
+// Engine start and stop
+// ------------------------------------------------------------------------------------------
+
+int WSQL_Request::initialize() {
+  std::lock_guard<std::mutex> control(Registry::controlMutex);
+  if (Registry::running) return 0;
+  if (!Registry::live.load()) {
+    pthread_mutexattr_t attr;
+    pthread_mutexattr_init(&attr);
+    pthread_mutexattr_settype(&attr, PTHREAD_MUTEX_RECURSIVE);
+    int rc = pthread_mutex_init(&Registry::requestListMutex, &attr);
+    pthread_mutexattr_destroy(&attr);
+    if (rc != 0) return rc;
+    Registry::requestList = new (std::nothrow) LinkedList(nullptr);
+    if (Registry::requestList == nullptr) {
+      pthread_mutex_destroy(&Registry::requestListMutex);
+      return KSH_NO_ROOM;
+    }
+    WaitEvent_Initialize(&Registry::requestListTimer);
+    Registry::live.store(true);
+  }
+  Registry::Guard guard;
+  const char* setting = Base_GetEnv("KSH_REQUEST_EXPIRY", nullptr);
+  int expiry = kDefaultExpiry;
+  if (setting != nullptr) {
+    char* end = nullptr;
+    long value = strtol(setting, &end, 10);
+    if (end != setting && value > 0 && value <= INT32_MAX / 2) {
+      expiry = static_cast<int>(value);
+      Trace_Printf(&traceAnchor, TRACE_STATE, "Request expiry interval set to %d seconds",
+                   expiry);
+    } else {
+      Trace_Printf(&traceAnchor, TRACE_ERROR,
+                   "KSH_REQUEST_EXPIRY value \"%s\" is not a number of seconds; using %d",
+                   setting, expiry);
+    }
+  }
+  Registry::requestExpiry.store(expiry);
+  int rc = pthread_create(&Registry::requestListThreadID, nullptr,
+                          &WSQL_Request::deleteExpiredRequests, Registry::requestList);
+  if (rc == 0) Registry::running = true;
+  return rc;
+}
+
+int WSQL_Request::terminate() {
+  std::lock_guard<std::mutex> control(Registry::controlMutex);
+  if (!Registry::running) return 0;
+  WaitEvent_Post(&Registry::requestListTimer, kPostStop);
+  pthread_join(Registry::requestListThreadID, nullptr);
+  Registry::running = false;
+
+  Registry::Guard guard;
+  bool activeRemain = false;
+  {
+    LinkedListIter it(Registry::requestList);
+    while (void* value = it.Next()) {
+      WSQL_Request* request = static_cast<WSQL_Request*>(value);
+      bool cancelled = false;
+      if (request->completionLive) {
+        pthread_mutex_lock(&request->completion.mutex);
+        if (request->isWaiting()) {
+          request->stateFlags.fetch_and(~REQSTATE_PERSISTED);
+          request->stateFlags.fetch_or(REQSTATE_TERM_WAIT);
+          WaitEvent_PostLocked(&request->completion, KSH_CANCELLED);
+          cancelled = true;
+        }
+        pthread_mutex_unlock(&request->completion.mutex);
+      }
+      if (cancelled) {
+        Trace_Printf(&traceAnchor, TRACE_STATE, "Wait on request cancel to Complete (%p) %u",
+                     static_cast<void*>(request), request->alias);
+        // The request's own thread ends it; its destruction takes the registry's mutex.
+        guard.release();
+        timespec deadline = WaitEvent_Deadline(kCancelWaitSeconds);
+        unsigned code = 0;
+        int rc = kglvmtwf(&Registry::requestListTimer, &code, &deadline);
+        Trace_Printf(&traceAnchor, TRACE_STATE, "Request cancel wait Completed rc=%d code=%u.",
+                     rc, code);
+        guard.acquire();
+        continue;
+      }
+      if (request->isPersisted() && !request->isActive()) {
+        Trace_Printf(&traceAnchor, TRACE_STATE, "Deleting Inactive Persist Request (%p) %u",
+                     static_cast<void*>(request), request->alias);
+        request->Done(0);
+        delete request;
+        continue;
+      }
+      activeRemain = true;
+    }
+  }
+  guard.release();
+
+  timespec deadline = WaitEvent_Deadline(activeRemain ? kActiveGraceSeconds : 0);
+  if (activeRemain) {
+    Trace_Printf(&traceAnchor, TRACE_STATE, "Waiting %u seconds for Active Request(s) to complete",
+                 kActiveGraceSeconds);
+  }
+  unsigned code = 0;
+  kglvmtwf(&Registry::requestListTimer, &code, &deadline);
+
+  guard.acquire();
+  unsigned remaining = 0;
+  {
+    LinkedListIter it(Registry::requestList);
+    while (void* value = it.Next()) {
+      WSQL_Request* request = static_cast<WSQL_Request*>(value);
+      remaining++;
+      Trace_Printf(&traceAnchor, TRACE_ERROR, "Active Request detected (%p) %u a=%d p=%d",
+                   static_cast<void*>(request), request->alias, request->isActive() ? 1 : 0,
+                   request->isPersisted() ? 1 : 0);
+    }
+  }
+  if (remaining > 0) {
+    // Requests still running will take the mutex and may post the timer when they end: the
+    // registry's objects stay as they are (a later initialize reuses them).
+    return 0;
+  }
+  delete Registry::requestList;
+  Registry::requestList = nullptr;
+  WaitEvent_Destroy(&Registry::requestListTimer);
+  Registry::live.store(false);
+  guard.release();
+  pthread_mutex_destroy(&Registry::requestListMutex);
+  return 0;
+}
+
+void* WSQL_Request::deleteExpiredRequests(void*) {
+  for (;;) {
+    timespec deadline = WaitEvent_Deadline(kScoutSeconds);
+    unsigned code = 0;
+    int rc = kglvmtwf(&Registry::requestListTimer, &code, &deadline);
+    if (!(rc == kTimedOut && code == 0)) {
+      Trace_Printf(&traceAnchor, TRACE_STATE, "Signal received: exiting rc=%d code=%u", rc, code);
+      break;
+    }
+    sweepExpired(Base_GetTime());
+  }
+  return nullptr;
+}
+
+int WSQL_Request::sweepExpired(time_t now) {
+  Registry::Guard guard;
+  if (!guard.held()) return 0;
+  int deleted = 0;
+  LinkedListIter it(Registry::requestList);
+  while (void* value = it.Next()) {
+    WSQL_Request* request = static_cast<WSQL_Request*>(value);
+    if (!request->isPersisted() || !request->hasExpired(static_cast<int>(now))) continue;
+    if (!request->isActive()) {
+      Trace_Printf(&traceAnchor, TRACE_STATE, "Deleting Expired Persist Request (%p) %u",
+                   static_cast<void*>(request), request->alias);
+      request->Done(0);
+      delete request;
+      deleted++;
+      continue;
+    }
+    if (!request->completionLive) continue;
+    pthread_mutex_lock(&request->completion.mutex);
+    if (request->isWaiting()) {
+      request->stateFlags.fetch_and(~REQSTATE_PERSISTED);
+      WaitEvent_PostLocked(&request->completion, KSH_CANCELLED);
+    } else {
+      Trace_Printf(&traceAnchor, TRACE_DETAIL,
+                   "Skipping Active Expired Persist Asynch Request (%p) %u",
+                   static_cast<void*>(request), request->alias);
+    }
+    pthread_mutex_unlock(&request->completion.mutex);
+  }
+  return deleted;
+}
+
+unsigned WSQL_Request::registeredCount() {
+  Registry::Guard guard;
+  return guard.held() && Registry::requestList != nullptr ? Registry::requestList->NumEntries()
+                                                          : 0;
+}
+
+int WSQL_Request::expiryInterval() { return Registry::requestExpiry.load(); }
+
+// ------------------------------------------------------------------------------------------
+// Handles
+// ------------------------------------------------------------------------------------------
+
+WSQL_Request* WSQL_Request::locateRequest(unsigned int handle, WSQL_HttpServer* exchange) {
+  Registry::Guard guard;
+  if (!guard.held() || handle == 0) return nullptr;
+  WSQL_Request* request = static_cast<WSQL_Request*>(Alias_Convert(handle));
+  // The alias registry is shared with other kinds of objects: only a listed request counts.
+  if (request == nullptr || !Registry::onList(request)) return nullptr;
+  if (request->isActive()) {
+    Trace_Printf(&traceAnchor, TRACE_ERROR, "Request handle %u is in use by another exchange",
+                 handle);
+    return nullptr;
+  }
+  request->exchange = exchange;
+  request->stateFlags.fetch_or(REQSTATE_ACTIVE);
+  return request;
+}
+
+namespace {
+
+// Equality of two 16-byte fields that does not stop at the first difference.
+bool sameField(const char* a, const char* b) {
+  unsigned diff = 0;
+  for (int i = 0; i < WSQL_ID_FIELD_LENGTH; i++) {
+    diff |= static_cast<unsigned char>(a[i]) ^ static_cast<unsigned char>(b[i]);
+  }
+  return diff == 0;
+}
+
+// True when the descriptor's user id and password log on to the hub on a path of their own.
+bool logsOn(WSQL_Hub* hub, const WSQL_Request_t* req) {
+  DS_SQLRequest probe(hub, nullptr);
+  char* logon = probe.loginId();
+  memcpy(logon, req->userid, WSQL_ID_FIELD_LENGTH);
+  memcpy(logon + 16, req->password, WSQL_ID_FIELD_LENGTH);
+  memcpy(logon + 32, req->clientHost, WSQL_ID_FIELD_LENGTH);
+  return probe.login(1) == 0;
+}
+
+}  // namespace
+
+WSQL_Request* WSQL_Request::resumeRequest(unsigned int handle, WSQL_HttpServer* exchange,
+                                          WSQL_Request_t* req, int* status) {
+  *status = KSH_NOT_FOUND;
+  if (req == nullptr) return nullptr;
+  WSQL_Request* request = nullptr;
+  {
+    Registry::Guard guard;
+    if (!guard.held() || handle == 0) return nullptr;
+    WSQL_Request* found = static_cast<WSQL_Request*>(Alias_Convert(handle));
+    if (found == nullptr || !Registry::onList(found) || found->credentials == nullptr) {
+      return nullptr;
+    }
+    // A handle is a small number a client can guess: only the request's own user resumes it.
+    if (!sameField(found->userid, req->userid)) {
+      Trace_Printf(&traceAnchor, TRACE_ERROR,
+                   "Request handle %u refused: it belongs to another user", handle);
+      return nullptr;
+    }
+    if (found->isActive()) {
+      Trace_Printf(&traceAnchor, TRACE_ERROR, "Request handle %u is in use by another exchange",
+                   handle);
+      *status = WSQL_REQUEST_BUSY;
+      return nullptr;
+    }
+    found->stateFlags.fetch_or(REQSTATE_ACTIVE);
+    request = found;
+  }
+  // Checked outside the registry's mutex (a logon may take a while); the active bit keeps
+  // the scout and other exchanges away meanwhile.
+  WSQL_Hub* hub = request->hubRef;
+  if (hub != nullptr && hub->getValidate() > 1 && !logsOn(hub, req)) {
+    Trace_Printf(&traceAnchor, TRACE_ERROR,
+                 "Request handle %u refused: the password does not log on", handle);
+    request->deactiveRequest();
+    return nullptr;
+  }
+  request->exchange = exchange;
+  request->descriptor = req;
+  *status = 0;
+  return request;
+}
+
+void WSQL_Request::Exit(int status, void* parm) {
+  Recovery_Frame frame;
+  Recovery_Push(&frame, "WSQL_Request::Exit");
+  unsigned int handle = static_cast<unsigned int>(reinterpret_cast<uintptr_t>(parm));
+  Recovery_Run(&frame, [&]() -> int {
+    std::lock_guard<std::mutex> guard(Registry::exitMutex);
+    WSQL_Request* request = static_cast<WSQL_Request*>(Alias_Convert(handle));
+    if (request == nullptr || !request->completionLive ||
+        request->exitRecord.userParameter != parm) {
+      Trace_Printf(&traceAnchor, TRACE_ERROR,
+                   "Request Exit alias %u object(%p) != parm(%p) reqStatus %d ", handle,
+                   static_cast<void*>(request), parm, status);
+      return 0;
+    }
+    WaitEvent_Post(&request->completion, static_cast<unsigned>(status));
+    return 0;
+  });
+  if (frame.faulted) {
+    Trace_Printf(&traceAnchor, TRACE_ERROR, "Request Exit Abend parm(%p) reqStatus %d alias %u %s",
+                 parm, status, handle, frame.fault);
+  }
+  Recovery_Drop(&frame);
+}
+
+// ------------------------------------------------------------------------------------------
+// One request
+// ------------------------------------------------------------------------------------------
+
+WSQL_Request::WSQL_Request(WSQL_Hub* hub, WSQL_HttpServer* ex)
+    : catalogTable(nullptr),
+      mainSelect(nullptr),
+      auxSelect(nullptr),
+      subSqlCopy(nullptr),
+      parseResults(0),
+      ownsTable(0),
+      reqType(0),
+      hubRef(hub),
+      credentials(nullptr),
+      descriptor(nullptr),
+      auxSql(nullptr),
+      alias(0),
+      expiry(0),
+      exchange(ex),
+      stateFlags(0),
+      exitRecord(),
+      completion(),
+      completionLive(false),
+      titleObject(nullptr) {
+  sqlBuffer[0] = '\0';
+  memset(userid, 0, sizeof userid);
+  memset(password, 0, sizeof password);
+  memset(clientHost, 0, sizeof clientHost);
+  titleText[0] = '\0';
+  nodeName[0] = '\0';
+  setExpiry();
+  stateFlags.store(REQSTATE_ACTIVE);
+  Registry::Guard guard;
+  if (!guard.held()) return;
+  {
+    std::lock_guard<std::mutex> exitGuard(Registry::exitMutex);
+    if (Alias_Reserve(this, &alias) != 0) alias = 0;
+  }
+  if (alias != 0 && Registry::requestList->AppendEntry(this) != 0) {
+    std::lock_guard<std::mutex> exitGuard(Registry::exitMutex);
+    Alias_Release(alias);
+    alias = 0;
+  }
+  if (alias == 0) {
+    Trace_Printf(&traceAnchor, TRACE_ERROR, "Request (%p) could not be registered",
+                 static_cast<void*>(this));
+  }
+}
+
+WSQL_Request::~WSQL_Request() {
+  stateFlags.fetch_and(~REQSTATE_ACTIVE);
+  // Held through the whole destruction: terminate and the scout see a request either whole
+  // or gone, and the registry's objects outlive the last request that uses them.
+  Registry::Guard guard;
+  if (alias != 0) {
+    {
+      std::lock_guard<std::mutex> exitGuard(Registry::exitMutex);
+      Alias_Release(alias);
+    }
+    if (Registry::requestList != nullptr) Registry::requestList->RemoveEntry(this);
+  }
+  delete auxSelect;
+  auxSelect = nullptr;
+  delete mainSelect;
+  mainSelect = nullptr;
+  if (ownsTable) delete catalogTable;
+  catalogTable = nullptr;
+  free(subSqlCopy);
+  if (completionLive) {
+    bool termWait = false;
+    pthread_mutex_lock(&completion.mutex);
+    if ((stateFlags.load() & REQSTATE_TERM_WAIT) != 0) {
+      stateFlags.fetch_and(~REQSTATE_TERM_WAIT);
+      termWait = true;
+    }
+    pthread_mutex_unlock(&completion.mutex);
+    if (termWait && guard.held()) {
+      Trace_Printf(&traceAnchor, TRACE_STATE, "Signal term wait (%p) %u",
+                   static_cast<void*>(this), alias);
+      WaitEvent_Post(&Registry::requestListTimer, kPostGone);
+    }
+    WaitEvent_Destroy(&completion);
+    completionLive = false;
+  }
+  volatile char* p = password;
+  for (int i = 0; i < WSQL_ID_FIELD_LENGTH; i++) p[i] = 0;
+}
+
+void WSQL_Request::setExpiry() {
+  expiry.store(static_cast<int>(Base_GetTime()) + Registry::requestExpiry.load());
+}
+
+int WSQL_Request::Done(int status) {
+  if (auxSelect != nullptr) {
+    auxSelect->Lock();
+    if (auxSelect->CurrentState() == DS_SQLRequest::SQL_OPEN) auxSelect->close();
+    if (auxSelect->CurrentState() == DS_SQLRequest::SQL_CREATED) auxSelect->drop();
+    auxSelect->Unlock();
+  }
+  if (mainSelect != nullptr) {
+    mainSelect->Lock();
+    // A cancelled request's statement is abandoned, not closed.
+    if (mainSelect->CurrentState() == DS_SQLRequest::SQL_OPEN && status != KSH_CANCELLED) {
+      mainSelect->close();
+    }
+    if (mainSelect->CurrentState() == DS_SQLRequest::SQL_CREATED) mainSelect->drop();
+    mainSelect->Unlock();
+  }
+  return 0;
+}
+
+void WSQL_Request::traceName(const char* what) {
+  if (!Trace_On(&traceAnchor, TRACE_DETAIL)) return;
+  char user[WSQL_ID_FIELD_LENGTH + 1];
+  char host[WSQL_ID_FIELD_LENGTH + 1];
+  memcpy(user, userid, WSQL_ID_FIELD_LENGTH);
+  user[WSQL_ID_FIELD_LENGTH] = '\0';
+  memcpy(host, clientHost, WSQL_ID_FIELD_LENGTH);
+  host[WSQL_ID_FIELD_LENGTH] = '\0';
+  Trace_Printf(&traceAnchor, TRACE_DETAIL, "%s %s %.16s[%.16s] (%p) %u", what,
+               catalogTable != nullptr ? catalogTable->TableName() : "", user, host,
+               static_cast<void*>(this), alias);
+}
+
+// ------------------------------------------------------------------------------------------
+// One exchange
+// ------------------------------------------------------------------------------------------
+
+namespace {
+
+// A handle text is a decimal number of at most 10 digits; anything else is no handle.
+bool parseHandle(const char* text, unsigned int* handle) {
+  if (text == nullptr || *text == '\0') return false;
+  unsigned long long value = 0;
+  int digits = 0;
+  for (const char* p = text; *p != '\0'; p++) {
+    if (*p < '0' || *p > '9' || ++digits > 10) return false;
+    value = value * 10 + static_cast<unsigned>(*p - '0');
+  }
+  if (value == 0 || value > UINT32_MAX) return false;
+  *handle = static_cast<unsigned int>(value);
+  return true;
+}
+
+}  // namespace
+
+int WSQL_RunRequest(WSQL_Hub* hub, WSQL_HttpServer* exchange, WSQL_Request_t* req,
+                    const char* action) {
+  if (hub == nullptr || exchange == nullptr || req == nullptr) return KSH_BAD_INPUT;
+  WSQL_Request* request = nullptr;
+  int rc = 0;
+  unsigned int handle = 0;
+  if (parseHandle(req->handle, &handle)) {
+    int status = 0;
+    request = WSQL_Request::resumeRequest(handle, exchange, req, &status);
+    if (request == nullptr && status == WSQL_REQUEST_BUSY) {
+      exchange->setRequestError(true, "Request handle is in use", req->handle, 0);
+      return status;
+    }
+  }
+  if (request != nullptr) {
+    if ((request->getType() & REQTYPE_VALUE_PARAMETERS) != 0) {
+      if (req->filterCount <= 0 && req->valueCount <= 0) {
+        exchange->setRequestError(true, "Invalid or missing updates to resume request.",
+                                  req->handle, 0);
+        rc = KSH_BAD_INPUT;
+      } else {
+        rc = request->buildInput(req);
+      }
+    }
+  } else {
+    request = new (std::nothrow) WSQL_Request(hub, exchange);
+    if (request == nullptr) {
+      exchange->setRequestMemoryError();
+      return KSH_NO_ROOM;
+    }
+    rc = request->InitReq(req, action);
+    if (rc == 0) rc = request->Start();
+  }
+  if (rc == 0) rc = request->Fetch(action, true);
+  if (rc == 0) rc = request->Process(action);
+  if (rc == 0 && request->isPersisted() && !exchange->isRequestErrorSet()) {
+    request->deactiveRequest();
+  } else {
+    request->Done(rc);
+    delete request;
+  }
+  return rc;
+}

@@ -1,0 +1,231 @@
+// kshreq: the request engine. A WSQL_Request is one statement run against one hub for one
+// client (or for the hub's cache): the registry of live and persistent requests under integer
+// handles with their expiry and scout thread, asynchronous completion and cancellation, the
+// building of the statement from the request descriptor, and its execution with the writing
+// of the rows as XML into the exchange's response buffer.
+#ifndef ORVANE_ENGINE_KSHREQ_H
+#define ORVANE_ENGINE_KSHREQ_H
+
+#include <pthread.h>
+#include <stdint.h>
+#include <time.h>
+
+#include <atomic>
+#include <vector>
+
+#include "catalog/kshcat.h"
+#include "core/kshlst.h"
+#include "core/kshwait.h"
+#include "hub/kshdsr.h"
+#include "intake/kshhttp.h"
+#include "intake/kshprs.h"
+#include "platform/sql/sql.h"
+
+class WSQL_Hub;
+
+// Room of a request's statement text, terminator included.
+constexpr int WSQL_SQL_BUFFER_SIZE = 8096;
+
+// reqType bits the engine adds to the descriptor's (the descriptor's own are in kshprs.h).
+constexpr uint32_t REQTYPE_ASYNC = 0x200000;          // completion and exitRecord are live
+constexpr uint32_t REQTYPE_BUILT_SELECT = 0x8000000;  // buildSQL made the statement
+constexpr uint32_t REQTYPE_BUILT_INSERT = 0x4000000;
+constexpr uint32_t REQTYPE_BUILT_DELETE = 0x2000000;
+constexpr uint32_t REQTYPE_BUILT_UPDATE = 0x1000000;
+
+// stateFlags bits.
+constexpr uint32_t REQSTATE_PERSISTED = 0x80000000;  // stays registered after a good exchange
+constexpr uint32_t REQSTATE_ACTIVE = 0x40000000;     // an exchange is using the request
+constexpr uint32_t REQSTATE_TERM_WAIT = 0x800;       // terminate waits for its destruction
+constexpr uint32_t REQSTATE_WAITING = 0x100;         // a thread waits on `completion`
+
+// What GetResults reads rows into.
+enum ResultsType {
+  RESULTS_TEMPLATES = 0,        // SitTemplate per row (TEMPLATE, STATE)
+  RESULTS_MANAGED_OBJECTS = 1,  // ManagedObj per row (NAME, NODE)
+  RESULTS_NODES = 2             // Node per row (NODE, NODETYPE)
+};
+
+// Status of resumeRequest for a handle that another exchange is using right now.
+constexpr int WSQL_REQUEST_BUSY = KSH_BAD_INPUT;
+
+class WSQL_Request {
+ public:
+  // Registers a new request (active) under a fresh handle. exchange is null for internal
+  // requests of the hub cache. Requires initialize() to have run; otherwise the request
+  // works but is not registered (its handle stays 0).
+  WSQL_Request(WSQL_Hub* hub, WSQL_HttpServer* exchange);
+  // Unregisters the request (its handle resolves to nothing from then on), deletes its
+  // statements and a private table, and tells a waiting terminate() that it is gone.
+  virtual ~WSQL_Request();
+  WSQL_Request(const WSQL_Request&) = delete;
+  WSQL_Request& operator=(const WSQL_Request&) = delete;
+
+  // --- Engine (static, safe from any thread) ---
+  // Creates the registry and starts the scout thread; KSH_REQUEST_EXPIRY (seconds, default
+  // 3600) is read here. Returns 0 or the thread-creation status. Calling it while the engine
+  // runs changes nothing and returns 0.
+  static int initialize();
+  // Stops the scout, cancels waiting requests (waiting up to 1 second for each), deletes idle
+  // persistent ones and gives the rest up to 10 seconds. The registry's synchronisation
+  // objects are kept when requests outlive that grace period, so that those requests can
+  // still end safely. Returns 0.
+  static int terminate();
+  // One pass of the scout at time `now`: deletes expired idle persistent requests and cancels
+  // expired ones that wait for a completion. Returns the number deleted. The scout thread
+  // runs it every 60 seconds.
+  static int sweepExpired(time_t now);
+  // Scout thread body (argument unused).
+  static void* deleteExpiredRequests(void* arg);
+  // The request registered under `handle`, now active for `exchange`, or null when the
+  // handle is unknown or the request is already active (two exchanges never drive one
+  // cursor at once).
+  static WSQL_Request* locateRequest(unsigned int handle, WSQL_HttpServer* exchange);
+  // locateRequest for a client resuming a persistent request: the request must carry the
+  // same user id as `req`, and on a hub that validates logons `req`'s password must log on;
+  // otherwise the handle counts as unknown (null, *status 5). A request in use by another
+  // exchange gives null with *status WSQL_REQUEST_BUSY. On success *status is 0 and the
+  // request's descriptor is `req`.
+  static WSQL_Request* resumeRequest(unsigned int handle, WSQL_HttpServer* exchange,
+                                     WSQL_Request_t* req, int* status);
+  // Completion callback of asynchronous requests. `parm` carries the request's handle (not
+  // its address), so a completion that arrives after the request was deleted is recognised
+  // and only traced.
+  static void Exit(int status, void* parm);
+  // Registered requests (for the stop path and tests).
+  static unsigned registeredCount();
+  // The expiry interval in seconds.
+  static int expiryInterval();
+
+  // --- Lifecycle ---
+  // Closes and drops the statements (a cancelled request, 1009, is not closed). Returns 0.
+  int Done(int status);
+  void setExpiry();
+  bool hasExpired(int now) const { return now >= expiry.load(std::memory_order_relaxed); }
+  bool isActive() const { return (stateFlags.load() & REQSTATE_ACTIVE) != 0; }
+  bool isPersisted() const { return (stateFlags.load() & REQSTATE_PERSISTED) != 0; }
+  bool isWaiting() const { return (stateFlags.load() & REQSTATE_WAITING) != 0; }
+  uint32_t getType() const { return reqType; }
+  uint32_t getStateFlags() const { return stateFlags.load(); }
+  void deactiveRequest() { stateFlags.fetch_and(~REQSTATE_ACTIVE); }
+  unsigned int getAlias() const { return alias; }
+  WSQL_Table* getTable() const { return catalogTable; }
+  const char* getSQL() const { return sqlBuffer; }
+  DS_SQLSelect* getMainSelect() const { return mainSelect; }
+  WSQL_HttpServer* getExchange() const { return exchange; }
+
+  // --- Set-up (kshreqsql.cpp). Statuses: 0; 5 table not found, nothing to insert or
+  // update, managing system offline; 7 the statement cannot be built (too long, or a value
+  // or name breaks the composition rules); 8 a fault during set-up. ---
+  int InitReq(WSQL_Request_t* req, const char* action);
+  // An internal request of the hub cache on the caller's statement text (not copied). 0.
+  int InitializeAuxReq(const char* sql);
+  int buildSQL(WSQL_Request_t* req);
+  int buildInsertSQL(WSQL_Request_t* req);
+  int buildUpdateSQL(WSQL_Request_t* req);
+  int buildDeleteSQL(WSQL_Request_t* req);
+  // The SQL operator of a filter operator name (any case); "" for an unknown one.
+  static const char* filterOper(const char* oper);
+  // A new table (owned by the caller): a copy of `table` with WRITETIME (attribute
+  // Write_Time, type 452) in front. Null when memory is short.
+  static WSQL_Table* CreateHistoricalTable(WSQL_Table* table);
+
+  // --- Execution (kshreqexec.cpp) ---
+  // Checks the user, logs on, creates the statements and fills inputs. 0, 5 (no statement),
+  // 6 (refused by the user lists, protocol error), 8 (fault), or the wrapper's status.
+  int Start();
+  // 0, or 6 when the hub's user lists refuse the request.
+  int verifyUser();
+  // Fills the main statement's markers from `desc`. 0, or the failing status (1 for a
+  // wrong-state or wrong-type failure).
+  int buildInput(WSQL_Request_t* desc);
+  // Writes the TABLE element with the rows of a SOAP request into the exchange's buffer.
+  // Returns the open status (0 on success); the flag is not used.
+  int Fetch(const char* action, bool flag);
+  int Process(const char* action);
+  // Writes and sends the whole XML answer of a GET request. 0.
+  int WriteResponse();
+  // Reads the rows into new cache objects: a LinkedList without lock or element destructor
+  // (the caller owns list and objects), or null when no object was made.
+  LinkedList* GetResults(ResultsType type, char* thrunode, int length);
+
+  // --- Rows ---
+  int cacheAttributes(LinkedList* columns, sqlda* area);
+  int writeRow(sqlda* area, LinkedList* columns);
+  int writeResultColumn(char* text, unsigned long length, char* scratch);
+  // The signed integer of 1, 2 or 4 bytes at data (host byte order); 0 for another length.
+  static int getInt(const char* data, int length);
+
+  // Column written for a result column the catalog does not know (table not dynamic): a
+  // text column "UNKNOWN" with attribute name "Unknown".
+  static WSQL_Column* _unknownColumn;
+
+ private:
+  friend struct WSQL_RequestRegistry;
+
+  // Appends to the exchange's response buffer; 0 or 1. Without an exchange nothing happens.
+  int out(const char* data, size_t n);
+  int out(const char* text);
+  int outEscaped(const char* text);
+  int outFormat(const char* format, ...) __attribute__((format(printf, 2, 3)));
+  // Appends `text` wrapped in CDATA, splitting at every "]]>" so that it reads back intact.
+  int outCData(const char* text, size_t n);
+  // The rows of an open main statement (Fetch step 4 and WriteResponse step 5).
+  int writeRows(const char* action, bool getForm);
+  int startAsyncWait(int status);
+  // Statement builder helpers (kshreqsql.cpp).
+  int buildFrom(WSQL_Request_t* req, const char* tableText, bool routed, const char* node,
+                bool history, bool where);
+  int buildAllManaged(WSQL_Request_t* req, const char* tableText, bool history, bool where);
+  int routeAgentTarget(WSQL_Request_t* req);
+  const char* localTarget() const;
+  const char* routingNode(const WSQL_Request_t* req) const;
+  void traceName(const char* what);
+
+  // --- Set by InitReq (or InitializeAuxReq) on the thread that owns the request ---
+  char sqlBuffer[WSQL_SQL_BUFFER_SIZE];  // the statement; mainSelect prepares it in place
+  WSQL_Table* catalogTable;   // catalog table (or a private copy, ownsTable)
+  DS_SQLSelect* mainSelect;   // owned
+  DS_SQLSelect* auxSelect;    // owned; the status-history subquery, or null
+  char* subSqlCopy;           // owned copy of the descriptor's subSql (it outlives the exchange)
+  uint8_t parseResults;
+  uint8_t ownsTable;
+  uint32_t reqType;
+  WSQL_Hub* hubRef;           // not owned
+  char* credentials;          // -> userid for requests set up from a descriptor
+  WSQL_Request_t* descriptor; // valid during the current exchange only
+  const char* auxSql;         // statement of an internal request; not owned
+
+  // --- Registry: alias is constant after construction; the rest changes under the
+  // registry's mutex (exchange) or atomically ---
+  unsigned int alias;          // 0 when not registered
+  std::atomic<int> expiry;
+  WSQL_HttpServer* exchange;   // the exchange answered now; null for internal requests
+  std::atomic<uint32_t> stateFlags;
+  char userid[WSQL_ID_FIELD_LENGTH];
+  char password[WSQL_ID_FIELD_LENGTH];
+  char clientHost[WSQL_ID_FIELD_LENGTH];
+  Sql_Exit exitRecord;         // user parameter: the alias
+  WaitEvent completion;        // posted with the completion status or 1009; live with
+                               // REQTYPE_ASYNC (the waiting and persisted bits of such a
+                               // request change under its mutex)
+  bool completionLive;
+  bool exitArmed = false;      // the main statement was created with exitRecord
+
+  // --- Row writing state (the thread running Fetch) ---
+  char titleText[WSQL_TABLE_NAME_MAX + 2];
+  const char* titleObject;
+  char nodeName[33];
+  std::vector<WSQL_Column*> rowColumns;  // the column list of the rows being written
+  LinkedList* rowColumnsList = nullptr;  // the list rowColumns was made from
+};
+
+// Runs one exchange's request from its descriptor in the engine's order: resumes the
+// persistent request named by req->handle (its inputs renewed from req) or sets up and
+// starts a new one, writes its rows with Fetch, and then leaves a persisted request
+// registered after success or ends and deletes it. Returns the first failing status (0 on
+// success); errors meant for the client are recorded on the exchange.
+int WSQL_RunRequest(WSQL_Hub* hub, WSQL_HttpServer* exchange, WSQL_Request_t* req,
+                    const char* action);
+
+#endif

@@ -1,0 +1,828 @@
+// kshreqexec: running a request and writing its rows. Start logs on and creates the
+// statements (the status-history mode runs the main statement once per row of its
+// subquery), Fetch and WriteResponse write the rows as XML into the exchange's response
+// buffer, GetResults reads rows into cache objects for the hub's cache.
+#include <ctype.h>
+#include <math.h>
+#include <stdarg.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include <mutex>
+#include <new>
+#include <string>
+#include <vector>
+
+#include "core/kshutil.h"
+#include "engine/kshreq.h"
+#include "hub/kshcache.h"
+#include "hub/kshhub.h"
+#include "platform/recovery/recovery.h"
+#include "platform/trace/trace.h"
+
+static Trace_Anchor traceAnchor = TRACE_ANCHOR("kshreqexec");
+
+namespace {
+
+const char kDatatypesUrn[] = "urn:schemas-microsoft-com:datatypes";
+
+int baseType(int type) { return type > 383 ? (type & ~1) : type; }
+
+bool isNumberType(int type) {
+  return type == 500 || type == 2 || type == 496 || type == 1006;
+}
+
+// Whether a text must go into CDATA: markup characters, control characters other than tab,
+// line feed and carriage return, and (for text that is not national) any byte above 127.
+bool needsCData(const char* text, size_t n, bool national) {
+  for (size_t i = 0; i < n; i++) {
+    unsigned char c = static_cast<unsigned char>(text[i]);
+    switch (c) {
+      case '"': case '&': case '\'': case '<': case '>':
+        return true;
+      case '\t': case '\n': case '\r':
+        continue;
+      default:
+        if (c < 0x20 || c == 0x7f) return true;
+        if (c >= 0x80 && !national) return true;
+    }
+  }
+  return false;
+}
+
+// Length without trailing blanks.
+size_t unpadded(const char* text, size_t n) {
+  while (n > 0 && text[n - 1] == ' ') n--;
+  return n;
+}
+
+// An entry's current length, cut to its capacity (0 for NULL or no data).
+size_t entryLength(const sqlvar* var) {
+  if (var->sqldata == nullptr || var->sqlnull != 0 || var->sqllen <= 0) return 0;
+  int n = var->sqllen < var->sqlcapacity ? var->sqllen : var->sqlcapacity;
+  return n > 0 ? static_cast<size_t>(n) : 0;
+}
+
+// The name of an output entry (not terminated in the area) as a text.
+std::string entryName(const sqlvar* var) {
+  int n = var->sqlnamelen;
+  if (n < 0) n = 0;
+  if (n > static_cast<int>(sizeof var->sqlname)) n = sizeof var->sqlname;
+  return std::string(var->sqlname, static_cast<size_t>(n));
+}
+
+bool plainXmlName(const char* name) {
+  if (name == nullptr || *name == '\0') return false;
+  unsigned char first = static_cast<unsigned char>(name[0]);
+  if (!(isalpha(first) || first == '_')) return false;
+  for (const char* p = name; *p != '\0'; p++) {
+    unsigned char c = static_cast<unsigned char>(*p);
+    if (!(isalnum(c) || c == '_' || c == '-' || c == '.')) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+// ------------------------------------------------------------------------------------------
+// Output to the response buffer. Text goes in through append with its length; nothing here
+// formats directly into the buffer's storage (a length taken between handing out the end
+// pointer and writing would lose the formatted text).
+// ------------------------------------------------------------------------------------------
+
+int WSQL_Request::out(const char* data, size_t n) {
+  if (exchange == nullptr) return 0;
+  WSQL_ResponseBuffer* buffer = exchange->getBuffer();
+  if (buffer == nullptr) return 1;
+  return buffer->append(data, n);
+}
+
+int WSQL_Request::out(const char* text) { return out(text, strlen(text)); }
+
+int WSQL_Request::outEscaped(const char* text) {
+  if (exchange == nullptr) return 0;
+  WSQL_ResponseBuffer* buffer = exchange->getBuffer();
+  if (buffer == nullptr) return 1;
+  return buffer->appendEscaped(text);
+}
+
+int WSQL_Request::outFormat(const char* format, ...) {
+  char line[512];
+  va_list ap;
+  va_start(ap, format);
+  int n = vsnprintf(line, sizeof line, format, ap);
+  va_end(ap);
+  if (n < 0) return 1;
+  if (static_cast<size_t>(n) < sizeof line) return out(line, static_cast<size_t>(n));
+  std::string longer(static_cast<size_t>(n) + 1, '\0');
+  va_start(ap, format);
+  vsnprintf(&longer[0], longer.size(), format, ap);
+  va_end(ap);
+  return out(longer.data(), static_cast<size_t>(n));
+}
+
+int WSQL_Request::outCData(const char* text, size_t n) {
+  // "]]>" inside the value would end the section: it is split as "]]" + "]]><![CDATA[" + ">".
+  int rc = out("<![CDATA[", 9);
+  size_t start = 0;
+  for (size_t i = 0; i + 2 < n; i++) {
+    if (text[i] == ']' && text[i + 1] == ']' && text[i + 2] == '>') {
+      rc |= out(text + start, i + 2 - start);
+      rc |= out("]]><![CDATA[", 12);
+      start = i + 2;
+      i++;
+    }
+  }
+  rc |= out(text + start, n - start);
+  rc |= out("]]>", 3);
+  return rc;
+}
+
+// ------------------------------------------------------------------------------------------
+// Start
+// ------------------------------------------------------------------------------------------
+
+int WSQL_Request::verifyUser() {
+  if (hubRef == nullptr) return KSH_BAD_INPUT;
+  char user[WSQL_ID_FIELD_LENGTH + 1];
+  memcpy(user, userid, WSQL_ID_FIELD_LENGTH);
+  user[WSQL_ID_FIELD_LENGTH] = '\0';
+  int level = hubRef->verifyUser(user);
+  uint32_t methods = descriptor != nullptr ? descriptor->methods : 0;
+  if ((methods & 0xF0E00000u) != 0) return level == HUB_ACCESS_UPDATE ? 0 : KSH_BAD_INPUT;
+  return level == HUB_ACCESS_NONE ? KSH_BAD_INPUT : 0;
+}
+
+int WSQL_Request::Start() {
+  Recovery_Frame frame;
+  Recovery_Push(&frame, "WSQL_Request::Start");
+  int rc = Recovery_Run(&frame, [&]() -> int {
+    if (mainSelect == nullptr) return static_cast<int>(KSH_NOT_FOUND);
+    if (credentials != nullptr && verifyUser() != 0) {
+      if (exchange != nullptr) {
+        exchange->setRequestError(true, "Hub User Access List Validation Failed.", nullptr, 0);
+      }
+      return static_cast<int>(KSH_BAD_INPUT);
+    }
+    int option = 0;
+    if ((reqType & REQTYPE_METHOD_SEEN) != 0) {
+      char* logon = mainSelect->loginId();
+      memcpy(logon, userid, WSQL_ID_FIELD_LENGTH);
+      memcpy(logon + 16, password, WSQL_ID_FIELD_LENGTH);
+      memcpy(logon + 32, clientHost, WSQL_ID_FIELD_LENGTH);
+      option = 1;
+    } else {
+      mainSelect->useGlobalPath();
+    }
+    int status = mainSelect->login(option);
+    if (status != 0) {
+      if (exchange != nullptr) {
+        char user[WSQL_ID_FIELD_LENGTH + 1];
+        memcpy(user, userid, WSQL_ID_FIELD_LENGTH);
+        user[WSQL_ID_FIELD_LENGTH] = '\0';
+        switch (status) {
+          case 1021: case 1005: case 1006: case 1010: case 1011: case 11: case 1015: case 8:
+            exchange->setRequestError(true, "TAV logon validation failed.", user, 0);
+            break;
+          default:
+            if (status == KSH_NOT_NLS && hubRef != nullptr && !hubRef->isHubNLS()) {
+              exchange->setRequestError(true, "HUB Version is incompatible.",
+                                        hubRef->getTAVName(), 0);
+            } else {
+              exchange->setRequestError(true, "Unable to connect to TAV.",
+                                        hubRef != nullptr ? hubRef->getTAVName() : "", 0);
+            }
+        }
+      }
+      return status;
+    }
+    bool twoStatements = (reqType & REQTYPE_STATUS_HISTORY) != 0 &&
+                         (reqType & REQTYPE_VALUE_PARAMETERS) != 0 && auxSelect != nullptr;
+    if (twoStatements) {
+      auxSelect->useGlobalPath();
+      status = auxSelect->login(option);
+      if (status == 0) status = auxSelect->create(0, nullptr);
+      if (status == 0) status = mainSelect->create(0, nullptr);
+      if (status == 0) status = auxSelect->open();
+      while (status == 0) {
+        status = auxSelect->fetch();
+        if (status != 0) break;
+        if (mainSelect->CurrentState() != DS_SQLRequest::SQL_CREATED) {
+          Trace_Printf(&traceAnchor, TRACE_ERROR, "Request not Created %d.",
+                       mainSelect->CurrentState());
+          status = KSH_BAD_INPUT;
+          break;
+        }
+        status = buildInput(descriptor);
+        if (status != 0) break;
+        if (mainSelect->CurrentState() == DS_SQLRequest::SQL_OPEN) mainSelect->close();
+        status = mainSelect->open();
+        if (status == 0) status = mainSelect->close();
+      }
+      if (status == KSH_END_OF_ROWS) status = 0;
+    } else {
+      Sql_Exit* exitArg = nullptr;
+      if ((reqType & REQTYPE_METHOD_SEEN) != 0 && (reqType & REQTYPE_ASYNC) != 0 &&
+          completionLive) {
+        exitArg = &exitRecord;
+      }
+      status = mainSelect->create(0, exitArg);
+      exitArmed = status == 0 && exitArg != nullptr;
+      if (status == 0 && (reqType & REQTYPE_VALUE_PARAMETERS) != 0) {
+        if (mainSelect->CurrentState() != DS_SQLRequest::SQL_CREATED) {
+          Trace_Printf(&traceAnchor, TRACE_ERROR, "Request not Created %d.",
+                       mainSelect->CurrentState());
+          status = KSH_BAD_INPUT;
+        } else {
+          status = buildInput(descriptor);
+        }
+      }
+    }
+    if (status == -1) {
+      Trace_Printf(&traceAnchor, TRACE_ERROR, "Request Protocol Error (-1) %d.", status);
+      status = KSH_BAD_INPUT;
+    } else if (status != 0) {
+      Trace_Printf(&traceAnchor, TRACE_ERROR, "Request Error %d.", status);
+    }
+    return status;
+  });
+  if (frame.faulted) {
+    Trace_Printf(&traceAnchor, TRACE_ERROR, "Abend detected starting Client Request: %s",
+                 frame.fault);
+  }
+  Recovery_Drop(&frame);
+  return rc;
+}
+
+int WSQL_Request::buildInput(WSQL_Request_t* desc) {
+  if (desc == nullptr || mainSelect == nullptr) return 0;
+  int count = 0;
+  bool fromValues = desc->valueCount > 0;
+  if (fromValues) {
+    count = desc->valueCount < WSQL_MAX_COLUMNS ? desc->valueCount : WSQL_MAX_COLUMNS;
+  } else if (desc->filterCount > 0 && (reqType & REQTYPE_BUILT_SELECT) != 0) {
+    count = desc->filterCount < WSQL_MAX_FILTERS ? desc->filterCount : WSQL_MAX_FILTERS;
+  } else {
+    return 0;
+  }
+  sqlda* auxRow = nullptr;
+  if ((reqType & REQTYPE_STATUS_HISTORY) != 0 && (reqType & REQTYPE_VALUE_PARAMETERS) != 0 &&
+      auxSelect != nullptr) {
+    auxRow = auxSelect->getOutputSQLDA();
+  }
+  for (int i = 0; i < count; i++) {
+    const char* name = fromValues ? desc->columns[i] : desc->filters[i].name;
+    const char* text = fromValues ? desc->values[i] : desc->filters[i].value;
+    int rc;
+    if (auxRow != nullptr && (text == nullptr || *text == '\0') && i < auxRow->sqld) {
+      // An empty value takes the subquery's current row.
+      const sqlvar* var = Sql_Var(auxRow, i);
+      int length = var->sqllen < var->sqlcapacity ? var->sqllen : var->sqlcapacity;
+      if (length < 0 || var->sqlnull != 0) length = 0;
+      rc = mainSelect->setInputBytes(i, var->sqldata, length);
+    } else {
+      rc = mainSelect->setInputValue(i, text != nullptr ? text : "", -1);
+    }
+    if (rc != 0) {
+      if (rc == -1) rc = 1;
+      Trace_Printf(&traceAnchor, TRACE_ERROR, "Error %d Input [%d/%d] column: %s value: %s", rc,
+                   i, count, name != nullptr ? name : "", text != nullptr ? text : "");
+      return rc;
+    }
+  }
+  return 0;
+}
+
+// ------------------------------------------------------------------------------------------
+// SOAP rows
+// ------------------------------------------------------------------------------------------
+
+int WSQL_Request::Fetch(const char* action, bool) {
+  setExpiry();
+  const char* tableName = catalogTable != nullptr ? catalogTable->TableName() : "";
+  const char* objectName = catalogTable != nullptr ? catalogTable->ObjectName() : "";
+  out("<TABLE name=\"");
+  outEscaped(tableName);
+  if (isPersisted()) outFormat("\" handle=\"%u", alias);
+  out("\">\n<OBJECT>");
+  outEscaped(objectName);
+  out("</OBJECT>\n");
+
+  int status = 0;
+  bool twoStatements = (reqType & REQTYPE_STATUS_HISTORY) != 0 &&
+                       (reqType & REQTYPE_VALUE_PARAMETERS) != 0 && auxSelect != nullptr;
+  if (mainSelect != nullptr) {
+    if (mainSelect->CurrentState() != DS_SQLRequest::SQL_OPEN && !twoStatements) {
+      status = mainSelect->open();
+    }
+    // Only a statement created with the completion record is ever completed through it.
+    if (status == 0 && exitArmed && completionLive) {
+      pthread_mutex_lock(&completion.mutex);
+      stateFlags.fetch_or(REQSTATE_WAITING);
+      traceName("Request waiting...");
+      unsigned value = 0;
+      kglvmcw(&completion, &value);
+      status = static_cast<int>(value);
+      stateFlags.fetch_and(~REQSTATE_WAITING);
+      pthread_mutex_unlock(&completion.mutex);
+      Trace_Printf(&traceAnchor, TRACE_DETAIL, "Request signaled  status=%d (%p) %u", status,
+                   static_cast<void*>(this), alias);
+    }
+    if (status != 0 && exchange != nullptr) {
+      if (status == KSH_CANCELLED) {
+        exchange->setRequestError(false, "Request has been cancelled", nullptr, 0);
+      } else {
+        char message[64];
+        snprintf(message, sizeof message, "Unable to open request (%d)", status);
+        exchange->setRequestError(false, message, nullptr, 0);
+      }
+    }
+  }
+  if (status == 0) writeRows(action, false);
+  out("\n</TABLE>\n");
+  return status;
+}
+
+int WSQL_Request::Process(const char*) { return 0; }
+
+int WSQL_Request::writeRows(const char* action, bool getForm) {
+  const char* act = action != nullptr ? action : "";
+  if (WSQL_CaseCompare(act, "events") == 0) return 0;  // the events form has a writer of its own
+  if (mainSelect == nullptr) return 0;
+  LinkedList columns(nullptr, nullptr);
+  bool any = false;
+  titleText[0] = '\0';
+  while (mainSelect->CurrentState() == DS_SQLRequest::SQL_OPEN && mainSelect->fetch() == 0) {
+    sqlda* area = mainSelect->getOutputSQLDA();
+    if (area == nullptr) break;
+    if (!any) {
+      out("<DATA>\n");
+      cacheAttributes(&columns, area);
+      any = true;
+    }
+    writeRow(area, &columns);
+  }
+  if (mainSelect->CurrentState() == DS_SQLRequest::SQL_OPEN) mainSelect->close();
+  rowColumns.clear();
+  rowColumnsList = nullptr;
+  if (any) {
+    out("</DATA>");
+  } else if (WSQL_CaseCompare(act, "insert") == 0) {
+    out("<DATA>\n<ROW>\n");
+    out("<RC>0</RC>");
+    if (getForm && exchange != nullptr) {
+      char** items = exchange->getQueryItems();
+      for (int i = 0; i < exchange->getNumQueryItems(); i++) {
+        const char* name = items[2 * i];
+        const char* value = items[2 * i + 1] != nullptr ? items[2 * i + 1] : "";
+        if (name == nullptr) continue;
+        if (WSQL_CaseCompare(name, "xsl") == 0 || WSQL_CaseCompare(name, "table") == 0) continue;
+        if (WSQL_CaseCompare(name, "filter") == 0) {
+          // column, operator and value as three NUL-separated parts
+          const char* column = value;
+          const char* oper = column + strlen(column) + 1;
+          const char* filterValue = oper + strlen(oper) + 1;
+          if (!plainXmlName(column)) continue;
+          outFormat("<%s>", column);
+          outEscaped(filterValue);
+          outFormat("</%s>", column);
+          continue;
+        }
+        if (!plainXmlName(name)) continue;
+        outFormat("<%s>", name);
+        outEscaped(value);
+        outFormat("</%s>", name);
+      }
+    }
+    out("</ROW>\n</DATA>\n");
+  }
+  return 0;
+}
+
+int WSQL_Request::WriteResponse() {
+  if (exchange == nullptr) return 0;
+  HttpSendHeader header = {HTTP_HEADER_CACHE_CONTROL, 5, "cache"};
+  exchange->writeXMLHeader(1, &header);
+  outFormat("<REQUEST xmlns:dt=\"%s\" >\n", kDatatypesUrn);
+  out("<PARMS>\n");
+  // Names and values come from the client: values are escaped, and an item whose name is
+  // not a plain XML name is left out, so the answer's markup stays the gateway's own.
+  char** items = exchange->getQueryItems();
+  for (int i = 0; i < exchange->getNumQueryItems(); i++) {
+    const char* name = items[2 * i];
+    const char* value = items[2 * i + 1] != nullptr ? items[2 * i + 1] : "";
+    if (!plainXmlName(name)) continue;
+    outFormat("<%s>", name);
+    if (WSQL_CaseCompare(name, "sql") != 0) outEscaped(value);
+    outFormat("</%s>", name);
+  }
+  out("</PARMS>");
+  const char* tableName = catalogTable != nullptr ? catalogTable->TableName() : "";
+  const char* objectName = catalogTable != nullptr ? catalogTable->ObjectName() : "";
+  out("<TABLE name=\"");
+  outEscaped(tableName);
+  out("\">\n<OBJECT>");
+  outEscaped(objectName);
+  out("</OBJECT>\n");
+  if (mainSelect != nullptr) {
+    if (mainSelect->CurrentState() != DS_SQLRequest::SQL_OPEN) mainSelect->open();
+    const char* action = exchange->getQueryValue("action");
+    if (mainSelect->CurrentState() == DS_SQLRequest::SQL_OPEN) {
+      writeRows(action != nullptr ? action : "", true);
+    }
+  }
+  out("\n</TABLE>\n</REQUEST>\n");
+  exchange->writeClientBufferUTF8();
+  return 0;
+}
+
+// ------------------------------------------------------------------------------------------
+// Rows
+// ------------------------------------------------------------------------------------------
+
+int WSQL_Request::cacheAttributes(LinkedList* columns, sqlda* area) {
+  rowColumns.clear();
+  rowColumnsList = columns;
+  if (area == nullptr || catalogTable == nullptr) return 0;
+  for (int i = 0; i < area->sqld && i < area->sqln; i++) {
+    sqlvar* var = Sql_Var(area, i);
+    std::string name = entryName(var);
+    size_t dot = name.find('.');
+    if (dot != std::string::npos) name.erase(0, dot + 1);
+    int type = baseType(var->sqltype);
+    WSQL_Column* column = catalogTable->GetColumn(name.c_str());
+    if (column != nullptr) {
+      column->SetType(type);
+    } else if (catalogTable->dynamicAdd()) {
+      WSQL_Column* added = new (std::nothrow) WSQL_Column(name.c_str(), name.c_str(), false);
+      if (added != nullptr) {
+        added->SetType(type);
+        if (catalogTable->AppendColumn(added) == 0) {
+          column = added;
+          Trace_Printf(&traceAnchor, TRACE_DETAIL,
+                       "Dynamically added column %s to table %s : type %d", name.c_str(),
+                       catalogTable->TableName(), type);
+        } else {
+          delete added;
+        }
+      }
+    }
+    if (column == nullptr) {
+      Trace_Printf(&traceAnchor, TRACE_ERROR, "Unable to find attr: %s", name.c_str());
+      column = _unknownColumn;
+    }
+    columns->AppendEntry(column);
+    rowColumns.push_back(column);
+  }
+  return 0;
+}
+
+int WSQL_Request::writeRow(sqlda* area, LinkedList* columns) {
+  if (area == nullptr) return 0;
+  if (columns != rowColumnsList) {
+    // A column list this request did not build: take it as given.
+    rowColumns.clear();
+    LinkedListIter it(columns);
+    while (void* value = it.Next()) rowColumns.push_back(static_cast<WSQL_Column*>(value));
+    rowColumnsList = columns;
+  }
+  const char* tableName = catalogTable != nullptr ? catalogTable->TableName() : "";
+  bool titles = strcmp(tableName, "SYSTEM.SYSTABLES") == 0;
+  bool thrunodes = catalogTable != nullptr && catalogTable->dynamicAdd() &&
+                   WSQL_CaseCompare(tableName, "Z9SRV.INODESTS") == 0;
+  titleObject = nullptr;
+  out("<ROW>\n", 6);
+  char number[64];
+  for (int i = 0; i < area->sqld && i < area->sqln; i++) {
+    sqlvar* var = Sql_Var(area, i);
+    WSQL_Column* column =
+        static_cast<size_t>(i) < rowColumns.size() ? rowColumns[static_cast<size_t>(i)] : _unknownColumn;
+    const char* tag = column->AttrName() != nullptr ? column->AttrName() : column->ColName();
+    int type = baseType(var->sqltype);
+    out("<", 1);
+    out(tag);
+    if (isNumberType(type)) out(" dt=\"number\"", 12);
+    out(">", 1);
+    const char* data = var->sqldata != nullptr ? var->sqldata : "";
+    size_t length = entryLength(var);
+    bool lengthOver = var->sqldata != nullptr && var->sqllen > var->sqlcapacity;
+
+    if (parseResults && strcmp(column->ColName(), "RESULTS") == 0) {
+      if (!lengthOver) {
+        std::string text(data, length);
+        text.push_back('\0');  // the value's last byte is treated as its end
+        std::string scratch(length + 2, '\0');
+        writeResultColumn(&text[0], static_cast<unsigned long>(length), &scratch[0]);
+      }
+    } else if (type == 1008) {
+      if (length > 4) {
+        std::string text(data, length);
+        outEscaped(text.c_str());
+      } else {
+        snprintf(number, sizeof number, "%x",
+                 static_cast<unsigned>(getInt(data, static_cast<int>(length))));
+        outEscaped(column->Enumerated() ? column->GetEnumeration(number) : number);
+      }
+    } else if (type == 496 || type == 500) {
+      int value = getInt(data, static_cast<int>(length));
+      int scale = column->GetScale();
+      if (scale != 0) {
+        snprintf(number, sizeof number, "%.*lf", scale, value / pow(10.0, scale));
+        outEscaped(number);
+      } else {
+        snprintf(number, sizeof number, "%d", value);
+        outEscaped(column->Enumerated() ? column->GetEnumeration(number) : number);
+      }
+    } else if (type == 1018 && lengthOver) {
+      Trace_Printf(&traceAnchor, TRACE_ERROR, "Invalid Length - %d  Max Length - %d New Length - 0",
+                   var->sqllen, var->sqlcapacity);
+      var->sqllen = 0;
+    } else if (type == 1022 || type == 1018) {
+      size_t n = unpadded(data, length);
+      if (needsCData(data, n, true)) {
+        outCData(data, n);
+      } else {
+        out(data, n);
+      }
+    } else if (type == 448 && lengthOver) {
+      Trace_Printf(&traceAnchor, TRACE_ERROR, "Invalid Length - %d  Max Length - %d  New Length - 0",
+                   var->sqllen, var->sqlcapacity);
+      var->sqllen = 0;
+    } else {
+      size_t n = unpadded(data, length);
+      const char* text = data;
+      std::string copy;
+      if (column->Enumerated() || titles || thrunodes) {
+        copy.assign(data, n);
+        text = column->Enumerated() ? column->GetEnumeration(copy.c_str()) : copy.c_str();
+        n = strlen(text);
+      }
+      if (titles) {
+        const char* colName = column->ColName();
+        if (strcmp(colName, "APPL_NAME") == 0) {
+          snprintf(titleText, sizeof titleText, "%s.", text);
+        } else if (strcmp(colName, "TABL_NAME") == 0) {
+          size_t used = strlen(titleText);
+          snprintf(titleText + used, sizeof titleText - used, "%s", text);
+          WSQL_Catalog* catalog = WSQL_GetCatalog();
+          WSQL_Table* titled = catalog != nullptr ? catalog->GetTable(titleText) : nullptr;
+          if (titled != nullptr) titleObject = titled->ObjectName();
+        }
+      }
+      std::string corrected;
+      if (thrunodes && hubRef != nullptr) {
+        const char* colName = column->ColName();
+        if (strcmp(colName, "NODE") == 0) {
+          snprintf(nodeName, sizeof nodeName, "%s", text);
+        } else if (strcmp(colName, "THRUNODE") == 0) {
+          const char* own = hubRef->getNodeID();
+          if (own == nullptr || strcmp(text, own) != 0) {
+            std::lock_guard<std::recursive_mutex> cacheGuard(hubRef->getCacheLock());
+            Node* node = hubRef->lookupCachedNode(text);
+            if (node != nullptr && node->getThrunode()[0] != '\0' &&
+                strcmp(node->getThrunode(), node->getName()) != 0) {
+              Trace_Printf(&traceAnchor, TRACE_DETAIL, "Changing thrunode of %s from %s to %s",
+                           nodeName, text, node->getThrunode());
+              corrected = node->getThrunode();
+              text = corrected.c_str();
+              n = corrected.size();
+            }
+          }
+        }
+      }
+      if (needsCData(text, n, false)) {
+        outCData(text, n);
+      } else {
+        out(text, n);
+      }
+    }
+    out("</", 2);
+    out(tag);
+    out(">\n", 2);
+  }
+  if (titleObject != nullptr) {
+    out("<Title>");
+    outEscaped(titleObject);
+    out("</Title>");
+  }
+  out("</ROW>\n", 7);
+  return 0;
+}
+
+int WSQL_Request::writeResultColumn(char* text, unsigned long length, char* scratch) {
+  (void)scratch;
+  if (length < 2) return 0;
+  text[length - 1] = '\0';  // the last byte is the value's end
+  char* end = text + length - 1;
+  char* p = text;
+  int status = 0;
+  WSQL_Catalog* catalog = WSQL_GetCatalog();
+  WSQL_Table* current = nullptr;
+
+  if (strncmp(p, "*PREDICATE", 10) == 0) {
+    char* semi = static_cast<char*>(memchr(p, ';', static_cast<size_t>(end - p)));
+    if (semi == nullptr) {
+      status = KSH_BAD_INPUT;
+      Trace_Printf(&traceAnchor, TRACE_ERROR,
+                   "*PREDICATE missing \";\", unknown predicate format. status %d", status);
+      return status;
+    }
+    *semi = '\0';
+    char* eq = strchr(p, '=');
+    if (eq != nullptr) {
+      out("<PREDICATE>");
+      outEscaped(eq + 1);
+      out("</PREDICATE>\n");
+    }
+    p = semi + 1;
+  }
+
+  bool firstRow = true;
+  while (p < end && status == 0) {
+    // One row: items up to "~" or the end.
+    char* rowEnd = static_cast<char*>(memchr(p, '~', static_cast<size_t>(end - p)));
+    if (rowEnd == nullptr) rowEnd = end;
+    *rowEnd = '\0';
+    if (!firstRow && current != nullptr) out("<ROW>\n");
+    firstRow = false;
+    char* item = p;
+    while (item < rowEnd) {
+      char* semi = strchr(item, ';');
+      if (semi == nullptr) {
+        status = KSH_BAD_INPUT;
+        Trace_Printf(&traceAnchor, TRACE_ERROR, "Column missing \";\". status %d", status);
+        break;
+      }
+      *semi = '\0';
+      char* eq = strchr(item, '=');
+      if (eq == nullptr) {
+        status = KSH_BAD_INPUT;
+        Trace_Printf(&traceAnchor, TRACE_ERROR, "Unknown column found missing \"=\": %.*s status %d",
+                     static_cast<int>(strlen(item)), item, status);
+        break;
+      }
+      *eq = '\0';
+      char* dot = strchr(item, '.');
+      if (dot == nullptr) {
+        status = KSH_BAD_INPUT;
+        Trace_Printf(&traceAnchor, TRACE_ERROR, "Unqualified column name %s in result. status %d",
+                     item, status);
+        break;
+      }
+      *dot = '\0';
+      const char* tablePart = item;
+      const char* columnPart = dot + 1;
+      const char* value = eq + 1;
+      if (current == nullptr || strcmp(current->UnqualifiedTableName(), tablePart) != 0) {
+        if (current != nullptr) out("</ROW>\n</DATA>\n</TABLE>\n");
+        current = catalog != nullptr ? catalog->GetUnqualifiedTable(tablePart) : nullptr;
+        if (current != nullptr) {
+          out("<TABLE name=\"");
+          outEscaped(current->TableName());
+          out("\">\n<OBJECT>");
+          outEscaped(current->ObjectName());
+          out("</OBJECT>\n<DATA>\n<ROW>\n");
+        } else {
+          Trace_Printf(&traceAnchor, TRACE_ERROR, "No table %s found in attr files.", tablePart);
+        }
+      }
+      if (current != nullptr) {
+        WSQL_Column* column = current->GetColumn(columnPart);
+        if (column != nullptr) {
+          const char* tag = column->AttrName() != nullptr ? column->AttrName() : column->ColName();
+          outFormat("<%s>", tag);
+          outEscaped(value);
+          outFormat("</%s>", tag);
+        }
+      }
+      item = semi + 1;
+    }
+    if (status == 0 && current != nullptr) out("</ROW>\n");
+    p = rowEnd + 1;
+  }
+  if (current != nullptr) out("</DATA>\n</TABLE>\n");
+  return status;
+}
+
+int WSQL_Request::getInt(const char* data, int length) {
+  if (data == nullptr) return 0;
+  switch (length) {
+    case 1: {
+      int8_t v;
+      memcpy(&v, data, 1);
+      return v;
+    }
+    case 2: {
+      int16_t v;
+      memcpy(&v, data, 2);
+      return v;
+    }
+    case 4: {
+      int32_t v;
+      memcpy(&v, data, 4);
+      return v;
+    }
+    default:
+      return 0;
+  }
+}
+
+// ------------------------------------------------------------------------------------------
+// Rows for the hub's cache
+// ------------------------------------------------------------------------------------------
+
+LinkedList* WSQL_Request::GetResults(ResultsType type, char* thrunode, int length) {
+  if (mainSelect == nullptr) return nullptr;
+  if (mainSelect->CurrentState() != DS_SQLRequest::SQL_OPEN && mainSelect->open() != 0) {
+    return nullptr;
+  }
+  static const char* const kNames[3][2] = {
+      {"TEMPLATE", "STATE"}, {"NAME", "NODE"}, {"NODE", "NODETYPE"}};
+  static const char* const kMissing[3] = {"Error: Can't find TEMPLATE or STATE",
+                                          "Error: Can't find NODE or NAME",
+                                          "Error: Can't find NODE or NODETYPE"};
+  LinkedList* list = nullptr;
+  int first = -1;
+  int second = -1;
+  bool located = false;
+  bool stop = false;
+  while (!stop && mainSelect->fetch() == 0) {
+    sqlda* area = mainSelect->getOutputSQLDA();
+    if (area == nullptr) break;
+    if (!located) {
+      for (int i = 0; i < area->sqld && i < area->sqln; i++) {
+        std::string name = entryName(Sql_Var(area, i));
+        size_t dot = name.find('.');
+        if (dot != std::string::npos) name.erase(0, dot + 1);
+        if (first < 0 && name == kNames[type][0]) first = i;
+        if (second < 0 && name == kNames[type][1]) second = i;
+      }
+      if (first < 0 || second < 0) {
+        Trace_Printf(&traceAnchor, TRACE_ERROR, "%s", kMissing[type]);
+        break;
+      }
+      located = true;
+    }
+    const sqlvar* a = Sql_Var(area, first);
+    const sqlvar* b = Sql_Var(area, second);
+    const char* aData = a->sqldata != nullptr ? a->sqldata : "";
+    const char* bData = b->sqldata != nullptr ? b->sqldata : "";
+    size_t aLength = entryLength(a);
+    size_t bLength = entryLength(b);
+    void* object = nullptr;
+    switch (type) {
+      case RESULTS_TEMPLATES:
+        object = new (std::nothrow) SitTemplate(aData, aLength, bData, bLength);
+        break;
+      case RESULTS_MANAGED_OBJECTS:
+        // A NODE beginning with white space distributes to nothing.
+        if (bLength == 0 || isspace(static_cast<unsigned char>(bData[0]))) continue;
+        object = new (std::nothrow) ManagedObj(aData, aLength, bData, bLength);
+        break;
+      case RESULTS_NODES: {
+        char nodeType = bLength > 0 ? bData[0] : ' ';
+        char node[CACHE_NODE_NAME_SIZE];
+        Cache_CopyValue(node, sizeof node, aData, aLength);
+        size_t n = strlen(node);
+        if (n == 1 && node[0] == ' ') node[0] = '\0';
+        if (nodeType == 'M' || nodeType == ' ') {
+          bool duplicate = false;
+          if (list != nullptr) {
+            LinkedListIter it(list);
+            while (void* value = it.Next()) {
+              if (strcmp(static_cast<Node*>(value)->getName(), node) == 0) {
+                duplicate = true;
+                break;
+              }
+            }
+          }
+          if (duplicate) {
+            Trace_Printf(&traceAnchor, TRACE_DETAIL, "Duplicate node name skipped \"%s\"", node);
+            continue;
+          }
+          object = new (std::nothrow) Node(node);
+        } else {
+          if (nodeType == 'V' && thrunode != nullptr && length > 0) {
+            size_t cut = aLength < static_cast<size_t>(length) ? aLength : static_cast<size_t>(length);
+            Cache_CopyValue(thrunode, static_cast<size_t>(length) + 1, aData, cut);
+          }
+          stop = true;
+        }
+        break;
+      }
+    }
+    if (object == nullptr) continue;
+    if (list == nullptr) list = new (std::nothrow) LinkedList(nullptr, nullptr);
+    if (list == nullptr || list->AppendEntry(object) != 0) {
+      switch (type) {
+        case RESULTS_TEMPLATES: delete static_cast<SitTemplate*>(object); break;
+        case RESULTS_MANAGED_OBJECTS: delete static_cast<ManagedObj*>(object); break;
+        case RESULTS_NODES: delete static_cast<Node*>(object); break;
+      }
+      break;
+    }
+  }
+  if (mainSelect->CurrentState() == DS_SQLRequest::SQL_OPEN) mainSelect->close();
+  return list;
+}

@@ -1,0 +1,103 @@
+// Shared fixture of the request engine tests: the sample hub (schema and sample rows of
+// data/hub) in a temporary folder behind a broker file, the sample attribute files as the
+// catalog, the engine started, a hub object for it, and an in-memory HTTP exchange.
+#ifndef ORVANE_TESTS_ENGINE_FIXTURE_H
+#define ORVANE_TESTS_ENGINE_FIXTURE_H
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "engine/kshreq.h"
+#include "hub/kshhub.h"
+#include "intake/kshhttp.h"
+#include "intake/kshprs.h"
+
+namespace enginetest {
+
+// The default logon of the test processes (the hub's shared path).
+constexpr const char* kGatewayUser = "gateway";
+constexpr const char* kGatewayPassword = "gw-pass-1";
+constexpr const char* kTav = "ORVTEST";
+
+// An exchange that keeps its headers and body in memory.
+class MemoryExchange : public WSQL_HttpServer {
+ public:
+  explicit MemoryExchange(std::string query = "") : query_(std::move(query)) {
+    setBuffer(0);
+    if (!query_.empty()) parseQueryString();
+  }
+  const char* getRequestMethod() override { return "POST"; }
+  const char* getQueryString() override { return query_.c_str(); }
+  const char* getPathInfo() override { return "/orvtest/soap"; }
+  const char* getPathTranslated() override { return "/orvtest/soap"; }
+  const char* getRequestClient() override { return "127.0.0.1:5000"; }
+  int writeHeaders(HttpStatus, HttpMediaType, unsigned, unsigned, HttpSendHeader*) override {
+    return 0;
+  }
+  int writeClient(const void* data, unsigned long* length) override {
+    body.append(static_cast<const char*>(data), *length);
+    return 0;
+  }
+  int readClient(void** data, unsigned long* length) override {
+    *data = nullptr;
+    *length = 0;
+    return 1;
+  }
+  int writeClientUTF8(const void* data, unsigned long* length) override {
+    return writeClient(data, length);
+  }
+  // The response buffer's text.
+  std::string text() { return getBuffer() != nullptr ? getBuffer()->getBuffer() : ""; }
+
+  std::string body;
+
+ private:
+  std::string query_;
+};
+
+// A zero-filled descriptor of a SOAP request (method element seen) by `user`.
+struct Request {
+  Request(const char* table, uint32_t method = METHOD_GET, const char* user = "alice",
+          const char* password = "");
+  WSQL_Request_t d{};
+  Request& filter(const char* name, const char* oper, const char* value, bool attribute = false);
+  Request& column(const char* name);
+  Request& value(const char* name, const char* value);
+  Request& parma(const char* name, const char* value);
+  Request& persist();
+};
+
+// Per test process: the sample hub database, the broker file, the catalog and the engine.
+class EngineTest : public ::testing::Test {
+ protected:
+  void SetUp() override;
+  void TearDown() override;
+
+  // Path of the sample hub database of this process.
+  static const std::string& HubFile();
+  // Runs hub SQL directly against the database (no logon); the rows as texts.
+  static std::vector<std::vector<std::string>> Query(const std::string& sql);
+  static void SetProperty(const char* name, const char* value);
+  static void AddUser(const char* user, const char* password);
+
+  std::unique_ptr<WSQL_Hub> hub;
+};
+
+// Text of a trace file written while an object of this class lives (engine units at
+// `settings`).
+class TraceFile {
+ public:
+  explicit TraceFile(const char* settings);
+  ~TraceFile();
+  std::string text() const;
+
+ private:
+  std::string path_;
+};
+
+}  // namespace enginetest
+
+#endif

@@ -274,6 +274,17 @@ unsigned WSQL_Request::registeredCount() {
                                                           : 0;
 }
 
+unsigned WSQL_Request::countWithState(uint32_t bits) {
+  Registry::Guard guard;
+  if (!guard.held()) return 0;
+  unsigned n = 0;
+  LinkedListIter it(Registry::requestList);
+  while (void* value = it.Next()) {
+    if ((static_cast<WSQL_Request*>(value)->getStateFlags() & bits) == bits) n++;
+  }
+  return n;
+}
+
 int WSQL_Request::expiryInterval() { return Registry::requestExpiry.load(); }
 
 // ------------------------------------------------------------------------------------------

@@ -94,6 +94,8 @@ class WSQL_Request {
   static void Exit(int status, void* parm);
   // Registered requests (for the stop path and tests).
   static unsigned registeredCount();
+  // Registered requests whose state flags have every bit of `bits`.
+  static unsigned countWithState(uint32_t bits);
   // The expiry interval in seconds.
   static int expiryInterval();
 

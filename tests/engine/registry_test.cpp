@@ -1,0 +1,355 @@
+// The request registry: persistent requests answered with their handle and resumed only by
+// their own user, expiry by the scout's sweep, cancellation of a waiting request, the engine's
+// stop with idle, waiting and active requests, and completions that arrive too late.
+#include <sqlite3.h>
+#include <stdint.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include <atomic>
+#include <chrono>
+#include <regex>
+#include <string>
+#include <thread>
+
+#include "core/kshstatus.h"
+#include "platform/alias/alias.h"
+#include "platform/base/base.h"
+#include "tests/engine/engine_fixture.h"
+
+namespace enginetest {
+namespace {
+
+class Registry : public EngineTest {
+ protected:
+  struct Answer {
+    int status;
+    std::string text;
+    std::string error;
+  };
+
+  Answer run(Request& r, const char* action = "") {
+    MemoryExchange exchange;
+    Answer a;
+    a.status = WSQL_RunRequest(hub.get(), &exchange, &r.d, action);
+    a.text = exchange.text();
+    if (exchange.getErrorMessage() != nullptr) a.error = exchange.getErrorMessage();
+    return a;
+  }
+
+  // The handle attribute of an answer's TABLE element, "" when there is none.
+  static std::string handleOf(const std::string& text) {
+    std::smatch m;
+    if (std::regex_search(text, m, std::regex("handle=\"([0-9]+)\""))) return m[1];
+    return "";
+  }
+
+  static size_t rows(const std::string& text) {
+    size_t n = 0;
+    for (size_t at = text.find("<ROW>"); at != std::string::npos; at = text.find("<ROW>", at + 1)) n++;
+    return n;
+  }
+
+  // A persisted query of one system's CPU rows.
+  static Request cpuOf(const char* system, const char* user = "alice", const char* password = "") {
+    Request r("OLNX.CPUUSE", METHOD_GET, user, password);
+    r.column("ORIGINNODE").column("CPU").filter("ORIGINNODE", "EQ", system).persist();
+    return r;
+  }
+
+  static void restartEngine() {
+    WSQL_Request::terminate();
+    ASSERT_EQ(WSQL_Request::initialize(), 0);
+  }
+
+  static bool waitFor(const std::function<bool()>& condition) {
+    for (int i = 0; i < 500; i++) {
+      if (condition()) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+  }
+};
+
+// Holds the hub database's write lock, so that a change waits (up to the busy timeout).
+class WriteLock {
+ public:
+  explicit WriteLock(const std::string& file) {
+    EXPECT_EQ(sqlite3_open(file.c_str(), &db_), SQLITE_OK);
+    EXPECT_EQ(sqlite3_exec(db_, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+  }
+  ~WriteLock() {
+    sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+    sqlite3_close(db_);
+  }
+
+ private:
+  sqlite3* db_ = nullptr;
+};
+
+TEST_F(Registry, PersistedRequestAnswersWithItsHandleAndIsResumed) {
+  Request first = cpuOf("web01.lnx");
+  Answer a = run(first);
+  ASSERT_EQ(a.status, 0) << a.error;
+  std::string handle = handleOf(a.text);
+  ASSERT_FALSE(handle.empty()) << a.text;
+  EXPECT_NE(a.text.find("<TABLE name=\"OLNX.CPUUSE\" handle=\"" + handle + "\">\n<OBJECT>"),
+            std::string::npos);
+  EXPECT_GT(rows(a.text), 0u);
+  EXPECT_EQ(a.text.find("orvhub.lnx"), std::string::npos);
+  EXPECT_EQ(WSQL_Request::registeredCount(), 1u);
+  EXPECT_EQ(WSQL_Request::countWithState(REQSTATE_ACTIVE), 0u);
+
+  // The resumed request runs its statement again with the new filter values.
+  Request next = cpuOf("orvhub.lnx");
+  next.d.handle = handle.c_str();
+  Answer b = run(next);
+  ASSERT_EQ(b.status, 0) << b.error;
+  EXPECT_EQ(handleOf(b.text), handle);
+  EXPECT_GT(rows(b.text), 0u);
+  EXPECT_NE(b.text.find("orvhub.lnx"), std::string::npos);
+  EXPECT_EQ(b.text.find("web01.lnx"), std::string::npos);
+  EXPECT_EQ(WSQL_Request::registeredCount(), 1u);
+
+  // Resuming an input request needs new values.
+  Request bare("OLNX.CPUUSE");
+  bare.d.handle = handle.c_str();
+  Answer c = run(bare);
+  EXPECT_EQ(c.status, KSH_BAD_INPUT);
+  EXPECT_EQ(c.error, "Invalid or missing updates to resume request.");
+  // A failed exchange ends the persistent request.
+  EXPECT_EQ(WSQL_Request::registeredCount(), 0u);
+}
+
+TEST_F(Registry, HandleOfAnotherUserCountsAsUnknown) {
+  Request first = cpuOf("web01.lnx", "alice");
+  Answer a = run(first);
+  std::string handle = handleOf(a.text);
+  ASSERT_FALSE(handle.empty());
+
+  Request other = cpuOf("web01.lnx", "mallory");
+  other.d.elements &= ~ELEMENT_PERSIST;
+  other.d.handle = handle.c_str();
+  Answer b = run(other);
+  EXPECT_EQ(b.status, 0);
+  // A new request of mallory's own answered: not the persisted one.
+  EXPECT_EQ(handleOf(b.text), "");
+  EXPECT_EQ(WSQL_Request::registeredCount(), 1u);
+
+  for (const char* text : {"0", "-1", "abc", "99999999999", "12 ", ""}) {
+    Request odd = cpuOf("web01.lnx", "alice");
+    odd.d.elements &= ~ELEMENT_PERSIST;
+    odd.d.handle = text;
+    Answer c = run(odd);
+    EXPECT_EQ(c.status, 0) << text;
+    EXPECT_EQ(handleOf(c.text), "") << text;
+  }
+  EXPECT_EQ(WSQL_Request::registeredCount(), 1u);
+}
+
+TEST_F(Registry, OnAValidatingHubTheResumingPasswordMustLogOn) {
+  AddUser(kGatewayUser, kGatewayPassword);
+  AddUser("alice", "right-pass");
+  SetProperty("VALIDATION", "Y");
+  Request first = cpuOf("web01.lnx", "alice", "right-pass");
+  Answer a = run(first);
+  ASSERT_EQ(a.status, 0) << a.error;
+  std::string handle = handleOf(a.text);
+  ASSERT_FALSE(handle.empty());
+
+  Request wrong = cpuOf("web01.lnx", "alice", "wrong-pass");
+  wrong.d.handle = handle.c_str();
+  wrong.d.elements &= ~ELEMENT_PERSIST;
+  Answer b = run(wrong);
+  // Not resumed: a new request, which the hub refuses to log on.
+  EXPECT_NE(b.status, 0);
+  EXPECT_EQ(b.error, "TAV logon validation failed.");
+  EXPECT_EQ(handleOf(b.text), "");
+
+  Request right = cpuOf("orvhub.lnx", "alice", "right-pass");
+  right.d.handle = handle.c_str();
+  Answer c = run(right);
+  EXPECT_EQ(c.status, 0) << c.error;
+  EXPECT_EQ(handleOf(c.text), handle);
+}
+
+TEST_F(Registry, AnActiveHandleIsRefusedToASecondExchange) {
+  Request first = cpuOf("web01.lnx");
+  std::string handle = handleOf(run(first).text);
+  ASSERT_FALSE(handle.empty());
+  unsigned id = static_cast<unsigned>(strtoul(handle.c_str(), nullptr, 10));
+  MemoryExchange one;
+  WSQL_Request* request = WSQL_Request::locateRequest(id, &one);
+  ASSERT_NE(request, nullptr);
+  EXPECT_TRUE(request->isActive());
+  MemoryExchange two;
+  EXPECT_EQ(WSQL_Request::locateRequest(id, &two), nullptr);
+
+  Request again = cpuOf("web01.lnx");
+  again.d.handle = handle.c_str();
+  Answer b = run(again);
+  EXPECT_EQ(b.status, WSQL_REQUEST_BUSY);
+  EXPECT_EQ(b.error, "Request handle is in use");
+  request->deactiveRequest();
+  EXPECT_EQ(run(again).status, 0);
+}
+
+TEST_F(Registry, ExpirySetting) {
+  struct Case {
+    const char* value;
+    int expected;
+  } cases[] = {{nullptr, 3600}, {"120", 120}, {"7", 7}, {"soon", 3600}, {"-5", 3600}};
+  for (const Case& c : cases) {
+    if (c.value != nullptr) {
+      setenv("KSH_REQUEST_EXPIRY", c.value, 1);
+    } else {
+      unsetenv("KSH_REQUEST_EXPIRY");
+    }
+    restartEngine();
+    EXPECT_EQ(WSQL_Request::expiryInterval(), c.expected) << (c.value ? c.value : "unset");
+  }
+  unsetenv("KSH_REQUEST_EXPIRY");
+}
+
+TEST_F(Registry, ExpiredPersistentRequestsAreDeletedBySweep) {
+  setenv("KSH_REQUEST_EXPIRY", "5", 1);
+  restartEngine();
+  unsetenv("KSH_REQUEST_EXPIRY");
+  Request first = cpuOf("web01.lnx");
+  std::string handle = handleOf(run(first).text);
+  ASSERT_FALSE(handle.empty());
+  // Non-persisted requests are never swept, whatever their age.
+  MemoryExchange exchange;
+  WSQL_Request* plain = new WSQL_Request(hub.get(), &exchange);
+  plain->deactiveRequest();
+
+  time_t now = Base_GetTime();
+  EXPECT_EQ(WSQL_Request::sweepExpired(now), 0);
+  EXPECT_EQ(WSQL_Request::registeredCount(), 2u);
+  EXPECT_EQ(WSQL_Request::sweepExpired(now + 6), 1);
+  EXPECT_EQ(WSQL_Request::registeredCount(), 1u);
+  EXPECT_EQ(WSQL_Request::sweepExpired(now + 100000), 0);
+
+  // Its handle now finds nothing: a new request answers.
+  Request late = cpuOf("web01.lnx");
+  late.d.handle = handle.c_str();
+  Answer a = run(late);
+  EXPECT_EQ(a.status, 0);
+  EXPECT_NE(handleOf(a.text), handle);
+  delete plain;
+}
+
+TEST_F(Registry, ExpiredActiveRequestThatDoesNotWaitIsLeftAlone) {
+  Request first = cpuOf("web01.lnx");
+  std::string handle = handleOf(run(first).text);
+  MemoryExchange exchange;
+  WSQL_Request* request =
+      WSQL_Request::locateRequest(static_cast<unsigned>(strtoul(handle.c_str(), nullptr, 10)), &exchange);
+  ASSERT_NE(request, nullptr);
+  EXPECT_EQ(WSQL_Request::sweepExpired(Base_GetTime() + 100000), 0);
+  EXPECT_TRUE(request->isPersisted());
+  EXPECT_EQ(WSQL_Request::registeredCount(), 1u);
+  request->deactiveRequest();
+}
+
+// An asynchronous change that waits for the hub's write lock, run on a thread of its own.
+class WaitingChange {
+ public:
+  WaitingChange(WSQL_Hub* hub, const char* sitName) : request_("Z9SRV.TSITSTSH") {
+    request_.value("SITNAME", sitName).value("DELTASTAT", "Y").persist();
+    thread_ = std::thread([this, hub] {
+      status = WSQL_RunRequest(hub, &exchange, &request_.d, "insert");
+      done = true;
+    });
+  }
+  ~WaitingChange() { join(); }
+  void join() {
+    if (thread_.joinable()) thread_.join();
+  }
+  MemoryExchange exchange;
+  std::atomic<int> status{-100};
+  std::atomic<bool> done{false};
+
+ private:
+  Request request_;
+  std::thread thread_;
+};
+
+TEST_F(Registry, AWaitingRequestIsCancelledWhenItExpires) {
+  WriteLock lock(HubFile());
+  WaitingChange change(hub.get(), "Cancel_Me");
+  ASSERT_TRUE(waitFor([] { return WSQL_Request::countWithState(REQSTATE_WAITING) == 1; }));
+  WSQL_Request::sweepExpired(Base_GetTime() + 100000);
+  change.join();
+  EXPECT_EQ(change.status.load(), KSH_CANCELLED);
+  ASSERT_NE(change.exchange.getErrorMessage(), nullptr);
+  EXPECT_STREQ(change.exchange.getErrorMessage(), "Request has been cancelled");
+  EXPECT_FALSE(change.exchange.isClientError());
+  EXPECT_EQ(WSQL_Request::registeredCount(), 0u);
+}
+
+TEST_F(Registry, TerminateEndsIdleCancelsWaitingAndWaitsForActive) {
+  Request idle = cpuOf("web01.lnx");
+  ASSERT_FALSE(handleOf(run(idle).text).empty());
+  MemoryExchange exchange;
+  WSQL_Request* active = new WSQL_Request(hub.get(), &exchange);
+  std::unique_ptr<WaitingChange> change;
+  {
+    WriteLock lock(HubFile());
+    change.reset(new WaitingChange(hub.get(), "Stop_Me"));
+    ASSERT_TRUE(waitFor([] { return WSQL_Request::countWithState(REQSTATE_WAITING) == 1; }));
+    ASSERT_EQ(WSQL_Request::registeredCount(), 3u);
+    auto started = std::chrono::steady_clock::now();
+    EXPECT_EQ(WSQL_Request::terminate(), 0);
+    double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    EXPECT_GE(seconds, 9.0);
+    EXPECT_LT(seconds, 20.0);
+  }
+  change->join();
+  EXPECT_EQ(change->status.load(), KSH_CANCELLED);
+  // The active request outlived the grace period: it can still end safely.
+  EXPECT_EQ(WSQL_Request::registeredCount(), 1u);
+  delete active;
+  EXPECT_EQ(WSQL_Request::registeredCount(), 0u);
+  EXPECT_EQ(WSQL_Request::terminate(), 0);
+}
+
+TEST_F(Registry, TerminateWithIdleRequestsOnlyIsQuick) {
+  Request idle = cpuOf("web01.lnx");
+  ASSERT_FALSE(handleOf(run(idle).text).empty());
+  auto started = std::chrono::steady_clock::now();
+  EXPECT_EQ(WSQL_Request::terminate(), 0);
+  EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count(), 3.0);
+  EXPECT_EQ(WSQL_Request::registeredCount(), 0u);
+}
+
+TEST_F(Registry, LateCompletionIsRecognisedByItsHandle) {
+  Request r = cpuOf("web01.lnx");
+  MemoryExchange exchange;
+  WSQL_Request* request = new WSQL_Request(hub.get(), &exchange);
+  ASSERT_EQ(request->InitReq(&r.d, ""), 0);
+  void* parm = reinterpret_cast<void*>(static_cast<uintptr_t>(request->getAlias()));
+  delete request;
+  TraceFile trace("kshreq=error");
+  WSQL_Request::Exit(0, parm);
+  // A handle of an object that is no request is no completion either.
+  int other = 0;
+  unsigned handle = 0;
+  ASSERT_EQ(Alias_Reserve(&other, &handle), 0);
+  WSQL_Request::Exit(0, reinterpret_cast<void*>(static_cast<uintptr_t>(handle)));
+  Alias_Release(handle);
+  EXPECT_NE(trace.text().find("Request Exit alias"), std::string::npos);
+  EXPECT_EQ(other, 0);
+}
+
+TEST_F(Registry, AsynchronousCompletionFromTheLibrary) {
+  // A persisted SOAP request opens asynchronously and waits for Exit to post the status.
+  TraceFile trace("kshreqexec=detail");
+  Request r = cpuOf("web01.lnx");
+  Answer a = run(r);
+  ASSERT_EQ(a.status, 0);
+  EXPECT_NE(trace.text().find("Request signaled  status=0"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace enginetest

@@ -172,6 +172,8 @@ class WSQL_Request {
   int outFormat(const char* format, ...) __attribute__((format(printf, 2, 3)));
   // Appends `text` wrapped in CDATA, splitting at every "]]>" so that it reads back intact.
   int outCData(const char* text, size_t n);
+  // Appends text that needs no CDATA, with tab, line feed and carriage return as references.
+  int outPlain(const char* text, size_t n);
   // The rows of an open main statement (Fetch step 4 and WriteResponse step 5).
   int writeRows(const char* action, bool getForm);
   int startAsyncWait(int status);

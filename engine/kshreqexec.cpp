@@ -124,10 +124,16 @@ int WSQL_Request::outFormat(const char* format, ...) {
 
 int WSQL_Request::outCData(const char* text, size_t n) {
   // "]]>" inside the value would end the section: it is split as "]]" + "]]><![CDATA[" + ">".
+  // A carriage return would reach a reader as a line feed: it goes between two sections as a
+  // character reference.
   int rc = out("<![CDATA[", 9);
   size_t start = 0;
-  for (size_t i = 0; i + 2 < n; i++) {
-    if (text[i] == ']' && text[i + 1] == ']' && text[i + 2] == '>') {
+  for (size_t i = 0; i < n; i++) {
+    if (text[i] == '\r') {
+      rc |= out(text + start, i - start);
+      rc |= out("]]>&#13;<![CDATA[", 17);
+      start = i + 1;
+    } else if (i + 2 < n && text[i] == ']' && text[i + 1] == ']' && text[i + 2] == '>') {
       rc |= out(text + start, i + 2 - start);
       rc |= out("]]><![CDATA[", 12);
       start = i + 2;
@@ -136,6 +142,23 @@ int WSQL_Request::outCData(const char* text, size_t n) {
   }
   rc |= out(text + start, n - start);
   rc |= out("]]>", 3);
+  return rc;
+}
+
+int WSQL_Request::outPlain(const char* text, size_t n) {
+  // Tab, line feed and carriage return go as character references: a reader drops a literal
+  // piece of blanks as layout and turns a literal carriage return into a line feed.
+  int rc = 0;
+  size_t start = 0;
+  for (size_t i = 0; i < n; i++) {
+    const char* reference = text[i] == '\t' ? "&#9;" : text[i] == '\n' ? "&#10;"
+                            : text[i] == '\r' ? "&#13;" : nullptr;
+    if (reference == nullptr) continue;
+    rc |= out(text + start, i - start);
+    rc |= out(reference);
+    start = i + 1;
+  }
+  rc |= out(text + start, n - start);
   return rc;
 }
 
@@ -543,7 +566,7 @@ int WSQL_Request::writeRow(sqlda* area, LinkedList* columns) {
       if (needsCData(data, n, true)) {
         outCData(data, n);
       } else {
-        out(data, n);
+        outPlain(data, n);
       }
     } else if (type == 448 && lengthOver) {
       Trace_Printf(&traceAnchor, TRACE_ERROR, "Invalid Length - %d  Max Length - %d  New Length - 0",
@@ -594,7 +617,7 @@ int WSQL_Request::writeRow(sqlda* area, LinkedList* columns) {
       if (needsCData(text, n, false)) {
         outCData(text, n);
       } else {
-        out(text, n);
+        outPlain(text, n);
       }
     }
     out("</", 2);

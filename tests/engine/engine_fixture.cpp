@@ -94,7 +94,10 @@ Request& Request::persist() {
 const std::string& EngineTest::HubFile() {
   static const std::string db = [] {
     std::string file = folder() + "/sample.db";
-    std::string schema = readFile(ORVANE_SOURCE_DIR "/data/hub/schema.sql");
+    // TEST.ROWS: one column of every type the hub declares, for the row tests.
+    std::string schema = readFile(ORVANE_SOURCE_DIR "/data/hub/schema.sql") +
+                         "\nCREATE TABLE \"TEST.ROWS\" (C CHAR(24), V VARCHAR(64), NC NCHAR(24), "
+                         "NV NVARCHAR(64), I INTEGER, S SMALLINT, RESULTS VARCHAR(512));\n";
     std::string data = readFile(ORVANE_SOURCE_DIR "/data/hub/sample.sql");
     std::string error;
     EXPECT_EQ(HubAdmin_Create(file.c_str(), schema.c_str(), data.c_str(), true, &error), 0) << error;

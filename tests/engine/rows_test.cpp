@@ -1,0 +1,416 @@
+// Rows written as XML: every column type read back through the XML model and compared with
+// the hub's values (random texts with markup and "]]>" included), numbers, scale and
+// enumerations, CDATA rules, lengths beyond capacity, the RESULTS column, catalog titles, the
+// thrunode correction, the GET answer, rows read into cache objects, and the status-history
+// mode against the sample hub's status rows.
+#include <string.h>
+
+#include <random>
+#include <string>
+#include <vector>
+
+#include "catalog/kshcat.h"
+#include "core/kshstatus.h"
+#include "core/kshxmlxp.h"
+#include "hub/kshcache.h"
+#include "tests/engine/engine_fixture.h"
+
+namespace enginetest {
+namespace {
+
+const char* const kOne[] = {"One", "1"};
+const char* const kTwo[] = {"Two", "2"};
+
+// The catalog's description of TEST.ROWS (added once per process).
+WSQL_Table* rowsTable() {
+  WSQL_Catalog* catalog = WSQL_GetCatalog();
+  WSQL_Table* table = catalog->GetTable("TEST.ROWS");
+  if (table != nullptr) return table;
+  table = new WSQL_Table("TEST.ROWS", "Test_Rows", "test");
+  struct Col {
+    const char* name;
+    const char* attr;
+    int type;
+    int scale;
+  } cols[] = {{"C", "Char_Text", 452, 0},  {"V", "Varchar_Text", 452, 0},
+              {"NC", "National_Text", 1022, 0}, {"NV", "National_Varchar", 1022, 0},
+              {"I", "Scaled_Number", 496, 2},   {"S", "Enumerated_Number", 496, 0},
+              {"RESULTS", "Results", 452, 0}};
+  for (const Col& c : cols) {
+    WSQL_Column* column = new WSQL_Column(c.name, c.attr, false);
+    column->SetType(c.type);
+    column->SetScale(c.scale);
+    if (strcmp(c.name, "S") == 0) {
+      LinkedList* enums = new LinkedList(destroy_WSQL_Enum);
+      for (const char* const* pair : {kOne, kTwo}) {
+        WSQL_Enum* e = new WSQL_Enum(pair[0], nullptr);
+        e->addVali(pair[1]);
+        enums->AppendEntry(e);
+      }
+      column->SetEnums(enums);
+    }
+    table->AppendColumn(column);
+  }
+  EXPECT_EQ(catalog->AddTable(table), 0);
+  return table;
+}
+
+// A hub literal: the text in double quotes with its quotes doubled.
+std::string literal(const std::string& text) {
+  std::string out = "\"";
+  for (char c : text) {
+    out += c;
+    if (c == '"') out += '"';
+  }
+  return out + "\"";
+}
+
+// The rows of an answer: for each ROW element, its children's names and values.
+struct Cell {
+  std::string name;
+  std::string value;
+  std::string dt;
+};
+using Rows = std::vector<std::vector<Cell>>;
+
+void collectRows(KSH_DOMNode* node, Rows* rows) {
+  for (KSH_DOMNode* child = node->firstChildNode(); child != nullptr; child = child->nextSiblingNode()) {
+    if (strcmp(child->getName(), "ROW") == 0) {
+      std::vector<Cell> row;
+      for (KSH_DOMNode* cell = child->firstChildNode(); cell != nullptr; cell = cell->nextSiblingNode()) {
+        Cell c;
+        c.name = cell->getName();
+        if (cell->getValue() != nullptr) c.value.assign(cell->getValue(), cell->getValueLength());
+        char* dt = nullptr;
+        if (cell->getAttribute("dt", &dt) == 0 && dt != nullptr) c.dt = dt;
+        row.push_back(c);
+      }
+      rows->push_back(row);
+    } else {
+      collectRows(child, rows);
+    }
+  }
+}
+
+Rows parseRows(const std::string& answer) {
+  std::string doc = "<answer>" + answer + "</answer>";
+  KSH_XML xml;
+  Rows rows;
+  EXPECT_EQ(xml.parseMessage(doc.c_str(), static_cast<unsigned>(doc.size())), 0) << doc;
+  if (xml.getRootNode() != nullptr) collectRows(xml.getRootNode(), &rows);
+  return rows;
+}
+
+class RowsTest : public EngineTest {
+ protected:
+  void SetUp() override {
+    EngineTest::SetUp();
+    rowsTable();
+    Query("DELETE FROM TEST.ROWS");
+  }
+
+  int run(Request& r, const char* action, std::string* text) {
+    MemoryExchange exchange;
+    int rc = WSQL_RunRequest(hub.get(), &exchange, &r.d, action);
+    *text = exchange.text();
+    return rc;
+  }
+
+  static void insertRow(const std::string& c, const std::string& v, const std::string& nc,
+                        const std::string& nv, int i, int s) {
+    Query("INSERT INTO TEST.ROWS (C, V, NC, NV, I, S, RESULTS) VALUES (" + literal(c) + ", " +
+          literal(v) + ", N" + literal(nc) + ", N" + literal(nv) + ", " + std::to_string(i) +
+          ", " + std::to_string(s) + ", \"\")");
+  }
+};
+
+// A text of at most maxBytes bytes, neither beginning nor ending with white space.
+std::string randomText(std::mt19937* rng, size_t maxBytes) {
+  static const char* const pieces[] = {"a", "Z", "7", " ", "<", ">", "&", "\"", "'", "]", "]]>",
+                                       "\t", "\n", "\r", "\xC3\xA9", "\xE2\x82\xAC", "x<![CDATA[y", ";", "\r<"};
+  std::uniform_int_distribution<size_t> pick(0, sizeof pieces / sizeof pieces[0] - 1);
+  std::uniform_int_distribution<size_t> count(1, maxBytes);
+  std::string text = "k";
+  size_t n = count(*rng);
+  for (size_t i = 0; i < n; i++) {
+    std::string piece = pieces[pick(*rng)];
+    if (text.size() + piece.size() + 1 > maxBytes) break;
+    text += piece;
+  }
+  return text + "e";  // no blank at either end: fixed texts lose trailing blanks
+}
+
+TEST_F(RowsTest, EveryColumnTypeReadsBackAsTheHubHoldsIt) {
+  std::mt19937 rng(20261224);
+  struct Expected {
+    std::string c, v, nc, nv;
+  };
+  std::vector<Expected> expected;
+  for (int i = 0; i < 40; i++) {
+    Expected e{randomText(&rng, 24), randomText(&rng, 64), randomText(&rng, 24), randomText(&rng, 64)};
+    if (i == 0) e = {"k]]>e", "k]]>]]>e", "k]]]>e", "k]]>"};
+    insertRow(e.c, e.v, e.nc, e.nv, 12345 + i, 1);
+    expected.push_back(e);
+  }
+  Request r("TEST.ROWS");
+  r.column("C").column("V").column("NC").column("NV").column("I").column("S");
+  std::string text;
+  ASSERT_EQ(run(r, "", &text), 0);
+  Rows rows = parseRows(text);
+  ASSERT_EQ(rows.size(), expected.size());
+  for (size_t i = 0; i < rows.size(); i++) {
+    const std::vector<Cell>& row = rows[i];
+    ASSERT_EQ(row.size(), 6u);
+    EXPECT_EQ(row[0].name, "Char_Text");
+    EXPECT_EQ(row[0].value, expected[i].c);
+    EXPECT_EQ(row[1].value, expected[i].v);
+    EXPECT_EQ(row[2].name, "National_Text");
+    EXPECT_EQ(row[2].value, expected[i].nc);
+    EXPECT_EQ(row[3].value, expected[i].nv);
+    EXPECT_EQ(row[4].name, "Scaled_Number");
+    EXPECT_EQ(row[4].dt, "number");
+    EXPECT_EQ(row[4].value, std::to_string(123 + (45 + i) / 100) + "." +
+                                std::to_string((45 + i) % 100 / 10) + std::to_string((45 + i) % 10));
+    EXPECT_EQ(row[5].value, "One");
+    EXPECT_EQ(row[0].dt, "");
+  }
+  EXPECT_EQ(rows[0][4].value, "123.45");
+}
+
+TEST_F(RowsTest, CDataOnlyWhereTheTextNeedsIt) {
+  insertRow("plain text", "a&b", "caf\xC3\xA9", "caf\xC3\xA9", 0, 2);
+  insertRow("caf\xC3\xA9", "x", "n", "<tag>", -7, 3);
+  Request r("TEST.ROWS");
+  r.column("C").column("V").column("NC").column("NV").column("I").column("S");
+  std::string text;
+  ASSERT_EQ(run(r, "", &text), 0);
+  EXPECT_NE(text.find("<Char_Text>plain text</Char_Text>"), std::string::npos) << text;
+  EXPECT_NE(text.find("<Varchar_Text><![CDATA[a&b]]></Varchar_Text>"), std::string::npos);
+  // A byte above 127 needs CDATA in a CHAR column, not in a national one.
+  EXPECT_NE(text.find("<National_Text>caf\xC3\xA9</National_Text>"), std::string::npos);
+  EXPECT_NE(text.find("<Char_Text><![CDATA[caf\xC3\xA9]]></Char_Text>"), std::string::npos);
+  EXPECT_NE(text.find("<National_Varchar><![CDATA[<tag>]]></National_Varchar>"), std::string::npos);
+  EXPECT_NE(text.find("<Scaled_Number dt=\"number\">0.00</Scaled_Number>"), std::string::npos);
+  EXPECT_NE(text.find("<Scaled_Number dt=\"number\">-0.07</Scaled_Number>"), std::string::npos);
+  EXPECT_NE(text.find("<Enumerated_Number dt=\"number\">Two</Enumerated_Number>"), std::string::npos) << text;
+  EXPECT_NE(text.find("<Enumerated_Number dt=\"number\">3</Enumerated_Number>"), std::string::npos);
+  EXPECT_EQ(text.find("<Unknown>"), std::string::npos);
+}
+
+// Rows written from a hand-made descriptor area: raw values, lengths beyond capacity and a
+// column the catalog does not know.
+TEST_F(RowsTest, HandMadeAreas) {
+  struct Entry {
+    const char* name;
+    int16_t type;
+    int16_t length;
+    int16_t capacity;
+    std::string bytes;
+  };
+  int32_t four = 0x2a;
+  int16_t two = -3;
+  Entry entries[] = {
+      {"C", 452, 6, 6, "ab    "},
+      {"V", 448, 70, 64, std::string(64, 'x')},      // longer than its capacity: empty
+      {"NV", 1018, 65, 64, std::string(64, 'y')},    // the same for national text
+      {"I", 1008, 4, 4, std::string(reinterpret_cast<char*>(&four), 4)},
+      {"S", 500, 2, 2, std::string(reinterpret_cast<char*>(&two), 2)},
+      {"MYSTERY", 452, 3, 3, "abc"},
+      {"RESULTS", 1008, 6, 6, "012345"},
+  };
+  const int n = sizeof entries / sizeof entries[0];
+  std::vector<char> storage(16 + 80 * n, 0);
+  sqlda* area = reinterpret_cast<sqlda*>(storage.data());
+  area->sqln = n;
+  area->sqld = n;
+  std::vector<std::string> data;
+  for (int i = 0; i < n; i++) data.push_back(entries[i].bytes + std::string(8, '\0'));
+  for (int i = 0; i < n; i++) {
+    sqlvar* var = Sql_Var(area, i);
+    var->sqltype = entries[i].type;
+    var->sqllen = entries[i].length;
+    var->sqlcapacity = entries[i].capacity;
+    var->sqldata = &data[i][0];
+    var->sqlnamelen = static_cast<int16_t>(strlen(entries[i].name));
+    memcpy(var->sqlname, entries[i].name, strlen(entries[i].name));
+  }
+  Request r("TEST.ROWS");
+  MemoryExchange exchange;
+  WSQL_Request request(hub.get(), &exchange);
+  ASSERT_EQ(request.InitReq(&r.d, ""), 0);
+  LinkedList columns(nullptr, nullptr);
+  request.cacheAttributes(&columns, area);
+  request.writeRow(area, &columns);
+  EXPECT_EQ(exchange.text(),
+            "<ROW>\n<Char_Text>ab</Char_Text>\n<Varchar_Text></Varchar_Text>\n"
+            "<National_Varchar></National_Varchar>\n<Scaled_Number>2a</Scaled_Number>\n"
+            "<Enumerated_Number dt=\"number\">-3</Enumerated_Number>\n<Unknown>abc</Unknown>\n"
+            "<Results>012345</Results>\n</ROW>\n");
+  EXPECT_EQ(Sql_Var(area, 1)->sqllen, 0);
+  EXPECT_EQ(Sql_Var(area, 2)->sqllen, 0);
+  EXPECT_EQ(WSQL_Request::_unknownColumn->GetType(), 452);
+
+  struct IntCase {
+    std::string bytes;
+    int expected;
+  } ints[] = {{std::string("\xff", 1), -1}, {std::string("\x05\x00", 2), 5},
+              {std::string("\xfe\xff\xff\xff", 4), -2}, {std::string("\x01\x02\x03", 3), 0}};
+  for (const IntCase& c : ints) {
+    EXPECT_EQ(WSQL_Request::getInt(c.bytes.data(), static_cast<int>(c.bytes.size())), c.expected);
+  }
+}
+
+TEST_F(RowsTest, ResultsColumnCarriesWholeTables) {
+  Request r("TEST.ROWS");
+  MemoryExchange exchange;
+  WSQL_Request request(hub.get(), &exchange);
+  ASSERT_EQ(request.InitReq(&r.d, ""), 0);
+  std::string value =
+      "*PREDICATE=CPUUSE.BUSYPCT >= 80 & more;CPUUSE.ORIGINNODE=web01.lnx;CPUUSE.CPU=-1;"
+      "CPUUSE.NOSUCH=1;~CPUUSE.ORIGINNODE=orvhub.lnx;CPUUSE.BUSYPCT=<84>;~";
+  std::string text = value + "X";
+  std::vector<char> scratch(text.size() + 1);
+  EXPECT_EQ(request.writeResultColumn(&text[0], text.size(), scratch.data()), 0);
+  EXPECT_EQ(exchange.text(),
+            "<PREDICATE>CPUUSE.BUSYPCT &gt;= 80 &amp; more</PREDICATE>\n"
+            "<TABLE name=\"OLNX.CPUUSE\">\n<OBJECT>Cpu_Use</OBJECT>\n<DATA>\n<ROW>\n"
+            "<System_Name>web01.lnx</System_Name><Cpu>-1</Cpu></ROW>\n"
+            "<ROW>\n<System_Name>orvhub.lnx</System_Name><Busy_Percent>&lt;84&gt;</Busy_Percent>"
+            "</ROW>\n</DATA>\n</TABLE>\n");
+
+  struct Bad {
+    const char* value;
+  } bad[] = {{"*PREDICATE=x no semicolon"}, {"CPUUSE.CPU=1"}, {"CPUUSE.CPU;"}, {"CPU=1;"}};
+  for (const Bad& b : bad) {
+    std::string t = std::string(b.value) + "X";
+    std::vector<char> s(t.size() + 1);
+    EXPECT_EQ(request.writeResultColumn(&t[0], t.size(), s.data()), KSH_BAD_INPUT) << b.value;
+  }
+  std::string one = "X";
+  EXPECT_EQ(request.writeResultColumn(&one[0], 1, nullptr), 0);
+}
+
+TEST_F(RowsTest, ParsedResultsOfTheSampleStatusRows) {
+  Request r("Z9SRV.TSITSTSC");
+  r.column("SITNAME").column("RESULTS").filter("SITNAME", "EQ", "Linux_CPU_Busy_Warn");
+  r.d.parse = 1;
+  std::string text;
+  ASSERT_EQ(run(r, "", &text), 0);
+  EXPECT_NE(text.find("<PREDICATE>CPUUSE.BUSYPCT &gt;= 80</PREDICATE>"), std::string::npos) << text;
+  EXPECT_NE(text.find("<TABLE name=\"OLNX.CPUUSE\">"), std::string::npos);
+  EXPECT_NE(text.find("<Busy_Percent>84</Busy_Percent>"), std::string::npos);
+}
+
+TEST_F(RowsTest, InsertWithoutRowsAnswersRcZero) {
+  Request r("TEST.ROWS");
+  r.value("C", "inserted").value("I", "5");
+  std::string text;
+  ASSERT_EQ(run(r, "insert", &text), 0);
+  EXPECT_EQ(text,
+            "<TABLE name=\"TEST.ROWS\">\n<OBJECT>Test_Rows</OBJECT>\n<DATA>\n<ROW>\n<RC>0</RC></ROW>\n"
+            "</DATA>\n\n</TABLE>\n");
+  EXPECT_EQ(Query("SELECT C FROM TEST.ROWS").size(), 1u);
+}
+
+TEST_F(RowsTest, CatalogTitlesOfSystemTables) {
+  Request r("SYSTEM.SYSTABLES");
+  r.column("APPL_NAME").column("TABL_NAME").filter("APPL_NAME", "EQ", "OLNX");
+  std::string text;
+  ASSERT_EQ(run(r, "", &text), 0);
+  EXPECT_NE(text.find("<Title>Cpu_Use</Title></ROW>"), std::string::npos) << text;
+}
+
+TEST_F(RowsTest, ThrunodeOfAManagedSystemIsItsServer) {
+  Request r("Z9SRV.INODESTS", METHOD_SQL);
+  r.d.sql = "SELECT NODE,THRUNODE FROM Z9SRV.INODESTS WHERE NODE = \"esx01.vrt\"";
+  std::string text;
+  ASSERT_EQ(run(r, "", &text), 0);
+  Rows rows = parseRows(text);
+  ASSERT_EQ(rows.size(), 1u);
+  ASSERT_EQ(rows[0].size(), 2u);
+  EXPECT_EQ(rows[0][0].value, "esx01.vrt");
+  // The hub row names the intermediate node; the answer names its server.
+  EXPECT_EQ(rows[0][1].value, "RELAY_EAST");
+}
+
+TEST_F(RowsTest, GetAnswerEscapesWhatTheClientSent) {
+  MemoryExchange exchange("action=get&table=TEST.ROWS&note=%3Cscript%3E%26&%3Cbad%3E=1");
+  Request r("TEST.ROWS");
+  r.column("C");
+  r.d.reqType = 0;
+  WSQL_Request request(hub.get(), &exchange);
+  ASSERT_EQ(request.InitReq(&r.d, ""), 0);
+  ASSERT_EQ(request.Start(), 0);
+  ASSERT_EQ(request.WriteResponse(), 0);
+  request.Done(0);
+  EXPECT_NE(exchange.body.find("<note>&lt;script&gt;&amp;</note>"), std::string::npos) << exchange.body;
+  EXPECT_EQ(exchange.body.find("<script>"), std::string::npos);
+  EXPECT_EQ(exchange.body.find("<bad>"), std::string::npos);
+  EXPECT_NE(exchange.body.find("<PARMS>\n<action>get</action><table>TEST.ROWS</table>"), std::string::npos);
+  EXPECT_NE(exchange.body.find("\n</TABLE>\n</REQUEST>\n"), std::string::npos);
+}
+
+TEST_F(RowsTest, RowsBecomeCacheObjects) {
+  for (const char* row : {"\"m1\", \"M\"", "\"m2\", \"M\"", "\"m1\", \"M\"", "\"srv9\", \"V\"",
+                          "\"m3\", \"M\""}) {
+    Query(std::string("INSERT INTO Z9SRV.TNODELST (NODELIST, NODE, NODETYPE) VALUES (\"TESTLIST\", ") +
+          row + ")");
+  }
+  WSQL_Request nodes(hub.get(), nullptr);
+  const char sql[] = "SELECT NODE,NODETYPE FROM Z9SRV.TNODELST WHERE NODELIST = \"TESTLIST\"";
+  ASSERT_EQ(nodes.InitializeAuxReq(sql), 0);
+  ASSERT_EQ(nodes.Start(), 0);
+  char thrunode[33] = "";
+  LinkedList* list = nodes.GetResults(RESULTS_NODES, thrunode, 32);
+  nodes.Done(0);
+  ASSERT_NE(list, nullptr);
+  std::vector<std::string> names;
+  while (void* v = list->RemoveFirst()) {
+    names.push_back(static_cast<Node*>(v)->getName());
+    delete static_cast<Node*>(v);
+  }
+  delete list;
+  EXPECT_EQ(names, (std::vector<std::string>{"m1", "m2"}));
+  EXPECT_STREQ(thrunode, "srv9");
+
+  WSQL_Request templates(hub.get(), nullptr);
+  const char tsql[] = "SELECT TEMPLATE, STATE FROM Z9SRV.TTMPLSIT";
+  ASSERT_EQ(templates.InitializeAuxReq(tsql), 0);
+  ASSERT_EQ(templates.Start(), 0);
+  list = templates.GetResults(RESULTS_TEMPLATES, nullptr, 0);
+  templates.Done(0);
+  ASSERT_NE(list, nullptr);
+  EXPECT_EQ(list->NumEntries(), Query("SELECT TEMPLATE FROM Z9SRV.TTMPLSIT").size());
+  while (void* v = list->RemoveFirst()) delete static_cast<SitTemplate*>(v);
+  delete list;
+
+  WSQL_Request wrong(hub.get(), nullptr);
+  const char wsql[] = "SELECT SITNAME FROM Z9SRV.TSITDESC";
+  ASSERT_EQ(wrong.InitializeAuxReq(wsql), 0);
+  ASSERT_EQ(wrong.Start(), 0);
+  EXPECT_EQ(wrong.GetResults(RESULTS_MANAGED_OBJECTS, nullptr, 0), nullptr);
+  wrong.Done(0);
+}
+
+TEST_F(RowsTest, StatusHistoryModeRunsTheChangeOncePerSubqueryRow) {
+  const char* sit = "Linux_CPU_Busy_Crit";
+  size_t statusRows =
+      Query(std::string("SELECT ORIGINNODE FROM Z9SRV.TSITSTSC WHERE SITNAME = \"") + sit + "\"").size();
+  ASSERT_EQ(statusRows, 3u);
+  size_t before = Query(std::string("SELECT ORIGINNODE FROM Z9SRV.TSITSTSH WHERE SITNAME = \"") + sit +
+                        "\" AND DELTASTAT = \"P\"").size();
+  std::string subSql = std::string("SELECT SITNAME,ORIGINNODE FROM Z9SRV.TSITSTSC WHERE SITNAME = \"") + sit + "\"";
+  Request r("Z9SRV.TSITSTSH", METHOD_RESET);
+  r.value("SITNAME", "").value("ORIGINNODE", "").value("DELTASTAT", "P");
+  r.d.reqType |= REQTYPE_STATUS_HISTORY | REQTYPE_VALUE_PARAMETERS;
+  r.d.subSql = subSql.c_str();
+  std::string text;
+  ASSERT_EQ(run(r, "insert", &text), 0);
+  EXPECT_NE(text.find("<RC>0</RC>"), std::string::npos);
+  auto after = Query(std::string("SELECT ORIGINNODE FROM Z9SRV.TSITSTSH WHERE SITNAME = \"") + sit +
+                     "\" AND DELTASTAT = \"P\"");
+  EXPECT_EQ(after.size(), before + 3);
+}
+
+}  // namespace
+}  // namespace enginetest

@@ -11,6 +11,7 @@
 
 #include <mutex>
 #include <new>
+#include <unordered_set>
 
 #include "hub/kshhub.h"
 #include "platform/alias/alias.h"
@@ -46,6 +47,12 @@ struct WSQL_RequestRegistry {
   static pthread_t requestListThreadID;
   static std::atomic<int> requestExpiry;
   static std::mutex exitMutex;        // serialises handle resolution in Exit with release
+  // The registered requests, under exitMutex: a handle may name an object of another kind
+  // (the alias registry is shared), and Exit touches only what it finds here.
+  static std::unordered_set<const WSQL_Request*>& liveRequests() {
+    static std::unordered_set<const WSQL_Request*>* set = new std::unordered_set<const WSQL_Request*>;
+    return *set;
+  }
   static std::mutex controlMutex;     // serialises initialize and terminate
 
   class Guard {
@@ -379,6 +386,7 @@ void WSQL_Request::Exit(int status, void* parm) {
   Recovery_Run(&frame, [&]() -> int {
     std::lock_guard<std::mutex> guard(Registry::exitMutex);
     WSQL_Request* request = static_cast<WSQL_Request*>(Alias_Convert(handle));
+    if (request != nullptr && Registry::liveRequests().count(request) == 0) request = nullptr;
     if (request == nullptr || !request->completionLive ||
         request->exitRecord.userParameter != parm) {
       Trace_Printf(&traceAnchor, TRACE_ERROR,
@@ -433,9 +441,14 @@ WSQL_Request::WSQL_Request(WSQL_Hub* hub, WSQL_HttpServer* ex)
   {
     std::lock_guard<std::mutex> exitGuard(Registry::exitMutex);
     if (Alias_Reserve(this, &alias) != 0) alias = 0;
+    if (alias != 0 && !Registry::liveRequests().insert(this).second) {
+      Alias_Release(alias);
+      alias = 0;
+    }
   }
   if (alias != 0 && Registry::requestList->AppendEntry(this) != 0) {
     std::lock_guard<std::mutex> exitGuard(Registry::exitMutex);
+    Registry::liveRequests().erase(this);
     Alias_Release(alias);
     alias = 0;
   }
@@ -453,6 +466,7 @@ WSQL_Request::~WSQL_Request() {
   if (alias != 0) {
     {
       std::lock_guard<std::mutex> exitGuard(Registry::exitMutex);
+      Registry::liveRequests().erase(this);
       Alias_Release(alias);
     }
     if (Registry::requestList != nullptr) Registry::requestList->RemoveEntry(this);

@@ -11,6 +11,8 @@
 #include <time.h>
 
 #include <atomic>
+#include <string>
+#include <utility>
 #include <vector>
 
 #include "catalog/kshcat.h"
@@ -222,6 +224,9 @@ class WSQL_Request {
   char nodeName[33];
   std::vector<WSQL_Column*> rowColumns;  // the column list of the rows being written
   LinkedList* rowColumnsList = nullptr;  // the list rowColumns was made from
+  std::vector<std::pair<std::string, std::string>> rowTags;  // opening, closing tag per column
+  std::string rowText;                   // the row being formed by writeRow
+  std::string* rowSink = nullptr;        // while set, output goes there instead of the buffer
 };
 
 // Runs one exchange's request from its descriptor in the engine's order: resumes the

@@ -51,6 +51,22 @@ bool needsCData(const char* text, size_t n, bool national) {
   return false;
 }
 
+// Decimal text of value into out (room for 12 characters); returns its length.
+size_t formatInt(int value, char* out) {
+  char digits[12];
+  size_t n = 0;
+  unsigned magnitude = value < 0 ? 0u - static_cast<unsigned>(value) : static_cast<unsigned>(value);
+  do {
+    digits[n++] = static_cast<char>('0' + magnitude % 10);
+    magnitude /= 10;
+  } while (magnitude != 0);
+  size_t length = 0;
+  if (value < 0) out[length++] = '-';
+  while (n > 0) out[length++] = digits[--n];
+  out[length] = '\0';
+  return length;
+}
+
 // Length without trailing blanks.
 size_t unpadded(const char* text, size_t n) {
   while (n > 0 && text[n - 1] == ' ') n--;
@@ -92,6 +108,10 @@ bool plainXmlName(const char* name) {
 // ------------------------------------------------------------------------------------------
 
 int WSQL_Request::out(const char* data, size_t n) {
+  if (rowSink != nullptr) {
+    rowSink->append(data, n);
+    return 0;
+  }
   if (exchange == nullptr) return 0;
   WSQL_ResponseBuffer* buffer = exchange->getBuffer();
   if (buffer == nullptr) return 1;
@@ -101,6 +121,19 @@ int WSQL_Request::out(const char* data, size_t n) {
 int WSQL_Request::out(const char* text) { return out(text, strlen(text)); }
 
 int WSQL_Request::outEscaped(const char* text) {
+  if (rowSink != nullptr) {
+    for (const char* p = text; *p != '\0'; p++) {
+      switch (*p) {
+        case '"': rowSink->append("&quot;", 6); break;
+        case '&': rowSink->append("&amp;", 5); break;
+        case '\'': rowSink->append("&apos;", 6); break;
+        case '<': rowSink->append("&lt;", 4); break;
+        case '>': rowSink->append("&gt;", 4); break;
+        default: rowSink->push_back(*p);
+      }
+    }
+    return 0;
+  }
   if (exchange == nullptr) return 0;
   WSQL_ResponseBuffer* buffer = exchange->getBuffer();
   if (buffer == nullptr) return 1;
@@ -388,6 +421,7 @@ int WSQL_Request::writeRows(const char* action, bool getForm) {
   }
   if (mainSelect->CurrentState() == DS_SQLRequest::SQL_OPEN) mainSelect->close();
   rowColumns.clear();
+  rowTags.clear();
   rowColumnsList = nullptr;
   if (any) {
     out("</DATA>");
@@ -466,6 +500,7 @@ int WSQL_Request::WriteResponse() {
 
 int WSQL_Request::cacheAttributes(LinkedList* columns, sqlda* area) {
   rowColumns.clear();
+  rowTags.clear();
   rowColumnsList = columns;
   if (area == nullptr || catalogTable == nullptr) return 0;
   for (int i = 0; i < area->sqld && i < area->sqln; i++) {
@@ -506,6 +541,7 @@ int WSQL_Request::writeRow(sqlda* area, LinkedList* columns) {
   if (columns != rowColumnsList) {
     // A column list this request did not build: take it as given.
     rowColumns.clear();
+    rowTags.clear();
     LinkedListIter it(columns);
     while (void* value = it.Next()) rowColumns.push_back(static_cast<WSQL_Column*>(value));
     rowColumnsList = columns;
@@ -515,18 +551,24 @@ int WSQL_Request::writeRow(sqlda* area, LinkedList* columns) {
   bool thrunodes = catalogTable != nullptr && catalogTable->dynamicAdd() &&
                    WSQL_CaseCompare(tableName, "Z9SRV.INODESTS") == 0;
   titleObject = nullptr;
+  // The row is formed apart and appended to the response buffer in one piece.
+  rowText.clear();
+  rowSink = &rowText;
   out("<ROW>\n", 6);
   char number[64];
   for (int i = 0; i < area->sqld && i < area->sqln; i++) {
     sqlvar* var = Sql_Var(area, i);
     WSQL_Column* column =
         static_cast<size_t>(i) < rowColumns.size() ? rowColumns[static_cast<size_t>(i)] : _unknownColumn;
-    const char* tag = column->AttrName() != nullptr ? column->AttrName() : column->ColName();
     int type = baseType(var->sqltype);
-    out("<", 1);
-    out(tag);
-    if (isNumberType(type)) out(" dt=\"number\"", 12);
-    out(">", 1);
+    // The element's opening and closing tags, formed once per result set.
+    if (rowTags.size() <= static_cast<size_t>(i)) {
+      const char* tag = column->AttrName() != nullptr ? column->AttrName() : column->ColName();
+      std::string open = std::string("<") + tag + (isNumberType(type) ? " dt=\"number\">" : ">");
+      rowTags.emplace_back(open, std::string("</") + tag + ">\n");
+    }
+    const std::pair<std::string, std::string>& tags = rowTags[static_cast<size_t>(i)];
+    out(tags.first.data(), tags.first.size());
     const char* data = var->sqldata != nullptr ? var->sqldata : "";
     size_t length = entryLength(var);
     bool lengthOver = var->sqldata != nullptr && var->sqllen > var->sqlcapacity;
@@ -554,8 +596,12 @@ int WSQL_Request::writeRow(sqlda* area, LinkedList* columns) {
         snprintf(number, sizeof number, "%.*lf", scale, value / pow(10.0, scale));
         outEscaped(number);
       } else {
-        snprintf(number, sizeof number, "%d", value);
-        outEscaped(column->Enumerated() ? column->GetEnumeration(number) : number);
+        size_t digits = formatInt(value, number);
+        if (column->Enumerated()) {
+          outEscaped(column->GetEnumeration(number));
+        } else {
+          out(number, digits);
+        }
       }
     } else if (type == 1018 && lengthOver) {
       Trace_Printf(&traceAnchor, TRACE_ERROR, "Invalid Length - %d  Max Length - %d New Length - 0",
@@ -620,9 +666,7 @@ int WSQL_Request::writeRow(sqlda* area, LinkedList* columns) {
         outPlain(text, n);
       }
     }
-    out("</", 2);
-    out(tag);
-    out(">\n", 2);
+    out(tags.second.data(), tags.second.size());
   }
   if (titleObject != nullptr) {
     out("<Title>");
@@ -630,7 +674,8 @@ int WSQL_Request::writeRow(sqlda* area, LinkedList* columns) {
     out("</Title>");
   }
   out("</ROW>\n", 7);
-  return 0;
+  rowSink = nullptr;
+  return out(rowText.data(), rowText.size());
 }
 
 int WSQL_Request::writeResultColumn(char* text, unsigned long length, char* scratch) {

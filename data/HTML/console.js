@@ -331,7 +331,11 @@
       xml.textContent = "";
       var parsed = Orvane.parseXml(r.answer);
       var kind = "raw";
-      if (parsed.doc) {
+      var pageText = Orvane.htmlPageText(r.answer);
+      if (pageText !== null) {
+        rows.appendChild(el("div", { "class": "error" }, pageText));
+        xml.textContent = r.answer;
+      } else if (parsed.doc) {
         kind = Orvane.renderAnswer(parsed.doc, rows);
         xml.appendChild(Orvane.prettyXml(parsed.doc));
       } else {
@@ -344,6 +348,7 @@
       status.textContent = "HTTP " + r.response.status + (kind === "fault" ? ", SOAP fault" : "") +
         ", " + r.answer.length + " characters in " + ms + " ms";
       showTab("rows");
+      $("answer").scrollIntoView({ block: "start", behavior: "smooth" });
     }).catch(function (err) {
       status.className = "status bad";
       status.textContent = "No answer: " + err.message;

@@ -36,13 +36,12 @@
     }).then(function (r) {
       var parsed = Orvane.parseXml(r.text);
       var kind = "raw";
-      if (parsed.doc && parsed.doc.documentElement.localName !== "html" &&
-          parsed.doc.documentElement.localName !== "HTML") {
+      var pageText = Orvane.htmlPageText(r.text);
+      if (pageText === null && parsed.doc) {
         kind = Orvane.renderAnswer(parsed.doc, container);
       } else {
         // The gateway answers a refused request with a small HTML page: show its text.
-        var page = new DOMParser().parseFromString(r.text, "text/html");
-        container.appendChild(el("div", { "class": "error" }, page.body ? page.body.textContent.trim() : r.text));
+        container.appendChild(el("div", { "class": "error" }, pageText !== null ? pageText : r.text));
       }
       if (status) {
         status.className = "status " + (r.response.ok && kind !== "raw" ? "good" : "bad");

@@ -12,6 +12,16 @@ var Orvane = (function () {
     return new URL("./", window.location.href).href;
   }
 
+  // The text of an HTML page the gateway answers with (an error page, its cells apart), or
+  // null when the answer is no such page.
+  function htmlPageText(text) {
+    if (!/^\s*(<\?xml[^>]*>\s*)?(<!DOCTYPE[^>]*>\s*)?<html[\s>]/i.test(text)) return null;
+    var page = new DOMParser().parseFromString(text.replace(/</g, " <"), "text/html");
+    var title = page.querySelector("title");
+    if (title) title.remove();
+    return (page.body ? page.body.textContent : "").replace(/\s+/g, " ").trim();
+  }
+
   // An element with attributes and an optional text (always set as text).
   function el(tag, attrs, text) {
     var node = document.createElement(tag);
@@ -55,7 +65,12 @@ var Orvane = (function () {
     return false;
   }
 
-  // XML text with indentation, as spans for tags, attributes and text.
+  function escapeXml(s) {
+    return s.replace(/&/g, "&amp;").replace(/</g, "&lt;").replace(/>/g, "&gt;");
+  }
+
+  // XML text with indentation, as spans for tags, attributes and text (shown escaped, as
+  // written in XML).
   function prettyXml(node) {
     var frag = document.createDocumentFragment();
     function span(cls, text) { frag.appendChild(el("span", { "class": cls }, text)); }
@@ -70,7 +85,7 @@ var Orvane = (function () {
       for (var i = 0; i < n.attributes.length; i++) {
         var a = n.attributes[i];
         plain(" ");
-        span("attr", a.name + "=\"" + a.value + "\"");
+        span("attr", a.name + "=\"" + escapeXml(a.value).replace(/"/g, "&quot;") + "\"");
       }
       var kids = Array.prototype.filter.call(n.childNodes, function (c) {
         return c.nodeType !== Node.TEXT_NODE && c.nodeType !== Node.CDATA_SECTION_NODE ||
@@ -82,12 +97,12 @@ var Orvane = (function () {
       });
       span("tag", ">");
       if (onlyText) {
-        span("text", n.textContent);
+        span("text", escapeXml(n.textContent));
       } else {
         plain("\n");
         kids.forEach(function (c) {
           if (c.nodeType === Node.TEXT_NODE || c.nodeType === Node.CDATA_SECTION_NODE) {
-            plain("  ".repeat(depth + 1)); span("text", c.data.trim()); plain("\n");
+            plain("  ".repeat(depth + 1)); span("text", escapeXml(c.data.trim())); plain("\n");
           } else {
             walk(c, depth + 1);
           }
@@ -242,6 +257,7 @@ var Orvane = (function () {
   return {
     SOAP_ENV: SOAP_ENV,
     serviceUrl: serviceUrl,
+    htmlPageText: htmlPageText,
     el: el,
     parseXml: parseXml,
     childElements: childElements,

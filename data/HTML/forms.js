@@ -77,7 +77,7 @@
   function listHubs() {
     var box = document.getElementById("hub-list");
     if (!box) return;
-    fetch("kshxhubs.xml").then(function (r) {
+    fetch("kshxhubs.xml", { cache: "no-cache" }).then(function (r) {
       if (!r.ok) throw new Error("HTTP " + r.status);
       return r.text();
     }).then(function (text) {

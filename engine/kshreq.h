@@ -215,7 +215,7 @@ class WSQL_Request {
   WaitEvent completion;        // posted with the completion status or 1009; live with
                                // REQTYPE_ASYNC (the waiting and persisted bits of such a
                                // request change under its mutex)
-  bool completionLive;
+  std::atomic<bool> completionLive;  // read by the scout and terminate
   bool exitArmed = false;      // the main statement was created with exitRecord
 
   // --- Row writing state (the thread running Fetch) ---

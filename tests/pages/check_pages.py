@@ -210,6 +210,21 @@ class Wsdl(unittest.TestCase):
         self.assertEqual(export.find("request/QX_Get/table").text, "OLNX.CPUUSE")
         self.assertEqual(export.find("request/attach").text, "notes.xml")
 
+    def test_text_and_element_values(self):
+        # A data text and an overrides block, as a generated client passes them.
+        env = self.client.create_message(
+            self.client.service, "QX_Alert", name="Linux_CPU_Busy_Crit", source="web01.lnx",
+            data="CPU at 98% & rising")
+        alert = env.find("{%s}Body" % SOAP_ENV)[0]
+        self.assertEqual(alert.findtext("data"), "CPU at 98% & rising")
+        situation = self.etree.fromstring(
+            "<situation name=\"Linux_Disk_Space_Low\"><threshold column=\"USEDPCT\">85</threshold></situation>")
+        env = self.client.create_message(
+            self.client.service, "QX_Thresholds", target="web01.lnx",
+            overrides={"_value_1": [situation]})
+        overrides = env.find("{%s}Body/QX_Thresholds/overrides" % SOAP_ENV)
+        self.assertEqual(overrides.find("situation/threshold").text, "85")
+
     def test_answers_as_the_gateway_writes_them(self):
         head = ("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<SOAP-ENV:Envelope xmlns:SOAP-ENV="
                 "\"http://schemas.xmlsoap.org/soap/envelope/\"  SOAP-ENV:encodingStyle="

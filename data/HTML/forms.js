@@ -122,7 +122,17 @@
     });
   }
 
+  // The login action carries the password in its query string, and the page it answers
+  // with is shown under that address: take it out of the address bar and the history.
+  function forgetLoginAddress() {
+    var query = new URLSearchParams(window.location.search);
+    if (query.has("password")) {
+      history.replaceState(null, "", window.location.pathname + window.location.hash);
+    }
+  }
+
   document.addEventListener("DOMContentLoaded", function () {
+    forgetLoginAddress();
     Array.prototype.forEach.call(document.querySelectorAll("[data-endpoint]"), function (n) {
       n.textContent = Orvane.serviceUrl();
     });

@@ -115,6 +115,16 @@ class NoOutsideResources(unittest.TestCase):
                             self.assertIn(target, names)
 
 
+class Scripts(unittest.TestCase):
+    def test_values_reach_the_page_as_text(self):
+        # Hub values are set with textContent; markup from text would let a value run script.
+        for path in files("js", "htm"):
+            with open(path, encoding="utf-8") as f:
+                text = f.read()
+            with self.subTest(file=os.path.basename(path)):
+                self.assertIsNone(re.search(r"innerHTML|outerHTML|insertAdjacentHTML|document\.write|\beval\(", text))
+
+
 def schema_of_requests():
     """The WSDL's schema of the request elements (the one without targetNamespace)."""
     for schema in ET.parse(WSDL).getroot().iter("{%s}schema" % XSD):

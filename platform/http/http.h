@@ -1,10 +1,12 @@
-// The HTTP service library's value and record types as the gateway uses them: status values,
-// media types, header identifiers and the extra-header record of a response. The listener and
-// its operations (Http_New, Http_Listen, Http_Response, ...) come with the library binding;
-// this header only fixes the values that the exchange and its writers pass to that binding.
+// The HTTP service layer: the value and record types the gateway passes (status values, media
+// types, header identifiers, the extra-header record) and the Http_* operations, a small layer
+// of our own over libmicrohttpd (http.cpp). One listener serves the process: it starts with the
+// first service created and stops when the last one is deleted; each service is reached under
+// the path prefix /<service name>/ and "/" lists the published services.
 #ifndef ORVANE_PLATFORM_HTTP_H
 #define ORVANE_PLATFORM_HTTP_H
 
+#include <stddef.h>
 #include <stdint.h>
 
 // Status of a response. The library numbers its own statuses from HTTP_STATUS_BASE; the
@@ -22,7 +24,7 @@ enum HttpStatus : uint32_t {
 enum HttpMediaType : uint32_t {
   HTTP_MEDIA_TEXT = 2,         // text/plain
   HTTP_MEDIA_HTML = 6,         // text/html
-  HTTP_MEDIA_STYLESHEET = 16,  // an XSL style sheet
+  HTTP_MEDIA_STYLESHEET = 16,  // text/css
   HTTP_MEDIA_XML = 17,         // text/xml
   HTTP_MEDIA_OTHER = 44,       // application/octet-stream
   HTTP_MEDIA_PDF = 60          // application/pdf
@@ -47,7 +49,123 @@ struct HttpSendHeader {
   const char* value;  // header text
 };
 
-// The library's record of one request; its layout belongs to the binding.
-struct HttpRequest;
+// The record of one request handed to a service's callback. It and every text it points to
+// live until the callback returns.
+struct HttpRequest {
+  uint64_t handle;        // first argument of every Http_ call made for this request
+  const void* headers;    // the layer's header table; read it with Http_GetHeader
+  uint32_t code;          // HTTP_METHOD_* of the request
+  uint32_t version;       // HTTP version, 0x10 * major + minor (0x11 for HTTP/1.1)
+  const char* path;       // the request path, percent-decoded ("%00" is kept as it is), without
+                          // the query string
+  uint32_t pathLength;    // bytes of path (path is NUL-terminated too)
+  uint32_t reserved1;
+  uint32_t entityType;    // HTTP_ENTITY_NONE, or HTTP_ENTITY_BODY when a body was sent
+  uint32_t reserved2;
+  void* userData;         // the value given to Http_New for the service
+};
+
+static_assert(offsetof(HttpRequest, handle) == 0, "request record layout");
+static_assert(offsetof(HttpRequest, headers) == 8, "request record layout");
+static_assert(offsetof(HttpRequest, code) == 16, "request record layout");
+static_assert(offsetof(HttpRequest, version) == 20, "request record layout");
+static_assert(offsetof(HttpRequest, path) == 24, "request record layout");
+static_assert(offsetof(HttpRequest, pathLength) == 32, "request record layout");
+static_assert(offsetof(HttpRequest, entityType) == 40, "request record layout");
+static_assert(offsetof(HttpRequest, userData) == 48, "request record layout");
+
+enum HttpMethodCode : uint32_t {
+  HTTP_METHOD_OTHER = 0,
+  HTTP_METHOD_GET = 1,
+  HTTP_METHOD_HEAD = 2,
+  HTTP_METHOD_POST = 3,
+  HTTP_METHOD_PUT = 4,
+  HTTP_METHOD_DELETE = 5
+};
+
+enum : uint32_t { HTTP_ENTITY_NONE = 0, HTTP_ENTITY_BODY = 1 };
+
+// Option class of Http_ActivityOptions and its bits. The word starts at 0 for each request.
+enum : int { HTTP_OPTIONS_CONNECTION = 4 };
+enum : uint32_t {
+  HTTP_OPTION_READ_BODY = 0x1,   // the body is to be read (informational)
+  HTTP_OPTION_KEEP_ALIVE = 0x2   // keep the connection open after this response; without it
+                                 // the response carries "Connection: close"
+};
+
+// A service's callback, run on one of the listener's threads for every request of the
+// service. Several calls (of one service or of several) may run at once. It answers through
+// Http_Response, Http_CreateEntity and Http_Put before it returns; its result is only traced.
+// A request answered with nothing gets a 500 page.
+typedef int (*HttpServiceFn)(HttpRequest* request);
+
+// Status results of the operations below: 0 success; 5 unknown service or request handle (or
+// a request whose callback has returned); 6 bad argument, a setting out of range, or a call out
+// of order (Http_Put before Http_Response, a second Http_Response); 7 no memory; 8 the listener
+// could not be started (the address is in use or cannot be bound), or it is stopping.
+//
+// Settings, read when the listener starts (with the first service): KDH_PORT (8620; 0 picks a
+// free port, see Http_ListenerPort), KDH_BIND (127.0.0.1; an IPv4 or IPv6 address), KDH_THREADS
+// (8, request threads, 1 to 256), KDH_MAX_BODY (16 MiB, bytes of a request body; a larger one
+// gets 413 and is not read), KDH_TIMEOUT (30, seconds a connection may stay idle, 1 to 86400).
+// Every operation is safe from any thread.
+
+// Creates a service named `name` (1 to 64 letters, digits, '_', '-' or '.'; unique without
+// regard to case) whose requests go to `service` with `userData` in the request record. The
+// two last arguments must be 0. Stores the new handle (never 0, never reused) in *handle.
+int Http_New(uint32_t* handle, const char* name, HttpServiceFn service, void* userData,
+             int reserved1, int reserved2);
+
+// Publishes the service in the "/" listing under `servicePoint` with `title` (null: none).
+// Texts are copied. The zero arguments are reserved.
+int Http_PublishService(uint32_t handle, int reserved1, int reserved2, const char* title,
+                        int reserved3, const char* servicePoint, int reserved4);
+
+// Blocks the calling thread until the service is deleted and none of its requests is still
+// running, so that what userData points to may then be released. 0, or 5 for an unknown handle.
+int Http_Listen(uint32_t handle, int reserved);
+
+// Ends the service: new requests for it get 404 and Http_Listen returns once its running
+// requests have finished. With the last service the listener stops (at once, or when the
+// request that called this has been answered). May be called from a service's callback.
+int Http_Delete(uint32_t handle);
+
+// Sets the response's status and extra headers (HTTP_HEADER_LAST_MODIFIED,
+// HTTP_HEADER_CACHE_CONTROL; a header of another identifier, or whose text holds a CR, LF or
+// NUL, is not sent and makes the result 6). Once per request.
+int Http_Response(uint64_t request, HttpStatus status, unsigned headerCount,
+                  const HttpSendHeader* headers);
+
+// Opens the response body with its media type. contentLength is advisory (0: unknown): the
+// body is collected and sent with its exact length when the callback returns.
+int Http_CreateEntity(uint64_t request, HttpMediaType media, unsigned contentLength);
+
+// Appends `length` bytes to the response body (after Http_Response).
+int Http_Put(uint64_t request, const void* data, unsigned long length);
+
+// Opens the request body: *entity becomes its handle (1) and *length its size in bytes. The
+// next Http_Get reads from the start of the body again.
+int Http_OpenEntity(uint64_t request, uint32_t* entity, uint32_t* length);
+
+// Copies up to *length bytes of the request body, from where the last read ended, into
+// buffer and sets *length to the number copied (0 at the end).
+int Http_Get(uint64_t request, void* buffer, uint32_t* length);
+
+// Reads (*get, when not null) and then sets (*set, when not null) the request's option word
+// of `optionClass` (only HTTP_OPTIONS_CONNECTION exists; another class gives 6).
+int Http_ActivityOptions(uint64_t request, int optionClass, const uint32_t* set,
+                         uint32_t* get);
+
+// Text of request header `id` (HTTP_HEADER_PATH_INFO, _QUERY_STRING, _REQUEST_METHOD,
+// _CLIENT), or null when the request has none. The client is "a.b.c.d:port" for IPv4 and
+// "[address]:port" for IPv6; the query string is the raw text after '?'. The text lives as
+// long as the request record.
+const char* Http_GetHeader(const HttpRequest* request, HttpHeaderId id);
+
+// Value of the request header field `name` (case-insensitive), or null. Lives as the record.
+const char* Http_GetField(const HttpRequest* request, const char* name);
+
+// The port the listener is bound to, or 0 when no listener runs.
+unsigned Http_ListenerPort();
 
 #endif

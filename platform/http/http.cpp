@@ -1,0 +1,817 @@
+// The HTTP service layer over libmicrohttpd: one listener for the process (a thread pool on
+// the loopback address by default), the registry of services reached under /<name>/, the "/"
+// listing, request bodies bounded by KDH_MAX_BODY, and the request-level Http_* operations.
+// A request's response is collected while its service callback runs and sent when it returns.
+#include "platform/http/http.h"
+
+#include <arpa/inet.h>
+#include <ctype.h>
+#include <errno.h>
+#include <microhttpd.h>
+#include <netinet/in.h>
+#include <stdarg.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <new>
+#include <string>
+#include <system_error>
+#include <thread>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "platform/base/base.h"
+#include "platform/trace/trace.h"
+
+namespace {
+
+Trace_Anchor traceAnchor = TRACE_ANCHOR("http");
+
+constexpr uint64_t kDefaultMaxBody = 16u * 1024 * 1024;
+// The request body's length travels in 32-bit words (Http_OpenEntity).
+constexpr uint64_t kLargestMaxBody = 0xFFFFFFFEu;
+constexpr size_t kMaxServiceName = 64;
+
+// --- Settings: read here only, when the listener starts ---
+
+struct Settings {
+  unsigned port = 8620;
+  std::string bind = "127.0.0.1";
+  unsigned threads = 8;
+  uint64_t maxBody = kDefaultMaxBody;
+  unsigned timeout = 30;
+};
+
+// One numeric setting within [low, high]; false (with a trace naming it) when it is not.
+bool numberSetting(const char* name, uint64_t low, uint64_t high, uint64_t* value) {
+  const char* text = Base_GetEnv(name, nullptr);
+  if (text == nullptr) return true;
+  char* end = nullptr;
+  errno = 0;
+  unsigned long long v = strtoull(text, &end, 10);
+  if (text[0] < '0' || text[0] > '9' || *end != '\0' || errno != 0 || v < low || v > high) {
+    Trace_Printf(&traceAnchor, TRACE_ERROR, "%s=\"%s\" is not a number from %llu to %llu", name,
+                 text, (unsigned long long)low, (unsigned long long)high);
+    return false;
+  }
+  *value = v;
+  return true;
+}
+
+int readSettings(Settings* s) {
+  uint64_t port = s->port, threads = s->threads, maxBody = s->maxBody, timeout = s->timeout;
+  bool ok = numberSetting("KDH_PORT", 0, 65535, &port);
+  ok = numberSetting("KDH_THREADS", 1, 256, &threads) && ok;
+  ok = numberSetting("KDH_MAX_BODY", 0, kLargestMaxBody, &maxBody) && ok;
+  ok = numberSetting("KDH_TIMEOUT", 1, 86400, &timeout) && ok;
+  if (!ok) return 6;
+  s->port = (unsigned)port;
+  s->threads = (unsigned)threads;
+  s->maxBody = maxBody;
+  s->timeout = (unsigned)timeout;
+  s->bind = Base_GetEnv("KDH_BIND", "127.0.0.1");
+  return 0;
+}
+
+// --- Services and requests ---
+
+struct Service {
+  uint32_t handle = 0;
+  std::string name;  // lower-cased
+  HttpServiceFn fn = nullptr;
+  void* userData = nullptr;
+  // Guarded by the listener's mutex:
+  bool published = false;
+  bool hasTitle = false;
+  std::string title;
+  std::string servicePoint;
+  bool deleted = false;
+  unsigned running = 0;  // requests of this service inside their callback
+  uint64_t generation = 0;  // the listener that serves it
+};
+
+enum class Route { Pending, Listing, NotFound, Service };
+
+// One request, from the URI callback until libmicrohttpd reports it completed.
+struct Request {
+  std::string uri;     // raw request target
+  std::string query;   // raw text after '?'
+  std::string path;    // decoded path
+  std::string method;
+  std::string client;
+  uint32_t version = 0x11;  // 0x10 * major + minor
+  std::string body;
+  bool started = false;
+  bool tooLarge = false;
+  Route route = Route::Pending;
+  std::shared_ptr<Service> service;
+  MHD_Connection* connection = nullptr;
+  uint64_t id = 0;  // handle while the callback runs; 0 otherwise
+
+  // The response; guarded by `out` (a callback may hand its writes to another thread).
+  std::mutex out;
+  bool responded = false;
+  unsigned status = MHD_HTTP_OK;
+  std::vector<std::pair<const char*, std::string>> headers;
+  const char* contentType = "application/octet-stream";
+  std::string* response = nullptr;  // body; owned until handed to libmicrohttpd
+  size_t readPos = 0;
+  uint32_t options = 0;
+
+  ~Request() { delete response; }
+};
+
+struct Stopping {
+  MHD_Daemon* daemon;
+  uint64_t generation;
+};
+
+// Everything below is guarded by `mu`; `changed` is signalled whenever a request ends, a
+// service is deleted or a listener has stopped.
+struct Listener {
+  std::mutex mu;
+  std::condition_variable changed;
+  std::map<uint32_t, std::shared_ptr<Service>> services;  // live services by handle
+  uint32_t nextHandle = 1;
+  MHD_Daemon* daemon = nullptr;  // the running listener
+  uint64_t generation = 0;       // counts listeners started
+  Settings settings;
+  std::unordered_map<uint64_t, Request*> live;  // requests inside their callback
+  std::map<uint64_t, unsigned> running;         // requests inside their callback, by listener
+  uint64_t nextRequest = 1;
+  std::vector<Stopping> stopping;  // listeners whose last service went, being stopped
+};
+
+// Never destroyed: request threads and a pending stop may outlive static destructors.
+Listener& listener() {
+  static Listener* l = new Listener;
+  return *l;
+}
+
+thread_local MHD_Daemon* tlsDaemon = nullptr;  // the listener this thread serves, if any
+
+std::string lower(const char* text, size_t n) {
+  std::string s(text, n);
+  for (char& c : s) c = (char)tolower((unsigned char)c);
+  return s;
+}
+
+bool validName(const char* name) {
+  size_t n = name ? strlen(name) : 0;
+  if (n == 0 || n > kMaxServiceName) return false;
+  for (size_t i = 0; i < n; i++) {
+    unsigned char c = (unsigned char)name[i];
+    if (!isalnum(c) && c != '_' && c != '-' && c != '.') return false;
+  }
+  return true;
+}
+
+void escapeHtml(std::string* out, const std::string& text) {
+  for (char c : text) {
+    switch (c) {
+      case '&': *out += "&amp;"; break;
+      case '<': *out += "&lt;"; break;
+      case '>': *out += "&gt;"; break;
+      case '"': *out += "&quot;"; break;
+      case '\'': *out += "&#39;"; break;
+      default: *out += c;
+    }
+  }
+}
+
+struct StatusLine {
+  HttpStatus status;
+  unsigned code;
+};
+const StatusLine statusLines[] = {
+    {HTTP_STATUS_NORMAL, MHD_HTTP_OK},
+    {HTTP_STATUS_BAD_REQUEST, MHD_HTTP_BAD_REQUEST},
+    {HTTP_STATUS_UNAUTHORIZED, MHD_HTTP_UNAUTHORIZED},
+    {HTTP_STATUS_REQUEST_FAILED, MHD_HTTP_INTERNAL_SERVER_ERROR},
+};
+
+struct MediaName {
+  HttpMediaType media;
+  const char* type;
+};
+const MediaName mediaNames[] = {
+    {HTTP_MEDIA_TEXT, "text/plain"},
+    {HTTP_MEDIA_HTML, "text/html"},
+    {HTTP_MEDIA_STYLESHEET, "text/css"},
+    {HTTP_MEDIA_XML, "text/xml; charset=utf-8"},
+    {HTTP_MEDIA_OTHER, "application/octet-stream"},
+    {HTTP_MEDIA_PDF, "application/pdf"},
+};
+
+struct HeaderName {
+  HttpHeaderId id;
+  const char* name;
+};
+const HeaderName responseHeaders[] = {
+    {HTTP_HEADER_LAST_MODIFIED, MHD_HTTP_HEADER_LAST_MODIFIED},
+    {HTTP_HEADER_CACHE_CONTROL, MHD_HTTP_HEADER_CACHE_CONTROL},
+};
+
+void freeBody(void* cls) { delete static_cast<std::string*>(cls); }
+
+// Queues `body` with `code` and the given type and headers; takes ownership of body.
+MHD_Result queue(MHD_Connection* c, unsigned code, std::string* body, const char* type,
+                 const std::vector<std::pair<const char*, std::string>>* headers,
+                 bool close) {
+  MHD_Response* resp = MHD_create_response_from_buffer_with_free_callback_cls(
+      body->size(), body->data(), freeBody, body);
+  if (resp == nullptr) {
+    delete body;
+    return MHD_NO;
+  }
+  MHD_add_response_header(resp, MHD_HTTP_HEADER_CONTENT_TYPE, type);
+  if (headers) {
+    for (const auto& h : *headers) MHD_add_response_header(resp, h.first, h.second.c_str());
+  }
+  if (close) MHD_add_response_header(resp, MHD_HTTP_HEADER_CONNECTION, "close");
+  MHD_Result r = MHD_queue_response(c, code, resp);
+  MHD_destroy_response(resp);
+  return r;
+}
+
+MHD_Result queuePage(MHD_Connection* c, unsigned code, const char* title, bool close) {
+  std::string* body = new (std::nothrow) std::string;
+  if (body == nullptr) return MHD_NO;
+  try {
+    *body = std::string("<HTML><HEAD><TITLE>") + title + "</TITLE></HEAD><BODY><H3>" + title +
+            "</H3></BODY></HTML>";
+  } catch (const std::bad_alloc&) {
+    delete body;
+    return MHD_NO;
+  }
+  return queue(c, code, body, "text/html", nullptr, close);
+}
+
+MHD_Result queueListing(MHD_Connection* c) {
+  std::unique_ptr<std::string> body(new (std::nothrow) std::string);
+  if (!body) return MHD_NO;
+  try {
+    *body = "<HTML><HEAD><TITLE>Services</TITLE></HEAD><BODY><H3>Services</H3>\n<TABLE>"
+            "<TR><TH>Service</TH><TH>Service point</TH><TH>Title</TH></TR>\n";
+    Listener& l = listener();
+    std::lock_guard<std::mutex> g(l.mu);
+    for (const auto& entry : l.services) {
+      const Service& s = *entry.second;
+      if (!s.published || s.deleted) continue;
+      *body += "<TR><TD><A HREF=\"/";
+      escapeHtml(body.get(), s.name);
+      *body += "/\">";
+      escapeHtml(body.get(), s.name);
+      *body += "</A></TD><TD>";
+      escapeHtml(body.get(), s.servicePoint);
+      *body += "</TD><TD>";
+      if (s.hasTitle) escapeHtml(body.get(), s.title);
+      *body += "</TD></TR>\n";
+    }
+    *body += "</TABLE></BODY></HTML>";
+  } catch (const std::bad_alloc&) {
+    return MHD_NO;
+  }
+  return queue(c, MHD_HTTP_OK, body.release(), "text/html", nullptr, false);
+}
+
+std::string clientText(MHD_Connection* c) {
+  const MHD_ConnectionInfo* info = MHD_get_connection_info(c, MHD_CONNECTION_INFO_CLIENT_ADDRESS);
+  if (info == nullptr || info->client_addr == nullptr) return std::string();
+  char text[INET6_ADDRSTRLEN + 16] = "";
+  char addr[INET6_ADDRSTRLEN] = "";
+  if (info->client_addr->sa_family == AF_INET) {
+    const sockaddr_in* in = reinterpret_cast<const sockaddr_in*>(info->client_addr);
+    inet_ntop(AF_INET, &in->sin_addr, addr, sizeof addr);
+    snprintf(text, sizeof text, "%s:%u", addr, (unsigned)ntohs(in->sin_port));
+  } else if (info->client_addr->sa_family == AF_INET6) {
+    const sockaddr_in6* in6 = reinterpret_cast<const sockaddr_in6*>(info->client_addr);
+    inet_ntop(AF_INET6, &in6->sin6_addr, addr, sizeof addr);
+    snprintf(text, sizeof text, "[%s]:%u", addr, (unsigned)ntohs(in6->sin6_port));
+  }
+  return text;
+}
+
+uint32_t methodCode(const std::string& m) {
+  static const struct {
+    const char* name;
+    uint32_t code;
+  } codes[] = {{"GET", HTTP_METHOD_GET},       {"HEAD", HTTP_METHOD_HEAD},
+               {"POST", HTTP_METHOD_POST},     {"PUT", HTTP_METHOD_PUT},
+               {"DELETE", HTTP_METHOD_DELETE}, {nullptr, 0}};
+  for (int i = 0; codes[i].name; i++) {
+    if (m == codes[i].name) return codes[i].code;
+  }
+  return HTTP_METHOD_OTHER;
+}
+
+// Finds the service the first path segment names (case-insensitive).
+void route(Request* r) {
+  const std::string& p = r->path;
+  if (p.empty() || p == "/") {
+    r->route = Route::Listing;
+    return;
+  }
+  size_t start = p[0] == '/' ? 1 : 0;
+  size_t end = p.find('/', start);
+  std::string name = lower(p.data() + start, (end == std::string::npos ? p.size() : end) - start);
+  Listener& l = listener();
+  std::lock_guard<std::mutex> g(l.mu);
+  for (const auto& entry : l.services) {
+    if (!entry.second->deleted && entry.second->name == name) {
+      r->service = entry.second;
+      r->route = Route::Service;
+      return;
+    }
+  }
+  r->route = Route::NotFound;
+}
+
+// Runs the service callback and queues what it answered.
+MHD_Result runService(Request* r) {
+  Listener& l = listener();
+  std::shared_ptr<Service> svc = r->service;
+  {
+    std::lock_guard<std::mutex> g(l.mu);
+    if (svc->deleted) return queuePage(r->connection, MHD_HTTP_NOT_FOUND, "Not Found", false);
+    svc->running++;
+    l.running[svc->generation]++;
+    r->id = l.nextRequest++;
+    l.live[r->id] = r;
+  }
+  HttpRequest record = {};
+  record.handle = r->id;
+  record.headers = r;
+  record.code = methodCode(r->method);
+  record.version = r->version;
+  record.path = r->path.c_str();
+  record.pathLength = (uint32_t)r->path.size();
+  record.entityType = r->body.empty() ? HTTP_ENTITY_NONE : HTTP_ENTITY_BODY;
+  record.userData = svc->userData;
+  int rc;
+  try {
+    rc = svc->fn(&record);
+  } catch (...) {
+    rc = 8;  // a throw must not cross into the library's C frames
+  }
+  if (rc != 0) {
+    Trace_Printf(&traceAnchor, TRACE_STATE, "service %s answered %s with status %d",
+                 svc->name.c_str(), r->path.c_str(), rc);
+  }
+  {
+    std::lock_guard<std::mutex> g(l.mu);
+    l.live.erase(r->id);
+    r->id = 0;
+    svc->running--;
+    if (--l.running[svc->generation] == 0) l.running.erase(svc->generation);
+    l.changed.notify_all();
+  }
+  std::lock_guard<std::mutex> g(r->out);
+  if (!r->responded) {
+    return queuePage(r->connection, MHD_HTTP_INTERNAL_SERVER_ERROR, "Internal Server Error",
+                     true);
+  }
+  std::string* body = r->response ? r->response : new (std::nothrow) std::string;
+  r->response = nullptr;
+  if (body == nullptr) return MHD_NO;
+  return queue(r->connection, r->status, body, r->contentType, &r->headers,
+               (r->options & HTTP_OPTION_KEEP_ALIVE) == 0);
+}
+
+void* onUri(void*, const char* uri, MHD_Connection* c) {
+  Request* r = new (std::nothrow) Request;
+  if (r == nullptr) return nullptr;
+  try {
+    r->uri = uri ? uri : "";
+    size_t q = r->uri.find('?');
+    if (q != std::string::npos) r->query = r->uri.substr(q + 1);
+    r->client = clientText(c);
+  } catch (const std::bad_alloc&) {
+    delete r;
+    return nullptr;
+  }
+  r->connection = c;
+  return r;
+}
+
+void onCompleted(void*, MHD_Connection*, void** reqCls, MHD_RequestTerminationCode) {
+  delete static_cast<Request*>(*reqCls);
+  *reqCls = nullptr;
+}
+
+MHD_Result onAccess(void*, MHD_Connection* c, const char* url, const char* method,
+                    const char* version, const char* upload, size_t* uploadSize,
+                    void** reqCls) {
+  Request* r = static_cast<Request*>(*reqCls);
+  if (r == nullptr) return MHD_NO;  // no memory for the request: drop the connection
+  if (tlsDaemon == nullptr) {
+    const MHD_ConnectionInfo* info = MHD_get_connection_info(c, MHD_CONNECTION_INFO_DAEMON);
+    if (info) tlsDaemon = info->daemon;
+  }
+  const uint64_t maxBody = listener().settings.maxBody;
+  try {
+    if (!r->started) {
+      r->started = true;
+      r->path = url ? url : "";
+      r->method = method ? method : "";
+      if (version && strncmp(version, "HTTP/", 5) == 0 && isdigit((unsigned char)version[5]) &&
+          version[6] == '.' && isdigit((unsigned char)version[7])) {
+        r->version = (uint32_t)(0x10 * (version[5] - '0') + (version[7] - '0'));
+      }
+      const char* length =
+          MHD_lookup_connection_value(c, MHD_HEADER_KIND, MHD_HTTP_HEADER_CONTENT_LENGTH);
+      if (length != nullptr && strtoull(length, nullptr, 10) > maxBody) {
+        // Answered before a byte of the body is read; the connection is closed after it.
+        r->tooLarge = true;
+        return queuePage(c, MHD_HTTP_CONTENT_TOO_LARGE, "Request Entity Too Large", true);
+      }
+      route(r);
+      return MHD_YES;  // the body, if any, comes in the next calls
+    }
+    if (*uploadSize != 0) {
+      if (r->tooLarge || r->body.size() + *uploadSize > maxBody) {
+        // A chunked body past the limit: refuse it without reading further.
+        r->tooLarge = true;
+        return MHD_NO;
+      }
+      r->body.append(upload, *uploadSize);
+      *uploadSize = 0;
+      return MHD_YES;
+    }
+    switch (r->route) {
+      case Route::Listing: return queueListing(c);
+      case Route::Service: return runService(r);
+      default: return queuePage(c, MHD_HTTP_NOT_FOUND, "Not Found", false);
+    }
+  } catch (const std::bad_alloc&) {
+    return MHD_NO;
+  }
+}
+
+int hexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// Percent-decoding of the path in place. An encoded NUL stays as the text "%00": decoded, it
+// would silently cut the path short.
+size_t onUnescape(void*, MHD_Connection*, char* text) {
+  char* out = text;
+  for (const char* in = text; *in != '\0'; in++) {
+    int hi = in[0] == '%' ? hexValue(in[1]) : -1;
+    int lo = hi >= 0 ? hexValue(in[2]) : -1;
+    if (hi >= 0 && lo >= 0 && (hi | lo) != 0) {
+      *out++ = (char)(hi * 16 + lo);
+      in += 2;
+    } else {
+      *out++ = *in;
+    }
+  }
+  *out = '\0';
+  return (size_t)(out - text);
+}
+
+void onLog(void*, const char* format, va_list ap) {
+  char line[512];
+  vsnprintf(line, sizeof line, format, ap);
+  size_t n = strlen(line);
+  while (n > 0 && (line[n - 1] == '\n' || line[n - 1] == '\r')) line[--n] = '\0';
+  Trace_Printf(&traceAnchor, TRACE_ERROR, "listener: %s", line);
+}
+
+unsigned portOf(MHD_Daemon* d) {
+  const MHD_DaemonInfo* info = d ? MHD_get_daemon_info(d, MHD_DAEMON_INFO_BIND_PORT) : nullptr;
+  return info ? info->port : 0;
+}
+
+// Starts the listener with the current settings. Called under the listener's mutex.
+int startDaemon(Listener& l) {
+  Settings s;
+  int rc = readSettings(&s);
+  if (rc != 0) return rc;
+  sockaddr_storage addr = {};
+  unsigned flags = MHD_USE_AUTO_INTERNAL_THREAD | MHD_USE_ITC | MHD_USE_ERROR_LOG;
+  sockaddr_in* in = reinterpret_cast<sockaddr_in*>(&addr);
+  sockaddr_in6* in6 = reinterpret_cast<sockaddr_in6*>(&addr);
+  if (inet_pton(AF_INET, s.bind.c_str(), &in->sin_addr) == 1) {
+    in->sin_family = AF_INET;
+    in->sin_port = htons((uint16_t)s.port);
+  } else if (inet_pton(AF_INET6, s.bind.c_str(), &in6->sin6_addr) == 1) {
+    in6->sin6_family = AF_INET6;
+    in6->sin6_port = htons((uint16_t)s.port);
+    flags |= MHD_USE_IPv6;
+  } else {
+    Trace_Printf(&traceAnchor, TRACE_ERROR, "KDH_BIND=\"%s\" is not an IPv4 or IPv6 address",
+                 s.bind.c_str());
+    return 6;
+  }
+  l.settings = s;
+  MHD_Daemon* d = MHD_start_daemon(
+      flags, (uint16_t)s.port, nullptr, nullptr, onAccess, nullptr,
+      MHD_OPTION_EXTERNAL_LOGGER, onLog, nullptr,
+      MHD_OPTION_SOCK_ADDR, reinterpret_cast<sockaddr*>(&addr),
+      MHD_OPTION_THREAD_POOL_SIZE, s.threads > 1 ? s.threads : 0u,
+      MHD_OPTION_CONNECTION_TIMEOUT, s.timeout,
+      MHD_OPTION_URI_LOG_CALLBACK, onUri, nullptr,
+      MHD_OPTION_NOTIFY_COMPLETED, onCompleted, nullptr,
+      MHD_OPTION_UNESCAPE_CALLBACK, onUnescape, nullptr,
+      MHD_OPTION_END);
+  if (d == nullptr) {
+    Trace_Printf(&traceAnchor, TRACE_ERROR, "cannot listen on %s port %u", s.bind.c_str(),
+                 s.port);
+    return 8;
+  }
+  l.daemon = d;
+  l.generation++;
+  Trace_Printf(&traceAnchor, TRACE_STATE, "listening on %s port %u with %u threads",
+               s.bind.c_str(), portOf(d), s.threads);
+  return 0;
+}
+
+// Stops a listener whose services are gone: no new connection is taken, the requests still
+// inside their callback finish and their answers get a moment to leave, then the threads end.
+void stopListener(MHD_Daemon* d, uint64_t generation) {
+  Listener& l = listener();
+  MHD_socket fd = MHD_quiesce_daemon(d);
+  if (fd != MHD_INVALID_SOCKET) close(fd);
+  {
+    std::unique_lock<std::mutex> lock(l.mu);
+    l.changed.wait(lock, [&] { return l.running.count(generation) == 0; });
+  }
+  for (int i = 0; i < 100; i++) {  // at most a second for the last answers to be sent
+    const MHD_DaemonInfo* info = MHD_get_daemon_info(d, MHD_DAEMON_INFO_CURRENT_CONNECTIONS);
+    if (info == nullptr || info->num_connections == 0) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  MHD_stop_daemon(d);
+  std::lock_guard<std::mutex> g(l.mu);
+  for (size_t i = 0; i < l.stopping.size(); i++) {
+    if (l.stopping[i].daemon == d) {
+      l.stopping.erase(l.stopping.begin() + (long)i);
+      break;
+    }
+  }
+  l.changed.notify_all();
+  Trace_Printf(&traceAnchor, TRACE_STATE, "listener stopped");
+}
+
+// Called under the listener's mutex when its last service has gone. The stop runs on a
+// thread of its own so that Http_Delete never waits (it may be called from a request).
+void stopDaemon(Listener& l, std::unique_lock<std::mutex>& lock) {
+  MHD_Daemon* d = l.daemon;
+  if (d == nullptr) return;
+  l.daemon = nullptr;
+  uint64_t generation = l.generation;
+  l.stopping.push_back({d, generation});
+  try {
+    std::thread([d, generation] { stopListener(d, generation); }).detach();
+  } catch (const std::system_error&) {
+    Trace_Printf(&traceAnchor, TRACE_ERROR, "no thread to stop the listener: stopping it here");
+    if (tlsDaemon != d) {
+      lock.unlock();
+      stopListener(d, generation);
+      lock.lock();
+    }
+  }
+}
+
+// The live request for a handle; its output lock is taken by the caller.
+Request* findRequest(uint64_t handle) {
+  Listener& l = listener();
+  std::lock_guard<std::mutex> g(l.mu);
+  auto it = l.live.find(handle);
+  return it == l.live.end() ? nullptr : it->second;
+}
+
+}  // namespace
+
+int Http_New(uint32_t* handle, const char* name, HttpServiceFn service, void* userData,
+             int reserved1, int reserved2) {
+  if (handle == nullptr || service == nullptr || !validName(name) || reserved1 != 0 ||
+      reserved2 != 0) {
+    return 6;
+  }
+  try {
+    std::shared_ptr<Service> svc = std::make_shared<Service>();
+    svc->name = lower(name, strlen(name));
+    svc->fn = service;
+    svc->userData = userData;
+    Listener& l = listener();
+    std::unique_lock<std::mutex> lock(l.mu);
+    for (const auto& entry : l.services) {
+      if (entry.second->name == svc->name) return 6;
+    }
+    if (l.daemon == nullptr) {
+      // A listener still stopping holds the port: wait for it, unless this thread is one of
+      // its own (it would wait for itself).
+      for (const Stopping& st : l.stopping) {
+        if (st.daemon == tlsDaemon) return 8;
+      }
+      l.changed.wait(lock, [&] { return l.stopping.empty() || l.daemon != nullptr; });
+      if (l.daemon == nullptr) {
+        int rc = startDaemon(l);
+        if (rc != 0) return rc;
+      }
+    }
+    for (const auto& entry : l.services) {
+      if (entry.second->name == svc->name) return 6;
+    }
+    svc->generation = l.generation;
+    svc->handle = l.nextHandle++;
+    if (l.nextHandle == 0) l.nextHandle = 1;
+    l.services[svc->handle] = svc;
+    *handle = svc->handle;
+    Trace_Printf(&traceAnchor, TRACE_STATE, "service %s created, handle %u", svc->name.c_str(),
+                 svc->handle);
+    return 0;
+  } catch (const std::bad_alloc&) {
+    return 7;
+  } catch (const std::system_error&) {
+    return 8;
+  }
+}
+
+int Http_PublishService(uint32_t handle, int, int, const char* title, int,
+                        const char* servicePoint, int) {
+  Listener& l = listener();
+  std::lock_guard<std::mutex> g(l.mu);
+  auto it = l.services.find(handle);
+  if (it == l.services.end()) return 5;
+  try {
+    Service& s = *it->second;
+    s.hasTitle = title != nullptr;
+    s.title = title ? title : "";
+    s.servicePoint = servicePoint ? servicePoint : "";
+    s.published = true;
+  } catch (const std::bad_alloc&) {
+    return 7;
+  }
+  Trace_Printf(&traceAnchor, TRACE_STATE, "service %s published as %s",
+               it->second->name.c_str(), servicePoint ? servicePoint : "");
+  return 0;
+}
+
+int Http_Listen(uint32_t handle, int) {
+  Listener& l = listener();
+  std::unique_lock<std::mutex> lock(l.mu);
+  auto it = l.services.find(handle);
+  if (it == l.services.end()) return 5;
+  std::shared_ptr<Service> svc = it->second;
+  // Returns once the service is gone and idle, and, when it was the listener's last, once
+  // the listener has stopped (so the port is free and no thread of it runs).
+  l.changed.wait(lock, [&] {
+    if (!svc->deleted || svc->running != 0) return false;
+    for (const Stopping& st : l.stopping) {
+      if (st.generation == svc->generation && st.daemon != tlsDaemon) return false;
+    }
+    return true;
+  });
+  return 0;
+}
+
+int Http_Delete(uint32_t handle) {
+  Listener& l = listener();
+  std::unique_lock<std::mutex> lock(l.mu);
+  auto it = l.services.find(handle);
+  if (it == l.services.end()) return 5;
+  std::shared_ptr<Service> svc = it->second;
+  l.services.erase(it);
+  svc->deleted = true;
+  l.changed.notify_all();
+  Trace_Printf(&traceAnchor, TRACE_STATE, "service %s deleted", svc->name.c_str());
+  if (l.services.empty()) stopDaemon(l, lock);
+  return 0;
+}
+
+int Http_Response(uint64_t request, HttpStatus status, unsigned headerCount,
+                  const HttpSendHeader* headers) {
+  Request* r = findRequest(request);
+  if (r == nullptr) return 5;
+  if (headerCount != 0 && headers == nullptr) return 6;
+  std::lock_guard<std::mutex> g(r->out);
+  if (r->responded) return 6;
+  int rc = 0;
+  try {
+    r->status = MHD_HTTP_INTERNAL_SERVER_ERROR;
+    for (const StatusLine& s : statusLines) {
+      if (s.status == status) r->status = s.code;
+    }
+    for (unsigned i = 0; i < headerCount; i++) {
+      const HttpSendHeader& h = headers[i];
+      const char* name = nullptr;
+      for (const HeaderName& n : responseHeaders) {
+        if (n.id == h.id) name = n.name;
+      }
+      std::string value(h.value ? h.value : "", h.value ? h.length : 0);
+      if (name == nullptr || value.find_first_of(std::string("\r\n\0", 3)) != std::string::npos) {
+        rc = 6;  // never let a header text end the header block
+        continue;
+      }
+      r->headers.emplace_back(name, value);
+    }
+  } catch (const std::bad_alloc&) {
+    return 7;
+  }
+  r->responded = true;
+  return rc;
+}
+
+int Http_CreateEntity(uint64_t request, HttpMediaType media, unsigned) {
+  Request* r = findRequest(request);
+  if (r == nullptr) return 5;
+  std::lock_guard<std::mutex> g(r->out);
+  if (!r->responded) return 6;
+  r->contentType = "application/octet-stream";
+  for (const MediaName& m : mediaNames) {
+    if (m.media == media) r->contentType = m.type;
+  }
+  return 0;
+}
+
+int Http_Put(uint64_t request, const void* data, unsigned long length) {
+  Request* r = findRequest(request);
+  if (r == nullptr) return 5;
+  if (data == nullptr && length != 0) return 6;
+  std::lock_guard<std::mutex> g(r->out);
+  if (!r->responded) return 6;
+  try {
+    if (r->response == nullptr) r->response = new std::string;
+    r->response->append(static_cast<const char*>(data), length);
+  } catch (const std::bad_alloc&) {
+    return 7;
+  } catch (const std::length_error&) {
+    return 7;
+  }
+  return 0;
+}
+
+int Http_OpenEntity(uint64_t request, uint32_t* entity, uint32_t* length) {
+  Request* r = findRequest(request);
+  if (r == nullptr) return 5;
+  if (entity == nullptr || length == nullptr) return 6;
+  std::lock_guard<std::mutex> g(r->out);
+  *entity = 1;
+  *length = (uint32_t)r->body.size();  // bounded by KDH_MAX_BODY, below 4 GiB
+  r->readPos = 0;
+  return 0;
+}
+
+int Http_Get(uint64_t request, void* buffer, uint32_t* length) {
+  Request* r = findRequest(request);
+  if (r == nullptr) return 5;
+  if (length == nullptr || (buffer == nullptr && *length != 0)) return 6;
+  std::lock_guard<std::mutex> g(r->out);
+  size_t n = r->body.size() - r->readPos;
+  if (n > *length) n = *length;
+  if (n) memcpy(buffer, r->body.data() + r->readPos, n);
+  r->readPos += n;
+  *length = (uint32_t)n;
+  return 0;
+}
+
+int Http_ActivityOptions(uint64_t request, int optionClass, const uint32_t* set,
+                         uint32_t* get) {
+  Request* r = findRequest(request);
+  if (r == nullptr) return 5;
+  if (optionClass != HTTP_OPTIONS_CONNECTION) return 6;
+  std::lock_guard<std::mutex> g(r->out);
+  if (get) *get = r->options;
+  if (set) r->options = *set;
+  return 0;
+}
+
+const char* Http_GetHeader(const HttpRequest* request, HttpHeaderId id) {
+  if (request == nullptr || request->headers == nullptr) return nullptr;
+  const Request* r = static_cast<const Request*>(request->headers);
+  switch (id) {
+    case HTTP_HEADER_PATH_INFO: return r->path.c_str();
+    case HTTP_HEADER_QUERY_STRING:
+      return r->uri.find('?') == std::string::npos ? nullptr : r->query.c_str();
+    case HTTP_HEADER_REQUEST_METHOD: return r->method.c_str();
+    case HTTP_HEADER_CLIENT: return r->client.empty() ? nullptr : r->client.c_str();
+    default: return nullptr;
+  }
+}
+
+const char* Http_GetField(const HttpRequest* request, const char* name) {
+  if (request == nullptr || request->headers == nullptr || name == nullptr) return nullptr;
+  const Request* r = static_cast<const Request*>(request->headers);
+  return MHD_lookup_connection_value(r->connection, MHD_HEADER_KIND, name);
+}
+
+unsigned Http_ListenerPort() {
+  Listener& l = listener();
+  std::lock_guard<std::mutex> g(l.mu);
+  return portOf(l.daemon);
+}

@@ -1,0 +1,50 @@
+// kshdhtp: WSQL_KDHServer, the HTTP exchange bound to the HTTP service layer (platform/http).
+// It supplies the transport half of WSQL_HttpServer: the request's method, query string,
+// path and client, the request body, and the status, headers and body of the response.
+#ifndef ORVANE_RUNTIME_KSHDHTP_H
+#define ORVANE_RUNTIME_KSHDHTP_H
+
+#include <stdint.h>
+
+#include "intake/kshhttp.h"
+#include "platform/http/http.h"
+
+// One exchange per request, created on the request's thread inside the service callback and
+// deleted before it returns; it does not own the request record. Not thread-safe.
+// Status results are those of the HTTP layer (0, 5 the request is no longer live, 6 call out of
+// order, 7 no memory) unless stated.
+class WSQL_KDHServer : public WSQL_HttpServer {
+ public:
+  explicit WSQL_KDHServer(HttpRequest* request);  // response buffer of the default size
+  ~WSQL_KDHServer() override;
+
+  // Texts of the request; "" when the request has none. They live as long as the request.
+  const char* getRequestMethod() override;
+  const char* getQueryString() override;
+  const char* getPathInfo() override;
+  const char* getPathTranslated() override;  // the path info
+  const char* getRequestClient() override;   // "a.b.c.d:port"
+
+  // Status and headers, then the body opened with its media type. For a GET the connection
+  // is kept open after the response.
+  int writeHeaders(HttpStatus status, HttpMediaType type, unsigned contentLength,
+                   unsigned headerCount, HttpSendHeader* headers) override;
+  int writeClient(const void* data, unsigned long* length) override;      // *length unchanged
+  int writeClientUTF8(const void* data, unsigned long* length) override;  // as writeClient
+  // The whole body into *data (malloc'd, NUL-terminated; the caller frees it) and its size
+  // into *length. An empty body leaves both as they were and gives 0. 7 without memory; the
+  // layer's status when the body cannot be opened.
+  int readClient(void** data, unsigned long* length) override;
+  void dump() override;  // the request's fields, with the dump trace class
+
+  // Header text by identifier, "" when absent.
+  const char* getHeaderValue(HttpHeaderId id);
+  HttpRequest* getRequest() const { return request; }
+
+ private:
+  HttpRequest* request;   // the layer's record; not owned
+  uint32_t entity;        // body handle once opened; 0 before
+  uint32_t entityLength;  // body size reported when opened
+};
+
+#endif

@@ -1,7 +1,8 @@
 // kshprs: request intake. This header holds the request descriptor (WSQL_Request_t, the
 // plain record one client request is parsed into) with the named bits of its methods,
-// elements and reqType words and its count limits, and the SOAP grammar that fills it from a
-// request's XML body. The GET actions, method setups and SOAP entry are not written yet.
+// elements and reqType words and its count limits, the SOAP grammar that fills it from a
+// request's XML body, and the method setups that complete it. The GET actions and SOAP entry
+// are not written yet.
 #ifndef ORVANE_INTAKE_KSHPRS_H
 #define ORVANE_INTAKE_KSHPRS_H
 
@@ -215,5 +216,41 @@ class KSH_XML;
 int WSQL_ParseSoapRequest(WSQL_HttpServer* exchange, WSQL_Hub* hub, const char* body,
                           unsigned long* bodyLength, WSQL_Request_t* desc, const char** action,
                           KSH_XML* document);
+
+// =======================================================================================
+// Method setups (intake/kshprsdef.cpp, intake/kshprsget.cpp)
+// =======================================================================================
+
+// Completes a parsed status, activation, QX_Thresholds or QX_WTO request; `method` is
+// WSQL_RequestMethod(desc) (other methods get nothing). Sets the method's hub table, adds
+// the columns and values the client did not give, the situation-status text (RESULTS), the
+// hub's timestamps and node id (hub->getNodeID(); empty without a hub), the status-history
+// subquery (subSql) of acknowledge, reset and resurface, and for QX_Thresholds and QX_WTO
+// replaces the filters by the requester (ACTSECURE) and the command text (CLCMD).
+// The scratch buffer (scratchLength bytes) is zero-filled first; every text created is
+// written into it and the descriptor points there, so it must live as long as the
+// descriptor. A client value that would hold a separator of the text it goes into (';' or
+// '~' of the status text, ';' of the WTO command) is refused; values in the threshold
+// override document are XML-escaped, and a client's overrides document must leave it
+// well-formed; values in the subquery are escaped literals.
+// Returns 0; 7 when the scratch buffer or the 200 columns would overflow (server error
+// "Unable to obtain memory."); 400 for a refused request (client fault); 1 for an alert
+// attribute that names no catalog attribute; 8 after a caught fault. On any non-zero result
+// an error is recorded on `exchange` (when it is not null); the descriptor may then be
+// partly completed and must not be run. Runs on the exchange's thread.
+int WSQL_SetupMethodDefaults(WSQL_HttpServer* exchange, WSQL_Hub* hub, WSQL_Request_t* desc,
+                             char* scratch, unsigned int scratchLength, uint32_t method);
+
+// Completes a parsed QX_Get request from the catalog: without a target (and without an
+// action) it is addressed to all managed systems (parma NODELIST = "*ALL"); its columns and
+// filters must name columns (column mode) or attributes (attribute mode, afilters) of the
+// table (a table name APPL.Vname of a hub view is found as APPL.name, as the request engine
+// finds it). Attribute names are converted to their identifier form in place, so in attribute
+// mode the column and afilter name texts must be writable (they point into the exchange's
+// document or query items). Returns 0; 400 for an unknown table, object, column, attribute
+// or filter (client fault naming it); 7 when the 10 parma settings are used (server error
+// "Unable to obtain memory."); 8 after a caught fault. On any non-zero result an error is
+// recorded on `exchange` (when it is not null). Runs on the exchange's thread.
+int WSQL_SetupGetMethod(WSQL_HttpServer* exchange, WSQL_Request_t* desc);
 
 #endif

@@ -5,21 +5,31 @@
 #include <unordered_map>
 
 namespace {
-// State below is protected by aliasMutex.
-std::mutex aliasMutex;
-std::unordered_map<unsigned int, void*> aliases;
-unsigned int nextHandle = 1;
+// The table is never destroyed: completion threads of the SQL library may still convert a
+// handle while the process exits, after static destructors have run.
+struct AliasTable {
+  // State below is protected by mutex.
+  std::mutex mutex;
+  std::unordered_map<unsigned int, void*> aliases;
+  unsigned int nextHandle = 1;
+};
+
+AliasTable& table() {
+  static AliasTable* t = new AliasTable();
+  return *t;
+}
 }  // namespace
 
 int Alias_Reserve(void* object, unsigned int* handle) {
-  std::lock_guard<std::mutex> guard(aliasMutex);
+  AliasTable& t = table();
+  std::lock_guard<std::mutex> guard(t.mutex);
   // Skip 0 and handles still in use; after a wrap-around the search is bounded by the
   // number of live handles.
-  for (size_t tries = 0; tries <= aliases.size(); tries++) {
-    unsigned int h = nextHandle++;
-    if (nextHandle == 0) nextHandle = 1;
-    if (h != 0 && aliases.find(h) == aliases.end()) {
-      aliases.emplace(h, object);
+  for (size_t tries = 0; tries <= t.aliases.size(); tries++) {
+    unsigned int h = t.nextHandle++;
+    if (t.nextHandle == 0) t.nextHandle = 1;
+    if (h != 0 && t.aliases.find(h) == t.aliases.end()) {
+      t.aliases.emplace(h, object);
       *handle = h;
       return 0;
     }
@@ -28,12 +38,14 @@ int Alias_Reserve(void* object, unsigned int* handle) {
 }
 
 void* Alias_Convert(unsigned int handle) {
-  std::lock_guard<std::mutex> guard(aliasMutex);
-  auto it = aliases.find(handle);
-  return it == aliases.end() ? nullptr : it->second;
+  AliasTable& t = table();
+  std::lock_guard<std::mutex> guard(t.mutex);
+  auto it = t.aliases.find(handle);
+  return it == t.aliases.end() ? nullptr : it->second;
 }
 
 int Alias_Release(unsigned int handle) {
-  std::lock_guard<std::mutex> guard(aliasMutex);
-  return aliases.erase(handle) == 1 ? 0 : 5;
+  AliasTable& t = table();
+  std::lock_guard<std::mutex> guard(t.mutex);
+  return t.aliases.erase(handle) == 1 ? 0 : 5;
 }

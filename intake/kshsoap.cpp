@@ -1,0 +1,283 @@
+// kshsoap: the POST reader and the SOAP entry. The entry runs its steps in order while the
+// outcome is 0: grammar, hub by alias, hub contact, method present, credentials, the method's
+// checks and completion, then the run (a sub-request object, or the request engine). Every
+// refusal is recorded on the exchange, which turns the answer into a SOAP fault.
+#include "intake/kshsoap.h"
+
+#include <stdlib.h>
+#include <string.h>
+
+#include <memory>
+#include <new>
+
+#include "core/kshxmlxp.h"
+#include "engine/kshreq.h"
+#include "hub/kshdsr.h"
+#include "hub/kshhub.h"
+#include "intake/kshhttp.h"
+#include "platform/trace/trace.h"
+#include "runtime/kshanchor.h"
+
+static Trace_Anchor traceAnchor = TRACE_ANCHOR("kshsoap");
+
+// The method setups belong to the intake's setup units. While a build lacks one, its reference
+// stays null and the entry answers with a fault naming it instead of running the request.
+int WSQL_SetupMethodDefaults(WSQL_HttpServer* server, WSQL_Hub* hub, WSQL_Request_t* desc,
+                             char* scratch, unsigned int size, uint32_t method)
+    __attribute__((weak));
+int WSQL_SetupGetMethod(WSQL_HttpServer* server, WSQL_Request_t* desc) __attribute__((weak));
+
+namespace {
+
+constexpr unsigned int kScratchSize = 4096;
+
+// Records a client error and gives the refusal outcome.
+int refuse(WSQL_HttpServer* server, const char* message, const char* detail = nullptr) {
+  server->setRequestError(true, message, detail, 0);
+  return WSQL_SOAP_REFUSED;
+}
+
+// The client host: the text before the port of getRequestClient() ("a.b.c.d:port", or
+// "[v6 address]:port", whose host is the text inside the brackets), at most 16 characters.
+void takeClientHost(WSQL_HttpServer* server, WSQL_Request_t* desc) {
+  const char* client = server->getRequestClient();
+  if (client == nullptr) return;
+  const char* start = client;
+  const char* end = nullptr;
+  if (*client == '[') {
+    start = client + 1;
+    end = strchr(start, ']');
+  } else {
+    end = strchr(client, ':');
+  }
+  if (end == nullptr) return;
+  size_t n = static_cast<size_t>(end - start);
+  if (n > WSQL_ID_FIELD_LENGTH) n = WSQL_ID_FIELD_LENGTH;
+  char host[WSQL_ID_FIELD_LENGTH + 1];
+  memcpy(host, start, n);
+  host[n] = '\0';
+  WSQL_SetIdField(desc->clientHost, host);
+}
+
+// Step 4: a hub without a server path is looked up and logged on through its global path.
+int contactHub(WSQL_HttpServer* server, WSQL_Hub* hub) {
+  if (hub->getServerPath() != nullptr) return 0;
+  std::unique_ptr<DS_SQLRequest> request(new (std::nothrow) DS_SQLRequest(hub, nullptr));
+  if (request == nullptr) {
+    server->setRequestMemoryError();
+    return WSQL_SOAP_REFUSED;
+  }
+  request->useGlobalPath();
+  int rc = request->login(0);
+  if (rc == 0) return 0;
+  Trace_Printf(&traceAnchor, TRACE_ERROR, "Login to TAV %s failed: %d", hub->getTAVName(), rc);
+  if (rc == KSH_NOT_NLS && !hub->isHubNLS()) {
+    return refuse(server, "HUB Version is incompatible.", hub->getTAVName());
+  }
+  return refuse(server, "Unable to contact TAV server.");
+}
+
+// Status checks of QX_Alert, QX_Acknowledge, QX_Reset and QX_Resurface.
+int checkStatusMethod(WSQL_HttpServer* server, const WSQL_Request_t* desc, uint32_t method) {
+  if ((desc->elements & ELEMENT_RESULTS) != 0) {
+    if ((desc->elements & ELEMENT_TIMESTAMP) == 0) {
+      return refuse(server, "Missing timestamp for results in QX status method.");
+    }
+    if ((desc->elements & ELEMENT_DATA) != 0) {
+      return refuse(server, "Results and data cannot both be specified in QX status method.");
+    }
+  }
+  if (method == METHOD_ACKNOWLEDGE && desc->expire != nullptr && atoi(desc->expire) <= 0) {
+    return refuse(server, "Invalid QX_Alert expire value.");
+  }
+  return 0;
+}
+
+int checkThresholds(WSQL_HttpServer* server, const WSQL_Request_t* desc) {
+  uint32_t e = desc->elements;
+  bool target = (e & ELEMENT_TARGET) != 0;
+  if ((e & ELEMENT_OVERRIDES) != 0) {
+    return target ? 0 : refuse(server, "Must specify a target with QX Thresholds method");
+  }
+  bool name = (e & ELEMENT_NAME) != 0;
+  bool thresholds = (e & ELEMENT_THRESHOLD_NAME) != 0 && (e & ELEMENT_THRESHOLD_VALUE) != 0;
+  if (!target) return refuse(server, "Must specify a target with QX Thresholds method");
+  if (!name) return refuse(server, "Must specify a situation name with QX Thresholds method");
+  if (!thresholds) {
+    return refuse(server, "Must specify Threshold Name/Value with QX Thresholds method.");
+  }
+  bool keyName = (e & ELEMENT_KEY_NAME) != 0;
+  bool keyValue = (e & ELEMENT_KEY_VALUE) != 0;
+  if (keyName && !keyValue) {
+    return refuse(server, "Must specify a key value with key name for QX Thresholds method");
+  }
+  if (keyValue && !keyName) {
+    return refuse(server, "Must specify a key name with key value for QX Thresholds method");
+  }
+  return 0;
+}
+
+int setupDefaults(WSQL_HttpServer* server, WSQL_Hub* hub, WSQL_Request_t* desc, char* scratch,
+                  uint32_t method) {
+  if (WSQL_SetupMethodDefaults == nullptr) {
+    server->setRequestError(false, "The method defaults of this request are not available in "
+                                   "this gateway.", nullptr, 0);
+    return KSH_NOT_FOUND;
+  }
+  return WSQL_SetupMethodDefaults(server, hub, desc, scratch, kScratchSize, method);
+}
+
+// Status-method checks (status and activation methods), then the method defaults.
+int checkNamedObject(WSQL_HttpServer* server, WSQL_Hub* hub, WSQL_Request_t* desc,
+                     char* scratch, uint32_t method) {
+  if ((desc->elements & ELEMENT_NAME) == 0) return refuse(server, "Invalid or missing object name.");
+  if ((method == METHOD_ACTIVATE || method == METHOD_DEACTIVATE) &&
+      (desc->elements & ELEMENT_TYPE) == 0) {
+    return refuse(server, "Invalid or missing object name.");
+  }
+  return setupDefaults(server, hub, desc, scratch, method);
+}
+
+// Step 7: the checks and completion chosen by the exact method value.
+int completeMethod(WSQL_HttpServer* server, WSQL_Hub* hub, WSQL_Request_t* desc, char* scratch,
+                   uint32_t method) {
+  if (method == METHOD_GET || method == (METHOD_GET | METHOD_ACTION)) {
+    if (WSQL_SetupGetMethod == nullptr) {
+      server->setRequestError(false, "The QX_Get setup is not available in this gateway.",
+                              nullptr, 0);
+      return KSH_NOT_FOUND;
+    }
+    return WSQL_SetupGetMethod(server, desc);
+  }
+  int rc = 0;
+  switch (method) {
+    case METHOD_WTO:
+      if ((desc->elements & ELEMENT_DATA) == 0) {
+        return refuse(server, "Must specify data for QX WTO method");
+      }
+      return setupDefaults(server, hub, desc, scratch, method);
+    case METHOD_ALERT:
+      if ((desc->elements & ELEMENT_SOURCE) == 0) {
+        return refuse(server, "Invalid or missing source name for QX_Alert.");
+      }
+      rc = checkStatusMethod(server, desc, method);
+      return rc != 0 ? rc : checkNamedObject(server, hub, desc, scratch, method);
+    case METHOD_ACKNOWLEDGE:
+    case METHOD_RESET:
+    case METHOD_RESURFACE:
+      rc = checkStatusMethod(server, desc, method);
+      return rc != 0 ? rc : checkNamedObject(server, hub, desc, scratch, method);
+    case METHOD_THRESHOLDS:
+      rc = checkThresholds(server, desc);
+      return rc != 0 ? rc : setupDefaults(server, hub, desc, scratch, method);
+    case METHOD_ACTIVATE:
+    case METHOD_DEACTIVATE:
+      return checkNamedObject(server, hub, desc, scratch, method);
+    default:
+      return 0;
+  }
+}
+
+// The sub-request kinds, by the first method bit that is set. Their request objects are not
+// part of this gateway yet: each is answered with a fault naming it.
+int runSubRequest(WSQL_HttpServer* server, uint32_t methods) {
+  const char* kind = (methods & METHOD_EMAIL) != 0      ? "QX_EMail"
+                     : (methods & METHOD_EXPORT) != 0   ? "QX_Export"
+                     : (methods & METHOD_REDIRECT) != 0 ? "QX_Redirect"
+                                                        : "QX_Execute";
+  char message[128];
+  snprintf(message, sizeof message, "%s requests are not available in this gateway.", kind);
+  server->setRequestError(false, message, nullptr, 0);
+  return KSH_NOT_FOUND;
+}
+
+bool actionAccepted(const WSQL_Request_t* desc, const char* action) {
+  if (action == nullptr || *action == '\0') return false;
+  if ((desc->methods & METHOD_ACTION) == 0) return true;
+  static const char* const kActions[] = {"start", "insert", "delete", "events", nullptr};
+  for (const char* const* a = kActions; *a != nullptr; ++a) {
+    if (strcmp(action, *a) == 0) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+int WSQL_StartSoapRequest(WSQL_HttpServer* server, WSQL_Hub* hub, char* body,
+                          unsigned long* bodyLength, WSQL_Request_t* desc, const char** action) {
+  if (server == nullptr || desc == nullptr || action == nullptr) return KSH_BAD_INPUT;
+  int outcome = 0;
+  int result = 0;
+  KSH_XML document;
+  std::unique_ptr<char[]> scratch(new (std::nothrow) char[kScratchSize]());
+  if (scratch == nullptr) {
+    server->setRequestMemoryError();
+    return KSH_NO_ROOM;
+  }
+
+  takeClientHost(server, desc);
+  outcome = WSQL_ParseSoapRequest(server, hub, body, bodyLength, desc, action, &document);
+
+  if (outcome == 0 && desc->hub != nullptr) {
+    WSQL_Hub* named = searchHubList(desc->hub);
+    if (named == nullptr) {
+      outcome = refuse(server, "Invalid Hub Alias.");
+    } else {
+      hub = named;
+    }
+  }
+  if (outcome == 0 && hub == nullptr) outcome = refuse(server, "Invalid Hub Alias.");
+  if (outcome == 0) outcome = contactHub(server, hub);
+
+  uint32_t method = WSQL_RequestMethod(desc);
+  if (outcome == 0 && method == 0) {
+    outcome = refuse(server, "Invalid or missing QX method in string.");
+  }
+  if (outcome == 0 && !WSQL_IsSubRequest(desc) && hub->getValidate() == 3 &&
+      (desc->elements & (ELEMENT_USERID | ELEMENT_PASSWORD)) == 0) {
+    server->setRequestError(true, "Missing Userid or Password for TAV validation.", nullptr, 0);
+    outcome = WSQL_SOAP_NO_CREDENTIALS;
+  }
+  if (outcome == 0) outcome = completeMethod(server, hub, desc, scratch.get(), method);
+
+  if (outcome == 0) {
+    if ((desc->methods & METHODS_SUBREQUEST) != 0) {
+      result = runSubRequest(server, desc->methods);
+    } else if (desc->table == nullptr && method != METHOD_SQL) {
+      refuse(server, "Invalid or missing object or table in request string.");
+    } else if (!actionAccepted(desc, *action)) {
+      refuse(server, "Invalid or missing action in query string.");
+    } else {
+      result = WSQL_RunRequest(hub, server, desc, *action);
+    }
+  }
+  if (result != 0 && !server->isRequestErrorSet()) {
+    char message[64];
+    snprintf(message, sizeof message, "Unable to start request (%d)", result);
+    server->setRequestError(false, message, nullptr, 0);
+  }
+  return result;
+}
+
+int WSQL_ParsePostRequest(WSQL_HttpServer* server, WSQL_Hub* hub) {
+  if (server == nullptr) return KSH_BAD_INPUT;
+  server->dump();
+  void* data = nullptr;
+  unsigned long length = 0;
+  int rc = server->readClient(&data, &length);
+  // The body belongs to this call whatever happens below.
+  std::unique_ptr<void, decltype(&free)> body(data, &free);
+  if (rc != 0) {
+    server->setRequestError(false, "Unable to extract client data from posted request.", nullptr,
+                            0);
+  } else {
+    WSQL_Request_t desc{};
+    const char* action = nullptr;
+    // An empty body is parsed as the empty text, which the grammar refuses as not XML.
+    static char empty[] = "";
+    char* text = data != nullptr ? static_cast<char*>(data) : empty;
+    rc = WSQL_StartSoapRequest(server, hub, text, &length, &desc, &action);
+  }
+  server->WriteSoapResponse();
+  return rc;
+}

@@ -1,0 +1,254 @@
+// kshstrt: service threads and request routing of the gateway. Each hub's thread creates,
+// publishes and serves the hub's HTTP service until the stop path deletes it; default_service
+// wraps each request in a WSQL_KDHServer and routes it. The settings KSH_SERVICEID,
+// KSH_SERVICETITLE and KDH_SERVICEPOINT are read here, when a service is created.
+#include "runtime/kshstrt.h"
+
+#include <pthread.h>
+#include <string.h>
+
+#include <atomic>
+#include <mutex>
+#include <new>
+#include <set>
+#include <utility>
+#include <vector>
+
+#include "core/kshstatus.h"
+#include "hub/kshhub.h"
+#include "intake/kshsoap.h"
+#include "platform/base/base.h"
+#include "platform/gen/gen.h"
+#include "platform/recovery/recovery.h"
+#include "platform/trace/trace.h"
+#include "runtime/kshanchor.h"
+#include "runtime/kshdhtp.h"
+#include "runtime/kshfile.h"
+
+static Trace_Anchor traceAnchor = TRACE_ANCHOR("kshstrt");
+
+// The GET actions' entry, part of the intake when it is built; until then the reference stays
+// null and such requests get the "Error 400" page.
+int WSQL_ParseRequest(WSQL_HttpServer* server, WSQL_Hub* hub) __attribute__((weak));
+
+namespace {
+
+// Set by WSQL_KDH_StopServer. A service thread that creates its service after the stop path
+// has walked the hubs sees it and deletes its own service, so a stop that overtakes the start
+// never leaves a listen loop behind.
+std::atomic<bool> stopping{false};
+
+// Hubs whose service thread was started and not yet joined. A hub whose thread could not be
+// created is never joined.
+std::mutex threadsMutex;
+std::set<WSQL_Hub*> startedThreads;
+
+void storeHandle(WSQL_Hub* hub, uint32_t handle) {
+  __atomic_store_n(hub->getKDHServer(), handle, __ATOMIC_SEQ_CST);
+}
+
+// Runs cleanupServer when the service thread ends, however it ends.
+struct ServiceCleanup {
+  WSQL_Hub* hub;
+  ~ServiceCleanup() { cleanupServer(hub); }
+};
+
+void* serviceThread(void* arg) { return WSQL_KDH_StartServer(arg); }
+
+const char kNoActionsPage[] =
+    "<HTML><TITLE>Error</TITLE><BODY><H1>Error 400</H1><P>GET query actions are not offered by "
+    "this gateway yet.</P></BODY></HTML>";
+
+int answerNoActions(WSQL_HttpServer* server) {
+  server->writeHeaders(HTTP_STATUS_BAD_REQUEST, HTTP_MEDIA_HTML, 0, 0, nullptr);
+  server->append(kNoActionsPage);
+  server->writeClientBuffer();
+  return 0;
+}
+
+}  // namespace
+
+void WSQL_KDH_ResetStop() { stopping.store(false); }
+bool WSQL_KDH_Stopping() { return stopping.load(); }
+
+uint32_t WSQL_KDH_ServiceHandle(WSQL_Hub* hub) {
+  return hub != nullptr ? __atomic_load_n(hub->getKDHServer(), __ATOMIC_SEQ_CST) : 0;
+}
+
+void cleanupServer(void* hub) {
+  if (hub != nullptr) storeHandle(static_cast<WSQL_Hub*>(hub), 0);
+}
+
+int WSQL_KDH_StartThread(WSQL_Hub* hub) {
+  if (hub == nullptr) return KSH_BAD_INPUT;
+  std::lock_guard<std::mutex> guard(threadsMutex);
+  int rc = pthread_create(hub->getThreadID(), nullptr, serviceThread, hub);
+  if (rc != 0) {
+    Trace_Printf(&traceAnchor, TRACE_ERROR, "Error: can't start new hub thread; rc(%d)", rc);
+    return rc;
+  }
+  startedThreads.insert(hub);
+  return 0;
+}
+
+int WSQL_KDH_JoinThread(WSQL_Hub* hub) {
+  {
+    std::lock_guard<std::mutex> guard(threadsMutex);
+    if (startedThreads.erase(hub) == 0) return 0;
+  }
+  return pthread_join(*hub->getThreadID(), nullptr);
+}
+
+int WSQL_KDH_StartServers() {
+  WSQL_HubListWalk([](WSQL_Hub* hub) {
+    WSQL_KDH_StartThread(hub);  // a failure is traced; the other hubs are still served
+    return 0;
+  });
+  return 0;
+}
+
+char* WSQL_KDH_ServicePointName(char* out, size_t size) {
+  if (out == nullptr || size == 0) return out;
+  if (size > WSQL_SERVICE_POINT_SIZE) size = WSQL_SERVICE_POINT_SIZE;
+  const char* id = Base_GetEnv("KSH_SERVICEID", "tav");
+  size_t idLength = strlen(id);
+  // Room for the first component: 253 less the id (a "_" and the terminator follow).
+  size_t room = idLength < 253 ? 253 - idLength : 0;
+  if (room > size) room = size;
+  char point[WSQL_SERVICE_POINT_SIZE] = "";
+  const char* configured = Base_GetEnv("KDH_SERVICEPOINT", nullptr);
+  if (configured != nullptr && strlen(configured) < room) {
+    memcpy(point, configured, strlen(configured) + 1);
+  } else if (room == 0 || Base_Info(BASE_INFO_SYSTEM_NAME, point, room) != 0) {
+    point[0] = '\0';
+  }
+  const char* last = strrchr(point, '_');
+  if (last != nullptr && strcmp(last, "_ms") == 0) point[last - point] = '\0';
+  if (point[0] != '\0') {
+    snprintf(out, size, "%s_%s", point, id);
+  } else {
+    snprintf(out, size, "%s", id);
+  }
+  return out;
+}
+
+void* WSQL_KDH_StartServer(void* arg) {
+  WSQL_Hub* hub = static_cast<WSQL_Hub*>(arg);
+  if (hub == nullptr) return nullptr;
+  Gen_CreateErrorContext();
+  ServiceCleanup cleanup{hub};
+  Recovery_Frame frame;
+  Recovery_Push(&frame, "WSQL_KDH_StartServer");
+  int status = Recovery_Run(&frame, [&]() -> int {
+    uint32_t handle = 0;
+    int rc = Http_New(&handle, hub->getServiceName(), default_service, hub, 0, 0);
+    if (rc != 0) return rc;
+    storeHandle(hub, handle);
+    if (stopping.load()) {
+      // The stop path may have walked the hubs before this handle was stored.
+      Http_Delete(handle);
+    }
+    char point[WSQL_SERVICE_POINT_SIZE];
+    WSQL_KDH_ServicePointName(point, sizeof point);
+    const char* title = Base_GetEnv("KSH_SERVICETITLE", "Orvane Web Services");
+    if (strcmp(title, "*") == 0) title = nullptr;
+    Http_PublishService(handle, 0, 0, title, 0, point, 0);
+    Trace_Printf(&traceAnchor, TRACE_STATE, "Listening for requests for %s", hub->getAliasName());
+    return Http_Listen(handle, 0);
+  });
+  Recovery_Drop(&frame);
+  if (frame.faulted) {
+    Trace_Printf(&traceAnchor, TRACE_ERROR, "Abend detected in the service thread of hub %s: %s",
+                 hub->getAliasName(), frame.fault);
+    status = KSH_FAULT;
+  }
+  if (gAnchor != nullptr) {
+    Trace_Printf(&traceAnchor, TRACE_DETAIL, "anchor = %p anchor->parm[0] = %.48s",
+                 static_cast<void*>(gAnchor), gAnchor->parm);
+  }
+  Trace_Printf(&traceAnchor, TRACE_ERROR, "Thread for hub %s is exiting with status %x",
+               hub->getAliasName(), static_cast<unsigned>(status));
+  return nullptr;
+}
+
+int WSQL_KDH_StopServer() {
+  stopping.store(true);
+  // The handles are taken under the list's lock and deleted outside it: a delete may wait
+  // for running requests, and those may look hubs up in the list.
+  std::vector<std::pair<WSQL_Hub*, uint32_t>> services;
+  bool listed = false;
+  WSQL_HubListWalk([&](WSQL_Hub* hub) {
+    listed = true;
+    services.emplace_back(hub, WSQL_KDH_ServiceHandle(hub));
+    return 0;
+  });
+  if (!listed) return 2;
+  int rc = 0;
+  WSQL_Hub* current = nullptr;
+  Recovery_Frame frame;
+  Recovery_Push(&frame, "WSQL_KDH_StopServer");
+  Recovery_Run(&frame, [&]() -> int {
+    for (const auto& service : services) {
+      current = service.first;
+      rc = service.second != 0 ? Http_Delete(service.second) : 0;
+    }
+    return 0;
+  });
+  Recovery_Drop(&frame);
+  if (frame.faulted) {
+    Trace_Printf(&traceAnchor, TRACE_ERROR, "Stop Server fault. list = %p hub = %p",
+                 static_cast<void*>(gHubList), static_cast<void*>(current));
+  }
+  return rc;
+}
+
+int default_service(HttpRequest* request) {
+  if (request == nullptr) return KSH_BAD_INPUT;
+  WSQL_Hub* hub = static_cast<WSQL_Hub*>(request->userData);
+  Gen_CreateErrorContext();
+  // Copies for the fault message: the exchange and its texts are gone by then.
+  char alias[256] = "";
+  char path[512] = "";
+  bool haveAlias = false, havePath = false;
+  Recovery_Frame frame;
+  Recovery_Push(&frame, "default_service");
+  int result = Recovery_Run(&frame, [&]() -> int {
+    if (hub != nullptr) {
+      Trace_Printf(&traceAnchor, TRACE_STATE, "Processing request for %s", hub->getAliasName());
+      snprintf(alias, sizeof alias, "%s", hub->getAliasName());
+      haveAlias = true;
+    }
+    WSQL_KDHServer server(request);
+    snprintf(path, sizeof path, "%s", server.getPathInfo());
+    havePath = true;
+    if (strcmp(server.getRequestMethod(), "POST") == 0) {
+      return WSQL_ParsePostRequest(&server, hub);
+    }
+    if (strncmp(server.getQueryString(), "action", 6) == 0) {
+      if (WSQL_ParseRequest == nullptr) return answerNoActions(&server);
+      return WSQL_ParseRequest(&server, hub);
+    }
+    return WSQL_FileServer::serveFile(&server, hub);
+  });
+  Recovery_Drop(&frame);
+  if (frame.faulted) {
+    result = KSH_FAULT;
+    Trace_Printf(&traceAnchor, TRACE_ERROR, "Abend detected in default_service: %s", frame.fault);
+    if (haveAlias && havePath) {
+      Trace_Printf(&traceAnchor, TRACE_ERROR, "System Error Request %s for %s", path, alias);
+    }
+  }
+  return result;
+}
+
+extern "C" int WSQL_KDH_ListServices(void (*visit)(const char*, const char*, void*), void* arg) {
+  int count = 0;
+  WSQL_HubListWalk([&](WSQL_Hub* hub) {
+    if (WSQL_KDH_ServiceHandle(hub) != 0) {
+      if (visit != nullptr) visit(hub->getServiceName(), hub->getAliasName(), arg);
+      count++;
+    }
+    return 0;
+  });
+  return count;
+}

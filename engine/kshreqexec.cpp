@@ -430,20 +430,22 @@ int WSQL_Request::writeRows(const char* action, bool getForm) {
     out("<RC>0</RC>");
     if (getForm && exchange != nullptr) {
       char** items = exchange->getQueryItems();
+      int filterIndex = 0;
       for (int i = 0; i < exchange->getNumQueryItems(); i++) {
         const char* name = items[2 * i];
         const char* value = items[2 * i + 1] != nullptr ? items[2 * i + 1] : "";
         if (name == nullptr) continue;
         if (WSQL_CaseCompare(name, "xsl") == 0 || WSQL_CaseCompare(name, "table") == 0) continue;
         if (WSQL_CaseCompare(name, "filter") == 0) {
-          // column, operator and value as three NUL-separated parts
-          const char* column = value;
-          const char* oper = column + strlen(column) + 1;
-          const char* filterValue = oper + strlen(oper) + 1;
-          if (!plainXmlName(column)) continue;
-          outFormat("<%s>", column);
-          outEscaped(filterValue);
-          outFormat("</%s>", column);
+          // The item's column and value as the descriptor holds them (the k-th filter item
+          // became the k-th filter), not read past the item's own text.
+          int k = filterIndex++;
+          if (descriptor == nullptr || k >= descriptor->filterCount || k >= WSQL_MAX_FILTERS) continue;
+          const WSQL_Filter_t& filter = descriptor->filters[k];
+          if (!plainXmlName(filter.name)) continue;
+          outFormat("<%s>", filter.name);
+          outEscaped(filter.value != nullptr ? filter.value : "");
+          outFormat("</%s>", filter.name);
           continue;
         }
         if (!plainXmlName(name)) continue;

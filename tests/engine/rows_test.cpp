@@ -350,6 +350,24 @@ TEST_F(RowsTest, GetAnswerEscapesWhatTheClientSent) {
   EXPECT_NE(exchange.body.find("\n</TABLE>\n</REQUEST>\n"), std::string::npos);
 }
 
+TEST_F(RowsTest, GetInsertAnswersWithWhatItStored) {
+  MemoryExchange exchange("action=insert&table=TEST.ROWS&filter=C&note=a%26b");
+  Request r("TEST.ROWS");
+  r.filter("C", "EQ", "from get");
+  r.d.reqType = 0;
+  WSQL_Request request(hub.get(), &exchange);
+  ASSERT_EQ(request.InitReq(&r.d, "insert"), 0);
+  EXPECT_STREQ(request.getSQL(), "INSERT INTO TEST.ROWS AT (\"*HUB\") ( C) VALUES( \"from get\" )");
+  ASSERT_EQ(request.Start(), 0);
+  ASSERT_EQ(request.WriteResponse(), 0);
+  request.Done(0);
+  EXPECT_NE(exchange.body.find("<DATA>\n<ROW>\n<RC>0</RC><action>insert</action><C>from get</C>"
+                               "<note>a&amp;b</note></ROW>\n</DATA>\n"),
+            std::string::npos)
+      << exchange.body;
+  EXPECT_EQ(Query("SELECT C FROM TEST.ROWS").size(), 1u);
+}
+
 TEST_F(RowsTest, RowsBecomeCacheObjects) {
   for (const char* row : {"\"m1\", \"M\"", "\"m2\", \"M\"", "\"m1\", \"M\"", "\"srv9\", \"V\"",
                           "\"m3\", \"M\""}) {

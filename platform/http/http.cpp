@@ -110,6 +110,7 @@ struct Request {
   std::string client;
   uint32_t version = 0x11;  // 0x10 * major + minor
   std::string body;
+  uint64_t received = 0;  // body bytes received so far
   bool started = false;
   bool tooLarge = false;
   Route route = Route::Pending;
@@ -438,12 +439,15 @@ MHD_Result onAccess(void*, MHD_Connection* c, const char* url, const char* metho
       return MHD_YES;  // the body, if any, comes in the next calls
     }
     if (*uploadSize != 0) {
-      if (r->tooLarge || r->body.size() + *uploadSize > maxBody) {
-        // A chunked body past the limit: refuse it without reading further.
+      r->received += *uploadSize;
+      if (r->tooLarge || r->received > maxBody) {
+        // A chunked body past the limit: the connection is dropped without reading further.
+        Trace_Printf(&traceAnchor, TRACE_ERROR, "request body for %s exceeds %llu bytes",
+                     r->path.c_str(), (unsigned long long)maxBody);
         r->tooLarge = true;
         return MHD_NO;
       }
-      r->body.append(upload, *uploadSize);
+      if (r->route == Route::Service) r->body.append(upload, *uploadSize);  // others ignore it
       *uploadSize = 0;
       return MHD_YES;
     }

@@ -481,22 +481,21 @@ TEST(HttpListener, BadArgumentsAndSettingsAreRefused) {
 
 TEST(HttpListener, PortInUseIsReported) {
   EnvGuard env = freePort();
-  Seen seen;
-  Service first("first", echoService, &seen);
-  ASSERT_EQ(0, first.status());
-  std::string port = std::to_string(Http_ListenerPort());
-  first.stop();
-  // Hold the port with a socket of our own, then ask for it.
+  // Hold a port with a socket of our own, then ask the listener for it.
   int fd = socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in addr = {};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = htons((uint16_t)atoi(port.c_str()));
   ASSERT_EQ(0, bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr));
   ASSERT_EQ(0, listen(fd, 1));
+  socklen_t size = sizeof addr;
+  ASSERT_EQ(0, getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &size));
+  std::string port = std::to_string(ntohs(addr.sin_port));
   EnvGuard fixed{{"KDH_PORT", port.c_str()}};
+  Seen seen;
   uint32_t h = 0;
   EXPECT_EQ(8, Http_New(&h, "second", echoService, &seen, 0, 0));
+  EXPECT_EQ(0u, Http_ListenerPort());
   close(fd);
 }
 

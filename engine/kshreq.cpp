@@ -201,8 +201,13 @@ int WSQL_Request::terminate() {
     Trace_Printf(&traceAnchor, TRACE_STATE, "Waiting %u seconds for Active Request(s) to complete",
                  kActiveGraceSeconds);
   }
-  unsigned code = 0;
-  kglvmtwf(&Registry::requestListTimer, &code, &deadline);
+  // A post (a request that terminate waits for has gone) ends one wait; the grace period
+  // goes on while requests remain.
+  for (;;) {
+    unsigned code = 0;
+    int rc = kglvmtwf(&Registry::requestListTimer, &code, &deadline);
+    if (rc != 0 || !activeRemain || WSQL_Request::registeredCount() == 0) break;
+  }
 
   guard.acquire();
   unsigned remaining = 0;
@@ -511,8 +516,14 @@ int WSQL_Request::Done(int status) {
   }
   if (mainSelect != nullptr) {
     mainSelect->Lock();
-    // A cancelled request's statement is abandoned, not closed.
-    if (mainSelect->CurrentState() == DS_SQLRequest::SQL_OPEN && status != KSH_CANCELLED) {
+    // A cancelled request is closed too: closing cancels its pending asynchronous open, and
+    // dropping it makes sure no completion arrives for it later (an abandoned open would
+    // call back after the request, or the whole process, had gone).
+    if (mainSelect->CurrentState() == DS_SQLRequest::SQL_OPEN) {
+      if (status == KSH_CANCELLED) {
+        Trace_Printf(&traceAnchor, TRACE_DETAIL, "Closing cancelled request (%p) %u",
+                     static_cast<void*>(this), alias);
+      }
       mainSelect->close();
     }
     if (mainSelect->CurrentState() == DS_SQLRequest::SQL_CREATED) mainSelect->drop();

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# Installs what is missing, checks the include layers, builds into build/ and runs every test
-# with ctest. With CI=true warnings are errors, and two more trees are built and tested:
+# Installs what is missing, checks the include layers, starts a private PostgreSQL server for
+# the tests (ORVANE_TEST_PG_URI), builds into build/ and runs every test with ctest. With CI=true warnings are errors, and two more trees are built and tested:
 # build-asan/ (AddressSanitizer and UndefinedBehaviorSanitizer) and build-tsan/
 # (ThreadSanitizer). Exits non-zero when anything fails.
 set -euo pipefail
@@ -16,6 +16,18 @@ if $ci; then werror=-DORVANE_WERROR=ON; fi
 
 echo "== include layers"
 scripts/check-layers
+
+# The PostgreSQL cases of the tests use one private server (a Unix socket in its folder, no
+# TCP), stopped and removed at the end however the run ends.
+echo "== PostgreSQL server for the tests"
+pgdir=$(mktemp -d /tmp/orvane-test-pg-XXXXXX)
+stop_pg() {
+  scripts/pg-instance stop "$pgdir" >/dev/null 2>&1 || true
+  rm -rf "$pgdir"
+}
+trap stop_pg EXIT
+ORVANE_TEST_PG_URI=$(scripts/pg-instance start "$pgdir")
+export ORVANE_TEST_PG_URI
 
 echo "== build (build/)"
 cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo "$werror" >/dev/null

@@ -107,9 +107,10 @@ bool findDataFolder(std::string* folder, std::string* error) {
 }
 
 // Commands other than init work on an existing database: refuse a missing file here, so a
-// typing error does not leave a new empty file behind.
+// typing error does not leave a new empty file behind. A database server's URI is checked
+// when it is opened (which never creates a hub).
 bool requireHub(const char* file) {
-  if (isFile(file)) return true;
+  if (HubAdmin_IsServerAddress(file) || isFile(file)) return true;
   fail(std::string("no hub database '") + file + "'; create one with '" + kProgram +
        " init " + file + "'");
   return false;
@@ -156,15 +157,16 @@ int commandInit(int argc, char** argv) {
 
   int status = HubAdmin_Create(file, schema.c_str(), empty ? nullptr : sample.c_str(), force,
                                &error);
+  const std::string shown = HubAdmin_ShownAddress(file);
   if (status == HUBADMIN_EXISTS) {
-    fail(std::string("'") + file + "' already exists; add --force to replace it");
+    fail("'" + shown + "' already exists; add --force to replace it");
     return EXIT_FAILED;
   }
   if (status != 0) {
-    fail(std::string("cannot create '") + file + "' (" + statusText(status) + "): " + error);
+    fail("cannot create '" + shown + "' (" + statusText(status) + "): " + error);
     return EXIT_FAILED;
   }
-  printf("Created hub database %s%s\n", file, empty ? " (no sample data)" : " with the sample hub");
+  printf("Created hub database %s%s\n", shown.c_str(), empty ? " (no sample data)" : " with the sample hub");
   return EXIT_OK;
 }
 
@@ -307,7 +309,9 @@ struct Command {
 
 const Command kCommands[] = {
     {"init", commandInit, "init [--empty] [--force] FILE",
-     "Creates the hub database FILE with the hub tables and the sample hub's data.\n"
+     "Creates the hub database FILE with the hub tables and the sample hub's data. FILE may\n"
+     "also be a PostgreSQL URI (postgresql://...): the hub is then the first schema of the\n"
+     "connection's search_path, made when missing; so it may be for every command below.\n"
      "  --empty   create the tables and the hub's properties only, no sample data\n"
      "  --force   replace FILE when it exists (otherwise an existing file is refused)\n"
      "The schema and sample data are read from the folder named by ORVANE_HUB_DATA, else\n"

@@ -1,5 +1,5 @@
-// Administration of an embedded hub database for the hub tool: creation from schema and data
-// texts, one hub-dialect statement run as the hub runs it, users (Argon2id hashes only) and
+// Administration of an embedded hub database (a file, or a schema on a PostgreSQL server) for
+// the hub tool: creation from schema and data texts, one hub-dialect statement run as the hub runs it, users (Argon2id hashes only) and
 // properties. Hub statements go through the same client library the module uses; the engine
 // tables are reached through the database backend.
 #include "platform/sql/hubadmin.h"
@@ -46,8 +46,8 @@ class AdminDb {
   int Open(const char* file, std::string* error) {
     if (!file || !*file) return SetError(error, 8, "no hub database file given");
     file_ = file;
-    if (OpenSqliteBackend(file_, false, 5000, &db_) != 0)
-      return SetError(error, 8, "hub database " + file_ + " cannot be opened: " + LastError());
+    if (OpenBackend(file_, false, 5000, &db_) != 0)
+      return SetError(error, 8, "hub database " + ShownAddress(file_) + " cannot be opened: " + LastError());
     return 0;
   }
   const Flavour& SqlFlavour() const { return db_->SqlFlavour(); }
@@ -71,7 +71,7 @@ class AdminDb {
       if (column0) column0->push_back(row.at(0));
       if (rows) rows->push_back(std::move(row));
     }
-    if (status) return SetError(error, 8, "hub database " + file_ + ": " + LastError());
+    if (status) return SetError(error, 8, "hub database " + ShownAddress(file_) + ": " + LastError());
     if (changed) *changed = db_->Changes();
     return 0;
   }
@@ -100,38 +100,68 @@ bool IsVersion(const char* text) {
 
 }  // namespace
 
+bool HubAdmin_IsServerAddress(const char* address) { return address && IsPostgresAddress(address); }
+
+std::string HubAdmin_ShownAddress(const char* address) { return address ? ShownAddress(address) : std::string(); }
+
 int HubAdmin_Create(const char* file, const char* schemaSql, const char* dataSql, bool force,
                     std::string* error) {
   if (!file || !*file || !schemaSql) return SetError(error, 6, "HubAdmin_Create: no file or schema given");
   std::string name(file);
-  if (access(file, F_OK) == 0) {
+  const bool server = IsPostgresAddress(name);
+  const std::string shown = ShownAddress(name);
+  if (!server && access(file, F_OK) == 0) {
     if (!force) return SetError(error, HUBADMIN_EXISTS, "hub database " + name + " exists already (use force to replace it)");
     RemoveDatabase(name);
   }
   BackendPtr db;
-  if (OpenSqliteBackend(name, true, 5000, &db) != 0) {
+  if (OpenBackend(name, true, 5000, &db) != 0) {
     std::string text = LastError();
     db.reset();
-    RemoveDatabase(name);
-    return SetError(error, 8, "hub database " + name + " cannot be created: " + text);
+    if (!server) RemoveDatabase(name);
+    return SetError(error, 8, "hub database " + shown + " cannot be created: " + text);
+  }
+  if (server) {
+    // A hub on a database server is its schema: one that holds tables is a hub already.
+    std::vector<std::string> tables;
+    if (db->ListTables(&tables) != 0)
+      return SetError(error, 8, "hub database " + shown + " cannot be read: " + LastError());
+    if (!tables.empty() && !force)
+      return SetError(error, HUBADMIN_EXISTS, "hub database " + shown + " holds tables already (use force to replace them)");
+    if (!tables.empty() && db->DropAll(true) != 0)
+      return SetError(error, 8, "hub database " + shown + ": its tables cannot be removed: " + LastError());
   }
   // Everything in one transaction: fast, and a failure leaves nothing half made.
   int status = 0;
   std::string what;
   if (db->Begin() != 0) status = 8, what = "cannot be written";
-  if (status == 0 && db->Exec(schemaSql, "running the schema") != 0) status = 6, what = "schema failed";
-  if (status == 0 && db->Exec(kEngineTables, "making the engine tables") != 0)
+  if (status == 0 && db->RunLayout(schemaSql, "running the schema") != 0) status = 6, what = "schema failed";
+  if (status == 0 && db->RunLayout(kEngineTables, "making the engine tables") != 0)
     status = 6, what = "engine tables failed";
-  if (status == 0 && dataSql && db->Exec(dataSql, "loading the data") != 0) status = 6, what = "data failed";
+  if (status == 0 && dataSql && db->RunLayout(dataSql, "loading the data") != 0) status = 6, what = "data failed";
   if (status == 0 && db->Commit() != 0) status = 8, what = "cannot be written";
   std::string text = status ? LastError() : std::string();
   if (status) db->Rollback();
   db.reset();
   if (status) {
-    RemoveDatabase(name);
-    return SetError(error, status, "hub database " + name + ": " + what + ": " + text);
+    if (!server) RemoveDatabase(name);  // a server's transaction left nothing behind
+    return SetError(error, status, "hub database " + shown + ": " + what + ": " + text);
   }
-  Trace_Printf(&traceAnchor, TRACE_STATE, "hub database %s created", file);
+  Trace_Printf(&traceAnchor, TRACE_STATE, "hub database %s created", shown.c_str());
+  return 0;
+}
+
+int HubAdmin_Destroy(const char* file, std::string* error) {
+  if (!file || !*file) return SetError(error, 8, "no hub database given");
+  std::string name(file);
+  if (!IsPostgresAddress(name)) {
+    if (access(file, F_OK) != 0) return SetError(error, 5, "no hub database " + name);
+    RemoveDatabase(name);
+    return 0;
+  }
+  BackendPtr db;
+  if (OpenBackend(name, false, 5000, &db) != 0 || db->DropAll(false) != 0)
+    return SetError(error, 8, "hub database " + ShownAddress(name) + " cannot be removed: " + LastError());
   return 0;
 }
 

@@ -1,4 +1,5 @@
-// Administration of an embedded hub database (one SQLite file per hub server): creating it
+// Administration of a hub database (one SQLite file, or one PostgreSQL schema named by a
+// postgresql:// URI, per hub server; every `file` below may be either): creating it
 // from the schema and sample texts, running one hub-dialect statement for the hub tool, and
 // managing the hub's users and properties. Used by orvane-hub and by tests; the module itself
 // reaches hubs only through the Sql_* client library (sql.h).
@@ -8,6 +9,13 @@
 #include <functional>
 #include <string>
 #include <vector>
+
+// True when `address` is a PostgreSQL connection URI (postgresql:// or postgres://) rather
+// than a database file.
+bool HubAdmin_IsServerAddress(const char* address);
+
+// The address as it may be shown to a user or written to a log: a URI's password is masked.
+std::string HubAdmin_ShownAddress(const char* address);
 
 // Result of one statement run by HubAdmin_Query.
 struct HubAdmin_Result {
@@ -19,12 +27,18 @@ struct HubAdmin_Result {
 // Creates `file` (WAL mode) with `schemaSql` (SQLite SQL of the hub tables and the engine
 // tables; engine tables it lacks are added after it) and, when not null, `dataSql` (the sample
 // rows), all in one transaction, so neither text may hold BEGIN or COMMIT. Refuses an existing
-// file unless `force` (which replaces it).
+// file unless `force` (which replaces it). For a URI the hub is the connection's first schema
+// (made when missing); the texts are translated for PostgreSQL, and a schema holding tables
+// counts as existing (force drops everything in it).
 // Returns 0, HUBADMIN_EXISTS when the file exists, 6 when the SQL fails (the partial file is
 // removed), 8 when the file cannot be written. `error` (may be null) gets a message naming the cause.
 constexpr int HUBADMIN_EXISTS = 4;
 int HubAdmin_Create(const char* file, const char* schemaSql, const char* dataSql, bool force,
                     std::string* error);
+
+// Removes a hub database: the file (with its journal files), or for a URI the hub's schema
+// with everything in it. Returns 0, 5 when there is no such file, 8 on a failure.
+int HubAdmin_Destroy(const char* file, std::string* error);
 
 // Runs one hub-dialect statement against `file` as the hub itself would (routing, history,
 // hub behaviour), without logon; statements with '?' markers are refused (SQL_BAD_VALUE).

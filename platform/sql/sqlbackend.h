@@ -1,7 +1,7 @@
 // The seam between the hub engine and the database that stores a hub: one connection of a
 // backend (prepare, bind, step, changes, transactions, schema listing, status mapping) and the
-// flavour hooks through which the translator writes the backend's SQL. SQLite is one backend
-// (sqlsqlite.cpp, the only unit that names the database library); others come beside it.
+// flavour hooks through which the translator writes the backend's SQL. SQLite (sqlsqlite.cpp)
+// and PostgreSQL (sqlpostgres.cpp) are the backends; each is the only unit naming its library.
 #ifndef ORVANE_PLATFORM_SQL_SQLBACKEND_H
 #define ORVANE_PLATFORM_SQL_SQLBACKEND_H
 
@@ -11,6 +11,8 @@
 #include <memory>
 #include <string>
 #include <vector>
+
+#include "platform/sql/sql.h"
 
 namespace hubsql {
 
@@ -94,6 +96,15 @@ class Backend {
   // Lets readers and a writer of the database work at once where the backend can (an
   // existing hub database); a failure is only traced.
   virtual void ShareReaders() {}
+  // Runs a schema or data text written in the hub layout's SQL (data/hub/schema.sql: SQLite
+  // SQL), spelled as this backend needs it.
+  virtual int RunLayout(const std::string& script, const char* what) { return Exec(script, what); }
+  // True once the connection is gone for good (a lost server): it is not kept for reuse.
+  virtual bool Lost() const { return false; }
+  // Removes every table, view and type of the hub the connection reaches (the hub tool's
+  // replacement of a hub kept in a database server), and with `keep` false its schema too.
+  // Returns 0 or a failure status.
+  virtual int DropAll(bool keep) { (void)keep; return SQL_NOT_SUPPORTED; }
 };
 typedef std::unique_ptr<Backend> BackendPtr;
 
@@ -101,6 +112,22 @@ typedef std::unique_ptr<Backend> BackendPtr;
 // tool's creation, which also makes it a WAL database). busyTimeoutMs: how long a locked
 // database is waited for. Returns 0 or SQL_COMM_CANNOT_OPEN (recorded).
 int OpenSqliteBackend(const std::string& file, bool create, int busyTimeoutMs, BackendPtr* out);
+
+// Opens a hub kept by PostgreSQL: `uri` is a libpq connection URI (postgresql://...); the hub
+// is the first schema of the connection's search_path (public unless the URI's options set
+// another). `create` makes that schema when it is missing. Returns 0 or a communication failure
+// (SQL_COMM_CANNOT_OPEN when the server cannot be reached or the schema is missing), recorded
+// with the URI's password masked.
+int OpenPostgresBackend(const std::string& uri, bool create, BackendPtr* out);
+
+// True when `address` names a PostgreSQL hub (postgresql:// or postgres://), false for a file.
+bool IsPostgresAddress(const std::string& address);
+
+// The address as shown in messages and traces: a URI's password is masked.
+std::string ShownAddress(const std::string& address);
+
+// Opens the hub a broker address names: a PostgreSQL URI or a database file (SQLite).
+int OpenBackend(const std::string& address, bool create, int busyTimeoutMs, BackendPtr* out);
 
 }  // namespace hubsql
 

@@ -352,9 +352,6 @@ int Sql_CreatePath(const char* serverPath, const Sql_Logon* logon, SqlHandle* pa
       size_t b = file.find_first_not_of(' ');
       file = b == std::string::npos ? "" : TrimRight(file.substr(b));
       if (file.empty()) return Fail(SQL_BAD_ARGUMENT, "server path '%s' has an empty SOCKET=", ShortText(serverPath).c_str());
-      if (file.compare(0, 13, "postgresql://") == 0)
-        return Fail(SQL_NOT_SUPPORTED, "server path '%s': PostgreSQL hubs are not supported yet",
-                    ShortText(serverPath).c_str());
     } else {
       const char* local = Base_GetEnv("ORVANE_LOCAL_HUB", nullptr);
       if (!local)
@@ -376,7 +373,7 @@ int Sql_CreatePath(const char* serverPath, const Sql_Logon* logon, SqlHandle* pa
     p->userId = TrimRight(std::string(logon->userId, strnlen(logon->userId, 16)));
     status = Handles().Add(p, SQL_KIND_PATH, path);
     if (status == 0)
-      Trace_Printf(&traceAnchor, TRACE_STATE, "path to hub %s opened for user '%s'", file.c_str(),
+      Trace_Printf(&traceAnchor, TRACE_STATE, "path to hub %s opened for user '%s'", p->hub->file.c_str(),
                    p->userId.c_str());
     return status;
   } catch (const std::bad_alloc&) {

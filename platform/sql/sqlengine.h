@@ -92,7 +92,8 @@ struct Reader {
 class HubDb {
  public:
   ~HubDb();
-  // Opens the database file (never creates it) and reads the properties and routing.
+  // Opens the hub database (a file or a PostgreSQL URI; never creates it) and reads the
+  // properties and routing.
   // Returns 0 or a communication failure (150-152) with the error recorded.
   static int Open(const std::string& file, std::shared_ptr<HubDb>* out);
 
@@ -119,7 +120,8 @@ class HubDb {
 
   std::mutex mutex;  // serialises every use of db
   BackendPtr db;
-  std::string file;
+  std::string file;     // the address as messages show it (a URI's password masked)
+  std::string address;  // the address the connections are opened with
   HubProperties props;
 
  private:

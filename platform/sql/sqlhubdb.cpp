@@ -1,4 +1,5 @@
-// One connection to a hub database file: opening it (never creating it) through its backend,
+// One connection to a hub database (a file, or a PostgreSQL URI): opening it (never creating it)
+// through its backend,
 // the hub's properties and routing table, the cache of its tables and columns, and logon checks
 // against its users. Also the error recording that every part of the library uses.
 #include <sodium.h>
@@ -128,8 +129,9 @@ HubDb::~HubDb() = default;
 
 int HubDb::Open(const std::string& file, std::shared_ptr<HubDb>* out) {
   std::shared_ptr<HubDb> hub(new HubDb);
-  hub->file = file;
-  int status = OpenSqliteBackend(file, false, Settings().busyTimeoutMs, &hub->db);
+  hub->address = file;
+  hub->file = ShownAddress(file);
+  int status = OpenBackend(file, false, Settings().busyTimeoutMs, &hub->db);
   if (status == 0) status = hub->LoadProperties();
   if (status == 0) hub->db->ShareReaders();
   if (status == 0) status = hub->LoadRouting();
@@ -148,7 +150,7 @@ int HubDb::TakeReader(std::unique_ptr<Reader>* out) {
     }
   }
   std::unique_ptr<Reader> reader(new Reader);
-  int status = OpenSqliteBackend(file, false, Settings().busyTimeoutMs, &reader->db);
+  int status = OpenBackend(address, false, Settings().busyTimeoutMs, &reader->db);
   if (status) return status;
   *out = std::move(reader);
   return 0;
@@ -158,7 +160,7 @@ void HubDb::ReturnReader(std::unique_ptr<Reader> reader) {
   // Readers beyond these stay open only while their queries run.
   const size_t kIdleReaders = 16;
   const size_t kStatementsPerReader = 64;
-  if (!reader) return;
+  if (!reader || reader->db->Lost()) return;  // a lost connection is not reused
   if (reader->statements.size() > kStatementsPerReader) reader->statements.clear();
   std::lock_guard<std::mutex> guard(readersMutex_);
   if (idle_.size() < kIdleReaders) idle_.push_back(std::move(reader));

@@ -266,7 +266,7 @@ class Translator {
       ConstantParam(Value::Text(names[i]), Transform::NONE);
       sql_ += ")";
     }
-    sql_ += ")";
+    sql_ += ") AS names";
     const TableInfo* lists = hub_->FindTable(kNodeLists);
     const ColumnInfo* member = lists ? lists->Find("NODE") : nullptr;
     const ColumnInfo* listName = lists ? lists->Find("NODELIST") : nullptr;
@@ -299,7 +299,7 @@ class Translator {
     if (node && thru) {
       sql_ += routeCol + " IN (WITH RECURSIVE reach(node) AS (SELECT * FROM (";
       NamesAndMembers(targets);
-      sql_ += ") UNION SELECT i." + Quote(node->name) + " FROM " + Quote(nodes->name) +
+      sql_ += ") AS seeds UNION SELECT i." + Quote(node->name) + " FROM " + Quote(nodes->name) +
               " AS i JOIN reach AS r ON i." + Quote(thru->name) + " = r.node WHERE i." +
               Quote(node->name) + " <> i." + Quote(thru->name) + ") SELECT node FROM reach)";
     } else {

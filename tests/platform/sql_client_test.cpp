@@ -23,7 +23,7 @@ TEST(SqlLayout, DescriptorAreasHaveTheDocumentedOffsets) {
   EXPECT_EQ(sizeof(SqlHandle), 16u);
 }
 
-TEST_F(SqlHubTest, OutputAreaIsSizedFromTheDeclaredTypes) {
+TEST_P(SqlHubEngineTest, OutputAreaIsSizedFromTheDeclaredTypes) {
   SqlHandle stmt{}, request{}, cursor{};
   ASSERT_EQ(Sql_PrepareStatement(path_, "SELECT SITNAME, TEXT, LABEL, NOTE, SEV, PRIO FROM Z9SRV.TSITDESC",
                                  &stmt), 0) << Sql_GetLastError();
@@ -49,7 +49,7 @@ TEST_F(SqlHubTest, OutputAreaIsSizedFromTheDeclaredTypes) {
   EXPECT_EQ(Sql_FreeStatement(stmt), 0);
 }
 
-TEST_F(SqlHubTest, FetchPadsFixedTextAndCutsLongTextAtACharacterBoundary) {
+TEST_P(SqlHubEngineTest, FetchPadsFixedTextAndCutsLongTextAtACharacterBoundary) {
   ASSERT_EQ(SqlRun(path_, "UPDATE Z9SRV.TSITDESC SET NOTE = N'ab\xC3\xA9\xC3\xA9' WHERE SITNAME = 'Disk_Low'"), 0)
       << Sql_GetLastError();
   SqlHandle stmt{}, request{}, cursor{};
@@ -89,7 +89,7 @@ TEST_F(SqlHubTest, FetchPadsFixedTextAndCutsLongTextAtACharacterBoundary) {
   EXPECT_EQ(result.rows.at(0).at(0), "abc\xC3\xA9");  // 7 bytes do not fit 6: cut before the last character
 }
 
-TEST_F(SqlHubTest, MarkersAreTypedFromTheirColumns) {
+TEST_P(SqlHubEngineTest, MarkersAreTypedFromTheirColumns) {
   SqlHandle stmt{}, request{}, cursor{};
   ASSERT_EQ(Sql_PrepareStatement(path_,
       "SELECT Z9ONLINE,ORIGINNODE,PRODUCT FROM Z9SRV.INODESTS WHERE PRODUCT = ? OR  PRODUCT = ?;",
@@ -131,7 +131,7 @@ TEST_F(SqlHubTest, MarkersAreTypedFromTheirColumns) {
   Sql_FreeStatement(s2);
 }
 
-TEST_F(SqlHubTest, RequestStatesAreChecked) {
+TEST_P(SqlHubEngineTest, RequestStatesAreChecked) {
   SqlHandle stmt{}, request{}, cursor{};
   ASSERT_EQ(Sql_PrepareStatement(path_, "SELECT SITNAME FROM Z9SRV.TSITDESC", &stmt), 0);
   ASSERT_EQ(Sql_CreateRequest(path_, &request, 0, 0, nullptr, 0, 1, stmt, &cursor, 0), 0);
@@ -187,7 +187,7 @@ TEST_F(SqlHubTest, BrokerResolvesNamesRelativeToItsFolder) {
   EXPECT_NE(std::string(Sql_GetLastError()).find("missing"), std::string::npos);
 }
 
-TEST_F(SqlHubTest, LookupAddressOpensAPath) {
+TEST_P(SqlHubEngineTest, LookupAddressOpensAPath) {
   const char* server = nullptr;
   const char* address = nullptr;
   int count = 1;
@@ -222,7 +222,7 @@ static Sql_Logon MakeLogon(const char* user, const char* password) {
   return logon;
 }
 
-TEST_F(SqlHubTest, LogonsAreCheckedOnlyWhenTheHubValidates) {
+TEST_P(SqlHubEngineTest, LogonsAreCheckedOnlyWhenTheHubValidates) {
   std::string error;
   ASSERT_EQ(HubAdmin_AddUser(file_.c_str(), "alice", "s3cret-16-chars!", &error), 0) << error;
   struct Case {
@@ -263,7 +263,7 @@ TEST_F(SqlHubTest, LogonsAreCheckedOnlyWhenTheHubValidates) {
   EXPECT_EQ(Sql_CreatePath(SocketPath().c_str(), &logon, &path), SQL_LOGON_REFUSED);
 }
 
-TEST_F(SqlHubTest, PathAttributesComeFromTheHubProperties) {
+TEST_P(SqlHubEngineTest, PathAttributesComeFromTheHubProperties) {
   Sql_AttributeList<4> probe1{4, {{100, 0}, {110, 0}, {103, 0}, {111, 0}}};
   int32_t filled = 0;
   ASSERT_EQ(Sql_GetPathAttributes(path_, &probe1, &filled, 0), 0);
@@ -327,7 +327,7 @@ TEST_F(SqlHubTest, UnreachableDatabaseIsACommunicationFailureUntilItIsBack) {
   Sql_DestroyPath(path);
 }
 
-TEST_F(SqlHubTest, StaleHandlesGiveStatusTwo) {
+TEST_P(SqlHubEngineTest, StaleHandlesGiveStatusTwo) {
   SqlHandle stmt{}, request{}, cursor{};
   ASSERT_EQ(Sql_PrepareStatement(path_, "SELECT SITNAME FROM Z9SRV.TSITDESC", &stmt), 0);
   ASSERT_EQ(Sql_CreateRequest(path_, &request, 0, 0, nullptr, 0, 1, stmt, &cursor, 0), 0);
@@ -365,7 +365,7 @@ TEST_F(SqlHubTest, StaleHandlesGiveStatusTwo) {
   EXPECT_EQ(Sql_GetPathAttributes(old, &list, nullptr, 0), SQL_STALE_HANDLE);
 }
 
-TEST_F(SqlHubTest, RequestOutlivesItsStatementAndPath) {
+TEST_P(SqlHubEngineTest, RequestOutlivesItsStatementAndPath) {
   SqlHandle path{}, stmt{}, request{}, cursor{};
   ASSERT_EQ(Sql_CreatePath(SocketPath().c_str(), nullptr, &path), 0);
   ASSERT_EQ(Sql_PrepareStatement(path, "SELECT SITNAME FROM Z9SRV.TSITDESC", &stmt), 0);
@@ -402,7 +402,7 @@ struct Completion {
   }
 };
 
-TEST_F(SqlHubTest, AsynchronousRequestCallsItsCompletionCallback) {
+TEST_P(SqlHubEngineTest, AsynchronousRequestCallsItsCompletionCallback) {
   Completion completion;
   Sql_Exit exit{SQL_EXIT_CALLBACK, &Completion::Exit, &completion};
   SqlHandle stmt{}, request{}, cursor{};
@@ -461,7 +461,7 @@ TEST_F(SqlHubTest, AsynchronousRequestCallsItsCompletionCallback) {
   Sql_FreeStatement(stmt);
 }
 
-TEST_F(SqlHubTest, CloseOfAQueuedOpenCancelsIt) {
+TEST_P(SqlHubEngineTest, CloseOfAQueuedOpenCancelsIt) {
   // Keep the completion threads busy so that the next open stays queued.
   std::mutex gate;
   std::unique_lock<std::mutex> hold(gate);
@@ -509,7 +509,7 @@ TEST_F(SqlHubTest, CloseOfAQueuedOpenCancelsIt) {
   Sql_FreeStatement(stmt);
 }
 
-TEST_F(SqlHubTest, EightThreadsQueryOneHubAtOnce) {
+TEST_P(SqlHubEngineTest, EightThreadsQueryOneHubAtOnce) {
   std::atomic<int> failures{0};
   std::atomic<int> writes{0};
   SqlHandle shared = path_;

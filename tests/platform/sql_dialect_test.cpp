@@ -11,7 +11,7 @@ static std::vector<std::string> Sorted(std::vector<std::string> v) {
   return v;
 }
 
-TEST_F(SqlHubTest, StatementsTheSystemSendsAreAccepted) {
+TEST_P(SqlHubEngineTest, StatementsTheSystemSendsAreAccepted) {
   const char* statements[] = {
       // The listing command.
       "SELECT AFFINITIES,SITNAME FROM Z9SRV.TSITDESC",
@@ -51,7 +51,7 @@ TEST_F(SqlHubTest, StatementsTheSystemSendsAreAccepted) {
   }
 }
 
-TEST_F(SqlHubTest, ListingQueriesFindTheirRows) {
+TEST_P(SqlHubEngineTest, ListingQueriesFindTheirRows) {
   EXPECT_EQ(Sorted(Column("SELECT AFFINITIES,SITNAME FROM Z9SRV.TSITDESC WHERE AFFINITIES "
                           "LIKE'10000000000000000000000000000000'", 1)),
             (std::vector<std::string>{"Linux_Busy", "Linux_Idle"}));
@@ -72,7 +72,7 @@ TEST_F(SqlHubTest, ListingQueriesFindTheirRows) {
             (std::vector<std::string>{"Disk_Low"}));
 }
 
-TEST_F(SqlHubTest, AtTargetsFollowTheThrunodeChain) {
+TEST_P(SqlHubEngineTest, AtTargetsFollowTheThrunodeChain) {
   struct Case {
     const char* at;
     std::vector<std::string> systems;
@@ -104,7 +104,7 @@ TEST_F(SqlHubTest, AtTargetsFollowTheThrunodeChain) {
   EXPECT_EQ(Column("SELECT SITNAME FROM Z9SRV.TSITDESC AT (\"RELAY\")").size(), 4u);
 }
 
-TEST_F(SqlHubTest, NodelistParmaRestrictsAgentRows) {
+TEST_P(SqlHubEngineTest, NodelistParmaRestrictsAgentRows) {
   struct Case {
     const char* list;
     std::vector<std::string> systems;
@@ -128,7 +128,7 @@ TEST_F(SqlHubTest, NodelistParmaRestrictsAgentRows) {
             (std::vector<std::string>{"sysC"}));
 }
 
-TEST_F(SqlHubTest, HistoryReadsTheHistoryRows) {
+TEST_P(SqlHubEngineTest, HistoryReadsTheHistoryRows) {
   SqlRows rows = Rows("SELECT * FROM OLNX.CPUUSE HISTORY() WHERE ORIGINNODE = 'sysA' ORDER BY WRITETIME");
   ASSERT_EQ(rows.size(), 2u);
   EXPECT_EQ(rows[0], (std::vector<std::string>{"1250101000000000", "sysA", "-1", "5"}));
@@ -138,7 +138,7 @@ TEST_F(SqlHubTest, HistoryReadsTheHistoryRows) {
   EXPECT_EQ(SqlRun(path_, "SELECT SITNAME FROM Z9SRV.TSITDESC HISTORY()"), SQL_UNKNOWN_TABLE);
 }
 
-TEST_F(SqlHubTest, StatusInsertUpdatesTheCurrentStatus) {
+TEST_P(SqlHubEngineTest, StatusInsertUpdatesTheCurrentStatus) {
   const std::string insert =
       "INSERT INTO Z9SRV.TSITSTSH AT (\"*HUB\") ( SITNAME,ORIGINNODE,ATOMIZE,DELTASTAT,RESULTS,NODE) "
       "VALUES( ?, ?, ?, ?, ?, ? )";
@@ -161,7 +161,7 @@ TEST_F(SqlHubTest, StatusInsertUpdatesTheCurrentStatus) {
             (std::vector<std::string>{"stranger", "sysC"}));
 }
 
-TEST_F(SqlHubTest, DistributionInsertStartsAndStops) {
+TEST_P(SqlHubEngineTest, DistributionInsertStartsAndStops) {
   const std::string insert =
       "INSERT INTO Z9SRV.TOBJACCL AT (\"*HUB\") ( OBJNAME,OBJCLASS,NODEL,LSTUSRPRF,OPERATION) VALUES( ?, ?, ?, ?, ? )";
   ASSERT_EQ(SqlRun(path_, insert, nullptr, {"Disk_Low", "5140", "sysA", "op", "R"}), 0) << Sql_GetLastError();
@@ -180,7 +180,7 @@ TEST_F(SqlHubTest, DistributionInsertStartsAndStops) {
   EXPECT_EQ(Column("SELECT NODEL FROM Z9SRV.TOBJACCL WHERE NODEL = 'sysA'").size(), 2u);
 }
 
-TEST_F(SqlHubTest, TakeActionQueryIsRecordedAndAnswersOneRow) {
+TEST_P(SqlHubEngineTest, TakeActionQueryIsRecordedAndAnswersOneRow) {
   SqlRows rows = Rows("SELECT ACTSECURE, CLCMD, NODE, RC FROM Z9SRV.CLACTRMT AT (\"RELAY\") WHERE ACTSECURE = ? AND CLCMD = ?",
                       {"operator", "thresh:<overrides/>; rm -rf /"});
   ASSERT_EQ(rows.size(), 1u);
@@ -204,7 +204,7 @@ TEST_F(SqlHubTest, TakeActionQueryIsRecordedAndAnswersOneRow) {
   EXPECT_EQ(SqlRun(path_, "SELECT * FROM Z9SRV.CLACTRMT WHERE ACTSECURE = 'x'"), SQL_NOT_SUPPORTED);
 }
 
-TEST_F(SqlHubTest, QuotesInValuesCannotChangeTheStatement) {
+TEST_P(SqlHubEngineTest, QuotesInValuesCannotChangeTheStatement) {
   // A value that tries to end its literal matches nothing and changes nothing.
   const char* attempts[] = {
       "SELECT SITNAME FROM Z9SRV.TSITDESC WHERE SITNAME = 'x'' OR ''1''=''1'",
@@ -226,7 +226,7 @@ TEST_F(SqlHubTest, QuotesInValuesCannotChangeTheStatement) {
   EXPECT_EQ(Column("SELECT SITNAME FROM Z9SRV.TSITDESC").size(), 5u);
 }
 
-TEST_F(SqlHubTest, MalformedStatementsAreRefused) {
+TEST_P(SqlHubEngineTest, MalformedStatementsAreRefused) {
   struct Case {
     std::string sql;
     int status;
@@ -329,3 +329,6 @@ TEST(SqlDialect, RandomBytesNeverCrashThePrepare) {
   Sql_DestroyPath(path);
   ASSERT_EQ(system(("rm -rf '" + std::string(pattern) + "'").c_str()), 0);
 }
+
+INSTANTIATE_TEST_SUITE_P(Engines, SqlHubEngineTest,
+                         ::testing::Values(SqlEngine::SQLITE, SqlEngine::POSTGRES), SqlEngineName);

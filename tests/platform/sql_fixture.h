@@ -1,6 +1,7 @@
-// Test fixture of the SQL client library: a small hub database built in a temporary folder
-// with HubAdmin_Create, a broker file naming it, and helpers that run a statement through the
-// full client path and hand back its rows as text.
+// Test fixture of the SQL client library: a small hub database built with HubAdmin_Create (a
+// file in a temporary folder, or a schema on the tests' PostgreSQL server), a broker file
+// naming it, and helpers that run a statement through the full client path and hand back its
+// rows as text. Engine-dependent tests run on both engines (SqlHubEngineTest).
 #ifndef ORVANE_TESTS_PLATFORM_SQL_FIXTURE_H
 #define ORVANE_TESTS_PLATFORM_SQL_FIXTURE_H
 
@@ -8,8 +9,10 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <string>
 #include <vector>
 
@@ -74,6 +77,72 @@ INSERT INTO "OLNX.CPUUSE.HISTORY" VALUES ('1250101000000000', 'sysA', -1, 5),
 
 typedef std::vector<std::vector<std::string>> SqlRows;
 
+// The database engines a hub is kept by.
+enum class SqlEngine { SQLITE, POSTGRES };
+
+inline std::string SqlEngineName(const ::testing::TestParamInfo<SqlEngine>& info) {
+  return info.param == SqlEngine::SQLITE ? "SQLite" : "PostgreSQL";
+}
+
+// The tests' PostgreSQL server: ORVANE_TEST_PG_URI (test.sh starts one), else a private server
+// that this process starts with scripts/pg-instance in a temporary folder and stops at exit.
+// Empty when it cannot be started (the test then fails, naming the cause in *error).
+class SqlTestPgServer {
+ public:
+  static const std::string& Uri(std::string* error) {
+    static SqlTestPgServer server;
+    *error = server.error_;
+    return server.uri_;
+  }
+
+ private:
+  SqlTestPgServer() {
+    const char* given = getenv("ORVANE_TEST_PG_URI");
+    if (given && *given) {
+      uri_ = given;
+      return;
+    }
+    char pattern[] = "/tmp/orvane-pg-XXXXXX";
+    if (!mkdtemp(pattern)) {
+      error_ = "no temporary folder for the PostgreSQL server";
+      return;
+    }
+    dir_ = pattern;
+    std::string command = std::string(ORVANE_SOURCE_DIR) + "/scripts/pg-instance start '" + dir_ + "' 2>&1";
+    FILE* out = popen(command.c_str(), "r");
+    std::string text;
+    char buffer[512];
+    while (out && fgets(buffer, sizeof buffer, out)) text += buffer;
+    int rc = out ? pclose(out) : -1;
+    while (!text.empty() && text.back() == '\n') text.pop_back();
+    if (rc == 0 && text.compare(0, 13, "postgresql://") == 0) uri_ = text;
+    else error_ = "scripts/pg-instance start failed: " + text;
+  }
+  ~SqlTestPgServer() {
+    if (dir_.empty()) return;
+    std::string command = std::string(ORVANE_SOURCE_DIR) + "/scripts/pg-instance stop '" + dir_ +
+                          "' >/dev/null 2>&1; rm -rf '" + dir_ + "'";
+    if (system(command.c_str()) != 0) fprintf(stderr, "cannot stop the PostgreSQL server in %s\n", dir_.c_str());
+  }
+
+  std::string dir_;
+  std::string uri_;
+  std::string error_;
+};
+
+// The address of a new hub for a test: a file in `dir`, or a schema of its own on the tests'
+// PostgreSQL server. Empty (with *error) when the server is not there.
+inline std::string SqlTestHubAddress(SqlEngine engine, const std::string& dir, const std::string& name,
+                                     std::string* error) {
+  if (engine == SqlEngine::SQLITE) return dir + "/" + name;
+  const std::string& base = SqlTestPgServer::Uri(error);
+  if (base.empty()) return std::string();
+  static std::atomic<int> counter{0};
+  std::string schema = "t" + std::to_string(getpid()) + "_" + std::to_string(++counter) + "_" +
+                       std::to_string(time(nullptr) % 100000);
+  return base + (base.find('?') == std::string::npos ? "?" : "&") + "options=-csearch_path%3D" + schema;
+}
+
 // Converts the current row of an output area to text (fixed text without its padding).
 inline std::vector<std::string> SqlRowText(sqlda* out) {
   std::vector<std::string> row;
@@ -137,22 +206,28 @@ inline int SqlRun(SqlHandle path, const std::string& sql, SqlRows* rows = nullpt
   return status;
 }
 
-// A temporary folder with the test hub "hub.db" and a broker file naming it as TAV "HUBTAV".
+// A temporary folder with the test hub (the file "hub.db", or a PostgreSQL schema) and a
+// broker file naming it as TAV "HUBTAV".
 class SqlHubTest : public ::testing::Test {
  protected:
+  virtual SqlEngine Engine() const { return SqlEngine::SQLITE; }
   void SetUp() override {
     char pattern[] = "/tmp/orvane-sql-XXXXXX";
     ASSERT_NE(mkdtemp(pattern), nullptr);
     dir_ = pattern;
-    file_ = dir_ + "/hub.db";
     std::string error;
+    file_ = SqlTestHubAddress(Engine(), dir_, "hub.db", &error);
+    ASSERT_FALSE(file_.empty()) << error;
     ASSERT_EQ(HubAdmin_Create(file_.c_str(), kSqlTestSchema, kSqlTestData, false, &error), 0) << error;
-    WriteBroker("# test broker\nHUBTAV HUB hub.db\n");
+    WriteBroker("# test broker\nHUBTAV HUB " + (Engine() == SqlEngine::SQLITE ? std::string("hub.db") : file_) + "\n");
     setenv("ORVANE_BROKER", (dir_ + "/broker").c_str(), 1);
     ASSERT_EQ(Sql_CreatePath(SocketPath().c_str(), nullptr, &path_), 0) << Sql_GetLastError();
   }
   void TearDown() override {
     if (Sql_HandleValid(path_)) Sql_DestroyPath(path_);
+    std::string error;
+    if (Engine() == SqlEngine::POSTGRES && !file_.empty() && HubAdmin_Destroy(file_.c_str(), &error) != 0)
+      ADD_FAILURE() << error;
     std::string command = "rm -rf '" + dir_ + "'";
     if (system(command.c_str()) != 0) ADD_FAILURE() << "cannot remove " << dir_;
   }
@@ -180,8 +255,14 @@ class SqlHubTest : public ::testing::Test {
   }
 
   std::string dir_;
-  std::string file_;
+  std::string file_;  // the hub's address: a file, or a PostgreSQL URI
   SqlHandle path_{};
+};
+
+// SqlHubTest on each engine (TEST_P; instantiated once in sql_dialect_test.cpp).
+class SqlHubEngineTest : public SqlHubTest, public ::testing::WithParamInterface<SqlEngine> {
+ protected:
+  SqlEngine Engine() const override { return GetParam(); }
 };
 
 #endif

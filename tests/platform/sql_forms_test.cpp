@@ -56,9 +56,15 @@ INSERT INTO "Z9SRV.TSITSTSC.HISTORY" VALUES ('1251224000000000', 'Sit_One', 'a2'
 INSERT INTO "ODEM.METRIC" VALUES ('a1', -1, 10), ('a2', -1, 20), ('a3', -1, 30), ('a3', 0, 31);
 INSERT INTO "ODEM.METRIC.HISTORY" VALUES ('1251224000000000', 'a1', -1, 5),
   ('1251224000100000', 'a3', -1, 7), ('1251224000100000', 'a3', 0, 8);
-WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 300)
-  INSERT INTO "ODEM.BULK" SELECT 'a2', substr(replace(hex(zeroblob(2048)), '0', 'a'), 1, 4096) FROM n;
 )SQL";
+
+// 300 rows of 4,096 bytes for the bound on one result's memory.
+std::string BulkRows() {
+  std::string sql = "INSERT INTO \"ODEM.BULK\" VALUES ";
+  const std::string body(4096, 'a');
+  for (int i = 0; i < 300; i++) sql += std::string(i ? ", " : "") + "('a2', '" + body + "')";
+  return sql + ";";
+}
 
 typedef std::vector<std::string> Lines;
 
@@ -71,24 +77,36 @@ struct Step {
   Lines rows;
 };
 
-class SqlFormsTest : public ::testing::Test {
+// The estate on each engine.
+class SqlFormsTest : public ::testing::TestWithParam<SqlEngine> {
  protected:
   void SetUp() override {
     char pattern[] = "/tmp/orvane-forms-XXXXXX";
     ASSERT_NE(mkdtemp(pattern), nullptr);
     dir_ = pattern;
-    file_ = dir_ + "/forms.db";
     std::string error;
-    ASSERT_EQ(HubAdmin_Create(file_.c_str(), kFormsSchema, kFormsData, false, &error), 0) << error;
+    file_ = NewHub("forms.db", &error);
+    ASSERT_FALSE(file_.empty()) << error;
+    ASSERT_EQ(HubAdmin_Create(file_.c_str(), kFormsSchema, (kFormsData + BulkRows()).c_str(), false, &error), 0)
+        << error;
     FILE* f = fopen((dir_ + "/broker").c_str(), "w");
     ASSERT_NE(f, nullptr);
-    fputs("FORMS HUBX forms.db\n", f);
+    fputs(("FORMS HUBX " + (GetParam() == SqlEngine::SQLITE ? std::string("forms.db") : file_) + "\n").c_str(), f);
     fclose(f);
     setenv("ORVANE_BROKER", (dir_ + "/broker").c_str(), 1);
     ASSERT_EQ(Sql_CreatePath(Path().c_str(), nullptr, &path_), 0) << Sql_GetLastError();
   }
+  // The address of a new hub of this engine (removed at the end of the test).
+  std::string NewHub(const char* name, std::string* error) {
+    std::string address = SqlTestHubAddress(GetParam(), dir_, name, error);
+    if (GetParam() == SqlEngine::POSTGRES && !address.empty()) servers_.push_back(address);
+    return address;
+  }
   void TearDown() override {
     if (Sql_HandleValid(path_)) Sql_DestroyPath(path_);
+    std::string error;
+    for (const std::string& hub : servers_)
+      if (HubAdmin_Destroy(hub.c_str(), &error) != 0) ADD_FAILURE() << error;
     std::string command = "rm -rf '" + dir_ + "'";
     if (system(command.c_str()) != 0) ADD_FAILURE() << "cannot remove " << dir_;
   }
@@ -129,12 +147,16 @@ class SqlFormsTest : public ::testing::Test {
 
   std::string dir_;
   std::string file_;
+  std::vector<std::string> servers_;  // hubs made on the PostgreSQL server
   SqlHandle path_{};
 };
 
 }  // namespace
 
-TEST_F(SqlFormsTest, NodeListsAndManagedSystemsStandForTheirRowsInAtLists) {
+INSTANTIATE_TEST_SUITE_P(Engines, SqlFormsTest, ::testing::Values(SqlEngine::SQLITE, SqlEngine::POSTGRES),
+                         SqlEngineName);
+
+TEST_P(SqlFormsTest, NodeListsAndManagedSystemsStandForTheirRowsInAtLists) {
   Run({
       {"SELECT ORIGINNODE, READING FROM ODEM.METRIC AT (\"GRP1\") WHERE SLOT = -1", 0, nullptr,
        {"a1|10", "a3|30"}},
@@ -151,7 +173,7 @@ TEST_F(SqlFormsTest, NodeListsAndManagedSystemsStandForTheirRowsInAtLists) {
   });
 }
 
-TEST_F(SqlFormsTest, HistoryOfHubTablesAndViews) {
+TEST_P(SqlFormsTest, HistoryOfHubTablesAndViews) {
   Run({
       {"SELECT SITNAME, ORIGINNODE, WRITETIME FROM Z9SRV.TSITSTSC AT (\"REL1\") HISTORY() WHERE SITNAME = \"Sit_One\"",
        0, nullptr, {"Sit_One|a2|1251224000000000"}},
@@ -166,7 +188,7 @@ TEST_F(SqlFormsTest, HistoryOfHubTablesAndViews) {
   });
 }
 
-TEST_F(SqlFormsTest, WritesKeepHistoryRows) {
+TEST_P(SqlFormsTest, WritesKeepHistoryRows) {
   const char* statusHistory = "SELECT ORIGINNODE, RESULTS FROM Z9SRV.TSITSTSC AT (\"REL1\") HISTORY()";
   Run({
       {"UPDATE Z9SRV.TSITSTSC AT (\"REL1\") SET RESULTS = \"s\" WHERE SITNAME = \"Sit_One\"", 0, statusHistory,
@@ -186,7 +208,7 @@ TEST_F(SqlFormsTest, WritesKeepHistoryRows) {
   });
 }
 
-TEST_F(SqlFormsTest, StoredValuesMustFitTheirColumns) {
+TEST_P(SqlFormsTest, StoredValuesMustFitTheirColumns) {
   const char* row = "SELECT TEXT, CODE, LABEL, PRIO, SEV FROM Z9SRV.TSITDESC";
   Run({
       {"UPDATE Z9SRV.TSITDESC SET PRIO = 70000 WHERE SITNAME = \"Sit_One\"", SQL_BAD_VALUE, row,
@@ -216,7 +238,7 @@ TEST_F(SqlFormsTest, StoredValuesMustFitTheirColumns) {
   });
 }
 
-TEST_F(SqlFormsTest, TakeActionAndRefusedOperators) {
+TEST_P(SqlFormsTest, TakeActionAndRefusedOperators) {
   Run({
       {"SELECT ACTSECURE, CLCMD, NODE, RC FROM Z9SRV.CLACTRMT WHERE SYSTEM.PARMA(\"NODELIST\", \"a2\", 2) AND "
        "ACTSECURE = \"me\" AND CLCMD = \"restart\"",
@@ -238,7 +260,7 @@ TEST_F(SqlFormsTest, TakeActionAndRefusedOperators) {
 }
 
 // A marker's input entry whose length lies beyond its area stores nothing.
-TEST_F(SqlFormsTest, MarkerValuesOutsideTheirAreaAreRefused) {
+TEST_P(SqlFormsTest, MarkerValuesOutsideTheirAreaAreRefused) {
   SqlHandle stmt{}, request{}, cursor{};
   ASSERT_EQ(Sql_PrepareStatement(path_, "UPDATE Z9SRV.TSITDESC SET TEXT = ? WHERE SITNAME = ?", &stmt), 0);
   ASSERT_EQ(Sql_CreateRequest(path_, &request, 0, 0, nullptr, 0, 1, stmt, &cursor, 0), 0);
@@ -260,7 +282,7 @@ TEST_F(SqlFormsTest, MarkerValuesOutsideTheirAreaAreRefused) {
 }
 
 // Past the bound one result may hold, the open fails clearly and the next query works.
-TEST_F(SqlFormsTest, OneResultHoldsAtMostTheSetMemory) {
+TEST_P(SqlFormsTest, OneResultHoldsAtMostTheSetMemory) {
   const char* wide = "SELECT BODY, BODY, BODY FROM ODEM.BULK";  // 300 rows of 12 KB
   setenv("ORVANE_SQL_MAX_RESULT_MB", "1", 1);
   SqlHandle stmt{}, request{}, cursor{};
@@ -282,13 +304,14 @@ TEST_F(SqlFormsTest, OneResultHoldsAtMostTheSetMemory) {
 
 // Queries of one path evaluate at the same time: eight slow ones take far less than eight
 // times one (the bound is generous; the speed-up is measured by bench/hub_concurrency).
-TEST_F(SqlFormsTest, ConcurrentQueriesDoNotWaitForEachOther) {
-  const std::string many = dir_ + "/many.db";
+TEST_P(SqlFormsTest, ConcurrentQueriesDoNotWaitForEachOther) {
   std::string error;
+  const std::string many = NewHub("many.db", &error);
+  ASSERT_FALSE(many.empty()) << error;
   ASSERT_EQ(HubAdmin_Create(many.c_str(),
                             "CREATE TABLE \"ODEM.MANY\" (ORIGINNODE CHAR(32), TAG CHAR(8));",
                             "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 400000) "
-                            "INSERT INTO \"ODEM.MANY\" SELECT 'a' || (i % 7), printf('t%06d', i) FROM n;",
+                            "INSERT INTO \"ODEM.MANY\" SELECT 'a' || (i % 7), 't' || (1000000 + i) FROM n;",
                             false, &error), 0) << error;
   SqlHandle path{};
   ASSERT_EQ(Sql_CreatePath(("NCS:{SOCKET=" + many + "} QX/DS:{SERVER=SRVR01}").c_str(), nullptr, &path), 0);

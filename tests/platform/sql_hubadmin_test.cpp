@@ -26,7 +26,7 @@ TEST_F(SqlHubTest, CreateWithBadSqlLeavesNoFile) {
   EXPECT_EQ(HubAdmin_Create((dir_ + "/no/such/dir/x.db").c_str(), kSqlTestSchema, nullptr, false, &error), 8);
 }
 
-TEST_F(SqlHubTest, QueryRunsHubSqlAndCountsChanges) {
+TEST_P(SqlHubEngineTest, QueryRunsHubSqlAndCountsChanges) {
   HubAdmin_Result result;
   std::string error;
   ASSERT_EQ(HubAdmin_Query(file_.c_str(), "SELECT ORIGINNODE, BUSYPCT FROM OLNX.CPUUSE AT (\"RELAY\") WHERE CPU = -1",
@@ -44,7 +44,7 @@ TEST_F(SqlHubTest, QueryRunsHubSqlAndCountsChanges) {
             SQL_COMM_CANNOT_OPEN);
 }
 
-TEST_F(SqlHubTest, UsersAreStoredAsHashesOnly) {
+TEST_P(SqlHubEngineTest, UsersAreStoredAsHashesOnly) {
   std::string error;
   ASSERT_EQ(HubAdmin_AddUser(file_.c_str(), "carol", "pa55word", &error), 0) << error;
   ASSERT_EQ(HubAdmin_AddUser(file_.c_str(), "alice", "other", &error), 0);
@@ -87,7 +87,7 @@ TEST_F(SqlHubTest, UsersAreStoredAsHashesOnly) {
   EXPECT_EQ(HubAdmin_AddUser((dir_ + "/none.db").c_str(), "u", "p", &error), 8);
 }
 
-TEST_F(SqlHubTest, PropertiesTakeOnlyTheirValues) {
+TEST_P(SqlHubEngineTest, PropertiesTakeOnlyTheirValues) {
   std::string error;
   struct Case {
     const char* name;

@@ -30,24 +30,29 @@ std::string ReadFile(const std::string& path) {
   return text.str();
 }
 
-class SqlSampleTest : public ::testing::Test {
+// The sample hub on each engine.
+class SqlSampleTest : public ::testing::TestWithParam<SqlEngine> {
  protected:
   void SetUp() override {
     char pattern[] = "/tmp/orvane-sample-XXXXXX";
     ASSERT_NE(mkdtemp(pattern), nullptr);
     dir_ = pattern;
-    file_ = dir_ + "/sample.db";
+    std::string error;
+    file_ = SqlTestHubAddress(GetParam(), dir_, "sample.db", &error);
+    ASSERT_FALSE(file_.empty()) << error;
     const std::string data = std::string(ORVANE_SOURCE_DIR) + "/data/hub/";
     std::string schema = ReadFile(data + "schema.sql"), sample = ReadFile(data + "sample.sql");
     ASSERT_FALSE(schema.empty());
     ASSERT_FALSE(sample.empty());
-    std::string error;
     ASSERT_EQ(HubAdmin_Create(file_.c_str(), schema.c_str(), sample.c_str(), false, &error), 0) << error;
     ASSERT_EQ(Sql_CreatePath(("NCS:{SOCKET=" + file_ + "} QX/DS:{SERVER=SRVR01 USER=KSH}").c_str(),
                              nullptr, &path_), 0) << Sql_GetLastError();
   }
   void TearDown() override {
     if (Sql_HandleValid(path_)) Sql_DestroyPath(path_);
+    std::string error;
+    if (GetParam() == SqlEngine::POSTGRES && !file_.empty() && HubAdmin_Destroy(file_.c_str(), &error) != 0)
+      ADD_FAILURE() << error;
     std::string command = "rm -rf '" + dir_ + "'";
     if (system(command.c_str()) != 0) ADD_FAILURE() << "cannot remove " << dir_;
   }
@@ -85,7 +90,10 @@ class SqlSampleTest : public ::testing::Test {
 
 }  // namespace
 
-TEST_F(SqlSampleTest, ListingCommandStatements) {
+INSTANTIATE_TEST_SUITE_P(Engines, SqlSampleTest, ::testing::Values(SqlEngine::SQLITE, SqlEngine::POSTGRES),
+                         SqlEngineName);
+
+TEST_P(SqlSampleTest, ListingCommandStatements) {
   Run({
       {"SELECT AFFINITIES,SITNAME FROM Z9SRV.TSITDESC WHERE AFFINITIES LIKE'00000W0000000000000000000000000000'",
        {}, 0, nullptr,
@@ -107,7 +115,7 @@ TEST_F(SqlSampleTest, ListingCommandStatements) {
   EXPECT_GE(all.size(), 18u);
 }
 
-TEST_F(SqlSampleTest, CacheAndNodeStatusQueries) {
+TEST_P(SqlSampleTest, CacheAndNodeStatusQueries) {
   Run({
       {"SELECT TEMPLATE, STATE FROM Z9SRV.TTMPLSIT WHERE NAME = \"Linux_CPU_Busy_Crit\"", {}, 0, nullptr,
        {"Linux_Baseline|Critical", "Web_Tier_Health|Critical"}},
@@ -131,7 +139,7 @@ TEST_F(SqlSampleTest, CacheAndNodeStatusQueries) {
   EXPECT_GT(everywhere.size(), appls.size());
 }
 
-TEST_F(SqlSampleTest, RoutedAllSystemsHistoryAndViewQueries) {
+TEST_P(SqlSampleTest, RoutedAllSystemsHistoryAndViewQueries) {
   Run({
       // One managed system, the thrunode of a chain, a node list, every server.
       {"SELECT ORIGINNODE,CPU,BUSYPCT FROM OLNX.CPUUSE AT (\"RELAY_EAST\")  WHERE CPU = -1", {}, 0, nullptr,
@@ -168,7 +176,7 @@ TEST_F(SqlSampleTest, RoutedAllSystemsHistoryAndViewQueries) {
   });
 }
 
-TEST_F(SqlSampleTest, FilterOperatorsNationalLiteralsAndMarkers) {
+TEST_P(SqlSampleTest, FilterOperatorsNationalLiteralsAndMarkers) {
   const char* base = "SELECT SITNAME FROM Z9SRV.TSITSTSC AT (\"RELAY_WEST\") WHERE ";
   struct Filter {
     const char* condition;
@@ -201,7 +209,7 @@ TEST_F(SqlSampleTest, FilterOperatorsNationalLiteralsAndMarkers) {
   });
 }
 
-TEST_F(SqlSampleTest, StatusActivationThresholdAndMessageMethods) {
+TEST_P(SqlSampleTest, StatusActivationThresholdAndMessageMethods) {
   const char* insert =
       "INSERT INTO Z9SRV.TSITSTSH AT (\"*HUB\") ( SITNAME,ORIGINNODE,ATOMIZE,TYPE,DELTASTAT,RESULTS,LCLTMSTMP,"
       "GBLTMSTMP,LOCFLAG,NODE) VALUES( ?, ?, ?, ?, ?, ?, ?, ?, ?, ? )";
@@ -256,7 +264,7 @@ TEST_F(SqlSampleTest, StatusActivationThresholdAndMessageMethods) {
   EXPECT_EQ(log.rows[1][3], "message:severity=1;Category= ;message=hello");
 }
 
-TEST_F(SqlSampleTest, ChangesAndClientSql) {
+TEST_P(SqlSampleTest, ChangesAndClientSql) {
   Run({
       {"UPDATE Z9SRV.TSITDESC SET TEXT =  \"new text\", REEV_TIME =  \"000100\"  WHERE SITNAME =  "
        "\"Log_File_Stalled\" AND AUTOSTART = \"Y\" ",

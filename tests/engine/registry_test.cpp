@@ -8,9 +8,10 @@
 
 #include <atomic>
 #include <chrono>
-#include <regex>
+#include <functional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "core/kshstatus.h"
 #include "platform/alias/alias.h"
@@ -39,9 +40,11 @@ class Registry : public EngineTest {
 
   // The handle attribute of an answer's TABLE element, "" when there is none.
   static std::string handleOf(const std::string& text) {
-    std::smatch m;
-    if (std::regex_search(text, m, std::regex("handle=\"([0-9]+)\""))) return m[1];
-    return "";
+    size_t at = text.find("handle=\"");
+    if (at == std::string::npos) return "";
+    at += 8;
+    size_t end = text.find('"', at);
+    return end == std::string::npos ? "" : text.substr(at, end - at);
   }
 
   static size_t rows(const std::string& text) {
@@ -349,6 +352,43 @@ TEST_F(Registry, AsynchronousCompletionFromTheLibrary) {
   Answer a = run(r);
   ASSERT_EQ(a.status, 0);
   EXPECT_NE(trace.text().find("Request signaled  status=0"), std::string::npos);
+}
+
+TEST_F(Registry, ExchangesScoutAndResumesAtOnce) {
+  std::atomic<bool> stop{false};
+  std::atomic<int> failures{0};
+  std::vector<std::thread> exchanges;
+  for (int t = 0; t < 4; t++) {
+    exchanges.emplace_back([&, t] {
+      const char* user = t % 2 == 0 ? "alice" : "bob";
+      for (int i = 0; i < 15; i++) {
+        Request first = cpuOf("web01.lnx", user);
+        Answer a = run(first);
+        std::string handle = handleOf(a.text);
+        if (a.status != 0 || handle.empty()) failures++;
+        Request next = cpuOf("orvhub.lnx", user);
+        next.d.handle = handle.c_str();
+        next.d.elements &= ~ELEMENT_PERSIST;
+        // The prober below may hold the handle for a moment: busy is a fair answer then.
+        int status = run(next).status;
+        if (status != 0 && status != WSQL_REQUEST_BUSY) failures++;
+      }
+    });
+  }
+  std::thread scout([&] {
+    while (!stop) {
+      WSQL_Request::sweepExpired(Base_GetTime());
+      MemoryExchange probe;
+      WSQL_Request* found = WSQL_Request::locateRequest(1 + static_cast<unsigned>(rand() % 200), &probe);
+      if (found != nullptr) found->deactiveRequest();
+      std::this_thread::yield();
+    }
+  });
+  for (std::thread& t : exchanges) t.join();
+  stop = true;
+  scout.join();
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_EQ(WSQL_Request::countWithState(REQSTATE_ACTIVE), 0u);
 }
 
 }  // namespace

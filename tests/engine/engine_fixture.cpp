@@ -91,24 +91,30 @@ Request& Request::persist() {
   return *this;
 }
 
+namespace {
+
+// Creates (or replaces) the sample hub database of this process.
+void createHub(const std::string& file) {
+  // TEST.ROWS: one column of every type the hub declares, for the row tests.
+  std::string schema = readFile(ORVANE_SOURCE_DIR "/data/hub/schema.sql") +
+                       "\nCREATE TABLE \"TEST.ROWS\" (C CHAR(24), V VARCHAR(64), NC NCHAR(24), "
+                       "NV NVARCHAR(64), I INTEGER, S SMALLINT, RESULTS VARCHAR(512));\n";
+  std::string data = readFile(ORVANE_SOURCE_DIR "/data/hub/sample.sql");
+  std::string error;
+  EXPECT_EQ(HubAdmin_Create(file.c_str(), schema.c_str(), data.c_str(), true, &error), 0) << error;
+  std::ofstream(folder() + "/broker") << kTav << " HUB_ORVANE sample.db\n";
+}
+
+}  // namespace
+
 const std::string& EngineTest::HubFile() {
-  static const std::string db = [] {
-    std::string file = folder() + "/sample.db";
-    // TEST.ROWS: one column of every type the hub declares, for the row tests.
-    std::string schema = readFile(ORVANE_SOURCE_DIR "/data/hub/schema.sql") +
-                         "\nCREATE TABLE \"TEST.ROWS\" (C CHAR(24), V VARCHAR(64), NC NCHAR(24), "
-                         "NV NVARCHAR(64), I INTEGER, S SMALLINT, RESULTS VARCHAR(512));\n";
-    std::string data = readFile(ORVANE_SOURCE_DIR "/data/hub/sample.sql");
-    std::string error;
-    EXPECT_EQ(HubAdmin_Create(file.c_str(), schema.c_str(), data.c_str(), true, &error), 0) << error;
-    std::ofstream(folder() + "/broker") << kTav << " HUB_ORVANE sample.db\n";
-    return file;
-  }();
+  static const std::string db = folder() + "/sample.db";
   return db;
 }
 
 void EngineTest::SetUp() {
-  HubFile();
+  // Every test starts from the sample rows, also when several run in one process.
+  createHub(HubFile());
   ASSERT_NE(WSQL_GetCatalog(), nullptr);
   ASSERT_EQ(WSQL_Request::initialize(), 0);
   hub.reset(new WSQL_Hub(kTav, "orvtest", "orvtest", nullptr));

@@ -1,7 +1,10 @@
-// Cost of the embedded hub's client path against SQLite itself: a query of 1,000 rows with one
+// Cost of the hub's client path against the database itself: a query of 1,000 rows with one
 // filter, run through the Sql_* library (prepare, create, open, fetch every row) and, side by
-// side, prepared and stepped directly in SQLite on the same database. Prints the ratio.
+// side, run directly on the same database: SQLite (a hub file) and PostgreSQL through libpq (a
+// hub schema on a private server: ORVANE_TEST_PG_URI, else one started with scripts/pg-instance
+// for the run). Prints both ratios.
 #include <benchmark/benchmark.h>
+#include <libpq-fe.h>
 #include <sqlite3.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -27,16 +30,22 @@ const char kDirectQuery[] =
     "SELECT \"ORIGINNODE\", \"TIMESTAMP\", \"CPU\", \"USERPCT\", \"SYSPCT\", \"IDLEPCT\", \"BUSYPCT\", "
     "\"HOSTINFO\" FROM \"OLNX.CPUUSE\" WHERE (\"ORIGINNODE\" = ?1)";
 
-// The database: 2,000 samples, half of them from the system the query asks for.
+const char kDirectPgQuery[] =
+    "SELECT \"ORIGINNODE\", \"TIMESTAMP\", \"CPU\", \"USERPCT\", \"SYSPCT\", \"IDLEPCT\", \"BUSYPCT\", "
+    "\"HOSTINFO\" FROM \"OLNX.CPUUSE\" WHERE (\"ORIGINNODE\" = $1)";
+
+// The database: 2,000 samples, half of them from the system the query asks for. `address` is
+// a file name in a temporary folder, or a PostgreSQL URI.
 struct Hub {
   std::string dir;
   std::string file;
   std::string serverPath;
-  Hub() {
+  std::string pgDir;  // the private PostgreSQL server this run started, if any
+  explicit Hub(bool postgres) {
     char pattern[] = "/tmp/orvane-bench-XXXXXX";
     if (!mkdtemp(pattern)) abort();
     dir = pattern;
-    file = dir + "/hub.db";
+    file = postgres ? PgUri() + "options=-csearch_path%3Dbench_hub_sql" : dir + "/hub.db";
     std::string data =
         "INSERT INTO HUB_ROUTING VALUES ('OLNX.CPUUSE', 'AGENT', 'ORIGINNODE');"
         "INSERT INTO \"OLNX.CPUUSE\" VALUES ";
@@ -53,7 +62,7 @@ struct Hub {
       abort();
     }
     FILE* broker = fopen((dir + "/broker").c_str(), "w");
-    fputs("BENCHTAV BENCHHUB hub.db\n", broker);
+    fprintf(broker, "BENCHTAV BENCHHUB %s\n", postgres ? file.c_str() : "hub.db");
     fclose(broker);
     setenv("ORVANE_BROKER", (dir + "/broker").c_str(), 1);
     // The lookup is done once, as the gateway does per hub.
@@ -69,12 +78,41 @@ struct Hub {
   }
   ~Hub() {
     std::string command = "rm -rf '" + dir + "'";
+    if (!pgDir.empty())
+      command = std::string(ORVANE_SOURCE_DIR) + "/scripts/pg-instance stop '" + pgDir + "' >/dev/null; rm -rf '" +
+                pgDir + "'; " + command;
     if (system(command.c_str()) != 0) fprintf(stderr, "bench: cannot remove %s\n", dir.c_str());
+  }
+
+  // The server's URI followed by '?' or '&', ready for one more parameter.
+  std::string PgUri() {
+    std::string uri;
+    const char* given = getenv("ORVANE_TEST_PG_URI");
+    if (given && *given) {
+      uri = given;
+    } else {
+      char pattern[] = "/tmp/orvane-bench-pg-XXXXXX";
+      if (!mkdtemp(pattern)) abort();
+      pgDir = pattern;
+      std::string command = std::string(ORVANE_SOURCE_DIR) + "/scripts/pg-instance start '" + pgDir + "'";
+      FILE* out = popen(command.c_str(), "r");
+      char line[1024] = "";
+      if (!out || !fgets(line, sizeof line, out)) abort();
+      pclose(out);
+      uri = line;
+      while (!uri.empty() && uri.back() == '\n') uri.pop_back();
+    }
+    return uri + (uri.find('?') == std::string::npos ? "?" : "&");
   }
 };
 
 Hub& TheHub() {
-  static Hub hub;
+  static Hub hub(false);
+  return hub;
+}
+
+Hub& ThePgHub() {
+  static Hub hub(true);
   return hub;
 }
 
@@ -100,6 +138,16 @@ long ClientQuery(SqlHandle path) {
 void BM_ClientPath(benchmark::State& state) {
   SqlHandle path{};
   if (Sql_CreatePath(TheHub().serverPath.c_str(), nullptr, &path) != 0) abort();
+  long rows = 0;
+  for (auto _ : state) rows = ClientQuery(path);
+  if (rows != 1000) state.SkipWithError("wrong row count");
+  state.counters["rows"] = static_cast<double>(rows);
+  Sql_DestroyPath(path);
+}
+
+void BM_ClientPathPostgres(benchmark::State& state) {
+  SqlHandle path{};
+  if (Sql_CreatePath(ThePgHub().serverPath.c_str(), nullptr, &path) != 0) abort();
   long rows = 0;
   for (auto _ : state) rows = ClientQuery(path);
   if (rows != 1000) state.SkipWithError("wrong row count");
@@ -160,10 +208,35 @@ void BM_DirectSqliteWithOpen(benchmark::State& state) {
   if (rows != 1000) state.SkipWithError("wrong row count");
 }
 
+// The query with libpq on one connection: parsed, bound and run in one round trip, every
+// column read as the client path reads it.
+void BM_DirectPostgres(benchmark::State& state) {
+  std::string uri = ThePgHub().file;
+  PGconn* conn = PQconnectdb(uri.c_str());
+  if (PQstatus(conn) != CONNECTION_OK) abort();
+  long rows = 0;
+  const char* values[] = {"web01.lnx"};
+  for (auto _ : state) {
+    PGresult* res = PQexecParams(conn, kDirectPgQuery, 1, nullptr, values, nullptr, nullptr, 0);
+    if (PQresultStatus(res) != PGRES_TUPLES_OK) abort();
+    rows = PQntuples(res);
+    for (int r = 0; r < rows; r++)
+      for (int c = 0; c < 8; c++) {
+        if (c >= 2 && c <= 6) benchmark::DoNotOptimize(atoi(PQgetvalue(res, r, c)));
+        else benchmark::DoNotOptimize(PQgetvalue(res, r, c));
+      }
+    PQclear(res);
+  }
+  if (rows != 1000) state.SkipWithError("wrong row count");
+  PQfinish(conn);
+}
+
 BENCHMARK(BM_DirectSqlite)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_DirectSqliteWithOpen)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_ClientPath)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_ClientPathWithOwnPath)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_DirectPostgres)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_ClientPathPostgres)->Unit(benchmark::kMicrosecond);
 
 // Console output plus the ratio of the client path to the direct query.
 class RatioReporter : public benchmark::ConsoleReporter {
@@ -178,6 +251,10 @@ class RatioReporter : public benchmark::ConsoleReporter {
     double client = Time("BM_ClientPath");
     if (direct > 0 && client > 0)
       printf("client path / direct SQLite = %.2f (goal: at most 1.30)\n", client / direct);
+    double directPg = Time("BM_DirectPostgres");
+    double clientPg = Time("BM_ClientPathPostgres");
+    if (directPg > 0 && clientPg > 0)
+      printf("client path / direct PostgreSQL = %.2f (goal: at most 1.30)\n", clientPg / directPg);
     double directOpen = Time("BM_DirectSqliteWithOpen");
     double clientOpen = Time("BM_ClientPathWithOwnPath");
     if (directOpen > 0 && clientOpen > 0)
@@ -200,6 +277,7 @@ class RatioReporter : public benchmark::ConsoleReporter {
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   TheHub();
+  ThePgHub();
   RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();

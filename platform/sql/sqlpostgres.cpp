@@ -475,15 +475,37 @@ class PgBackend : public Backend {
   const std::string& Location() const override { return shown_; }
   PGconn* Conn() { return conn_; }
 
+  // Statements are prepared on the server once per connection and kept by their SQL, so that
+  // preparing the same statement again costs no round trip; the least recently used of those
+  // no statement object holds are closed past kKeptStatements.
   int Prepare(const std::string& sql, const char* what, StatementPtr* out) override {
+    auto known = prepared_.find(sql);
+    if (known != prepared_.end()) {
+      known->second.users++;
+      known->second.lastUse = ++useClock_;
+      out->reset(new PgStatement(this, known->second.name));
+      return 0;
+    }
     FlushDeallocations();
     std::string name = "orv" + std::to_string(++statements_);
     PGresult* res = PQprepare(conn_, name.c_str(), sql.c_str(), 0, nullptr);
     int status = Checked(res, what);
     PQclear(res);
     if (status) return status;
+    prepared_[sql] = Prepared{name, 1, ++useClock_};
+    Evict();
     out->reset(new PgStatement(this, name));
     return 0;
+  }
+
+  // A statement object lets go of its server statement.
+  void Release(const std::string& name) {
+    for (auto& entry : prepared_)
+      if (entry.second.name == name) {
+        entry.second.users--;
+        break;
+      }
+    Evict();
   }
 
   int Exec(const std::string& script, const char* what) override {
@@ -589,12 +611,12 @@ class PgBackend : public Backend {
     return status;
   }
 
-  // A statement's server name, closed with the next statement prepared (one round trip for
-  // many); on a lost connection there is nothing to close.
+  // A server statement no longer kept, closed with the next statement prepared (one round trip
+  // for many); on a lost connection there is nothing to close.
   void Deallocate(const std::string& name) {
     if (Lost()) return;
     pendingDeallocations_ += "DEALLOCATE " + name + ";";
-    if (++pendingCount_ >= 32) FlushDeallocations();
+    pendingCount_++;
   }
 
   // Runs a finished execution's result through the status check; records the changes.
@@ -631,6 +653,19 @@ class PgBackend : public Backend {
     return status;
   }
 
+  void Evict() {
+    const size_t kKeptStatements = 64;
+    while (prepared_.size() > kKeptStatements) {
+      auto oldest = prepared_.end();
+      for (auto it = prepared_.begin(); it != prepared_.end(); ++it)
+        if (it->second.users <= 0 && (oldest == prepared_.end() || it->second.lastUse < oldest->second.lastUse))
+          oldest = it;
+      if (oldest == prepared_.end()) return;  // all in use
+      Deallocate(oldest->second.name);
+      prepared_.erase(oldest);
+    }
+  }
+
   void FlushDeallocations() {
     if (pendingCount_ == 0 || Lost()) return;
     // Not inside a failed transaction: the statements stay until the next chance.
@@ -641,7 +676,15 @@ class PgBackend : public Backend {
     pendingCount_ = 0;
   }
 
+  struct Prepared {
+    std::string name;  // the server's statement name
+    int users;         // statement objects holding it
+    uint64_t lastUse;
+  };
+
   PGconn* conn_ = nullptr;
+  std::map<std::string, Prepared> prepared_;  // by SQL text
+  uint64_t useClock_ = 0;
   std::string shown_;
   std::string schema_;
   long statements_ = 0;
@@ -656,7 +699,7 @@ class PgBackend : public Backend {
 
 PgStatement::~PgStatement() {
   Reset();
-  db_->Deallocate(name_);
+  db_->Release(name_);
 }
 
 int PgStatement::Step(bool* row, const char* what) {

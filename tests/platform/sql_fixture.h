@@ -140,7 +140,9 @@ inline std::string SqlTestHubAddress(SqlEngine engine, const std::string& dir, c
   static std::atomic<int> counter{0};
   std::string schema = "t" + std::to_string(getpid()) + "_" + std::to_string(++counter) + "_" +
                        std::to_string(time(nullptr) % 100000);
-  return base + (base.find('?') == std::string::npos ? "?" : "&") + "options=-csearch_path%3D" + schema;
+  // The schema also names the connections (application_name), so a test can find its own.
+  return base + (base.find('?') == std::string::npos ? "?" : "&") + "options=-csearch_path%3D" + schema +
+         "&application_name=" + schema;
 }
 
 // Converts the current row of an output area to text (fixed text without its padding).

@@ -1,0 +1,435 @@
+// kshgact: the GET action table and its handlers. Query actions fill a request descriptor from
+// the decoded query items and run it through the request engine; the login action asks the hub
+// to log a user on; the hub actions rewrite the hub list file through the start unit, and only
+// for administration clients. KSH_ADMIN_CLIENTS is read here (WSQL_IsAdminClient).
+#include "intake/kshgact.h"
+
+#include <arpa/inet.h>
+#include <ctype.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include <deque>
+#include <memory>
+#include <new>
+#include <string>
+
+#include "core/kshstatus.h"
+#include "core/kshutil.h"
+#include "engine/kshreq.h"
+#include "hub/kshdsr.h"
+#include "intake/kshprs.h"
+#include "platform/base/base.h"
+#include "platform/trace/trace.h"
+#include "runtime/kshfile.h"
+#include "runtime/kshssrv.h"
+
+static Trace_Anchor traceAnchor = TRACE_ANCHOR("kshgact");
+
+const char events_str[] = "events";
+const char addHub_str[] = "addhub";
+const char delHub_str[] = "delhub";
+
+namespace {
+
+typedef int (*ActionHandler)(WSQL_HttpServer*, WSQL_Hub*);
+
+struct Action {
+  const char* name;
+  ActionHandler handler;
+};
+
+// Searched in order, names compared exactly.
+const Action kActions[] = {
+    {"start", WSQL_StartRequest},
+    {"login", WSQL_TAV_Login},
+    {"insert", WSQL_StartRequest},
+    {"delete", WSQL_StartRequest},
+    {"update", WSQL_StartRequest},
+    {events_str, WSQL_StartRequest},
+    {addHub_str, WSQL_AddHub},
+    {delHub_str, WSQL_DeleteHub},
+    {nullptr, nullptr},
+};
+
+const char kBadActionPage[] =
+    "<HTML><TITLE>Error</TITLE><BODY><H1>Error 400</H1><P>Invalid or missing action in query "
+    "string.</P></BODY></HTML>";
+const char kBadLoginPage[] =
+    "<HTML><TITLE>Error</TITLE><BODY><H1>Error 400</H1><P>The login action takes a user ID and a "
+    "password, and nothing else.</P></BODY></HTML>";
+const char kLoginFailedPage[] =
+    "<HTML><HEAD><META HTTP-EQUIV='Refresh' CONTENT='2; URL=login.htm'></META><TITLE>Error</TITLE>"
+    "</HEAD><BODY><H1>Error 401</H1> <P>Invalid user ID or password.</P></BODY></HTML>";
+const char kNotAdminPage[] =
+    "<HTML><TITLE>Error</TITLE><BODY><H1>Error 401</H1><P>Hubs are added and removed only from "
+    "an administration client of the gateway.</P></BODY></HTML>";
+const char kCannotStart[] = "Unable to start request.";
+
+// Sends one of the gateway's fixed pages with `status`.
+void sendPage(WSQL_HttpServer* server, HttpStatus status, const char* page) {
+  server->writeHeaders(status, HTTP_MEDIA_HTML, 0, 0, nullptr);
+  server->append(page);
+  server->writeClientBuffer();
+}
+
+bool named(const char* name, const char* expected) {
+  return name != nullptr && WSQL_CaseCompare(name, expected) == 0;
+}
+
+bool prefixed(const char* name, const char* prefix) {
+  return name != nullptr && WSQL_NCaseCompare(name, prefix, strlen(prefix)) == 0;
+}
+
+// A decimal value of the client, clamped to the descriptor's 32-bit field.
+int32_t toInt32(const char* text) {
+  long long value = strtoll(text, nullptr, 10);
+  if (value > INT32_MAX) return INT32_MAX;
+  if (value < INT32_MIN) return INT32_MIN;
+  return static_cast<int32_t>(value);
+}
+
+// The descriptor of one GET query action with the texts split from its query items. The
+// pieces are copies (the items themselves are echoed in the answer as the client sent them);
+// a deque never moves its strings, so the descriptor's pointers stay valid.
+struct GetRequest {
+  WSQL_Request_t d{};
+  std::deque<std::string> pieces;
+
+  const char* keep(const char* text, size_t n) {
+    pieces.emplace_back(text, n);
+    return pieces.back().c_str();
+  }
+};
+
+int addParma(WSQL_HttpServer* server, GetRequest* g, const char* name, const char* value,
+             bool quiet) {
+  WSQL_Request_t& d = g->d;
+  if (d.parmaCount >= WSQL_MAX_PARMA) {
+    if (!quiet) {
+      Trace_Printf(&traceAnchor, TRACE_ERROR, "Request %s has too many parma settings.",
+                   server->getPathInfo());
+    }
+    return KSH_BAD_INPUT;
+  }
+  d.parma[d.parmaCount].name = name;
+  d.parma[d.parmaCount].value = value;
+  d.parmaCount++;
+  return 0;
+}
+
+// "name;value", split at the first ';'.
+int addSplitParma(WSQL_HttpServer* server, GetRequest* g, const char* text) {
+  const char* semi = strchr(text, ';');
+  if (semi == nullptr) {
+    Trace_Printf(&traceAnchor, TRACE_ERROR, "Request %s has incorrectly formatted parma.",
+                 server->getPathInfo());
+    return KSH_BAD_INPUT;
+  }
+  const char* name = g->keep(text, static_cast<size_t>(semi - text));
+  return addParma(server, g, name, g->keep(semi + 1, strlen(semi + 1)), false);
+}
+
+// "attribute;operator;value", split at the first two ';'.
+int addFilter(GetRequest* g, const char* text, bool isAfilter) {
+  WSQL_Request_t& d = g->d;
+  const char* first = strchr(text, ';');
+  const char* second = first != nullptr ? strchr(first + 1, ';') : nullptr;
+  if (second == nullptr || d.filterCount >= WSQL_MAX_FILTERS) {
+    Trace_Printf(&traceAnchor, TRACE_ERROR, "Malformed filter: %.256s", text);
+    return KSH_BAD_INPUT;
+  }
+  WSQL_Filter_t& f = d.filters[d.filterCount];
+  f.name = g->keep(text, static_cast<size_t>(first - text));
+  f.oper = g->keep(first + 1, static_cast<size_t>(second - first - 1));
+  f.value = g->keep(second + 1, strlen(second + 1));
+  f.isAfilter = isAfilter ? 1 : 0;
+  d.filterCount++;
+  return 0;
+}
+
+// Fills the descriptor from the query items in their order; stops at the first failure.
+int fillFromQuery(WSQL_HttpServer* server, GetRequest* g) {
+  WSQL_Request_t& d = g->d;
+  char** items = server->getQueryItems();
+  for (int i = 0; i < server->getNumQueryItems(); i++) {
+    const char* name = items[2 * i];
+    const char* value = items[2 * i + 1] != nullptr ? items[2 * i + 1] : "";
+    if (name == nullptr) continue;
+    int rc = 0;
+    if (named(name, "table")) {
+      d.table = value;
+    } else if (named(name, "type")) {
+      // ignored
+    } else if (named(name, "results")) {
+      if (WSQL_CaseCompare(value, "parse") == 0) d.parse = 1;
+    } else if (named(name, "intv")) {
+      d.intv = toInt32(value);
+    } else if (named(name, "targets")) {
+      rc = addParma(server, g, "NODELIST", value, false);
+    } else if (named(name, "parma")) {
+      rc = addSplitParma(server, g, value);
+    } else if (prefixed(name, "filter") || prefixed(name, "afilter")) {
+      rc = addFilter(g, value, name[0] == 'a' || name[0] == 'A');
+    } else if (named(name, "name")) {
+      rc = addParma(server, g, "SITNAME", value, true);
+    } else if (named(name, "xsl")) {
+      rc = server->addXSLReference(value);
+    } else if (named(name, "history")) {
+      d.history = (value[0] == 'Y' || value[0] == 'y') ? 1 : 0;
+    } else if (named(name, "column")) {
+      if (d.columnCount < static_cast<uint32_t>(WSQL_MAX_COLUMNS)) d.columns[d.columnCount++] = value;
+    } else if (named(name, "sql")) {
+      d.sql = value;
+    } else if (named(name, "thrunode")) {
+      d.thrunode = value;
+    }
+    if (rc != 0) return rc;
+  }
+  if (d.table == nullptr) {
+    Trace_Printf(&traceAnchor, TRACE_ERROR, "Must specify a table with request.");
+    return KSH_BAD_INPUT;
+  }
+  return 0;
+}
+
+// Runs the filled descriptor: set-up, start, the answer, then the end of the request. A GET
+// request never persists (no query item asks for it), so it is always finished here.
+int runQuery(WSQL_HttpServer* server, WSQL_Hub* hub, GetRequest* g, const char* action) {
+  std::unique_ptr<WSQL_Request> request(new (std::nothrow) WSQL_Request(hub, server));
+  if (request == nullptr) return KSH_NO_ROOM;
+  int rc = request->InitReq(&g->d, action);
+  if (rc == 0) rc = request->Start();
+  if (rc == 0) request->WriteResponse();
+  request->Done(0);
+  return rc;
+}
+
+// The first query item named `name` without regard to case, or null.
+const char* firstItem(WSQL_HttpServer* server, const char* name) {
+  char** items = server->getQueryItems();
+  for (int i = 0; i < server->getNumQueryItems(); i++) {
+    if (named(items[2 * i], name)) return items[2 * i + 1] != nullptr ? items[2 * i + 1] : "";
+  }
+  return nullptr;
+}
+
+// Refuses a hub action of a client that may not reconfigure the gateway. True when refused
+// (the answer is then sent).
+bool refusedAsNotAdmin(WSQL_HttpServer* server, const char* action) {
+  const char* client = server->getRequestClient();
+  if (WSQL_IsAdminClient(client)) return false;
+  Trace_Printf(&traceAnchor, TRACE_ERROR, "Action %s refused for client %.64s", action,
+               client != nullptr ? client : "(none)");
+  sendPage(server, HTTP_STATUS_UNAUTHORIZED, kNotAdminPage);
+  return true;
+}
+
+// An IP address by value: IPv4-mapped IPv6 addresses become IPv4.
+struct Address {
+  int family = 0;  // AF_INET or AF_INET6; 0 when unreadable
+  unsigned char bytes[16] = {};
+
+  bool operator==(const Address& other) const {
+    size_t n = family == AF_INET ? 4 : 16;
+    return family != 0 && family == other.family && memcmp(bytes, other.bytes, n) == 0;
+  }
+};
+
+Address readAddress(const char* text, size_t n) {
+  Address a;
+  if (n >= 2 && text[0] == '[' && text[n - 1] == ']') {
+    text++;
+    n -= 2;
+  }
+  char copy[64];
+  if (n == 0 || n >= sizeof copy) return a;
+  memcpy(copy, text, n);
+  copy[n] = '\0';
+  if (inet_pton(AF_INET, copy, a.bytes) == 1) {
+    a.family = AF_INET;
+  } else if (inet_pton(AF_INET6, copy, a.bytes) == 1) {
+    static const unsigned char kMapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+    if (memcmp(a.bytes, kMapped, sizeof kMapped) == 0) {
+      memmove(a.bytes, a.bytes + 12, 4);
+      memset(a.bytes + 4, 0, 12);
+      a.family = AF_INET;
+    } else {
+      a.family = AF_INET6;
+    }
+  }
+  return a;
+}
+
+// The address part of a client text: "[v6]:port", "v4:port", or a bare address.
+Address clientAddress(const char* client) {
+  size_t n = strlen(client);
+  if (client[0] == '[') {
+    const char* close = strchr(client, ']');
+    return close != nullptr ? readAddress(client, static_cast<size_t>(close - client) + 1)
+                            : Address();
+  }
+  const char* colon = strchr(client, ':');
+  if (colon != nullptr && strchr(colon + 1, ':') == nullptr) {
+    n = static_cast<size_t>(colon - client);
+  }
+  return readAddress(client, n);
+}
+
+bool isLoopback(const Address& a) {
+  if (a.family == AF_INET) return a.bytes[0] == 127;
+  static const unsigned char kLoopback6[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+  return a.family == AF_INET6 && memcmp(a.bytes, kLoopback6, 16) == 0;
+}
+
+}  // namespace
+
+bool WSQL_IsAdminClient(const char* client) {
+  if (client == nullptr || *client == '\0') return false;
+  Address address = clientAddress(client);
+  if (address.family == 0) return false;
+  if (isLoopback(address)) return true;
+  const char* allowed = Base_GetEnv("KSH_ADMIN_CLIENTS", "");
+  if (allowed == nullptr) return false;
+  static const char kSeparators[] = ", \t";
+  for (const char* p = allowed; *p != '\0';) {
+    p += strspn(p, kSeparators);
+    size_t n = strcspn(p, kSeparators);
+    if (n == 0) break;
+    Address entry = readAddress(p, n);
+    if (entry.family == 0) {
+      Trace_Printf(&traceAnchor, TRACE_ERROR, "KSH_ADMIN_CLIENTS: %.*s is not an address",
+                   static_cast<int>(n < 64 ? n : 64), p);
+    } else if (entry == address) {
+      return true;
+    }
+    p += n;
+  }
+  return false;
+}
+
+int WSQL_ParseRequest(WSQL_HttpServer* server, WSQL_Hub* hub) {
+  if (server == nullptr) return KSH_BAD_INPUT;
+  Trace_Scope scope(&traceAnchor, "WSQL_ParseRequest");
+  server->dump();
+  server->parseQueryString();
+  const char* action = server->getQueryValue("action");
+  if (action != nullptr) {
+    for (const Action* a = kActions; a->name != nullptr; a++) {
+      if (strcmp(action, a->name) == 0) return scope.rc = a->handler(server, hub);
+    }
+  }
+  sendPage(server, HTTP_STATUS_BAD_REQUEST, kBadActionPage);
+  return 0;
+}
+
+int WSQL_StartRequest(WSQL_HttpServer* server, WSQL_Hub* hub) {
+  if (server == nullptr) return KSH_BAD_INPUT;
+  Trace_Scope scope(&traceAnchor, "WSQL_StartRequest");
+  const char* action = server->getQueryValue("action");
+  int rc;
+  try {
+    GetRequest g;
+    rc = fillFromQuery(server, &g);
+    if (rc == 0 && hub == nullptr) rc = KSH_BAD_INPUT;
+    if (rc == 0) rc = runQuery(server, hub, &g, action != nullptr ? action : "");
+  } catch (const std::bad_alloc&) {
+    rc = KSH_NO_ROOM;
+  }
+  if (rc != 0) server->returnError(HTTP_STATUS_REQUEST_FAILED, kCannotStart, static_cast<unsigned>(rc));
+  return scope.rc = rc;
+}
+
+int WSQL_TAV_Login(WSQL_HttpServer* server, WSQL_Hub* hub) {
+  if (server == nullptr) return KSH_BAD_INPUT;
+  Trace_Scope scope(&traceAnchor, "WSQL_TAV_Login");
+  const char* user = nullptr;
+  const char* password = nullptr;
+  bool unknown = false;
+  char** items = server->getQueryItems();
+  for (int i = 0; i < server->getNumQueryItems() && !unknown; i++) {
+    const char* name = items[2 * i];
+    const char* value = items[2 * i + 1] != nullptr ? items[2 * i + 1] : "";
+    if (named(name, "action")) continue;
+    if (named(name, "userid")) {
+      user = value;
+    } else if (named(name, "password")) {
+      password = value;
+    } else {
+      unknown = true;
+    }
+  }
+  if (unknown || user == nullptr || password == nullptr) {
+    sendPage(server, HTTP_STATUS_BAD_REQUEST, kBadLoginPage);
+    return scope.rc = 1;
+  }
+
+  // A value the 16-character fields cannot hold is refused, never cut: a shortened user id or
+  // password could log on as something the client did not send.
+  int rc = KSH_BAD_INPUT;
+  size_t userLength = strlen(user);
+  size_t passwordLength = strlen(password);
+  if (hub != nullptr && userLength <= static_cast<size_t>(WSQL_ID_FIELD_LENGTH) &&
+      passwordLength <= static_cast<size_t>(WSQL_ID_FIELD_LENGTH)) {
+    std::unique_ptr<DS_SQLRequest> request(new (std::nothrow) DS_SQLRequest(hub, nullptr));
+    if (request == nullptr) {
+      rc = KSH_NO_ROOM;
+    } else {
+      char* logon = request->loginId();
+      memset(logon, 0, 2 * WSQL_ID_FIELD_LENGTH);
+      memcpy(logon, user, userLength);
+      memcpy(logon + WSQL_ID_FIELD_LENGTH, password, passwordLength);
+      rc = request->login(0);
+      memset(logon + WSQL_ID_FIELD_LENGTH, 0, WSQL_ID_FIELD_LENGTH);
+    }
+  }
+  if (rc != 0) {
+    Trace_Printf(&traceAnchor, TRACE_ERROR, "Login of user %.16s failed: status %d", user, rc);
+    sendPage(server, HTTP_STATUS_UNAUTHORIZED, kLoginFailedPage);
+    return 0;
+  }
+  return scope.rc = WSQL_FileServer::serveFile(server, hub);
+}
+
+int WSQL_AddHub(WSQL_HttpServer* server, WSQL_Hub* hub) {
+  if (server == nullptr) return KSH_BAD_INPUT;
+  Trace_Scope scope(&traceAnchor, "WSQL_AddHub");
+  if (refusedAsNotAdmin(server, addHub_str)) return scope.rc = 1;
+  const char* tavName = firstItem(server, "tavname");
+  const char* serviceName = firstItem(server, "servicename");
+  const char* alias = firstItem(server, "aliasname");
+  const char* port = firstItem(server, "portno");
+  if (port != nullptr && *port == '\0') port = nullptr;
+  if (tavName == nullptr || serviceName == nullptr || alias == nullptr) {
+    server->returnError(HTTP_STATUS_REQUEST_FAILED, kCannotStart, 1);
+    return scope.rc = 1;
+  }
+  int rc = WSQL_Add_New_Hub(tavName, serviceName, alias, port);
+  if (rc != 0) {
+    // The client learns that nothing was added rather than seeing the page of a success.
+    server->returnError(HTTP_STATUS_REQUEST_FAILED, "Unable to add the hub.",
+                        static_cast<unsigned>(rc));
+    return scope.rc = rc;
+  }
+  Trace_Printf(&traceAnchor, TRACE_STATE, "Hub %.256s added as %.256s", tavName, alias);
+  return scope.rc = WSQL_FileServer::serveFile(server, hub);
+}
+
+int WSQL_DeleteHub(WSQL_HttpServer* server, WSQL_Hub* hub) {
+  if (server == nullptr) return KSH_BAD_INPUT;
+  Trace_Scope scope(&traceAnchor, "WSQL_DeleteHub");
+  if (refusedAsNotAdmin(server, delHub_str)) return scope.rc = 1;
+  const char* list = firstItem(server, "DelHubList");
+  if (list == nullptr || list[0] != '#' || !isdigit(static_cast<unsigned char>(list[1]))) {
+    server->returnError(HTTP_STATUS_REQUEST_FAILED, kCannotStart, 1);
+    return scope.rc = 1;
+  }
+  int rc = WSQL_Remove_Hubs(list);
+  if (rc != 0) {
+    server->returnError(HTTP_STATUS_REQUEST_FAILED, "Unable to remove the hubs.",
+                        static_cast<unsigned>(rc));
+    return scope.rc = rc;
+  }
+  Trace_Printf(&traceAnchor, TRACE_STATE, "Hubs %.256s removed from the hub list", list);
+  return scope.rc = WSQL_FileServer::serveFile(server, hub);
+}

@@ -1,0 +1,66 @@
+// kshgact: the GET actions of a hub's service. WSQL_ParseRequest looks the query item "action"
+// up in the action table and runs its handler: the query actions through the request engine,
+// the hub login, and the run-time addition and removal of hubs, which only administration
+// clients (loopback, or KSH_ADMIN_CLIENTS) may use.
+#ifndef ORVANE_INTAKE_KSHGACT_H
+#define ORVANE_INTAKE_KSHGACT_H
+
+#include "intake/kshhttp.h"
+
+class WSQL_Hub;
+
+// Action names of the table that other units compare against.
+extern const char events_str[];  // "events"
+extern const char addHub_str[];  // "addhub"
+extern const char delHub_str[];  // "delhub"
+
+// Every handler runs on the exchange's thread and writes the whole answer; the exchange's
+// query items are decoded by WSQL_ParseRequest before a handler runs. `hub` is the hub of the
+// service point that was called (null gives the handlers' failure answers).
+
+// Traces and decodes the query string, then runs the handler of the action named by the query
+// item "action" (exact, case-sensitive): start, login, insert, delete, update, events, addhub,
+// delhub. A missing or unknown action gets the "Error 400" page and 0. Otherwise the
+// handler's result.
+int WSQL_ParseRequest(WSQL_HttpServer* server, WSQL_Hub* hub);
+
+// Query actions: builds a request descriptor from the query items (names without regard to
+// case: table, results, intv, targets, parma, filter*/afilter*, name, xsl, history, column,
+// sql, thrunode; others are ignored) and runs it with the request engine, which writes the XML
+// answer (the query items echoed escaped). Split values (parma "name;value", filter
+// "attribute;operator;value") are copies: the query items stay as the client sent them.
+// Returns 0 after the answer; on a failure the "Unable to start request." page is sent and the
+// status returned: 6 a malformed parma or filter, too many parma settings or filters, no
+// table, no hub; 7 no memory; else the engine's status (InitReq, Start).
+int WSQL_StartRequest(WSQL_HttpServer* server, WSQL_Hub* hub);
+
+// Hub login: the query items may be "action", "userid" and "password" only (without regard
+// to case). With both values the hub is asked to log them on; success serves the requested
+// file, a refusal (or a value longer than 16 characters, which no logon record can hold) the
+// "Error 401" page with a refresh to login.htm. Returns 0 after either answer; 1 when a value
+// is missing or another item is present (answered with the "Error 400" page). The password is
+// never traced, and its copy in the logon record is cleared after use.
+int WSQL_TAV_Login(WSQL_HttpServer* server, WSQL_Hub* hub);
+
+// Adds a hub at run time (query items tavname, servicename, aliasname and an optional portno,
+// without regard to case; the first of repeated items counts) with WSQL_Add_New_Hub and serves
+// the requested file. Refused with the "Error 401" page and 1 for a client that is not an
+// administration client. Without the first three items: the "Unable to start request." page
+// and 1; a failed add: the "Unable to add the hub." page and its status. 0 after success.
+int WSQL_AddHub(WSQL_HttpServer* server, WSQL_Hub* hub);
+
+// Removes hubs from the hub list file (the first item "DelHubList", without regard to case,
+// holding "#n" numbers such as "#2#3") with WSQL_Remove_Hubs and serves the requested file.
+// Refused as WSQL_AddHub for a client that is not an administration client. A value that does
+// not begin with '#' and a digit: the "Unable to start request." page and 1; a failed rewrite:
+// the "Unable to remove the hubs." page and its status. 0 after success.
+int WSQL_DeleteHub(WSQL_HttpServer* server, WSQL_Hub* hub);
+
+// Whether `client` (the exchange's client text: "a.b.c.d:port", "[v6]:port" or a bare address)
+// may reconfigure the gateway: a loopback address (127.0.0.0/8, ::1, and IPv4-mapped forms),
+// or an address listed in KSH_ADMIN_CLIENTS (addresses separated by commas or blanks; default
+// none). Addresses are compared by value, so "::ffff:10.0.0.5" matches "10.0.0.5". Null,
+// empty or unreadable texts are refused. Safe from any thread.
+bool WSQL_IsAdminClient(const char* client);
+
+#endif

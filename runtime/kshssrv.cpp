@@ -445,7 +445,7 @@ int WSQL_Remove_Hubs(const char* list) {
     if (tagIs(line, lt, false, "HUB")) {
       count++;
       if (count == target) continue;
-    } else if (count == target) {
+    } else if (target > 0 && count == target) {
       if (tagIs(line, lt, true, "HUB")) target = nextHubNumber(&cursor);
       continue;
     }

@@ -1,0 +1,337 @@
+// orvane-server run as a program on a temporary instance (sample hub, broker file, file
+// directory with a hub list of our own) on a free loopback port: its start message, the "/"
+// listing, a static file, a SOAP QX_Get answered with the hub's rows, SIGTERM stopping it in
+// order with exit status 0, a stop while a request waits for the hub, and refused starts.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sqlite3.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <map>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "platform/sql/hubadmin.h"
+#include "tests/hosts/hub_test_support.h"
+
+namespace {
+
+const std::string kServer = ORVANE_BINARY_DIR "/orvane-server";
+
+const char kHubList[] =
+    "<ENTERPRISE>\n<HUB>\n<TAV_Name>HUB_ORVANE</TAV_Name>\n<Service_Name>soap</Service_Name>\n"
+    "<Alias>soap</Alias>\n</HUB>\n</ENTERPRISE>\n";
+
+std::string readFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+std::string envelope(const std::string& method) {
+  return "<SOAP-ENV:Envelope xmlns:SOAP-ENV=\"http://schemas.xmlsoap.org/soap/envelope/\">"
+         "<SOAP-ENV:Body>" + method + "</SOAP-ENV:Body></SOAP-ENV:Envelope>";
+}
+
+const std::string kCpuRequest = envelope(
+    "<QX_Get><table>OLNX.CPUUSE</table><target>web01.lnx</target><column>ORIGINNODE</column>"
+    "<column>CPU</column><column>BUSYPCT</column></QX_Get>");
+
+struct HttpReply {
+  int status = 0;  // 0: no answer
+  std::string head;
+  std::string body;
+};
+
+// One HTTP/1.1 request with "Connection: close" to 127.0.0.1:port, read until the server
+// closes or `limit` passes.
+HttpReply request(int port, const std::string& method, const std::string& target,
+                  const std::string& body = "",
+                  std::chrono::milliseconds limit = std::chrono::seconds(30)) {
+  HttpReply reply;
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  if (fd < 0) return reply;
+  sockaddr_in addr = {};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    close(fd);
+    return reply;
+  }
+  std::string text = method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                     "Connection: close\r\nContent-Type: text/xml\r\nContent-Length: " +
+                     std::to_string(body.size()) + "\r\n\r\n" + body;
+  send(fd, text.data(), text.size(), MSG_NOSIGNAL);
+  std::string got;
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    pollfd p = {fd, POLLIN, 0};
+    if (poll(&p, 1, 100) <= 0) continue;
+    char buf[4096];
+    ssize_t n = recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    got.append(buf, static_cast<size_t>(n));
+  }
+  close(fd);
+  size_t split = got.find("\r\n\r\n");
+  if (got.compare(0, 9, "HTTP/1.1 ") != 0 || split == std::string::npos) return reply;
+  reply.status = atoi(got.c_str() + 9);
+  reply.head = got.substr(0, split);
+  reply.body = got.substr(split + 4);
+  return reply;
+}
+
+int count(const std::string& text, const std::string& needle) {
+  int n = 0;
+  for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) n++;
+  return n;
+}
+
+// A temporary instance and orvane-server running on it.
+class ServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/orvane-server-test-XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    dir_ = pattern;
+    std::string error;
+    ASSERT_EQ(hubtest::CreateSampleHub(dir_ + "/hub.db", false, &error), 0) << error;
+    std::ofstream(dir_ + "/broker.txt") << "# test instance\nHUB_ORVANE HUB_ORVANE hub.db\n";
+    ASSERT_EQ(mkdir((dir_ + "/HTML").c_str(), 0700), 0);
+    std::ofstream(dir_ + "/HTML/kshxhubs.xml") << kHubList;
+    std::ofstream(dir_ + "/HTML/notes.txt") << "static notes\n";
+  }
+
+  void TearDown() override {
+    if (pid_ > 0) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+    std::string command = "rm -rf '" + dir_ + "'";
+    EXPECT_EQ(system(command.c_str()), 0);
+  }
+
+  // Starts the server with the instance's settings and `extra`; true once it printed its
+  // listening URL (port_ then holds the port).
+  bool start(const std::map<std::string, std::string>& extra = {}) {
+    std::map<std::string, std::string> env = {
+        {"ORVANE_BROKER", dir_ + "/broker.txt"},
+        {"KSH_DIRECTORY", dir_ + "/HTML"},
+        {"KDH_PORT", "0"},
+        {"QX_ATTRLIB", ORVANE_SOURCE_DIR "/data/attrlib"},
+        {"ORVANE_TRACE", "error,state"},
+        {"ORVANE_TRACE_FILE", dir_ + "/trace.log"}};
+    for (const auto& e : extra) env[e.first] = e.second;
+    unlink((dir_ + "/out.log").c_str());  // so that an earlier run's message is not read
+    unlink((dir_ + "/err.log").c_str());
+    pid_ = fork();
+    if (pid_ == 0) {
+      for (const char* name : {"ORVANE_LOCAL_TAV", "ORVANE_LOCAL_NODE", "ORVANE_LOCAL_HUB",
+                               "ORVANE_VALIDATE", "ORVANE_MODULE", "KDH_SERVICEPOINT"}) {
+        unsetenv(name);
+      }
+      for (const auto& e : env) setenv(e.first.c_str(), e.second.c_str(), 1);
+      if (!freopen((dir_ + "/out.log").c_str(), "w", stdout) ||
+          !freopen((dir_ + "/err.log").c_str(), "w", stderr)) {
+        _exit(127);
+      }
+      execl(kServer.c_str(), kServer.c_str(), static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    std::regex listening("gateway listening on http://127\\.0\\.0\\.1:([0-9]+)/");
+    for (int i = 0; i < 600; i++) {
+      std::smatch m;
+      std::string out = readFile(dir_ + "/out.log");
+      if (std::regex_search(out, m, listening)) {
+        port_ = std::stoi(m[1]);
+        return true;
+      }
+      int status = 0;
+      if (waitpid(pid_, &status, WNOHANG) == pid_) {
+        exitStatus_ = status;
+        pid_ = -1;
+        return false;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return false;
+  }
+
+  // Sends `signal` and waits up to `limit` for the exit; the exit status, or -1.
+  int stop(int signal = SIGTERM, std::chrono::seconds limit = std::chrono::seconds(60)) {
+    kill(pid_, signal);
+    return waitExit(limit);
+  }
+
+  int waitExit(std::chrono::seconds limit) {
+    auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+      int status = 0;
+      if (waitpid(pid_, &status, WNOHANG) == pid_) {
+        pid_ = -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return -1;
+  }
+
+  std::string dir_;
+  pid_t pid_ = -1;
+  int port_ = 0;
+  int exitStatus_ = -1;
+};
+
+TEST_F(ServerTest, ServesTheInstanceAndStopsInOrderOnSigterm) {
+  ASSERT_TRUE(start()) << readFile(dir_ + "/err.log");
+  std::string out = readFile(dir_ + "/out.log");
+  EXPECT_NE(out.find("hub soap: http://127.0.0.1:" + std::to_string(port_) + "/soap/"),
+            std::string::npos)
+      << out;
+
+  HttpReply listing = request(port_, "GET", "/");
+  EXPECT_EQ(listing.status, 200);
+  EXPECT_NE(listing.body.find("/soap/"), std::string::npos) << listing.body;
+
+  HttpReply file = request(port_, "GET", "/soap/notes.txt");
+  EXPECT_EQ(file.status, 200);
+  EXPECT_EQ(file.body, "static notes\n");
+  EXPECT_NE(file.head.find("text/plain"), std::string::npos) << file.head;
+
+  // The rows of the answer are the hub's own.
+  HubAdmin_Result rows;
+  std::string error;
+  ASSERT_EQ(HubAdmin_Query((dir_ + "/hub.db").c_str(),
+                           "SELECT CPU, BUSYPCT FROM OLNX.CPUUSE WHERE ORIGINNODE = 'web01.lnx'",
+                           &rows, &error),
+            0)
+      << error;
+  ASSERT_FALSE(rows.rows.empty());
+  HttpReply soap = request(port_, "POST", "/soap/", kCpuRequest);
+  EXPECT_EQ(soap.status, 200);
+  EXPECT_NE(soap.body.find("<SOAP-CHK:Success"), std::string::npos) << soap.body;
+  EXPECT_EQ(count(soap.body, "<ROW>"), static_cast<int>(rows.rows.size())) << soap.body;
+  for (const auto& row : rows.rows) {
+    EXPECT_NE(soap.body.find("<Cpu dt=\"number\">" + row[0] + "</Cpu>\n<Busy_Percent dt=\"number\">" +
+                             row[1] + "</Busy_Percent>"),
+              std::string::npos)
+        << soap.body;
+  }
+
+  // A request naming a hub the gateway does not serve is a fault, not a failure.
+  HttpReply unknown = request(port_, "POST", "/soap/",
+                              envelope("<QX_Get><hub>nowhere</hub><table>OLNX.CPUUSE</table>"
+                                       "</QX_Get>"));
+  EXPECT_NE(unknown.body.find("<faultstring>Invalid Hub Alias.</faultstring>"), std::string::npos)
+      << unknown.body;
+
+  EXPECT_EQ(stop(), 0) << readFile(dir_ + "/err.log");
+  EXPECT_NE(readFile(dir_ + "/out.log").find("orvane-server: stopped"), std::string::npos);
+  std::string trace = readFile(dir_ + "/trace.log");
+  size_t exiting = trace.find("Thread for hub soap is exiting");
+  size_t terminating = trace.find("main thread is terminating");
+  size_t waited = trace.find("Wait Complete for Server main thread rc = 0");
+  ASSERT_NE(waited, std::string::npos) << trace;
+  EXPECT_LT(exiting, terminating);
+  EXPECT_LT(terminating, waited);
+  EXPECT_NE(request(port_, "GET", "/", "", std::chrono::seconds(2)).status, 200);
+}
+
+TEST_F(ServerTest, SigintStopsItToo) {
+  ASSERT_TRUE(start()) << readFile(dir_ + "/err.log");
+  EXPECT_EQ(stop(SIGINT), 0) << readFile(dir_ + "/err.log");
+}
+
+TEST_F(ServerTest, StopWhileARequestWaitsForTheHub) {
+  ASSERT_TRUE(start({{"ORVANE_SQL_BUSY_TIMEOUT", "4000"}})) << readFile(dir_ + "/err.log");
+  // Hold the hub before the gateway has opened it, so that its first request waits for it.
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open((dir_ + "/hub.db").c_str(), &db), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(db, "PRAGMA locking_mode=EXCLUSIVE; BEGIN EXCLUSIVE;", nullptr, nullptr,
+                         nullptr),
+            SQLITE_OK);
+
+  HttpReply waiting;
+  std::thread client([&] { waiting = request(port_, "POST", "/soap/", kCpuRequest); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(700));
+  auto begin = std::chrono::steady_clock::now();
+  int status = stop();
+  auto took = std::chrono::steady_clock::now() - begin;
+  client.join();
+  sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
+  sqlite3_close(db);
+
+  EXPECT_EQ(status, 0) << readFile(dir_ + "/err.log");
+  EXPECT_LT(took, std::chrono::seconds(30));
+  // The request that was running got a whole answer: its rows or a fault, never a cut reply.
+  EXPECT_EQ(waiting.status, 200);
+  EXPECT_NE(waiting.body.find("</SOAP-ENV:Envelope>"), std::string::npos) << waiting.body;
+  EXPECT_NE(readFile(dir_ + "/trace.log").find("Wait Complete for Server main thread rc = 0"),
+            std::string::npos);
+}
+
+TEST_F(ServerTest, RefusedStartsExitWithAMessage) {
+  struct Case {
+    const char* name;
+    std::map<std::string, std::string> env;
+    const char* message;
+  } cases[] = {
+      {"no broker file", {{"ORVANE_BROKER", "/nonexistent/broker.txt"}}, "no local hub"},
+      {"local hub not in the broker file", {{"ORVANE_LOCAL_TAV", "RELAY_WEST"}},
+       "set ORVANE_LOCAL_HUB"},
+      {"no module", {{"ORVANE_MODULE", "/nonexistent/liblistsit.so"}}, "cannot load the module"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_FALSE(start(c.env)) << c.name;
+    EXPECT_TRUE(WIFEXITED(exitStatus_) && WEXITSTATUS(exitStatus_) == 1) << c.name;
+    EXPECT_NE(readFile(dir_ + "/err.log").find(c.message), std::string::npos)
+        << c.name << ": " << readFile(dir_ + "/err.log");
+  }
+}
+
+TEST_F(ServerTest, APortInUseEndsTheServer) {
+  ASSERT_TRUE(start()) << readFile(dir_ + "/err.log");
+  int busyPort = port_;
+  pid_t first = pid_;
+  pid_ = -1;
+  EXPECT_FALSE(start({{"KDH_PORT", std::to_string(busyPort)}}));
+  EXPECT_TRUE(WIFEXITED(exitStatus_) && WEXITSTATUS(exitStatus_) == 1);
+  EXPECT_NE(readFile(dir_ + "/err.log").find("ended without a stop request"), std::string::npos)
+      << readFile(dir_ + "/err.log");
+  pid_ = first;
+  EXPECT_EQ(stop(), 0);
+}
+
+TEST(ServerHelp, ListsTheSettings) {
+  std::string out = "/tmp/orvane-server-help-" + std::to_string(getpid());
+  std::string command = "'" + kServer + "' --help >" + out;
+  ASSERT_EQ(system(command.c_str()), 0);
+  std::string text = readFile(out);
+  unlink(out.c_str());
+  for (const char* setting : {"ORVANE_BROKER", "ORVANE_LOCAL_TAV", "ORVANE_LOCAL_NODE",
+                              "ORVANE_LOCAL_HUB", "ORVANE_VALIDATE", "KSH_DIRECTORY",
+                              "QX_ATTRLIB", "ORVANE_MODULE", "KDH_PORT"}) {
+    EXPECT_NE(text.find(setting), std::string::npos) << setting;
+  }
+  command = "'" + kServer + "' --bogus 2>/dev/null";
+  int status = system(command.c_str());
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1);
+}
+
+}  // namespace

@@ -634,6 +634,7 @@ class PgBackend : public Backend {
     const char* message = res ? PQresultErrorMessage(res) : nullptr;
     std::string text = message && *message ? message : Message();
     while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
+    for (size_t nl = text.find('\n'); nl != std::string::npos; nl = text.find('\n', nl)) text.replace(nl, 1, "; ");
     return Fail(status, "%s failed on hub database %s: %s%s%s", what, shown_.c_str(), text.c_str(),
                 state ? " SQLSTATE " : "", state ? state : "");
   }

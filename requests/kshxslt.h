@@ -8,8 +8,9 @@ class WSQL_XSLT {
  public:
   virtual ~WSQL_XSLT() = default;
 
-  // Sets up the engine once per process (parser, security preferences, the document loader
-  // and where engine messages go). Safe from any thread; later calls do nothing. Returns 0.
+  // Loads and sets up the engine once per process (liborvane_xslt.so beside the module: its
+  // parser, security preferences, document loader and where engine messages go). Safe from
+  // any thread; later calls do nothing. Returns 0, also when there is no engine library.
   static int initOnce();
 
   // Transforms `length` bytes of the XML `text` with the style sheet `stylesheet`, a name
@@ -21,7 +22,8 @@ class WSQL_XSLT {
   // Returns 0; 5 no file directory is set, or the sheet cannot be found or read; 6 a bad
   // argument, a refused sheet name, a sheet or input that is not well-formed XML or declares
   // entities, or a sheet that is not a valid style sheet; 7 no memory; 8 the transform failed
-  // or tried what is refused (writing a file, reading outside the directory or the network).
+  // or tried what is refused (writing a file, reading outside the directory or the network);
+  // 10 the engine library could not be loaded.
   // Safe from several threads at once (each call parses its own sheet and documents).
   static int transformObject(char* text, int length, char* stylesheet, char** result,
                              unsigned int* resultLength);

@@ -3,6 +3,7 @@
 // Also the recipient allow list, and the refusals that keep clients from adding recipients or
 // header lines of their own.
 #include "platform/history/history.h"
+#include "platform/trace/trace.h"
 
 #include <dirent.h>
 #include <gtest/gtest.h>
@@ -264,6 +265,26 @@ TEST_F(MailSend, RefusedMailsSendNothing) {
   ASSERT_TRUE(received(1));
   EXPECT_EQ(messageCount(), 1);
   EXPECT_NE(part(1, "eml").find("Subject: after\r\n"), std::string::npos);
+}
+
+TEST_F(MailSend, TheRelayPasswordIsNeverTraced) {
+  const std::string traceFile = dir_ + "/trace.log";
+  ASSERT_EQ(Trace_SetFile(traceFile.c_str()), 0);
+  ASSERT_EQ(Trace_Configure("all"), 0);
+  setenv("ORVANE_SMTP_USER", "relayuser", 1);
+  setenv("ORVANE_SMTP_PASSWORD", "pw-Secret-4711", 1);
+  long rc = Mail_Send(0, "localhost", "ops@example.org", "g@example.org", "s", "m", "t", "<a/>", 4);
+  setenv("ORVANE_SMTP_PORT", "1", 1);  // and a failing one, whose error is traced too
+  long failed = Mail_Send(0, "localhost", "ops@example.org", "g@example.org", "s", "m", "t", "<a/>", 4);
+  Trace_Configure("error");
+  Trace_SetFile(nullptr);
+  unsetenv("ORVANE_SMTP_USER");
+  unsetenv("ORVANE_SMTP_PASSWORD");
+  EXPECT_EQ(rc, 0);  // the sink offers no logon without TLS: the mail goes unauthenticated
+  EXPECT_EQ(failed, 8);
+  std::string trace = readFile(traceFile);
+  EXPECT_NE(trace.find("Mail_Send"), std::string::npos);
+  EXPECT_EQ(trace.find("pw-Secret-4711"), std::string::npos);
 }
 
 TEST_F(MailSend, ARelayThatCannotBeUsedFails) {

@@ -176,7 +176,7 @@ int fillFromQuery(WSQL_HttpServer* server, GetRequest* g) {
     } else if (named(name, "xsl")) {
       rc = server->addXSLReference(value);
     } else if (named(name, "history")) {
-      d.history = (value[0] == 'Y' || value[0] == 'y') ? 1 : 0;
+      if (value[0] == 'Y' || value[0] == 'y') d.history = 1;
     } else if (named(name, "column")) {
       if (d.columnCount < static_cast<uint32_t>(WSQL_MAX_COLUMNS)) d.columns[d.columnCount++] = value;
     } else if (named(name, "sql")) {

@@ -53,10 +53,13 @@ std::string readFile(const std::string& path) {
 
 void writeFile(const std::string& path, const std::string& text) { std::ofstream(path) << text; }
 
+bool folderMade = false;
+
 // The process's folder: hub databases, the broker file and the file directory HTML/. The
 // settings are made before the first lookup, logon and catalog load of the process.
 const std::string& folder() {
   static const std::string dir = [] {
+    folderMade = true;
     char pattern[] = "/tmp/orvane-gettest-XXXXXX";
     const char* made = mkdtemp(pattern);
     std::string d = made != nullptr ? made : "/tmp";
@@ -79,7 +82,7 @@ class FolderCleanup : public ::testing::Environment {
  public:
   void TearDown() override {
     std::error_code ignored;
-    if (folder() != "/tmp") std::filesystem::remove_all(folder(), ignored);
+    if (folderMade && folder() != "/tmp") std::filesystem::remove_all(folder(), ignored);
   }
 };
 ::testing::Environment* const cleanup = ::testing::AddGlobalTestEnvironment(new FolderCleanup);

@@ -2,7 +2,9 @@
 // server-prepared statements with every value bound ($n, text format), transactions, schema
 // listing, the mapping of SQLSTATEs to the library's statuses, PostgreSQL's spelling of the
 // translator's flavour hooks, and the translation of the hub layout's SQL (data/hub/schema.sql)
-// into PostgreSQL SQL. The only unit of the engine that includes <libpq-fe.h>.
+// into PostgreSQL SQL. The only unit of the engine that includes <libpq-fe.h>; built as a
+// library of its own (liborvane_pgsql.so) that the platform library loads for the first hub on
+// PostgreSQL, so libpq and what it brings (TLS, Kerberos, LDAP) stay out of other processes.
 #include <ctype.h>
 #include <libpq-fe.h>
 #include <stdio.h>
@@ -731,41 +733,14 @@ int PgStatement::Step(bool* row, const char* what) {
 
 }  // namespace
 
-bool IsPostgresAddress(const std::string& address) {
-  return address.compare(0, 13, "postgresql://") == 0 || address.compare(0, 11, "postgres://") == 0;
-}
+}  // namespace hubsql
 
-std::string ShownAddress(const std::string& address) {
-  if (!IsPostgresAddress(address)) return address;
-  std::string shown = address;
-  // postgresql://user:password@host...
-  size_t start = shown.find("://") + 3;
-  size_t at = shown.find('@', start);
-  size_t slash = shown.find('/', start);
-  if (at != std::string::npos && (slash == std::string::npos || at < slash)) {
-    size_t colon = shown.find(':', start);
-    if (colon != std::string::npos && colon < at) shown.replace(colon + 1, at - colon - 1, "xxxxxxxx");
-  }
-  // ...?password=...
-  for (size_t p = shown.find("password="); p != std::string::npos; p = shown.find("password=", p + 1)) {
-    size_t v = p + 9;
-    size_t end = shown.find('&', v);
-    shown.replace(v, (end == std::string::npos ? shown.size() : end) - v, "xxxxxxxx");
-  }
-  return shown;
-}
-
-int OpenPostgresBackend(const std::string& uri, bool create, BackendPtr* out) {
-  std::unique_ptr<PgBackend> backend(new PgBackend);
-  int status = backend->Open(uri, create);
+// The entry the platform library looks up when it loads this one (sqlbackends.cpp).
+extern "C" __attribute__((visibility("default"))) int OrvanePg_Open(const std::string* uri, bool create,
+                                                                    hubsql::BackendPtr* out) {
+  std::unique_ptr<hubsql::PgBackend> backend(new hubsql::PgBackend);
+  int status = backend->Open(*uri, create);
   if (status) return status;
   *out = std::move(backend);
   return 0;
 }
-
-int OpenBackend(const std::string& address, bool create, int busyTimeoutMs, BackendPtr* out) {
-  if (IsPostgresAddress(address)) return OpenPostgresBackend(address, create, out);
-  return OpenSqliteBackend(address, create, busyTimeoutMs, out);
-}
-
-}  // namespace hubsql

@@ -13,6 +13,7 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -229,8 +230,8 @@ class GetActionTest : public ::testing::Test {
     Trace_Configure("none");  // the refusals provoked here are expected
   }
   void TearDown() override {
-    Trace_Configure("error");
     stopAddedHubs();
+    Trace_Configure("error");
     WSQL_Request::terminate();
     hub.reset();
     secureHub.reset();
@@ -494,6 +495,12 @@ TEST_F(GetActionTest, LoginServesTheRequestedFileOrRefuses) {
   }
 }
 
+TEST_F(GetActionTest, LoginOnAHubWithoutValidationAcceptsAnyUser) {
+  auto e = run("action=login&userid=ANYONE&password=anything");
+  EXPECT_EQ(lastStatus, 0);
+  EXPECT_EQ(e->body, kHubsPage);
+}
+
 TEST_F(GetActionTest, LoginWithAMissingValueOrAnotherItemIsABadRequest) {
   for (const char* q : {"action=login&userid=OPERATOR1", "action=login&password=x",
                         "action=login&userid=OPERATOR1&password=x&table=OLNX.CPUUSE",
@@ -623,6 +630,29 @@ TEST_F(GetActionTest, AddHubWithoutItsNamesOrWithBadValuesChangesNothing) {
   }
   EXPECT_EQ(readFile(html("kshxhubs.xml")), kTwoHubs);
   EXPECT_EQ(WSQL_HubListCount(), 0u);
+}
+
+TEST_F(GetActionTest, ConcurrentAdditionsAllReachTheHubList) {
+  writeFile(html("kshxhubs.xml"), "<ENTERPRISE>\n</ENTERPRISE>\n");
+  constexpr int kAdds = 8;
+  std::vector<std::thread> threads;
+  std::vector<int> results(kAdds, -1);
+  for (int i = 0; i < kAdds; i++) {
+    threads.emplace_back([i, &results] {
+      std::string alias = "relay" + std::to_string(i);
+      GetExchange e("action=addhub&tavname=RELAY_" + std::to_string(i) +
+                    "&servicename=s&aliasname=" + alias);
+      results[i] = WSQL_ParseRequest(&e, nullptr);
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  const std::string list = readFile(html("kshxhubs.xml"));
+  for (int i = 0; i < kAdds; i++) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(results[i], 0);
+    EXPECT_NE(list.find("<Alias>relay" + std::to_string(i) + "</Alias>"), std::string::npos) << list;
+  }
+  EXPECT_EQ(WSQL_HubListCount(), static_cast<uint32_t>(kAdds));
 }
 
 TEST_F(GetActionTest, DeleteHubRemovesTheNumberedBlocks) {

@@ -1,8 +1,8 @@
 // kshprs: request intake. This header holds the request descriptor (WSQL_Request_t, the
 // plain record one client request is parsed into) with the named bits of its methods,
 // elements and reqType words and its count limits, the SOAP grammar that fills it from a
-// request's XML body, and the method setups that complete it. The GET actions and SOAP entry
-// are not written yet.
+// request's XML body, and the method setups that complete it. The GET actions are declared in
+// intake/kshgact.h; the SOAP entry is not written yet.
 #ifndef ORVANE_INTAKE_KSHPRS_H
 #define ORVANE_INTAKE_KSHPRS_H
 

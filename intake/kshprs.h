@@ -2,7 +2,7 @@
 // plain record one client request is parsed into) with the named bits of its methods,
 // elements and reqType words and its count limits, the SOAP grammar that fills it from a
 // request's XML body, and the method setups that complete it. The GET actions are declared in
-// intake/kshgact.h; the SOAP entry is not written yet.
+// intake/kshgact.h, the SOAP entry in intake/kshsoap.h.
 #ifndef ORVANE_INTAKE_KSHPRS_H
 #define ORVANE_INTAKE_KSHPRS_H
 

@@ -149,8 +149,18 @@ class WSQL_Request {
   int Process(const char* action);
   // Writes and sends the whole XML answer of a GET request. 0.
   int WriteResponse();
+  // The rows of an open events query (SITNAME, ORIGINNODE, NODE, ATOMIZE, LCLTMSTMP,
+  // GBLTMSTMP, DELTASTAT, located by name at the first row) as situation elements with the
+  // managed objects (from the hub's cache) through which each situation reaches the event's
+  // originating system: "<DATA>\n" ... "</DATA>" when there were rows, nothing otherwise.
+  // Rows with DELTASTAT "N" and situations reaching no managed object of the origin write
+  // nothing; a column missing from the result is written as an empty value; every value is
+  // escaped. Closes the statement. Returns 0.
+  int buildEventsXML();
   // Reads the rows into new cache objects: a LinkedList without lock or element destructor
-  // (the caller owns list and objects), or null when no object was made.
+  // (the caller owns list and objects), or null when no object was made. A value longer
+  // than its cache field (template 32, state 38, managed object 55, node 32 characters
+  // without trailing blanks) makes its row refused (traced), never cut.
   LinkedList* GetResults(ResultsType type, char* thrunode, int length);
 
   // --- Rows ---

@@ -404,8 +404,8 @@ int WSQL_Request::Process(const char*) { return 0; }
 
 int WSQL_Request::writeRows(const char* action, bool getForm) {
   const char* act = action != nullptr ? action : "";
-  if (WSQL_CaseCompare(act, "events") == 0) return 0;  // the events form has a writer of its own
   if (mainSelect == nullptr) return 0;
+  if (WSQL_CaseCompare(act, "events") == 0) return buildEventsXML();
   LinkedList columns(nullptr, nullptr);
   bool any = false;
   titleText[0] = '\0';
@@ -843,15 +843,35 @@ LinkedList* WSQL_Request::GetResults(ResultsType type, char* thrunode, int lengt
     void* object = nullptr;
     switch (type) {
       case RESULTS_TEMPLATES:
+        if (!Cache_Fits(aData, aLength, CACHE_TEMPLATE_SIZE) ||
+            !Cache_Fits(bData, bLength, CACHE_STATE_SIZE)) {
+          Trace_Printf(&traceAnchor, TRACE_ERROR, "Template %.*s or its state too long, skipped",
+                       static_cast<int>(aLength), aData);
+          continue;
+        }
         object = new (std::nothrow) SitTemplate(aData, aLength, bData, bLength);
         break;
       case RESULTS_MANAGED_OBJECTS:
         // A NODE beginning with white space distributes to nothing.
         if (bLength == 0 || isspace(static_cast<unsigned char>(bData[0]))) continue;
+        if (!Cache_Fits(aData, aLength, CACHE_MO_NAME_SIZE)) {
+          Trace_Printf(&traceAnchor, TRACE_ERROR, "Managed object name too long, skipped: %.*s",
+                       static_cast<int>(aLength), aData);
+          continue;
+        }
         object = new (std::nothrow) ManagedObj(aData, aLength, bData, bLength);
         break;
       case RESULTS_NODES: {
         char nodeType = bLength > 0 ? bData[0] : ' ';
+        if (!Cache_Fits(aData, aLength, CACHE_NODE_NAME_SIZE)) {
+          // Too long for a node name: a member row is skipped, a server row is not taken
+          // (and ends the reading as any server row does).
+          Trace_Printf(&traceAnchor, TRACE_ERROR, "Node name too long, skipped: %.*s",
+                       static_cast<int>(aLength), aData);
+          if (nodeType == 'M' || nodeType == ' ') continue;
+          stop = true;
+          break;
+        }
         char node[CACHE_NODE_NAME_SIZE];
         Cache_CopyValue(node, sizeof node, aData, aLength);
         size_t n = strlen(node);
@@ -895,4 +915,105 @@ LinkedList* WSQL_Request::GetResults(ResultsType type, char* thrunode, int lengt
   }
   if (mainSelect->CurrentState() == DS_SQLRequest::SQL_OPEN) mainSelect->close();
   return list;
+}
+
+// ------------------------------------------------------------------------------------------
+// Situation events
+// ------------------------------------------------------------------------------------------
+
+int WSQL_Request::buildEventsXML() {
+  if (mainSelect == nullptr) return 0;
+  enum { SIT, ORIGIN, NODE, ATOM, LCL, GBL, DELTA, COLUMNS };
+  static const char* const kColumns[COLUMNS] = {"SITNAME",   "ORIGINNODE", "NODE",     "ATOMIZE",
+                                                "LCLTMSTMP", "GBLTMSTMP",  "DELTASTAT"};
+  int index[COLUMNS];
+  bool any = false;
+  std::string value[COLUMNS];
+  while (mainSelect->CurrentState() == DS_SQLRequest::SQL_OPEN && mainSelect->fetch() == 0) {
+    sqlda* area = mainSelect->getOutputSQLDA();
+    if (area == nullptr) break;
+    if (!any) {
+      out("<DATA>\n");
+      any = true;
+      for (int c = 0; c < COLUMNS; c++) {
+        index[c] = -1;
+        for (int i = 0; i < area->sqld && i < area->sqln; i++) {
+          std::string name = entryName(Sql_Var(area, i));
+          size_t dot = name.find('.');
+          if (dot != std::string::npos) name.erase(0, dot + 1);
+          if (name == kColumns[c]) {
+            index[c] = i;
+            break;
+          }
+        }
+        if (index[c] < 0) {
+          Trace_Printf(&traceAnchor, TRACE_ERROR, "Events query has no column %s; written empty",
+                       kColumns[c]);
+        }
+      }
+    }
+    for (int c = 0; c < COLUMNS; c++) {
+      value[c].clear();
+      if (index[c] < 0 || index[c] >= area->sqld) continue;
+      const sqlvar* var = Sql_Var(area, index[c]);
+      size_t n = entryLength(var);
+      if (n == 0) continue;
+      size_t kept = unpadded(var->sqldata, n);
+      value[c].assign(var->sqldata, kept > 0 ? kept : 1);
+    }
+    if (!value[DELTA].empty() && value[DELTA][0] == 'N') continue;
+    if (hubRef == nullptr) continue;
+    // The cache's lists are read under its lock (their iterators change list state).
+    std::lock_guard<std::recursive_mutex> cacheGuard(hubRef->getCacheLock());
+    LinkedList* templates = hubRef->getCachedTempsForSit(value[SIT].c_str());
+    if (templates == nullptr) continue;
+    bool opened = false;
+    LinkedListIter tIter(templates);
+    while (void* t = tIter.Next()) {
+      SitTemplate* sitTemplate = static_cast<SitTemplate*>(t);
+      LinkedList* objects = sitTemplate->getMOList();
+      if (objects == nullptr) continue;
+      LinkedListIter oIter(objects);
+      while (void* o = oIter.Next()) {
+        ManagedObj* mo = static_cast<ManagedObj*>(o);
+        bool reaches = false;
+        LinkedListIter sIter(mo->getMSList());
+        while (void* ms = sIter.Next()) {
+          if (value[ORIGIN] == static_cast<Node*>(ms)->getName()) {
+            reaches = true;
+            break;
+          }
+        }
+        if (!reaches) continue;
+        if (!opened) {
+          opened = true;
+          char delta[2] = {value[DELTA].empty() ? '\0' : value[DELTA][0], '\0'};
+          out("<Situation name='");
+          outEscaped(value[SIT].c_str());
+          out("' atom='");
+          outEscaped(value[ATOM].c_str());
+          out("' gbltime='");
+          outEscaped(value[GBL].c_str());
+          out("' lcltime='");
+          outEscaped(value[LCL].c_str());
+          out("' origin='");
+          outEscaped(value[ORIGIN].c_str());
+          out("' node='");
+          outEscaped(value[NODE].c_str());
+          out("' deltastat='");
+          outEscaped(delta);
+          out("'>");
+        }
+        out("<MO name='");
+        outEscaped(mo->getName());
+        out("' state='");
+        outEscaped(sitTemplate->getState());
+        out("' />");
+      }
+    }
+    if (opened) out("</Situation>");
+  }
+  if (mainSelect->CurrentState() == DS_SQLRequest::SQL_OPEN) mainSelect->close();
+  if (any) out("</DATA>");
+  return 0;
 }

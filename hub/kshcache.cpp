@@ -1,13 +1,16 @@
-// kshcache: the cache objects and the hub's node lookups: node lists read once from
+// kshcache: the cache objects and the hub's lookups: a situation's templates (Z9SRV.TTMPLSIT)
+// and their managed objects (Z9SRV.TMANOBJS) read once, node lists read once from
 // Z9SRV.TNODELST (each managed system with the server it reports through), the online state
-// of a list's members refreshed from Z9SRV.INODESTS at most every 120 seconds, and each
-// online member's applications from SYSTEM.SYSAPPLS. All of it runs under the hub's cache lock.
+// of a list's members refreshed from Z9SRV.INODESTS at most every 120 seconds through the
+// hub's prepared request, and each online member's applications from SYSTEM.SYSAPPLS. All of
+// it runs under the hub's cache lock (never the hub's own lock, which login takes inside).
 #include "hub/kshcache.h"
 
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 
+#include <memory>
 #include <mutex>
 #include <new>
 
@@ -22,6 +25,8 @@ static Trace_Anchor traceAnchor = TRACE_ANCHOR("kshcache");
 namespace {
 
 const char kAllTav[] = "*ALL_TAV";
+const char kTemplatesSql[] = "SELECT TEMPLATE, STATE FROM Z9SRV.TTMPLSIT WHERE NAME = \"%s\"";
+const char kManagedObjectsSql[] = "SELECT NAME,NODE FROM Z9SRV.TMANOBJS WHERE TEMPLATE = \"%s\"";
 const char kMembersSql[] = "SELECT NODE,NODETYPE FROM Z9SRV.TNODELST WHERE NODELIST = \"%s\"";
 const char kAllTavSql[] =
     "SELECT NODE,NODETYPE FROM Z9SRV.TNODELST WHERE NODELIST = \"*ALL_TAV\" OR NODELIST = \"*HUB\"";
@@ -31,11 +36,16 @@ const char kApplsSql[] =
     "SELECT APPL_NAME, VERSION, LEVEL, TIMESTAMP FROM SYSTEM.SYSAPPLS AT (\"%s\")";
 constexpr int kRefreshSeconds = 120;
 constexpr int kNodeNameMax = CACHE_NODE_NAME_SIZE - 1;
+constexpr int kSitNameMax = CACHE_SIT_NAME_SIZE - 1;
+// The longest name put into a statement (a situation's).
+constexpr int kQuotedNameMax = kSitNameMax;
 
-// Room for a statement with one node name whose quotes are all doubled.
-constexpr size_t kStatementSize = sizeof kApplsSql + 2 * kNodeNameMax + 1;
+// Room for a statement with one name whose quotes are all doubled.
+constexpr size_t kStatementSize = sizeof kManagedObjectsSql + sizeof kApplsSql + 2 * kQuotedNameMax + 1;
 
 void destroyNode(void* node) { delete static_cast<Node*>(node); }
+void destroySituation(void* situation) { delete static_cast<Situation*>(situation); }
+void destroyTemplate(void* sitTemplate) { delete static_cast<SitTemplate*>(sitTemplate); }
 
 bool usableName(const char* name) {
   return name != nullptr && name[0] != '\0' && strlen(name) <= static_cast<size_t>(kNodeNameMax);
@@ -43,7 +53,7 @@ bool usableName(const char* name) {
 
 // Formats a statement with one name inside double quotes, the name's quotes doubled.
 void formatWithName(char* out, size_t size, const char* format, const char* name) {
-  char quoted[2 * kNodeNameMax + 1];
+  char quoted[2 * kQuotedNameMax + 1];
   size_t n = 0;
   for (const char* p = name; *p != '\0' && n + 2 < sizeof quoted; p++) {
     quoted[n++] = *p;
@@ -67,6 +77,14 @@ void copyCut(char* dst, size_t size, const char* value, size_t length) {
 }
 
 }  // namespace
+
+bool Cache_Fits(const char* value, size_t length, size_t size) {
+  if (size == 0) return false;
+  if (value == nullptr) return true;
+  size_t n = strnlen(value, length);
+  while (n > 1 && value[n - 1] == ' ') n--;
+  return n <= size - 1;
+}
 
 void Cache_CopyValue(char* dst, size_t size, const char* value, size_t length) {
   if (size == 0) return;
@@ -188,8 +206,8 @@ int Node::getNodeAppls(WSQL_Hub* hub) {
     }
   }
   if (rc == KSH_END_OF_ROWS) rc = 0;
+  // Closed, it stays prepared for the next refresh (unless the hub has let go of it).
   if (query.CurrentState() == DS_SQLRequest::SQL_OPEN) query.close();
-  if (query.CurrentState() == DS_SQLRequest::SQL_CREATED) query.drop();
   return rc;
 }
 
@@ -206,6 +224,33 @@ ManagedObj::ManagedObj(const char* moName, size_t nameLength, const char* nodeTe
 
 ManagedObj::~ManagedObj() { free(node); }
 
+void ManagedObj::addMS(Node* ms) {
+  if (ms == nullptr) return;
+  LinkedList* members = ms->getNodeList();
+  if (members == nullptr) {
+    msList.AppendEntry(ms);
+    return;
+  }
+  LinkedListIter it(members);
+  while (void* value = it.Next()) {
+    bool present = false;
+    LinkedListIter have(&msList);
+    while (void* held = have.Next()) {
+      if (held == value) {
+        present = true;
+        break;
+      }
+    }
+    if (!present) msList.AppendEntry(value);
+  }
+}
+
+Situation::Situation(const char* name, LinkedList* list) : templates(list) {
+  copyCut(sitName, sizeof sitName, name != nullptr ? name : "", name != nullptr ? strlen(name) : 0);
+}
+
+Situation::~Situation() { delete templates; }
+
 SitTemplate::SitTemplate(const char* name, size_t nameLength, const char* stateText,
                          size_t stateLength)
     : moList(nullptr) {
@@ -214,6 +259,29 @@ SitTemplate::SitTemplate(const char* name, size_t nameLength, const char* stateT
 }
 
 SitTemplate::~SitTemplate() { setMOList(nullptr); }
+
+void SitTemplate::buildMSLists(WSQL_Hub* hub) {
+  if (moList == nullptr || hub == nullptr) return;
+  LinkedListIter it(moList);
+  while (void* value = it.Next()) {
+    ManagedObj* mo = static_cast<ManagedObj*>(value);
+    const char* text = mo->getNode();
+    // Each part as written between the commas; a part too long for a node name resolves to
+    // nothing (lookupCachedNode refuses it).
+    while (true) {
+      const char* comma = strchr(text, ',');
+      size_t n = comma != nullptr ? static_cast<size_t>(comma - text) : strlen(text);
+      if (n > 0 && n <= static_cast<size_t>(kNodeNameMax)) {
+        char part[CACHE_NODE_NAME_SIZE];
+        memcpy(part, text, n);
+        part[n] = '\0';
+        mo->addMS(hub->lookupCachedNode(part));
+      }
+      if (comma == nullptr) break;
+      text = comma + 1;
+    }
+  }
+}
 
 void SitTemplate::setMOList(LinkedList* list) {
   if (list == moList) return;
@@ -250,6 +318,13 @@ Node* WSQL_Hub::lookupNode(const char* name) {
   }
   char thru[CACHE_NODE_NAME_SIZE] = "";
   LinkedList* rows = aux.GetResults(RESULTS_NODES, thru, kNodeNameMax);
+  if (rows == nullptr && thru[0] == '\0') {
+    // The hub knows nothing of this name: not cached, so that the names clients send cannot
+    // grow the cache without bound. The next lookup asks the hub again.
+    delete node;
+    aux.Done(0);
+    return nullptr;
+  }
   node->setThrunode(thru[0] != '\0' ? thru : name);
   if (nodeCache == nullptr) nodeCache = new LinkedList(nullptr, destroyNode);
   if (nodeCache->AppendEntry(node) != 0) {
@@ -318,24 +393,39 @@ int WSQL_Hub::refreshCachedNodeStatus(const char* name) {
   // Set before the query, so that a failed refresh also waits for the next interval.
   node->setRefreshTime(&now);
 
-  // A statement of its own for each refresh (at most one per 120 seconds): a prepared
-  // request shared through the hub could be deleted by another thread's connection failure
-  // while this one reads it.
-  DS_SQLSelect query(this, kNodeStatusSql);
-  query.useGlobalPath();
-  int rc = query.login(0);
-  if (rc == 0) rc = query.create(0, nullptr);
-  if (rc != 0) {
-    Trace_Printf(&traceAnchor, TRACE_ERROR, "Unable to Create NodeStatus query %s %s. status %d",
-                 getAliasName(), getTAVName(), rc);
-    return rc;
+  // The hub's prepared request, held by a reference of this refresh: a communication failure
+  // reported meanwhile (by this thread or another) only drops the hub's reference, and the
+  // request is released when the refresh lets go of it.
+  std::shared_ptr<DS_SQLSelect> held = getNodeStatusRequest();
+  if (held != nullptr && held->CurrentState() != DS_SQLRequest::SQL_CREATED) {
+    // Left unprepared by an earlier failure: replaced by a new one.
+    held.reset();
   }
+  int rc = 0;
+  if (held == nullptr) {
+    try {
+      held = std::shared_ptr<DS_SQLSelect>(new DS_SQLSelect(this, kNodeStatusSql));
+    } catch (const std::bad_alloc&) {
+      rc = KSH_NO_ROOM;
+    }
+    if (rc == 0) {
+      held->useGlobalPath();
+      rc = held->login(0);
+      if (rc == 0) rc = held->create(0, nullptr);
+    }
+    if (rc != 0) {
+      Trace_Printf(&traceAnchor, TRACE_ERROR, "Unable to Create NodeStatus query %s %s. status %d",
+                   getAliasName(), getTAVName(), rc);
+      return rc;
+    }
+    setNodeStatusRequest(held);
+  }
+  DS_SQLSelect& query = *held;
   rc = query.setInputValue(0, "EM", 2);
   if (rc == 0) rc = query.setInputValue(1, "SM", 2);
   if (rc != 0) {
     Trace_Printf(&traceAnchor, TRACE_ERROR, "NodeStatus query Set Input Error. %d node %s", rc,
                  name);
-    query.drop();
     return rc;
   }
   rc = query.open();
@@ -381,7 +471,134 @@ int WSQL_Hub::refreshCachedNodeStatus(const char* name) {
     }
   }
   if (rc == KSH_END_OF_ROWS) rc = 0;
+  // Closed, it stays prepared for the next refresh (unless the hub has let go of it).
   if (query.CurrentState() == DS_SQLRequest::SQL_OPEN) query.close();
-  if (query.CurrentState() == DS_SQLRequest::SQL_CREATED) query.drop();
   return rc;
+}
+
+// ------------------------------------------------------------------------------------------
+// Situations and templates
+// ------------------------------------------------------------------------------------------
+
+LinkedList* WSQL_Hub::getCachedTempsForSit(const char* sitName) {
+  // A name that cannot be a situation's is refused before it reaches the hub or the cache.
+  if (sitName == nullptr || sitName[0] == '\0' ||
+      strlen(sitName) > static_cast<size_t>(kSitNameMax)) {
+    return nullptr;
+  }
+  std::lock_guard<std::recursive_mutex> guard(cacheLock);
+  if (situationCache != nullptr) {
+    LinkedListIter it(situationCache);
+    while (void* value = it.Next()) {
+      Situation* situation = static_cast<Situation*>(value);
+      if (strcmp(situation->getSitName(), sitName) == 0) return situation->getTemplates();
+    }
+  } else {
+    situationCache = new (std::nothrow) LinkedList(nullptr, destroySituation);
+    if (situationCache == nullptr) return nullptr;
+  }
+  LinkedList* templates = getTempsForSit(sitName);
+  Situation* situation = new (std::nothrow) Situation(sitName, templates);
+  if (situation == nullptr || situationCache->AppendEntry(situation) != 0) {
+    // Not cached: the templates (cached objects) stay in the template cache.
+    if (situation != nullptr) {
+      delete situation;
+    } else {
+      delete templates;
+    }
+    return nullptr;
+  }
+  return templates;
+}
+
+LinkedList* WSQL_Hub::getTempsForSit(const char* sitName) {
+  if (sitName == nullptr || strlen(sitName) > static_cast<size_t>(kSitNameMax)) return nullptr;
+  std::lock_guard<std::recursive_mutex> guard(cacheLock);
+  char sql[kStatementSize];
+  formatWithName(sql, sizeof sql, kTemplatesSql, sitName);
+  WSQL_Request aux(this, nullptr);
+  aux.InitializeAuxReq(sql);
+  LinkedList* rows = nullptr;
+  if (aux.Start() == 0) rows = aux.GetResults(RESULTS_TEMPLATES, nullptr, 0);
+  aux.Done(0);
+  return rows != nullptr ? getCachedTemplates(rows) : nullptr;
+}
+
+LinkedList* WSQL_Hub::getCachedTemplates(LinkedList* templates) {
+  if (templates == nullptr) return nullptr;
+  std::lock_guard<std::recursive_mutex> guard(cacheLock);
+  LinkedList* result = new (std::nothrow) LinkedList(nullptr, nullptr);
+  while (void* value = templates->RemoveFirst()) {
+    SitTemplate* fresh = static_cast<SitTemplate*>(value);
+    SitTemplate* cached = nullptr;
+    if (templateCache != nullptr) {
+      LinkedListIter it(templateCache);
+      while (void* c = it.Next()) {
+        if (strcmp(static_cast<SitTemplate*>(c)->getTemplate(), fresh->getTemplate()) == 0) {
+          cached = static_cast<SitTemplate*>(c);
+          break;
+        }
+      }
+    } else {
+      templateCache = new (std::nothrow) LinkedList(nullptr, destroyTemplate);
+    }
+    if (cached != nullptr) {
+      delete fresh;
+      if (cached->getMOList() != nullptr && result != nullptr) result->AppendEntry(cached);
+      continue;
+    }
+    if (templateCache == nullptr) {
+      delete fresh;
+      continue;
+    }
+    int count = getMOsForTemp(fresh);
+    // Cached also without managed objects, so that it is not read again.
+    if (templateCache->AppendEntry(fresh) != 0) {
+      delete fresh;
+      continue;
+    }
+    if (count >= 1 && result != nullptr) result->AppendEntry(fresh);
+  }
+  delete templates;
+  if (result != nullptr && result->NumEntries() == 0) {
+    delete result;
+    result = nullptr;
+  }
+  return result;
+}
+
+int WSQL_Hub::getMOsForTemp(SitTemplate* sitTemplate) {
+  if (sitTemplate == nullptr) return 0;
+  std::lock_guard<std::recursive_mutex> guard(cacheLock);
+  char sql[kStatementSize];
+  formatWithName(sql, sizeof sql, kManagedObjectsSql, sitTemplate->getTemplate());
+  WSQL_Request aux(this, nullptr);
+  aux.InitializeAuxReq(sql);
+  LinkedList* rows = nullptr;
+  if (aux.Start() == 0) rows = aux.GetResults(RESULTS_MANAGED_OBJECTS, nullptr, 0);
+  aux.Done(0);
+  if (rows == nullptr) return 0;
+  int count = static_cast<int>(rows->NumEntries());
+  if (count == 0) {
+    delete rows;
+    return 0;
+  }
+  sitTemplate->setMOList(rows);
+  sitTemplate->buildMSLists(this);
+  return count;
+}
+
+unsigned WSQL_Hub::cachedSituations() {
+  std::lock_guard<std::recursive_mutex> guard(cacheLock);
+  return situationCache != nullptr ? situationCache->NumEntries() : 0;
+}
+
+unsigned WSQL_Hub::cachedTemplates() {
+  std::lock_guard<std::recursive_mutex> guard(cacheLock);
+  return templateCache != nullptr ? templateCache->NumEntries() : 0;
+}
+
+unsigned WSQL_Hub::cachedNodes() {
+  std::lock_guard<std::recursive_mutex> guard(cacheLock);
+  return nodeCache != nullptr ? nodeCache->NumEntries() : 0;
 }

@@ -1,6 +1,6 @@
-// kshcache: the objects of a hub's cache of definitions (situations' templates, managed
-// objects, nodes and node lists with their online state and applications) and, in
-// kshcache.cpp, the node lookups of WSQL_Hub. Objects are created from hub rows with their
+// kshcache: the objects of a hub's cache of definitions (situations with their templates,
+// managed objects, nodes and node lists with their online state and applications) and, in
+// kshcache.cpp, the cache lookups of WSQL_Hub. Objects are created from hub rows with their
 // column lengths and live as long as the hub's cache lists that hold them.
 #ifndef ORVANE_HUB_KSHCACHE_H
 #define ORVANE_HUB_KSHCACHE_H
@@ -12,7 +12,8 @@
 
 class WSQL_Hub;
 
-// Field widths, terminator included.
+// Field widths, terminator included. Names and values longer than a width are refused by
+// the lookups and the row readers (Cache_Fits), never cut into another name.
 constexpr int CACHE_NODE_NAME_SIZE = 33;
 constexpr int CACHE_TEMPLATE_SIZE = 33;
 constexpr int CACHE_STATE_SIZE = 39;
@@ -86,6 +87,9 @@ class ManagedObj {
   const char* getName() const { return name; }
   const char* getNode() const { return node != nullptr ? node : ""; }
   LinkedList* getMSList() { return &msList; }
+  // Adds a managed system: a node list's members that are not on the list yet, or the node
+  // itself (no duplicate check).
+  void addMS(Node* node);
 
  private:
   char name[CACHE_MO_NAME_SIZE];
@@ -105,12 +109,38 @@ class SitTemplate {
   const char* getState() const { return state; }
   LinkedList* getMOList() const { return moList; }
   void setMOList(LinkedList* list);  // takes ownership
+  // Resolves each managed object's NODE parts (split at ",", used untrimmed) through the
+  // hub's node cache into its managed-system list; parts that resolve to nothing are skipped.
+  // Call under the hub's cache lock.
+  void buildMSLists(WSQL_Hub* hub);
 
  private:
   char templateName[CACHE_TEMPLATE_SIZE];
   char state[CACHE_STATE_SIZE];
   LinkedList* moList;  // ManagedObj*, owned
 };
+
+// A situation of the hub's situation cache with the templates (of the template cache, not
+// owned) that distribute to at least one managed object; null when it has none.
+class Situation {
+ public:
+  // name: NUL-terminated, at most 39 characters (longer is cut; the hub refuses such names
+  // before). templates: taken over (the list object; its templates stay the cache's).
+  Situation(const char* name, LinkedList* templates);
+  virtual ~Situation();
+  Situation(const Situation&) = delete;
+  Situation& operator=(const Situation&) = delete;
+  const char* getSitName() const { return sitName; }
+  LinkedList* getTemplates() const { return templates; }
+
+ private:
+  char sitName[CACHE_SIT_NAME_SIZE];
+  LinkedList* templates;
+};
+
+// True when a column value of `length` bytes, without its trailing blanks (the first
+// character kept), fits a field of `size` bytes with its terminator.
+bool Cache_Fits(const char* value, size_t length, size_t size);
 
 // Copies `length` bytes of a column value into dst (size bytes), cut to fit, trailing blanks
 // removed but the first character of a non-empty value kept.

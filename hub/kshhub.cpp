@@ -1,6 +1,6 @@
 // kshhub: the hub object, its server path rules, the discarding of a broken connection and
 // the user check. The connection fields are driven by the SQL client wrapper (kshdsr); the
-// hub's cache, which is to fill the cache roots, is not written yet.
+// cache roots are filled by the hub's cache (kshcache).
 #include "hub/kshhub.h"
 
 #include <ctype.h>
@@ -22,8 +22,8 @@ const char kLocalPath[] = "QX/DS:{SERVER=SRVR01 USER=KSH}";
 const char kRemotePath[] =
     "NCS:{SOCKET=%s} QX/DS:{SERVER=SRVR01 USER=KSH TERMPATH=INVOWNER OWNER=KSH}";
 
-// The hub whose lock this thread holds while it drops the global path. Deleting the node
-// status request may report a status back to its hub; that report must not take the
+// The hub whose lock this thread holds while it drops the global path. The node status
+// request is released after the lock, but a report made under it must still not take the
 // (non-recursive) lock again.
 thread_local const WSQL_Hub* droppingHub = nullptr;
 
@@ -83,7 +83,7 @@ WSQL_Hub::WSQL_Hub(const char* tav, const char* service, const char* alias,
       flags(0),
       globalState(DS_SQLRequest::SQL_INIT),
       globalPath(),
-      nodeStatusRequest(nullptr),
+      nodeStatusRequest(),
       situationCache(nullptr),
       templateCache(nullptr),
       nodeCache(nullptr),
@@ -111,14 +111,16 @@ WSQL_Hub::WSQL_Hub(const char* tav, const char* service, const char* alias,
 }
 
 WSQL_Hub::~WSQL_Hub() {
+  std::shared_ptr<DS_SQLSelect> statusRequest;
   {
     HubLockGuard guard(this);
-    dropGlobalPath();
+    statusRequest = dropGlobalPath();
     delete situationCache;
     delete templateCache;
     delete nodeCache;
     situationCache = templateCache = nodeCache = nullptr;
   }
+  statusRequest.reset();  // its drop may report to this hub: outside the lock
   free(tavName);
   free(serviceName);
   free(aliasName);
@@ -129,13 +131,32 @@ WSQL_Hub::~WSQL_Hub() {
   delete updateUsers;
 }
 
-void WSQL_Hub::dropGlobalPath() {
-  if (nodeStatusRequest != nullptr) {
+std::shared_ptr<DS_SQLSelect> WSQL_Hub::getNodeStatusRequest() const {
+  std::lock_guard<std::mutex> guard(nodeStatusMutex);
+  return nodeStatusRequest;
+}
+
+void WSQL_Hub::setNodeStatusRequest(std::shared_ptr<DS_SQLSelect> request) {
+  std::shared_ptr<DS_SQLSelect> previous;
+  {
+    std::lock_guard<std::mutex> guard(nodeStatusMutex);
+    previous = std::move(nodeStatusRequest);
+    nodeStatusRequest = std::move(request);
+  }
+  // `previous` is released here, outside the mutex: its destructor may report to the hub.
+}
+
+std::shared_ptr<DS_SQLSelect> WSQL_Hub::dropGlobalPath() {
+  std::shared_ptr<DS_SQLSelect> statusRequest;
+  {
+    std::lock_guard<std::mutex> guard(nodeStatusMutex);
+    statusRequest = std::move(nodeStatusRequest);
+    nodeStatusRequest.reset();
+  }
+  if (statusRequest != nullptr) {
     Trace_Printf(&traceAnchor, TRACE_STATE,
                  "Dropping Global Node Status Request to TAV %s(%s) set to %s", getTAVName(),
                  text(getNodeID()), text(getServerPath()));
-    delete nodeStatusRequest;
-    nodeStatusRequest = nullptr;
   }
   if (getGlobalState() != DS_SQLRequest::SQL_INIT || globalPath.object != nullptr) {
     Trace_Printf(&traceAnchor, TRACE_STATE, "Dropping Global Path to TAV %s(%s) set to %s",
@@ -145,6 +166,7 @@ void WSQL_Hub::dropGlobalPath() {
     setGlobalState(DS_SQLRequest::SQL_INIT);
     setValidate(0);
   }
+  return statusRequest;
 }
 
 int WSQL_Hub::setServerPath(const char* address, const char* node) {
@@ -199,9 +221,15 @@ int WSQL_Hub::setGlobalPathStatus(int status) {
   // A report made while this thread drops the global path (the node status request's
   // destructor) finds the work already under way.
   if (droppingHub == this) return 0;
-  HubLockGuard guard(this);
-  dropGlobalPath();
-  free(serverPath.exchange(nullptr));
+  std::shared_ptr<DS_SQLSelect> statusRequest;
+  {
+    HubLockGuard guard(this);
+    statusRequest = dropGlobalPath();
+    free(serverPath.exchange(nullptr));
+  }
+  // Released without the lock: the last reference's drop may report to this hub again. A
+  // refresh still holding the request keeps it, and its next call finds the path gone.
+  statusRequest.reset();
   return 0;
 }
 

@@ -11,6 +11,7 @@
 #include <stdint.h>
 
 #include <atomic>
+#include <memory>
 #include <mutex>
 #include <vector>
 
@@ -18,8 +19,7 @@
 #include "hub/kshdsr.h"
 #include "platform/sql/sql.h"
 
-// Cached hub definitions, defined by the hub's cache (not written yet; the roots below stay
-// null until it is).
+// Cached hub definitions (hub/kshcache.h).
 class Situation;
 class SitTemplate;
 class ManagedObj;
@@ -112,7 +112,8 @@ class WSQL_Hub {
   SqlHandle* getGlobalPathHdl() { return &globalPath; }
 
   // Reacts to a status reported by the SQL client wrapper. For a communication failure
-  // (150..199), under the hub's lock: deletes the node status request, closes the global
+  // (150..199), under the hub's lock: lets go of the node status request (a refresh that
+  // holds it keeps it until it is done; it is released after the lock), closes the global
   // path (global state and validate back to 0) and frees the server path, so that the next
   // login looks the hub up again. Other statuses change nothing. Call without holding the
   // hub's lock. Always 0.
@@ -128,10 +129,13 @@ class WSQL_Hub {
   // compared exactly (case-sensitive).
   int verifyUser(const char* userId) const;
 
-  // --- Cache roots (the cache will fill them on demand) ---
-  // The prepared node-status query kept between refreshes; owned. Use under the hub's lock.
-  DS_SQLSelect* getNodeStatusRequest() const { return nodeStatusRequest; }
-  void setNodeStatusRequest(DS_SQLSelect* request) { nodeStatusRequest = request; }
+  // --- The prepared node-status query kept between refreshes ---
+  // Shared ownership: a refresh holds its own reference for as long as it uses the request,
+  // so a communication failure on another thread (which drops the hub's reference) never
+  // frees it under the reader. Neither call takes the hub's lock; use the request without
+  // holding it (its failure reports take that lock). Safe from any thread.
+  std::shared_ptr<DS_SQLSelect> getNodeStatusRequest() const;
+  void setNodeStatusRequest(std::shared_ptr<DS_SQLSelect> request);
 
   // --- Node cache (defined in hub/kshcache.cpp) ---
   // Every read or change of the cache's objects happens under this lock (recursive: the
@@ -142,16 +146,39 @@ class WSQL_Hub {
   // call reads "*ALL_TAV" first). Null when the name is empty or too long for a node name,
   // or the hub cannot be read.
   Node* lookupCachedNode(const char* name);
-  // Reads the node (its members, its server) from the hub and adds it to the cache.
+  // Reads the node (its members, its server) from the hub and adds it to the cache. A name
+  // the hub knows nothing of (no row at all) is not cached and gives null, so that names
+  // sent by clients cannot grow the cache without bound.
   Node* lookupNode(const char* name);
-  // Refreshes the online state of the members of a node list, at most every 120 seconds.
-  // 0 or the status of the failing query.
+  // Refreshes the online state of the members of a node list, at most every 120 seconds,
+  // through the hub's prepared node-status request (made on first use). 0 or the status of
+  // the failing query.
   int refreshCachedNodeStatus(const char* name);
+
+  // --- Situation and template cache (hub/kshcache.cpp), under the cache lock ---
+  // The cached templates of a situation that distribute to at least one managed object, read
+  // from the hub once (a situation without any is cached with null). Null also for a name
+  // that is empty or longer than 39 characters (refused, nothing cached). The list and its
+  // objects belong to the cache; iterate them under the cache lock.
+  LinkedList* getCachedTempsForSit(const char* sitName);
+  // The templates of a situation read from the hub (then through getCachedTemplates).
+  LinkedList* getTempsForSit(const char* sitName);
+  // Consumes a list of fresh templates: each is replaced by the cached one of its name or
+  // added to the template cache with its managed objects. A new list of the cached templates
+  // that have managed objects, or null.
+  LinkedList* getCachedTemplates(LinkedList* templates);
+  // Loads a template's managed objects and their managed systems; their number (0 on failure).
+  int getMOsForTemp(SitTemplate* sitTemplate);
+  // Entries of the three caches (for tests and traces).
+  unsigned cachedSituations();
+  unsigned cachedTemplates();
+  unsigned cachedNodes();
 
  private:
   static const char* text(const char* value) { return value != nullptr ? value : ""; }
-  // Deletes the node status request and closes the global path; the hub's lock is held.
-  void dropGlobalPath();
+  // Hands back the node status request (for release after the hub's lock) and closes the
+  // global path; the hub's lock is held.
+  std::shared_ptr<DS_SQLSelect> dropGlobalPath();
   static bool holds(const LinkedList* list, const char* userId);
 
   // Constant after construction (heap texts, freed at destruction).
@@ -177,7 +204,9 @@ class WSQL_Hub {
   std::atomic<uint32_t> flags;
   std::atomic<DS_SQLRequest::SQLSTATE> globalState;
   SqlHandle globalPath;
-  DS_SQLSelect* nodeStatusRequest;
+  // Guarded by nodeStatusMutex (not the hub's lock).
+  std::shared_ptr<DS_SQLSelect> nodeStatusRequest;
+  mutable std::mutex nodeStatusMutex;
 
   // Cache roots: LinkedLists created by the cache with destructor callbacks that delete
   // their objects; null until first use.

@@ -76,10 +76,20 @@ TEST_F(NodeCache, NamesThatCannotBeNodes) {
   EXPECT_EQ(lookup(""), nullptr);
   EXPECT_EQ(lookup(nullptr), nullptr);
   EXPECT_EQ(lookup(std::string(33, 'n').c_str()), nullptr);
-  // A name with quotes stays one name in the members query.
-  Node* odd = lookup("a\" OR NODELIST <> \"b");
-  ASSERT_NE(odd, nullptr);
-  EXPECT_EQ(odd->getNodeList(), nullptr);
+  // A name with quotes stays one name in the members query: it matches no row (were it
+  // spliced into the condition, it would match every list).
+  ASSERT_NE(lookup("web01.lnx"), nullptr);
+  unsigned before = hub->cachedNodes();
+  EXPECT_EQ(lookup("a\" OR NODELIST <> \"b"), nullptr);
+  // Names the hub does not know are never cached, however many a client sends.
+  for (int i = 0; i < 50; i++) EXPECT_EQ(lookup(("ghost" + std::to_string(i)).c_str()), nullptr);
+  EXPECT_EQ(hub->cachedNodes(), before);
+  // A name known later is found then.
+  Query("INSERT INTO Z9SRV.TNODELST (NODELIST, NODE, NODETYPE, LSTDATE, LSTUSRPRF) VALUES "
+        "(\"ghost7\", \"RELAY_WEST\", \"V\", \"1250101090000000\", \"ORVADMIN\")");
+  Node* ghost = lookup("ghost7");
+  ASSERT_NE(ghost, nullptr);
+  EXPECT_STREQ(ghost->getThrunode(), "RELAY_WEST");
 }
 
 TEST_F(NodeCache, OnlineStateIsRefreshedAtMostEvery120Seconds) {

@@ -290,14 +290,16 @@ TEST_F(HubTest, CommunicationFailureDropsTheConnectionAndLaterReconnects) {
 }
 
 // The hub's node status request runs on the global path; when its own open meets a
-// communication failure, the report makes the hub delete that very request. open must not
-// touch the request after the report (the sanitizer build sees a use after free).
-TEST_F(HubTest, NodeStatusRequestDeletedByItsOwnFailedOpen) {
-  DS_SQLSelect* status = new DS_SQLSelect(hub_.get(), "SELECT SITNAME FROM Z9SRV.TSITDESC");
+// communication failure, the report makes the hub let go of that very request. The user's
+// reference keeps it alive (the sanitizer build sees any use after free), and releasing it
+// afterwards reports to the hub without deadlocking.
+TEST_F(HubTest, NodeStatusRequestSurvivesItsOwnFailedOpen) {
+  auto status = std::make_shared<DS_SQLSelect>(hub_.get(), "SELECT SITNAME FROM Z9SRV.TSITDESC");
   status->useGlobalPath();
   ASSERT_EQ(status->login(0), 0);
   ASSERT_EQ(status->create(0, nullptr), 0);
   hub_->setNodeStatusRequest(status);
+  EXPECT_EQ(hub_->getNodeStatusRequest(), status);
 
   // The database turns unreadable behind the open connection.
   FILE* f = fopen(db_.c_str(), "r+b");
@@ -308,12 +310,14 @@ TEST_F(HubTest, NodeStatusRequestDeletedByItsOwnFailedOpen) {
   fwrite(garbage.data(), 1, garbage.size(), f);
   fclose(f);
 
-  int rc = status->open();  // deletes `status` while reporting
+  int rc = status->open();
   EXPECT_GE(rc, 150);
   EXPECT_LE(rc, 199);
   EXPECT_EQ(hub_->getNodeStatusRequest(), nullptr);
   EXPECT_EQ(hub_->getGlobalState(), 0);
   EXPECT_EQ(hub_->getServerPath(), nullptr);
+  EXPECT_NE(status->CurrentState(), DS_SQLRequest::SQL_OPEN);
+  status.reset();  // the last reference: freed here, outside every lock
 }
 
 TEST_F(HubTest, LookupFailureIsNotRetried) {

@@ -180,6 +180,9 @@ TEST_F(Xslt, WhatATransformMayNotDoFailsIt) {
       {"document() through a linked folder", valueOf("document('linkdir/secret.xml')")},
       {"including a sheet outside", sheet("<xsl:include href=\"../outside/outside.xsl\"/>")},
       {"importing a sheet over the network", sheet("<xsl:import href=\"" + url + "\"/>")},
+      {"endless recursion",
+       sheet("<xsl:template match=\"/\"><xsl:call-template name=\"again\"/></xsl:template>"
+             "<xsl:template name=\"again\"><x><xsl:call-template name=\"again\"/></x></xsl:template>")},
       {"a message that ends the transform",
        sheet("<xsl:template match=\"/\"><xsl:message terminate=\"yes\">stop</xsl:message></xsl:template>")},
   };

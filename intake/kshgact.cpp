@@ -107,7 +107,7 @@ int addParma(WSQL_HttpServer* server, GetRequest* g, const char* name, const cha
   WSQL_Request_t& d = g->d;
   if (d.parmaCount >= WSQL_MAX_PARMA) {
     if (!quiet) {
-      Trace_Printf(&traceAnchor, TRACE_ERROR, "Request %s has too many parma settings.",
+      Trace_Printf(&traceAnchor, TRACE_ERROR, "Request %.256s has too many parma settings.",
                    server->getPathInfo());
     }
     return KSH_BAD_INPUT;
@@ -122,7 +122,7 @@ int addParma(WSQL_HttpServer* server, GetRequest* g, const char* name, const cha
 int addSplitParma(WSQL_HttpServer* server, GetRequest* g, const char* text) {
   const char* semi = strchr(text, ';');
   if (semi == nullptr) {
-    Trace_Printf(&traceAnchor, TRACE_ERROR, "Request %s has incorrectly formatted parma.",
+    Trace_Printf(&traceAnchor, TRACE_ERROR, "Request %.256s has incorrectly formatted parma.",
                  server->getPathInfo());
     return KSH_BAD_INPUT;
   }
@@ -148,9 +148,38 @@ int addFilter(GetRequest* g, const char* text, bool isAfilter) {
   return 0;
 }
 
+char kMaskedPassword[] = "xxxxxxx";
+
+// The client's host (the address without port, at most 16 characters) for the logon record.
+void setClientHost(WSQL_Request_t* d, const char* client) {
+  if (client == nullptr) return;
+  const char* start = client;
+  const char* end;
+  if (*client == '[') {
+    start = client + 1;
+    end = strchr(start, ']');
+  } else {
+    end = strchr(client, ':');
+    if (end != nullptr && strchr(end + 1, ':') != nullptr) end = nullptr;  // a bare IPv6
+    if (end == nullptr) end = client + strlen(client);
+  }
+  if (end == nullptr) return;
+  size_t n = static_cast<size_t>(end - start);
+  if (n > static_cast<size_t>(WSQL_ID_FIELD_LENGTH)) n = WSQL_ID_FIELD_LENGTH;
+  char host[WSQL_ID_FIELD_LENGTH + 1];
+  memcpy(host, start, n);
+  host[n] = '\0';
+  WSQL_SetIdField(d->clientHost, host);
+}
+
 // Fills the descriptor from the query items in their order; stops at the first failure.
+// The request logs on as the client (the items userid and password, empty when absent), as a
+// SOAP request does: on a hub that validates logons a query action is then checked like any
+// other client's instead of running on the gateway's own logon.
 int fillFromQuery(WSQL_HttpServer* server, GetRequest* g) {
   WSQL_Request_t& d = g->d;
+  d.reqType |= REQTYPE_METHOD_SEEN;
+  setClientHost(&d, server->getRequestClient());
   char** items = server->getQueryItems();
   for (int i = 0; i < server->getNumQueryItems(); i++) {
     const char* name = items[2 * i];
@@ -183,6 +212,12 @@ int fillFromQuery(WSQL_HttpServer* server, GetRequest* g) {
       d.sql = value;
     } else if (named(name, "thrunode")) {
       d.thrunode = value;
+    } else if (named(name, "userid")) {
+      rc = WSQL_SetIdField(d.userid, value);
+    } else if (named(name, "password")) {
+      rc = WSQL_SetIdField(d.password, value);
+      // The answer echoes the query items; a password is shown masked.
+      items[2 * i + 1] = kMaskedPassword;
     }
     if (rc != 0) return rc;
   }

@@ -26,12 +26,15 @@ int WSQL_ParseRequest(WSQL_HttpServer* server, WSQL_Hub* hub);
 
 // Query actions: builds a request descriptor from the query items (names without regard to
 // case: table, results, intv, targets, parma, filter*/afilter*, name, xsl, history, column,
-// sql, thrunode; others are ignored) and runs it with the request engine, which writes the XML
-// answer (the query items echoed escaped). Split values (parma "name;value", filter
-// "attribute;operator;value") are copies: the query items stay as the client sent them.
-// Returns 0 after the answer; on a failure the "Unable to start request." page is sent and the
-// status returned: 6 a malformed parma or filter, too many parma settings or filters, no
-// table, no hub; 7 no memory; else the engine's status (InitReq, Start).
+// sql, thrunode, userid, password; others are ignored) and runs it with the request engine,
+// which writes the XML answer (the query items echoed escaped, a password as "xxxxxxx").
+// The request logs on to the hub as the client (userid and password, empty when absent, and
+// the client's host), so a hub that validates logons checks it as it checks a SOAP client.
+// Split values (parma "name;value", filter "attribute;operator;value") are copies: the query
+// items stay as the client sent them. Returns 0 after the answer; on a failure the "Unable to
+// start request." page is sent and the status returned: 6 a malformed parma or filter, too
+// many parma settings or filters, a user id or password over 16 characters, no table, no hub;
+// 7 no memory; else the engine's status (InitReq, Start; a refused logon among them).
 int WSQL_StartRequest(WSQL_HttpServer* server, WSQL_Hub* hub);
 
 // Hub login: the query items may be "action", "userid" and "password" only (without regard

@@ -124,10 +124,10 @@ void createHubs() {
   }
 }
 
-std::vector<std::vector<std::string>> query(const std::string& sql) {
+std::vector<std::vector<std::string>> query(const std::string& sql, const char* db = "sample.db") {
   HubAdmin_Result result;
   std::string error;
-  std::string file = folder() + "/sample.db";
+  std::string file = folder() + "/" + db;
   EXPECT_EQ(HubAdmin_Query(file.c_str(), sql.c_str(), &result, &error), 0) << sql << ": " << error;
   return result.rows;
 }
@@ -227,6 +227,7 @@ class GetActionTest : public ::testing::Test {
     writeFile(html("hubs.htm"), kHubsPage);
     writeFile(html("kshxhubs.xml"), kTwoHubs);
     query("DELETE FROM TEST.NOTES");
+    query("DELETE FROM TEST.NOTES", "secure.db");
     Trace_Configure("none");  // the refusals provoked here are expected
   }
   void TearDown() override {
@@ -364,6 +365,52 @@ TEST_F(GetActionTest, ANameAndTenParmaSettingsStillRun) {
                "&parma=P;4&parma=P;5&parma=P;6&parma=P;7&parma=P;8&name=sit");
   EXPECT_EQ(lastStatus, 0) << e->body;
   EXPECT_TRUE(e->has("<REQUEST ")) << e->body;
+}
+
+TEST_F(GetActionTest, ClientSqlRunsAsGiven) {
+  query("INSERT INTO TEST.NOTES (NOTEKEY, NOTETEXT) VALUES (\"k1\", \"one\")");
+  auto e = run("action=start&table=TEST.NOTES&sql=SELECT+NOTETEXT+FROM+TEST.NOTES");
+  ASSERT_EQ(lastStatus, 0) << e->body;
+  EXPECT_TRUE(e->has("one")) << e->body;
+  EXPECT_TRUE(e->has("<sql></sql>")) << e->body;  // the statement is not echoed
+}
+
+// On a hub that validates logons a query action logs on as the client, so it cannot run on the
+// gateway's own logon: not for reading, not for changing tables, not for client SQL.
+TEST_F(GetActionTest, QueryActionsOnAValidatingHubNeedAHubUser) {
+  query("INSERT INTO TEST.NOTES (NOTEKEY, NOTETEXT) VALUES (\"k1\", \"guarded\")", "secure.db");
+  const std::string good = std::string("&userid=") + kOperator + "&password=" + kOperatorPassword;
+  struct Case {
+    const char* what;
+    std::string query;
+    bool runs;
+  } cases[] = {
+      {"no credentials", "action=start&table=TEST.NOTES", false},
+      {"client SQL without credentials",
+       "action=start&table=TEST.NOTES&sql=DELETE+FROM+TEST.NOTES", false},
+      {"delete without credentials", "action=delete&table=TEST.NOTES&filter=NOTEKEY;EQ;k1", false},
+      {"wrong password",
+       std::string("action=start&table=TEST.NOTES&userid=") + kOperator + "&password=nope", false},
+      {"user id over 16 characters",
+       "action=start&table=TEST.NOTES&userid=OPERATOR1XXXXXXXXXXX&password=x", false},
+      {"hub user", "action=start&table=TEST.NOTES" + good, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto e = run(c.query, "127.0.0.1:5000", secureHub.get());
+    if (c.runs) {
+      EXPECT_EQ(lastStatus, 0) << e->body;
+      EXPECT_TRUE(e->has("guarded")) << e->body;
+    } else {
+      EXPECT_TRUE(e->failedToStart()) << e->body;
+      EXPECT_FALSE(e->has("guarded")) << e->body;
+    }
+    // The echo never carries the password.
+    EXPECT_FALSE(e->has(kOperatorPassword)) << e->body;
+  }
+  EXPECT_EQ(query("SELECT NOTETEXT FROM TEST.NOTES", "secure.db").size(), 1u);
+  auto shown = run("action=start&table=TEST.NOTES" + good, "127.0.0.1:5000", secureHub.get());
+  EXPECT_TRUE(shown->has("<password>xxxxxxx</password>")) << shown->body;
 }
 
 // --- Hostile query strings ---

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds build/, prepares the working instance under var/ with the
-# sample hub, lists the sample hub's situations with orvane-cli, and starts the product.
+# sample hub, lists the sample hub's situations with orvane-cli, and runs the gateway
+# (orvane-server) in the foreground until Ctrl-C or SIGTERM.
 # ORVANE_BUILD_DIR names another build folder (default build).
 set -euo pipefail
 cd "$(dirname "$0")"
@@ -62,9 +63,22 @@ step_show() {
   echo "  $build/orvane-cli --help"
 }
 
+# Runs the gateway in the foreground on the working instance. exec: a signal to the process
+# that started ./run.sh reaches orvane-server itself, which stops the gateway in order.
 step_start() {
-  # The product's server starts here once it is built.
-  :
+  local port="${KDH_PORT:-8620}" host="${KDH_BIND:-127.0.0.1}"
+  case "$host" in *:*) host="[$host]" ;; esac
+  local url="http://$host:$port"
+  echo
+  echo "== the gateway: $build/orvane-server (Ctrl-C stops it; KDH_PORT=NNNN ./run.sh picks another port)"
+  echo "Console page: $url/soap/kshhsoap.htm"
+  echo "A SOAP request from the shell:"
+  cat <<EXAMPLE
+  curl -s -H 'Content-Type: text/xml' $url/soap/ --data-binary \\
+    '<SOAP-ENV:Envelope xmlns:SOAP-ENV="http://schemas.xmlsoap.org/soap/envelope/"><SOAP-ENV:Body><QX_Get><table>OLNX.CPUUSE</table><target>web01.lnx</target></QX_Get></SOAP-ENV:Body></SOAP-ENV:Envelope>'
+EXAMPLE
+  echo
+  exec "$build/orvane-server"
 }
 
 step_install

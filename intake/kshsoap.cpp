@@ -20,13 +20,6 @@
 
 static Trace_Anchor traceAnchor = TRACE_ANCHOR("kshsoap");
 
-// The method setups belong to the intake's setup units. While a build lacks one, its reference
-// stays null and the entry answers with a fault naming it instead of running the request.
-int WSQL_SetupMethodDefaults(WSQL_HttpServer* server, WSQL_Hub* hub, WSQL_Request_t* desc,
-                             char* scratch, unsigned int size, uint32_t method)
-    __attribute__((weak));
-int WSQL_SetupGetMethod(WSQL_HttpServer* server, WSQL_Request_t* desc) __attribute__((weak));
-
 namespace {
 
 constexpr unsigned int kScratchSize = 4096;
@@ -119,11 +112,6 @@ int checkThresholds(WSQL_HttpServer* server, const WSQL_Request_t* desc) {
 
 int setupDefaults(WSQL_HttpServer* server, WSQL_Hub* hub, WSQL_Request_t* desc, char* scratch,
                   uint32_t method) {
-  if (WSQL_SetupMethodDefaults == nullptr) {
-    server->setRequestError(false, "The method defaults of this request are not available in "
-                                   "this gateway.", nullptr, 0);
-    return KSH_NOT_FOUND;
-  }
   return WSQL_SetupMethodDefaults(server, hub, desc, scratch, kScratchSize, method);
 }
 
@@ -142,11 +130,6 @@ int checkNamedObject(WSQL_HttpServer* server, WSQL_Hub* hub, WSQL_Request_t* des
 int completeMethod(WSQL_HttpServer* server, WSQL_Hub* hub, WSQL_Request_t* desc, char* scratch,
                    uint32_t method) {
   if (method == METHOD_GET || method == (METHOD_GET | METHOD_ACTION)) {
-    if (WSQL_SetupGetMethod == nullptr) {
-      server->setRequestError(false, "The QX_Get setup is not available in this gateway.",
-                              nullptr, 0);
-      return KSH_NOT_FOUND;
-    }
     return WSQL_SetupGetMethod(server, desc);
   }
   int rc = 0;

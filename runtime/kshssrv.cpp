@@ -27,6 +27,7 @@
 #include "platform/base/base.h"
 #include "platform/http/http.h"
 #include "platform/trace/trace.h"
+#include "requests/kshxslt.h"
 #include "runtime/kshstrt.h"
 
 static Trace_Anchor traceAnchor = TRACE_ANCHOR("kshssrv");
@@ -471,6 +472,7 @@ int startServer(void* arg) {
 
   if (ready) {
     KSH_XML::initializeXML();
+    WSQL_XSLT::initOnce();
     if (WSQL_GetCatalog() == nullptr) {
       Trace_Printf(&traceAnchor, TRACE_ERROR, "No attribute catalog: check QX_ATTRLIB or ATTRLIB");
     }

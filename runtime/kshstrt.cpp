@@ -16,6 +16,7 @@
 
 #include "core/kshstatus.h"
 #include "hub/kshhub.h"
+#include "intake/kshgact.h"
 #include "intake/kshsoap.h"
 #include "platform/base/base.h"
 #include "platform/gen/gen.h"
@@ -26,10 +27,6 @@
 #include "runtime/kshfile.h"
 
 static Trace_Anchor traceAnchor = TRACE_ANCHOR("kshstrt");
-
-// The GET actions' entry, part of the intake when it is built; until then the reference stays
-// null and such requests get the "Error 400" page.
-int WSQL_ParseRequest(WSQL_HttpServer* server, WSQL_Hub* hub) __attribute__((weak));
 
 namespace {
 
@@ -54,17 +51,6 @@ struct ServiceCleanup {
 };
 
 void* serviceThread(void* arg) { return WSQL_KDH_StartServer(arg); }
-
-const char kNoActionsPage[] =
-    "<HTML><TITLE>Error</TITLE><BODY><H1>Error 400</H1><P>GET query actions are not offered by "
-    "this gateway yet.</P></BODY></HTML>";
-
-int answerNoActions(WSQL_HttpServer* server) {
-  server->writeHeaders(HTTP_STATUS_BAD_REQUEST, HTTP_MEDIA_HTML, 0, 0, nullptr);
-  server->append(kNoActionsPage);
-  server->writeClientBuffer();
-  return 0;
-}
 
 }  // namespace
 
@@ -225,7 +211,6 @@ int default_service(HttpRequest* request) {
       return WSQL_ParsePostRequest(&server, hub);
     }
     if (strncmp(server.getQueryString(), "action", 6) == 0) {
-      if (WSQL_ParseRequest == nullptr) return answerNoActions(&server);
       return WSQL_ParseRequest(&server, hub);
     }
     return WSQL_FileServer::serveFile(&server, hub);

@@ -57,8 +57,7 @@ void cleanupServer(void* hub);
 char* WSQL_KDH_ServicePointName(char* out, size_t size);
 
 // The request callback of every hub service. A POST goes to the SOAP entry, a query string
-// beginning with "action" to the GET actions (the "Error 400" page while they are not part of
-// the module), anything else to the file server. Returns the routine's result, or 8 after a
+// beginning with "action" to the GET actions, anything else to the file server. Returns the routine's result, or 8 after a
 // caught fault. Runs on the HTTP layer's threads, several at once.
 int default_service(HttpRequest* request);
 

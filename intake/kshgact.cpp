@@ -1,7 +1,7 @@
 // kshgact: the GET action table and its handlers. Query actions fill a request descriptor from
-// the decoded query items and run it through the request engine; the login action asks the hub
-// to log a user on; the hub actions rewrite the hub list file through the start unit, and only
-// for administration clients. KSH_ADMIN_CLIENTS is read here (WSQL_IsAdminClient).
+// the decoded query items and run it through the request engine, logged on as the client; the
+// login action asks the hub to log a user on; the hub actions rewrite the hub list file through
+// the start unit, for administration clients only. KSH_ADMIN_CLIENTS is read here.
 #include "intake/kshgact.h"
 
 #include <arpa/inet.h>
@@ -148,6 +148,7 @@ int addFilter(GetRequest* g, const char* text, bool isAfilter) {
   return 0;
 }
 
+// What the echoed password item points at instead of the client's value (never written).
 char kMaskedPassword[] = "xxxxxxx";
 
 // The client's host (the address without port, at most 16 characters) for the logon record.

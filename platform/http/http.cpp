@@ -142,6 +142,7 @@ struct Listener {
   std::mutex mu;
   std::condition_variable changed;
   std::map<uint32_t, std::shared_ptr<Service>> services;  // live services by handle
+  std::map<uint32_t, std::shared_ptr<Service>> retired;   // deleted, not yet listened for
   uint32_t nextHandle = 1;
   MHD_Daemon* daemon = nullptr;  // the running listener
   uint64_t generation = 0;       // counts listeners started
@@ -169,11 +170,13 @@ std::string lower(const char* text, size_t n) {
 bool validName(const char* name) {
   size_t n = name ? strlen(name) : 0;
   if (n == 0 || n > kMaxServiceName) return false;
+  bool alnum = false;
   for (size_t i = 0; i < n; i++) {
     unsigned char c = (unsigned char)name[i];
     if (!isalnum(c) && c != '_' && c != '-' && c != '.') return false;
+    alnum = alnum || isalnum(c);
   }
-  return true;
+  return alnum;  // "." and ".." would read as path steps
 }
 
 void escapeHtml(std::string* out, const std::string& text) {
@@ -669,9 +672,15 @@ int Http_PublishService(uint32_t handle, int, int, const char* title, int,
 int Http_Listen(uint32_t handle, int) {
   Listener& l = listener();
   std::unique_lock<std::mutex> lock(l.mu);
+  std::shared_ptr<Service> svc;
   auto it = l.services.find(handle);
-  if (it == l.services.end()) return 5;
-  std::shared_ptr<Service> svc = it->second;
+  if (it != l.services.end()) {
+    svc = it->second;
+  } else {
+    auto gone = l.retired.find(handle);  // deleted before anyone listened
+    if (gone == l.retired.end()) return 5;
+    svc = gone->second;
+  }
   // Returns once the service is gone and idle, and, when it was the listener's last, once
   // the listener has stopped (so the port is free and no thread of it runs).
   l.changed.wait(lock, [&] {
@@ -681,6 +690,7 @@ int Http_Listen(uint32_t handle, int) {
     }
     return true;
   });
+  l.retired.erase(handle);
   return 0;
 }
 
@@ -692,6 +702,11 @@ int Http_Delete(uint32_t handle) {
   std::shared_ptr<Service> svc = it->second;
   l.services.erase(it);
   svc->deleted = true;
+  try {
+    l.retired[handle] = svc;
+  } catch (const std::bad_alloc&) {
+    // Without the record a later Http_Listen answers 5 instead of 0; nothing else is lost.
+  }
   l.changed.notify_all();
   Trace_Printf(&traceAnchor, TRACE_STATE, "service %s deleted", svc->name.c_str());
   if (l.services.empty()) stopDaemon(l, lock);

@@ -110,7 +110,8 @@ typedef int (*HttpServiceFn)(HttpRequest* request);
 // gets 413 and is not read), KDH_TIMEOUT (30, seconds a connection may stay idle, 1 to 86400).
 // Every operation is safe from any thread.
 
-// Creates a service named `name` (1 to 64 letters, digits, '_', '-' or '.'; unique without
+// Creates a service named `name` (1 to 64 letters, digits, '_', '-' or '.', at least one a
+// letter or digit; unique without
 // regard to case) whose requests go to `service` with `userData` in the request record. The
 // two last arguments must be 0. Stores the new handle (never 0, never reused) in *handle.
 int Http_New(uint32_t* handle, const char* name, HttpServiceFn service, void* userData,
@@ -122,7 +123,9 @@ int Http_PublishService(uint32_t handle, int reserved1, int reserved2, const cha
                         int reserved3, const char* servicePoint, int reserved4);
 
 // Blocks the calling thread until the service is deleted and none of its requests is still
-// running, so that what userData points to may then be released. 0, or 5 for an unknown handle.
+// running, so that what userData points to may then be released (and, when it was the last
+// service, until the listener has stopped). A service deleted before this call returns at
+// once. 0, or 5 for an unknown handle (or one already listened for after its deletion).
 int Http_Listen(uint32_t handle, int reserved);
 
 // Ends the service: new requests for it get 404 and Http_Listen returns once its running

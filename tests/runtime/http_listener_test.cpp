@@ -373,6 +373,13 @@ TEST(HttpListener, ListenReturnsAfterDeleteOnceRunningRequestsHaveFinished) {
   EXPECT_EQ("done", reply.body);
   EXPECT_EQ(5, Http_Delete(handle));
   EXPECT_EQ(5, Http_Listen(handle, 0));
+
+  // Deleted before anyone listened: the listen call returns at once.
+  uint32_t early = 0;
+  ASSERT_EQ(0, Http_New(&early, "early", gatedService, &gate, 0, 0));
+  EXPECT_EQ(0, Http_Delete(early));
+  EXPECT_EQ(0, Http_Listen(early, 0));
+  EXPECT_EQ(5, Http_Listen(early, 0));
 }
 
 TEST(HttpListener, DeletingTheLastServiceDoesNotWaitForItsRequests) {
@@ -446,7 +453,8 @@ TEST(HttpListener, BadArgumentsAndSettingsAreRefused) {
   Seen seen;
   uint32_t h = 0;
   const std::string tooLong(65, 'a');
-  const char* badNames[] = {"", "a/b", "a b", "x?", "soap%2f", nullptr, tooLong.c_str()};
+  const char* badNames[] = {"", "a/b", "a b", "x?", "soap%2f", "..", ".", nullptr,
+                            tooLong.c_str()};
   for (const char* name : badNames) {
     EXPECT_EQ(6, Http_New(&h, name, echoService, &seen, 0, 0)) << (name ? name : "null");
   }

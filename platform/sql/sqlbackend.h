@@ -116,8 +116,9 @@ int OpenSqliteBackend(const std::string& file, bool create, int busyTimeoutMs, B
 // Opens a hub kept by PostgreSQL: `uri` is a libpq connection URI (postgresql://...); the hub
 // is the first schema of the connection's search_path (public unless the URI's options set
 // another). `create` makes that schema when it is missing. Returns 0 or a communication failure
-// (SQL_COMM_CANNOT_OPEN when the server cannot be reached or the schema is missing), recorded
-// with the URI's password masked.
+// (SQL_COMM_CANNOT_OPEN when the server cannot be reached, the schema is missing or the
+// backend's library liborvane_pgsql.so cannot be loaded), recorded with the URI's password
+// masked. Safe from any thread (the library is loaded once).
 int OpenPostgresBackend(const std::string& uri, bool create, BackendPtr* out);
 
 // True when `address` names a PostgreSQL hub (postgresql:// or postgres://), false for a file.

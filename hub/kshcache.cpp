@@ -533,9 +533,13 @@ LinkedList* WSQL_Hub::getCachedTemplates(LinkedList* templates) {
     SitTemplate* cached = nullptr;
     if (templateCache != nullptr) {
       LinkedListIter it(templateCache);
+      // Keyed by name and state: the state belongs to the situation's use of the template
+      // (TTMPLSIT row), so one template under two states is two cache objects.
       while (void* c = it.Next()) {
-        if (strcmp(static_cast<SitTemplate*>(c)->getTemplate(), fresh->getTemplate()) == 0) {
-          cached = static_cast<SitTemplate*>(c);
+        SitTemplate* held = static_cast<SitTemplate*>(c);
+        if (strcmp(held->getTemplate(), fresh->getTemplate()) == 0 &&
+            strcmp(held->getState(), fresh->getState()) == 0) {
+          cached = held;
           break;
         }
       }

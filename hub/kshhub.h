@@ -163,8 +163,8 @@ class WSQL_Hub {
   LinkedList* getCachedTempsForSit(const char* sitName);
   // The templates of a situation read from the hub (then through getCachedTemplates).
   LinkedList* getTempsForSit(const char* sitName);
-  // Consumes a list of fresh templates: each is replaced by the cached one of its name or
-  // added to the template cache with its managed objects. A new list of the cached templates
+  // Consumes a list of fresh templates: each is replaced by the cached one of its name and
+  // state or added to the template cache with its managed objects. A new list of the cached templates
   // that have managed objects, or null.
   LinkedList* getCachedTemplates(LinkedList* templates);
   // Loads a template's managed objects and their managed systems; their number (0 on failure).

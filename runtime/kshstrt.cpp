@@ -11,6 +11,7 @@
 #include <mutex>
 #include <new>
 #include <set>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -110,11 +111,13 @@ char* WSQL_KDH_ServicePointName(char* out, size_t size) {
   }
   const char* last = strrchr(point, '_');
   if (last != nullptr && strcmp(last, "_ms") == 0) point[last - point] = '\0';
-  if (point[0] != '\0') {
-    snprintf(out, size, "%s_%s", point, id);
-  } else {
-    snprintf(out, size, "%s", id);
-  }
+  std::string name = point;
+  if (!name.empty()) name += "_";
+  name += id;
+  // An id that leaves no room is cut at the area's end.
+  size_t n = name.size() < size ? name.size() : size - 1;
+  memcpy(out, name.data(), n);
+  out[n] = '\0';
   return out;
 }
 

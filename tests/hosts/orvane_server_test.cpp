@@ -253,6 +253,93 @@ TEST_F(ServerTest, ServesTheInstanceAndStopsInOrderOnSigterm) {
   EXPECT_NE(request(port_, "GET", "/", "", std::chrono::seconds(2)).status, 200);
 }
 
+// The fault string of a SOAP answer, or "" for a success envelope.
+std::string faultOf(const HttpReply& reply) {
+  size_t start = reply.body.find("<faultstring>");
+  if (start == std::string::npos) return "";
+  start += 13;
+  return reply.body.substr(start, reply.body.find("</faultstring>", start) - start);
+}
+
+TEST_F(ServerTest, TheSoapEntryChecksEachMethod) {
+  ASSERT_TRUE(start()) << readFile(dir_ + "/err.log");
+  struct Case {
+    const char* method;  // the method element
+    const char* fault;   // expected fault string; "" for success
+    bool client;         // SOAP-ENV:Client (else Server)
+  } cases[] = {
+      {"<QX_Login><userid>u</userid></QX_Login>", "Invalid or missing QX method in string.", true},
+      {"<QX_Get><hub>nowhere</hub><table>OLNX.CPUUSE</table></QX_Get>", "Invalid Hub Alias.", true},
+      {"<QX_Get><hub>SOAP</hub><table>OLNX.CPUUSE</table><target>web01.lnx</target></QX_Get>", "",
+       true},
+      {"<QX_Get><table>OLNX.CPUUSE</table><action>update</action></QX_Get>",
+       "Invalid or missing action in query string.", true},
+      {"<QX_WTO><name>x</name></QX_WTO>", "Must specify data for QX WTO method", true},
+      {"<QX_Alert><name>Linux_CPU_Busy_Crit</name></QX_Alert>",
+       "Invalid or missing source name for QX_Alert.", true},
+      {"<QX_Reset><name>s</name><results>r</results></QX_Reset>",
+       "Missing timestamp for results in QX status method.", true},
+      {"<QX_Reset><name>s</name><results>r</results><timestamp>1250610082500000</timestamp>"
+       "<data>d</data></QX_Reset>",
+       "Results and data cannot both be specified in QX status method.", true},
+      {"<QX_Acknowledge><name>s</name><expire>0</expire></QX_Acknowledge>",
+       "Invalid QX_Alert expire value.", true},
+      {"<QX_Resurface><source>web01.lnx</source></QX_Resurface>",
+       "Invalid or missing object name.", true},
+      {"<QX_Activate><name>Linux_CPU_Busy_Crit</name></QX_Activate>",
+       "Invalid or missing object name.", true},
+      {"<QX_Thresholds><name>s</name><thresholdname>a</thresholdname>"
+       "<thresholdvalue>1</thresholdvalue></QX_Thresholds>",
+       "Must specify a target with QX Thresholds method", true},
+      {"<QX_Thresholds><target>web01.lnx</target><thresholdname>a</thresholdname>"
+       "<thresholdvalue>1</thresholdvalue></QX_Thresholds>",
+       "Must specify a situation name with QX Thresholds method", true},
+      {"<QX_Thresholds><target>web01.lnx</target><name>s</name><thresholdname>a</thresholdname>"
+       "</QX_Thresholds>",
+       "Must specify Threshold Name/Value with QX Thresholds method.", true},
+      {"<QX_Thresholds><target>web01.lnx</target><name>s</name><thresholdname>a</thresholdname>"
+       "<thresholdvalue>1</thresholdvalue><keyname>k</keyname></QX_Thresholds>",
+       "Must specify a key value with key name for QX Thresholds method", true},
+      {"<QX_Thresholds><target>web01.lnx</target><name>s</name><thresholdname>a</thresholdname>"
+       "<thresholdvalue>1</thresholdvalue><keyvalue>v</keyvalue></QX_Thresholds>",
+       "Must specify a key name with key value for QX Thresholds method", true},
+      {"<QX_Thresholds><overrides><x/></overrides></QX_Thresholds>",
+       "Must specify a target with QX Thresholds method", true},
+      // An action element makes a status method an engine request: no method checks.
+      {"<QX_Alert><action>start</action></QX_Alert>",
+       "Invalid or missing object or table in request string.", true},
+      {"<QX_EMail><request/></QX_EMail>", "QX_EMail requests are not available in this gateway.",
+       false},
+      {"<QX_Execute><file>stored-cpu.xml</file></QX_Execute>",
+       "QX_Execute requests are not available in this gateway.", false},
+  };
+  for (const Case& c : cases) {
+    HttpReply reply = request(port_, "POST", "/soap/", envelope(c.method));
+    EXPECT_EQ(reply.status, 200) << c.method;
+    EXPECT_EQ(faultOf(reply), c.fault) << c.method << "\n" << reply.body;
+    if (*c.fault != '\0') {
+      EXPECT_NE(reply.body.find(c.client ? "SOAP-ENV:Client" : "SOAP-ENV:Server"),
+                std::string::npos)
+          << c.method;
+    }
+  }
+  EXPECT_EQ(stop(), 0);
+}
+
+TEST_F(ServerTest, AValidatingHostAsksForCredentials) {
+  ASSERT_TRUE(start({{"ORVANE_VALIDATE", "yes"}})) << readFile(dir_ + "/err.log");
+  const std::string get =
+      "<table>OLNX.CPUUSE</table><target>web01.lnx</target><column>CPU</column>";
+  HttpReply anonymous = request(port_, "POST", "/soap/", envelope("<QX_Get>" + get + "</QX_Get>"));
+  EXPECT_EQ(faultOf(anonymous), "Missing Userid or Password for TAV validation.");
+  // The sample hub itself does not check logons, so any user id is let through.
+  HttpReply named = request(port_, "POST", "/soap/",
+                            envelope("<QX_Get><userid>ORVADMIN</userid>" + get + "</QX_Get>"));
+  EXPECT_EQ(faultOf(named), "") << named.body;
+  EXPECT_NE(named.body.find("<ROW>"), std::string::npos) << named.body;
+  EXPECT_EQ(stop(), 0);
+}
+
 TEST_F(ServerTest, SigintStopsItToo) {
   ASSERT_TRUE(start()) << readFile(dir_ + "/err.log");
   EXPECT_EQ(stop(SIGINT), 0) << readFile(dir_ + "/err.log");

@@ -9,6 +9,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <algorithm>
 #include <chrono>
 #include <memory>
 #include <mutex>
@@ -494,21 +495,31 @@ int startServer(void* arg) {
     Trace_Printf(&traceAnchor, TRACE_ERROR, "Error : No hub list");
   } else {
     if (!WSQL_KDH_Stopping()) WSQL_KDH_StartServers();
-    unsigned joined = 0;
-    while (WSQL_Hub* hub = WSQL_HubListFind([](WSQL_Hub*) { return true; })) {
+    // Every hub's thread is joined before any hub is deleted: a request of one hub's service
+    // may use another hub (the request's hub alias), and it has ended only once every listen
+    // loop has returned. Hubs added while the earlier ones are joined are joined too.
+    std::vector<WSQL_Hub*> joinedHubs;
+    for (;;) {
+      WSQL_Hub* next = WSQL_HubListFind([&](WSQL_Hub* hub) {
+        return std::find(joinedHubs.begin(), joinedHubs.end(), hub) == joinedHubs.end();
+      });
+      if (next == nullptr) break;
       char alias[kNameCopy];
       char tavName[kNameCopy];
-      snprintf(alias, sizeof alias, "%s", hub->getAliasName());
-      snprintf(tavName, sizeof tavName, "%s", hub->getTAVName());
+      snprintf(alias, sizeof alias, "%s", next->getAliasName());
+      snprintf(tavName, sizeof tavName, "%s", next->getTAVName());
       Trace_Printf(&traceAnchor, TRACE_STATE, "Waiting for hub %s %s termination.", alias,
                    tavName);
-      WSQL_KDH_JoinThread(hub);
+      WSQL_KDH_JoinThread(next);
       Trace_Printf(&traceAnchor, TRACE_STATE, "Thread for hub %s %s has terminated.", alias,
                    tavName);
+      joinedHubs.push_back(next);
+    }
+    for (WSQL_Hub* hub : joinedHubs) {
       WSQL_HubListRemove(hub);
       delete hub;
-      joined++;
     }
+    size_t joined = joinedHubs.size();
     if (joined == 0) Trace_Printf(&traceAnchor, TRACE_ERROR, "Error : No hubs on hub list");
   }
 

@@ -1,10 +1,9 @@
-// The PostgreSQL backend of the hub engine: one libpq connection per backend connection, its
-// server-prepared statements with every value bound ($n, text format), transactions, schema
-// listing, the mapping of SQLSTATEs to the library's statuses, PostgreSQL's spelling of the
-// translator's flavour hooks, and the translation of the hub layout's SQL (data/hub/schema.sql)
-// into PostgreSQL SQL. The only unit of the engine that includes <libpq-fe.h>; built as a
-// library of its own (liborvane_pgsql.so) that the platform library loads for the first hub on
-// PostgreSQL, so libpq and what it brings (TLS, Kerberos, LDAP) stay out of other processes.
+// The PostgreSQL backend of the hub engine: libpq connections, server-prepared statements
+// with every value bound ($n, text format) and rows read one at a time, transactions, schema
+// listing, SQLSTATEs as the library's statuses, PostgreSQL's spelling of the flavour hooks, and
+// the hub layout's SQL (data/hub/schema.sql) translated for PostgreSQL. The only unit that
+// includes <libpq-fe.h>; built as liborvane_pgsql.so, which the platform library loads for the
+// first hub on PostgreSQL, so libpq (with TLS, Kerberos, LDAP) stays out of other processes.
 #include <ctype.h>
 #include <libpq-fe.h>
 #include <stdio.h>
@@ -120,11 +119,10 @@ class PgStatement : public BackendStatement {
     return Put(index, text ? text : "", length);
   }
   int Step(bool* row, const char* what) override;
-  void Reset() override {
-    if (result_) PQclear(result_);
-    result_ = nullptr;
-    next_ = 0;
-  }
+  void Reset() override;
+  // Reads and drops what is left of a running execution, so that the connection can take the
+  // next command.
+  void Drain();
   int ColumnCount() override { return result_ ? PQnfields(result_) : 0; }
   ColumnKind Kind(int column) override {
     if (!Current() || PQgetisnull(result_, next_ - 1, column)) return ColumnKind::NUL;
@@ -164,8 +162,11 @@ class PgStatement : public BackendStatement {
   std::string name_;
   std::vector<std::string> values_;
   std::vector<bool> nulls_;
-  PGresult* result_ = nullptr;
-  int next_ = 0;  // rows handed out of result_
+  // Rows arrive one at a time (single-row mode), so that a large result never sits whole in
+  // memory: the bound on one result applies as it is read.
+  bool running_ = false;       // sent, and results are still to be read
+  PGresult* result_ = nullptr; // the current row's result
+  int next_ = 0;               // rows handed out of result_
 };
 
 // The hub layout's SQL (SQLite SQL, data/hub/README.md) as PostgreSQL SQL. Names of hub tables
@@ -480,6 +481,16 @@ class PgBackend : public Backend {
   // Statements are prepared on the server once per connection and kept by their SQL, so that
   // preparing the same statement again costs no round trip; the least recently used of those
   // no statement object holds are closed past kKeptStatements.
+  // The statement whose execution is being read; any other command first drains it.
+  void SetActive(PgStatement* statement) { active_ = statement; }
+  void Inactive(PgStatement* statement) {
+    if (active_ == statement) active_ = nullptr;
+  }
+  void Quiesce() {
+    if (active_) active_->Drain();
+    active_ = nullptr;
+  }
+
   int Prepare(const std::string& sql, const char* what, StatementPtr* out) override {
     auto known = prepared_.find(sql);
     if (known != prepared_.end()) {
@@ -488,6 +499,7 @@ class PgBackend : public Backend {
       out->reset(new PgStatement(this, known->second.name));
       return 0;
     }
+    Quiesce();
     FlushDeallocations();
     std::string name = "orv" + std::to_string(++statements_);
     PGresult* res = PQprepare(conn_, name.c_str(), sql.c_str(), 0, nullptr);
@@ -511,6 +523,7 @@ class PgBackend : public Backend {
   }
 
   int Exec(const std::string& script, const char* what) override {
+    Quiesce();
     PGresult* res = PQexec(conn_, script.c_str());
     int status = Checked(res, what);
     PQclear(res);
@@ -536,6 +549,7 @@ class PgBackend : public Backend {
   }
   int Commit() override { return Exec("COMMIT", "committing a change"); }
   void Rollback() override {
+    Quiesce();
     if (conn_ && PQtransactionStatus(conn_) != PQTRANS_IDLE && PQtransactionStatus(conn_) != PQTRANS_UNKNOWN) {
       PGresult* res = PQexec(conn_, "ROLLBACK");
       PQclear(res);
@@ -566,6 +580,7 @@ class PgBackend : public Backend {
 
   int ListTables(std::vector<std::string>* names) override {
     names->clear();
+    Quiesce();
     PGresult* res = PQexec(conn_,
                            "SELECT c.relname FROM pg_class c WHERE c.relnamespace = current_schema()::regnamespace "
                            "AND c.relkind IN ('r', 'v', 'm', 'p')");
@@ -579,6 +594,7 @@ class PgBackend : public Backend {
   // PostgreSQL names it.
   int ListColumns(const std::string& table, std::vector<ColumnDecl>* columns) override {
     columns->clear();
+    Quiesce();
     const char* params[] = {table.c_str(), kRowIdColumn};
     PGresult* res = PQexecParams(
         conn_,
@@ -648,6 +664,7 @@ class PgBackend : public Backend {
   }
 
   int Scalar(const char* sql, std::string* value, const char* what) {
+    Quiesce();
     PGresult* res = PQexec(conn_, sql);
     int status = Checked(res, what);
     value->clear();
@@ -686,6 +703,7 @@ class PgBackend : public Backend {
   };
 
   PGconn* conn_ = nullptr;
+  PgStatement* active_ = nullptr;
   std::map<std::string, Prepared> prepared_;  // by SQL text
   uint64_t useClock_ = 0;
   std::string shown_;
@@ -705,30 +723,66 @@ PgStatement::~PgStatement() {
   db_->Release(name_);
 }
 
+void PgStatement::Drain() {
+  if (result_) PQclear(result_);
+  result_ = nullptr;
+  next_ = 0;
+  if (!running_) return;
+  running_ = false;
+  while (PGresult* rest = PQgetResult(db_->Conn())) PQclear(rest);
+}
+
+void PgStatement::Reset() {
+  Drain();
+  db_->Inactive(this);
+}
+
 int PgStatement::Step(bool* row, const char* what) {
   *row = false;
-  if (!result_) {
+  PGconn* conn = db_->Conn();
+  if (!running_ && !result_) {
+    db_->Quiesce();
     std::vector<const char*> params(values_.size());
     std::vector<int> lengths(values_.size());
     for (size_t i = 0; i < values_.size(); i++) {
       params[i] = nulls_[i] ? nullptr : values_[i].c_str();
       lengths[i] = static_cast<int>(values_[i].size());
     }
-    PGresult* res = PQexecPrepared(db_->Conn(), name_.c_str(), static_cast<int>(params.size()),
-                                   params.data(), lengths.data(), nullptr, 0);
-    int status = db_->Checked(res, what);
-    if (status) {
-      PQclear(res);
-      return status;
-    }
-    result_ = res;
-    next_ = 0;
+    if (!PQsendQueryPrepared(conn, name_.c_str(), static_cast<int>(params.size()), params.data(),
+                             lengths.data(), nullptr, 0))
+      return db_->Checked(nullptr, what);
+    PQsetSingleRowMode(conn);  // when it cannot be set, the rows come in one result
+    running_ = true;
+    db_->SetActive(this);
   }
-  if (next_ < PQntuples(result_)) {
+  if (result_ && next_ < PQntuples(result_)) {
     next_++;
     *row = true;
+    return 0;
   }
-  return 0;
+  if (result_) PQclear(result_);
+  result_ = nullptr;
+  next_ = 0;
+  if (!running_) return 0;
+  PGresult* res = PQgetResult(conn);
+  if (!res) {
+    running_ = false;
+    db_->Inactive(this);
+    return 0;
+  }
+  ExecStatusType st = PQresultStatus(res);
+  if ((st == PGRES_SINGLE_TUPLE || st == PGRES_TUPLES_OK) && PQntuples(res) > 0) {
+    result_ = res;
+    next_ = 1;
+    *row = true;
+    return 0;
+  }
+  // The end (a result without rows carries the command's changes), or a failure.
+  int status = db_->Checked(res, what);
+  PQclear(res);
+  Drain();
+  db_->Inactive(this);
+  return status;
 }
 
 }  // namespace

@@ -115,11 +115,12 @@ int OpenSqliteBackend(const std::string& file, bool create, int busyTimeoutMs, B
 
 // Opens a hub kept by PostgreSQL: `uri` is a libpq connection URI (postgresql://...); the hub
 // is the first schema of the connection's search_path (public unless the URI's options set
-// another). `create` makes that schema when it is missing. Returns 0 or a communication failure
+// another). `create` makes that schema when it is missing; a lock (the hub's writer lock, a
+// locked row) is waited for lockTimeoutMs at most. Returns 0 or a communication failure
 // (SQL_COMM_CANNOT_OPEN when the server cannot be reached, the schema is missing or the
 // backend's library liborvane_pgsql.so cannot be loaded), recorded with the URI's password
 // masked. Safe from any thread (the library is loaded once).
-int OpenPostgresBackend(const std::string& uri, bool create, BackendPtr* out);
+int OpenPostgresBackend(const std::string& uri, bool create, int lockTimeoutMs, BackendPtr* out);
 
 // True when `address` names a PostgreSQL hub (postgresql:// or postgres://), false for a file.
 bool IsPostgresAddress(const std::string& address);

@@ -18,7 +18,7 @@ namespace {
 
 const char kPostgresLibrary[] = "liborvane_pgsql.so";
 
-typedef int (*PgOpenFn)(const std::string* uri, bool create, BackendPtr* out);
+typedef int (*PgOpenFn)(const std::string* uri, bool create, int lockTimeoutMs, BackendPtr* out);
 
 struct PgLibrary {
   PgOpenFn open = nullptr;
@@ -81,16 +81,16 @@ std::string ShownAddress(const std::string& address) {
   return shown;
 }
 
-int OpenPostgresBackend(const std::string& uri, bool create, BackendPtr* out) {
+int OpenPostgresBackend(const std::string& uri, bool create, int lockTimeoutMs, BackendPtr* out) {
   const PgLibrary& library = Library();
   if (!library.open)
     return Fail(SQL_COMM_CANNOT_OPEN, "hub database %s cannot be opened: the PostgreSQL backend (%s) "
                 "cannot be loaded: %s", ShownAddress(uri).c_str(), kPostgresLibrary, library.error.c_str());
-  return library.open(&uri, create, out);
+  return library.open(&uri, create, lockTimeoutMs, out);
 }
 
 int OpenBackend(const std::string& address, bool create, int busyTimeoutMs, BackendPtr* out) {
-  if (IsPostgresAddress(address)) return OpenPostgresBackend(address, create, out);
+  if (IsPostgresAddress(address)) return OpenPostgresBackend(address, create, busyTimeoutMs, out);
   return OpenSqliteBackend(address, create, busyTimeoutMs, out);
 }
 

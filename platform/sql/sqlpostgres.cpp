@@ -439,7 +439,7 @@ class PgBackend : public Backend {
     if (conn_) PQfinish(conn_);
   }
 
-  int Open(const std::string& uri, bool create) {
+  int Open(const std::string& uri, bool create, int lockTimeoutMs) {
     shown_ = ShownAddress(uri);
     // The keyword form adds a connect time-out unless the URI gives one.
     const char* keys[] = {"connect_timeout", "application_name", "dbname", nullptr};
@@ -450,8 +450,12 @@ class PgBackend : public Backend {
       return Fail(SQL_COMM_CANNOT_OPEN, "hub database %s cannot be reached: %s", shown_.c_str(),
                   conn_ ? Message() : "no memory");
     PQsetNoticeProcessor(conn_, [](void*, const char*) {}, nullptr);
+    // A lock held too long fails as a busy hub does on SQLite (55P03: SQL_COMM_BUSY).
     std::string schema;
-    int status = Scalar("SELECT current_schema()", &schema, "reading the hub's schema");
+    int status = Exec("SET lock_timeout = " + std::to_string(lockTimeoutMs > 0 ? lockTimeoutMs : 0),
+                      "setting the lock time-out");
+    if (status) return status;
+    status = Scalar("SELECT current_schema()", &schema, "reading the hub's schema");
     if (status == 0 && schema.empty()) {
       if (!create)
         return Fail(SQL_COMM_CANNOT_OPEN,
@@ -791,9 +795,9 @@ int PgStatement::Step(bool* row, const char* what) {
 
 // The entry the platform library looks up when it loads this one (sqlbackends.cpp).
 extern "C" __attribute__((visibility("default"))) int OrvanePg_Open(const std::string* uri, bool create,
-                                                                    hubsql::BackendPtr* out) {
+                                                                    int lockTimeoutMs, hubsql::BackendPtr* out) {
   std::unique_ptr<hubsql::PgBackend> backend(new hubsql::PgBackend);
-  int status = backend->Open(*uri, create);
+  int status = backend->Open(*uri, create, lockTimeoutMs);
   if (status) return status;
   *out = std::move(backend);
   return 0;

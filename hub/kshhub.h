@@ -138,9 +138,10 @@ class WSQL_Hub {
   void setNodeStatusRequest(std::shared_ptr<DS_SQLSelect> request);
 
   // --- Node cache (defined in hub/kshcache.cpp) ---
-  // Every read or change of the cache's objects happens under this lock (recursive: the
-  // lookups call each other; never the hub's lock, which login takes inside). Node pointers
-  // stay valid for the hub's life; read their changing fields under the lock.
+  // The cache's own lock: every read or change of the three caches and their objects happens
+  // under it, also the walk of a list the cache returned (recursive: the lookups call each
+  // other). It is taken before the hub's lock (login takes that inside), never under it.
+  // Objects stay valid for the hub's life; read their changing fields under the lock.
   std::recursive_mutex& getCacheLock() { return cacheLock; }
   // The cached node or node list of that name, read from the hub on first use (the first
   // call reads "*ALL_TAV" first). Null when the name is empty or too long for a node name,
@@ -164,8 +165,8 @@ class WSQL_Hub {
   // The templates of a situation read from the hub (then through getCachedTemplates).
   LinkedList* getTempsForSit(const char* sitName);
   // Consumes a list of fresh templates: each is replaced by the cached one of its name and
-  // state or added to the template cache with its managed objects. A new list of the cached templates
-  // that have managed objects, or null.
+  // state or added to the template cache with its managed objects. A new list of the cached
+  // templates that have managed objects, or null.
   LinkedList* getCachedTemplates(LinkedList* templates);
   // Loads a template's managed objects and their managed systems; their number (0 on failure).
   int getMOsForTemp(SitTemplate* sitTemplate);

@@ -1,6 +1,7 @@
-// Hubs on PostgreSQL beside SQLite: status inserts from several paths at once lose nothing (on
-// both engines), a connection the server drops is a communication failure that the next path
-// mends, and a URI's password never reaches a message.
+// Hubs on PostgreSQL beside SQLite: status inserts from several paths at once lose nothing and
+// layout texts mean the same (on both engines), a connection the server drops is a
+// communication failure that the next path mends, a URI's password never reaches a message, and
+// the hub tool makes, replaces and removes a hub's schema.
 #include <stdio.h>
 
 #include <thread>
@@ -110,4 +111,46 @@ TEST_F(SqlPostgresTest, HubToolCreatesReplacesAndRemovesTheHubSchema) {
   SqlHandle path{};
   EXPECT_EQ(Sql_CreatePath(SocketPath().c_str(), nullptr, &path), SQL_COMM_CANNOT_OPEN);
   ASSERT_EQ(HubAdmin_Create(file_.c_str(), kSqlTestSchema, kSqlTestData, false, &error), 0) << error;
+}
+
+// The hub layout's SQL means the same on both engines: names in any case, views over them,
+// INSERT OR REPLACE and OR IGNORE, copies with `*`, WITH queries, declared types read back.
+TEST_P(SqlHubEngineTest, LayoutTextsMeanTheSameOnBothEngines) {
+  const char* schema = R"SQL(
+CREATE TABLE "OTST.ITEMS" (Name CHAR(8), qty INTEGER DEFAULT 0, Note VARCHAR(20) DEFAULT '');
+CREATE UNIQUE INDEX "OTST.ITEMS.BYNAME" ON "OTST.ITEMS" (NAME);
+CREATE TABLE "OTST.COPY" (WRITETIME CHAR(16), NAME CHAR(8), QTY INTEGER, NOTE VARCHAR(20));
+CREATE VIEW "OTST.VBIG" AS SELECT name, QTY FROM "OTST.ITEMS" WHERE Qty >= 10;
+)SQL";
+  const char* data = R"SQL(
+INSERT INTO "OTST.ITEMS" (NAME, QTY, NOTE) VALUES ('a', 5, 'it''s'), ('b', 12, '');
+INSERT OR IGNORE INTO "OTST.ITEMS" (NAME, QTY) VALUES ('a', 99);
+INSERT OR REPLACE INTO "OTST.ITEMS" (NAME, QTY, NOTE) VALUES ('b', 20, 'new');
+WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 3)
+  INSERT INTO "OTST.ITEMS" (NAME, QTY) SELECT 'c' || i, i * 10 FROM n;
+INSERT INTO "OTST.COPY" SELECT '1250101000000000', * FROM "OTST.ITEMS";
+)SQL";
+  std::string error;
+  Sql_DestroyPath(path_);
+  ASSERT_EQ(HubAdmin_Create(file_.c_str(), schema, data, true, &error), 0) << error;
+  ASSERT_EQ(Sql_CreatePath(SocketPath().c_str(), nullptr, &path_), 0) << Sql_GetLastError();
+  EXPECT_EQ(Rows("SELECT NAME, QTY, NOTE FROM OTST.ITEMS ORDER BY NAME"),
+            (SqlRows{{"a", "5", "it's"}, {"b", "20", "new"}, {"c1", "10", ""}, {"c2", "20", ""}, {"c3", "30", ""}}));
+  EXPECT_EQ(Rows("SELECT name, qty FROM OTST.VBIG WHERE NAME LIKE 'c%' ORDER BY QTY DESC"),
+            (SqlRows{{"c3", "30"}, {"c2", "20"}, {"c1", "10"}}));
+  EXPECT_EQ(Column("SELECT NAME FROM OTST.COPY ORDER BY NAME"),
+            (std::vector<std::string>{"a", "b", "c1", "c2", "c3"}));
+  // The view's columns keep the declared types: fixed text of 8, an integer.
+  SqlHandle stmt{};
+  ASSERT_EQ(Sql_PrepareStatement(path_, "SELECT NAME, QTY FROM OTST.VBIG", &stmt), 0) << Sql_GetLastError();
+  SqlHandle request{}, cursor{};
+  ASSERT_EQ(Sql_CreateRequest(path_, &request, 0, 0, nullptr, 0, 1, stmt, &cursor, 0), 0);
+  sqlda* out = nullptr;
+  Sql_GetOutputSQLDA(cursor, &out);
+  ASSERT_NE(out, nullptr);
+  EXPECT_EQ(Sql_Var(out, 0)->sqltype, SQL_TYPE_CHAR);
+  EXPECT_EQ(Sql_Var(out, 0)->sqlcapacity, 8);
+  EXPECT_EQ(Sql_Var(out, 1)->sqltype, SQL_TYPE_INTEGER);
+  Sql_DropRequest(request);
+  Sql_FreeStatement(stmt);
 }

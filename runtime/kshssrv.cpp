@@ -10,6 +10,7 @@
 #include <string.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <mutex>
@@ -48,6 +49,16 @@ constexpr size_t kMaxHubFileBytes = 16u << 20;  // a hub list larger than this i
 
 // The two temporary names of a rewrite are fixed, so rewrites must not overlap.
 std::mutex rewriteMutex;
+
+// True from kshstart (or startServerThread) until the main routine is about to end. A stop
+// that comes while it runs stays marked until the routine ends, so a stop that overtakes the
+// start still ends it; a stop with no routine running leaves no mark for the next start.
+std::atomic<bool> mainRunning{false};
+
+void mainEnded() {
+  WSQL_KDH_ResetStop();
+  mainRunning.store(false);
+}
 
 const char* hubFileName() { return Base_GetEnv("KSH_HUB_FILE", kDefaultHubFile); }
 
@@ -524,6 +535,7 @@ int startServer(void* arg) {
   }
 
   Trace_Printf(&traceAnchor, TRACE_STATE, "main thread is terminating");
+  mainEnded();
   if (isHosted(anchor)) {
     WaitEvent_Post(&anchor->stopSignal, 1);
   } else {
@@ -548,7 +560,7 @@ int stopServer(void* arg) {
 }
 
 extern "C" int kshstart(WSQL_Anchor* anchor) {
-  WSQL_KDH_ResetStop();
+  mainRunning.store(true);
   if (anchor == nullptr || anchor->parmCount == 0) {
     startServer(anchor);
     return 0;
@@ -563,9 +575,13 @@ extern "C" int kshstart(WSQL_Anchor* anchor) {
   }
   if (WSQL_CaseCompare(parm, "START") != 0) {
     Trace_Printf(&traceAnchor, TRACE_ERROR, "*** Error *** Unsupported parm '%s'", parm);
+    mainEnded();
     return 0;
   }
-  if (Host_GetLocalServer(anchor->hostWord, &anchor->localServer, 0) != 0) return 0;
+  if (Host_GetLocalServer(anchor->hostWord, &anchor->localServer, 0) != 0) {
+    mainEnded();
+    return 0;
+  }
   if (Host_ConfigEquals("VALIDATE", "YES") == 0) {
     setAnchorFlag(anchor, ANCHOR_VALIDATE);
   } else if (Host_ConfigEquals("VALIDATE", "NO") == 0) {
@@ -574,6 +590,7 @@ extern "C" int kshstart(WSQL_Anchor* anchor) {
   int rc = WaitEvent_Initialize(&anchor->stopSignal);
   if (rc != 0) {
     Trace_Printf(&traceAnchor, TRACE_ERROR, "The stop signal could not be set up: %d", rc);
+    mainEnded();
     return 0;
   }
   setAnchorFlag(anchor, ANCHOR_HOSTED);
@@ -583,6 +600,7 @@ extern "C" int kshstart(WSQL_Anchor* anchor) {
 
 extern "C" int kshstop(WSQL_Anchor* anchor) {
   int rc = stopServer(anchor);
+  if (!mainRunning.load()) WSQL_KDH_ResetStop();
   if (isHosted(anchor)) {
     // After a timed-out wait the main routine may still post the signal: keep it alive then.
     if (rc == 0) WaitEvent_Destroy(&anchor->stopSignal);
@@ -593,9 +611,11 @@ extern "C" int kshstop(WSQL_Anchor* anchor) {
 
 extern "C" void startServerThread() {
   pthread_t thread;
+  mainRunning.store(true);
   int rc = pthread_create(&thread, nullptr, startServerBody, nullptr);
   if (rc != 0) {
     Trace_Printf(&traceAnchor, TRACE_ERROR, "Unable to start KDH server thread st=%d", rc);
+    mainEnded();
     return;
   }
   pthread_detach(thread);

@@ -25,7 +25,8 @@ extern "C" int kshstart(WSQL_Anchor* anchor);
 
 // Stops the request engine and deletes every hub's HTTP service; for a hosted start it then
 // waits up to 120 seconds for the main routine to end and destroys the stop signal. Always 0.
-// Call it on another thread than kshstart's, with the same block.
+// Call it on another thread than kshstart's, with the same block. A stop that comes while
+// kshstart is still starting the gateway ends it as soon as its services exist.
 extern "C" int kshstop(WSQL_Anchor* anchor);
 
 // Starts the main routine without an anchor on a new thread and returns at once.

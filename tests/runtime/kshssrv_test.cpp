@@ -507,6 +507,28 @@ TEST_F(HubFileTest, HostedStartWithoutHubFileServesTheLocalHub) {
   EXPECT_LT(gateway.stop(), std::chrono::milliseconds(20000));
 }
 
+TEST_F(HubFileTest, AStopThatOvertakesTheStartEndsIt) {
+  writeFile(hubFile(), kTwoHubs);
+  for (int round = 0; round < 3; round++) {
+    Gateway gateway("START");
+    while ((__atomic_load_n(&gateway.anchor().flags, __ATOMIC_ACQUIRE) & ANCHOR_HOSTED) == 0 &&
+           !gateway.ended()) {
+      std::this_thread::yield();
+    }
+    kshstop(&gateway.anchor());  // before, during or after the services are created
+    for (int i = 0; i < 1000 && !gateway.ended(); i++) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_TRUE(gateway.ended()) << "round " << round;
+    EXPECT_EQ(WSQL_HubListCount(), 0u);
+    WSQL_SetAnchor(nullptr);
+  }
+  // The stop left no mark: the next start serves until its own stop.
+  Gateway gateway("START");
+  ASSERT_TRUE(gateway.serving(2));
+  gateway.stop();
+}
+
 TEST_F(HubFileTest, StartsThatRunNothing) {
   gHostRefuses = true;
   {
@@ -527,6 +549,7 @@ TEST_F(HubFileTest, StartsThatRunNothing) {
   }
   EXPECT_EQ(Http_ListenerPort(), 0u);
   EXPECT_EQ(WSQL_KDH_StopServer(), 2);  // no hub list
+  WSQL_KDH_ResetStop();
 }
 
 TEST_F(HubFileTest, TestStartServesTheFallbackHubAndStopsWithoutWaiting) {

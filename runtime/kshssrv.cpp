@@ -420,13 +420,21 @@ int WSQL_Add_New_Hub(const char* tavName, const char* serviceName, const char* a
 
   std::string line;
   bool failed = false;
+  bool inserted = false;
   while (readLine(in.get(), &line)) {
     size_t lt = firstTag(line);
     std::string written = line;
     if (tagIs(line, lt, true, "ENTERPRISE")) {
       written = line.substr(0, lt) + "\n" + block + line.substr(lt);
+      inserted = true;
     }
     if (fwrite(written.data(), 1, written.size(), out.get()) != written.size()) failed = true;
+  }
+  if (!inserted) {
+    Trace_Printf(&traceAnchor, TRACE_ERROR,
+                 "No line of %s begins with the closing ENTERPRISE tag: hub %s runs but is not "
+                 "written to the file",
+                 names.file.c_str(), alias);
   }
   in.reset();
   if (fclose(out.release()) != 0 || failed) {

@@ -192,5 +192,34 @@ TEST_F(Events, AllRowsOfTheStatusTable) {
   EXPECT_EQ(hub->cachedSituations(), situations);
 }
 
+// The GET form of the action writes the same elements inside its REQUEST answer.
+TEST_F(Events, TheGetAnswerCarriesTheEvents) {
+  MemoryExchange exchange("action=events&table=Z9SRV.TSITSTSC");
+  Request r("Z9SRV.TSITSTSC");
+  for (const char* c : {"SITNAME", "ORIGINNODE", "NODE", "ATOMIZE", "LCLTMSTMP", "GBLTMSTMP",
+                        "DELTASTAT"}) {
+    r.column(c);
+  }
+  r.filter("SITNAME", "EQ", "Win_Service_Down");
+  r.d.reqType = 0;
+  WSQL_Request request(hub.get(), &exchange);
+  ASSERT_EQ(request.InitReq(&r.d, "events"), 0);
+  ASSERT_EQ(request.Start(), 0);
+  ASSERT_EQ(request.WriteResponse(), 0);
+  request.Done(0);
+  std::string body = exchange.body;
+  size_t start = body.find("<REQUEST");
+  ASSERT_NE(start, std::string::npos) << body;
+  KSH_XML xml;
+  ASSERT_EQ(xml.parseMessage(body.c_str() + start, static_cast<unsigned>(body.size() - start)), 0)
+      << body;
+  EXPECT_NE(body.find("<DATA>\n<Situation name='Win_Service_Down' atom='Spooler' "
+                      "gbltime='1250609184500000' lcltime='1250609184500000' origin='win01.win' "
+                      "node='RELAY_EAST' deltastat='X'><MO name='Windows Servers' state='Critical' "
+                      "/></Situation></DATA>"),
+            std::string::npos)
+      << body;
+}
+
 }  // namespace
 }  // namespace enginetest

@@ -496,10 +496,13 @@ TEST_F(HubFileTest, HostedStartServesEveryHubUntilStopped) {
 }
 
 TEST_F(HubFileTest, HostedStartWithoutHubFileServesTheLocalHub) {
+  httptest::EnvGuard publish({{"KSH_SERVICETITLE", "*"}, {"KDH_SERVICEPOINT", "node1_ms"}});
   Gateway gateway("start");
   ASSERT_TRUE(gateway.serving(1));
   httptest::Reply listing = httptest::get("/");
   EXPECT_NE(listing.body.find("/soap/"), std::string::npos) << listing.body;
+  EXPECT_NE(listing.body.find("node1_tav"), std::string::npos) << listing.body;
+  EXPECT_EQ(listing.body.find("Orvane Web Services"), std::string::npos) << listing.body;
   WSQL_Hub* local = searchHubList("HUB_ORVANE");
   ASSERT_NE(local, nullptr);
   EXPECT_STREQ(local->getServiceName(), "soap");

@@ -64,7 +64,7 @@ struct ServerSettings {
   std::string localHub;   // ORVANE_LOCAL_HUB
   std::string validate;   // ORVANE_VALIDATE
   std::string directory;  // KSH_DIRECTORY
-  std::string bind;       // KDH_BIND, for the URLs only
+  std::string bind;       // KDH_BIND as it stands in a URL, for the messages only
 };
 
 ServerSettings gSettings;
@@ -124,6 +124,7 @@ std::string readSettings() {
   s.validate = env("ORVANE_VALIDATE", "NO");
   s.directory = env("KSH_DIRECTORY", "var/HTML");
   s.bind = env("KDH_BIND", "127.0.0.1");
+  if (s.bind.find(':') != std::string::npos) s.bind = "[" + s.bind + "]";  // IPv6 in a URL
 
   BrokerEntry entry;
   bool listed = findBrokerEntry(s.broker, s.localTav, &entry);

@@ -320,6 +320,30 @@ TEST_F(HubTest, NodeStatusRequestSurvivesItsOwnFailedOpen) {
   status.reset();  // the last reference: freed here, outside every lock
 }
 
+// The hub is deleted while it still holds its prepared node status request: the request is
+// dropped after the hub's lock is given up (its drop could report back to the hub), and
+// nothing is left behind (the sanitizer build checks for leaks).
+TEST_F(HubTest, HubDeletedWithItsNodeStatusRequest) {
+  auto status = std::make_shared<DS_SQLSelect>(hub_.get(), "SELECT SITNAME FROM Z9SRV.TSITDESC");
+  status->useGlobalPath();
+  ASSERT_EQ(status->login(0), 0);
+  ASSERT_EQ(status->create(0, nullptr), 0);
+  hub_->setNodeStatusRequest(status);
+  // Replacing it releases the previous one at once.
+  std::weak_ptr<DS_SQLSelect> first = status;
+  status.reset();
+  auto second = std::make_shared<DS_SQLSelect>(hub_.get(), "SELECT SITNAME FROM Z9SRV.TSITDESC");
+  second->useGlobalPath();
+  ASSERT_EQ(second->login(0), 0);
+  ASSERT_EQ(second->create(0, nullptr), 0);
+  hub_->setNodeStatusRequest(second);
+  EXPECT_TRUE(first.expired());
+  std::weak_ptr<DS_SQLSelect> held = second;
+  second.reset();
+  hub_.reset();
+  EXPECT_TRUE(held.expired());
+}
+
 TEST_F(HubTest, LookupFailureIsNotRetried) {
   TraceCapture trace;
   hubtest::SaveBroker();

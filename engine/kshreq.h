@@ -2,7 +2,8 @@
 // client (or for the hub's cache): the registry of live and persistent requests under integer
 // handles with their expiry and scout thread, asynchronous completion and cancellation, the
 // building of the statement from the request descriptor, and its execution with the writing
-// of the rows as XML into the exchange's response buffer.
+// of the rows (or, for the events action, of the situation events) as XML into the
+// exchange's response buffer.
 #ifndef ORVANE_ENGINE_KSHREQ_H
 #define ORVANE_ENGINE_KSHREQ_H
 

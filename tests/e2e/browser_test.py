@@ -1,0 +1,180 @@
+#!/usr/bin/python3
+# The gateway's pages in headless Chromium against a running orvane-server: the SOAP console
+# posts a QX_Get from its own fields and shows the rows in a table (and a fault as an error),
+# and every page, script, style sheet and XML file under data/HTML loads without an error in
+# the browser's console. Chromium and its driver are Debian's (scripts/install-deps).
+import os
+import shutil
+import sys
+import tempfile
+import time
+import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import gateway_instance  # noqa: E402
+
+from selenium.webdriver.common.by import By  # noqa: E402
+from selenium.webdriver.support import expected_conditions as EC  # noqa: E402
+from selenium.webdriver.support.ui import WebDriverWait  # noqa: E402
+
+HTML = os.path.join(gateway_instance.ROOT, "data", "HTML")
+WAIT_SECONDS = 20
+
+
+def names(*extensions):
+    return sorted(n for n in os.listdir(HTML) if n.rsplit(".", 1)[-1] in extensions)
+
+
+class Browser(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.profile = tempfile.mkdtemp(prefix="orvane-e2e-chromium-")
+        cls.gateway = gateway_instance.Gateway().start()
+        try:
+            cls.browser = gateway_instance.chromium(cls.profile)
+            cls.browser.set_page_load_timeout(WAIT_SECONDS)
+        except BaseException:
+            cls.gateway.stop()
+            shutil.rmtree(cls.profile, ignore_errors=True)
+            raise
+
+    @classmethod
+    def tearDownClass(cls):
+        try:
+            cls.browser.quit()
+        finally:
+            cls.gateway.stop()
+            shutil.rmtree(cls.profile, ignore_errors=True)
+        if cls.gateway.exit_code != 0:
+            raise AssertionError("orvane-server did not stop in order on SIGTERM (exit %r)"
+                                 % cls.gateway.exit_code)
+
+    def setUp(self):
+        self.browser.get_log("browser")  # what earlier tests left in the log
+        self.wait = WebDriverWait(self.browser, WAIT_SECONDS)
+
+    def errors(self):
+        """Console entries of level SEVERE since the last call. The browser's own probe for
+        /favicon.ico at the root of the host is not a file of the pages: the root is the
+        gateway's list of services, which has no icon."""
+        probe = self.gateway.base + "/favicon.ico"
+        return [e for e in self.browser.get_log("browser")
+                if e["level"] == "SEVERE" and not e["message"].startswith(probe + " ")]
+
+    def settle(self):
+        """Waits until the page has loaded and its scripts have fetched what they fetch (the
+        list of loaded resources stays the same for a moment)."""
+        self.wait.until(lambda b: b.execute_script("return document.readyState") == "complete")
+        seen, steady, deadline = -1, 0, time.monotonic() + WAIT_SECONDS
+        while steady < 3 and time.monotonic() < deadline:
+            count = self.browser.execute_script(
+                "return performance.getEntriesByType('resource').filter(function (e) {"
+                " return e.responseEnd > 0; }).length")
+            steady = steady + 1 if count == seen else 0
+            seen = count
+            time.sleep(0.1)
+
+    def resources(self):
+        return self.browser.execute_script(
+            "return performance.getEntriesByType('resource').map(function (e) { return e.name; })")
+
+    def open_console(self):
+        self.browser.get(self.gateway.service + "kshhsoap.htm#QX_Get")
+        self.wait.until(EC.presence_of_element_located(
+            (By.CSS_SELECTOR, "#method-list button[data-method='QX_Get'][aria-pressed='true']")))
+
+    def send(self):
+        self.browser.find_element(By.ID, "send").click()
+        self.wait.until(lambda b: "good" in b.find_element(By.ID, "status").get_attribute("class")
+                        or "bad" in b.find_element(By.ID, "status").get_attribute("class"))
+        return self.browser.find_element(By.ID, "status")
+
+    def field(self, name):
+        """The input of a method field, found by the field name its hint shows."""
+        for box in self.browser.find_elements(By.CSS_SELECTOR, "#fields .control"):
+            hint = box.find_element(By.CSS_SELECTOR, ".hint").text
+            if hint == name or hint.startswith(name + ":"):
+                return box.find_element(By.CSS_SELECTOR, "input, select, textarea")
+        self.fail("no field " + name)
+
+    def test_console_posts_qx_get_and_shows_the_rows(self):
+        self.open_console()
+        table, target = self.field("table"), self.field("target")
+        table.clear()
+        table.send_keys("OLNX.CPUUSE")
+        target.clear()
+        target.send_keys("orvhub.lnx")
+        envelope = self.browser.find_element(By.ID, "envelope").get_attribute("value")
+        self.assertIn("<table>OLNX.CPUUSE</table>", envelope)
+        self.assertIn("<target>orvhub.lnx</target>", envelope)
+
+        status = self.send()
+        self.assertIn("good", status.get_attribute("class"), status.text)
+        self.assertTrue(status.text.startswith("HTTP 200"), status.text)
+        result = self.browser.find_element(By.CSS_SELECTOR, "#answer-rows section.result")
+        self.assertEqual(result.find_element(By.CSS_SELECTOR, ".tablename").text, "OLNX.CPUUSE")
+        heads = [th.text for th in result.find_elements(By.CSS_SELECTOR, "table.rows thead th")]
+        lines = [[td.text for td in tr.find_elements(By.TAG_NAME, "td")]
+                 for tr in result.find_elements(By.CSS_SELECTOR, "table.rows tbody tr")]
+        self.assertEqual(len(lines), 3, lines)
+        rows = [dict(zip(heads, line)) for line in lines]
+        # The example's columns, with the values of the sample hub.
+        self.assertEqual(sorted((r["System_Name"], r["Cpu"], r["Busy_Percent"]) for r in rows),
+                         [("orvhub.lnx", "-1", "17"), ("orvhub.lnx", "0", "20"), ("orvhub.lnx", "1", "14")])
+        self.assertEqual(self.errors(), [])
+
+    def test_console_shows_a_fault(self):
+        self.open_console()
+        # The envelope is edited by hand: a hub alias the gateway does not know.
+        self.browser.execute_script(
+            "var e = document.getElementById('envelope');"
+            "e.value = e.value.replace('<QX_Get>', '<QX_Get>\\n      <hub>nosuch</hub>');")
+        status = self.send()
+        self.assertIn("bad", status.get_attribute("class"))
+        self.assertIn("SOAP fault", status.text)
+        error = self.browser.find_element(By.CSS_SELECTOR, "#answer-rows .error strong")
+        self.assertEqual(error.text, "Invalid Hub Alias.")
+        self.assertEqual(self.errors(), [])
+
+    def test_every_file_loads_without_a_console_error(self):
+        loaded = set()
+        pages = names("htm")
+        self.assertIn("kshhsoap.htm", pages)
+        for name in pages:
+            with self.subTest(page=name):
+                self.browser.get(self.gateway.service + name)
+                self.settle()
+                self.assertEqual(self.errors(), [])
+                # The shared helpers ran (scripts are served as plain bytes, not as script).
+                self.assertTrue(self.browser.execute_script("return typeof Orvane === 'object'"))
+                loaded.update(r.rsplit("/", 1)[-1].split("?")[0] for r in self.resources())
+        # Scripts and style sheets are loaded by the pages; one no page loads is never checked.
+        for name in names("js", "css"):
+            with self.subTest(file=name):
+                self.assertIn(name, loaded, "no page loads " + name)
+        # XML files open in the browser's XML view without a parse error.
+        for name in names("xml", "xsl", "wsdl"):
+            with self.subTest(file=name):
+                self.browser.get(self.gateway.service + name)
+                self.settle()
+                self.assertEqual(self.errors(), [])
+                self.assertEqual(self.browser.find_elements(By.TAG_NAME, "parsererror"), [])
+
+    def test_get_action_rendered_with_rows_xsl(self):
+        # The GET query action names rows.xsl; the browser transforms the answer into a page.
+        self.browser.get(self.gateway.service +
+                         "?action=start&table=OLNX.CPUUSE&targets=web01.lnx&xsl=rows.xsl")
+        self.settle()
+        self.assertEqual(self.errors(), [])
+        self.assertEqual(self.browser.find_elements(By.TAG_NAME, "parsererror"), [])
+        self.assertEqual(self.browser.find_element(By.CSS_SELECTOR, "section.result .tablename").text,
+                         "OLNX.CPUUSE")
+        lines = [[td.text for td in tr.find_elements(By.TAG_NAME, "td")]
+                 for tr in self.browser.find_elements(By.CSS_SELECTOR, "table.rows tr")]
+        lines = [line for line in lines if line]  # the heading row has th cells only
+        self.assertEqual(len(lines), 3, lines)
+        self.assertTrue(all("web01.lnx" in line for line in lines), lines)
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)

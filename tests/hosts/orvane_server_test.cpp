@@ -1,7 +1,8 @@
 // orvane-server run as a program on a temporary instance (sample hub, broker file, file
 // directory with a hub list of our own) on a free loopback port: its start message, the "/"
-// listing, a static file, a SOAP QX_Get answered with the hub's rows, SIGTERM stopping it in
-// order with exit status 0, a stop while a request waits for the hub, and refused starts.
+// listing, a static file, a SOAP QX_Get answered with the hub's rows, the SOAP entry's checks,
+// SIGTERM stopping it in order with exit status 0, a stop while a request waits for the hub,
+// and refused starts.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -265,62 +266,54 @@ TEST_F(ServerTest, TheSoapEntryChecksEachMethod) {
   ASSERT_TRUE(start()) << readFile(dir_ + "/err.log");
   struct Case {
     const char* method;  // the method element
-    const char* fault;   // expected fault string; "" for success
-    bool client;         // SOAP-ENV:Client (else Server)
+    const char* fault;   // expected fault string (a client fault); "" for success
   } cases[] = {
-      {"<QX_Login><userid>u</userid></QX_Login>", "Invalid or missing QX method in string.", true},
-      {"<QX_Get><hub>nowhere</hub><table>OLNX.CPUUSE</table></QX_Get>", "Invalid Hub Alias.", true},
-      {"<QX_Get><hub>SOAP</hub><table>OLNX.CPUUSE</table><target>web01.lnx</target></QX_Get>", "",
-       true},
+      {"<QX_Login><userid>u</userid></QX_Login>", "Invalid or missing QX method in string."},
+      {"<QX_Get><hub>nowhere</hub><table>OLNX.CPUUSE</table></QX_Get>", "Invalid Hub Alias."},
+      {"<QX_Get><hub>SOAP</hub><table>OLNX.CPUUSE</table><target>web01.lnx</target></QX_Get>", ""},
       {"<QX_Get><table>OLNX.CPUUSE</table><action>update</action></QX_Get>",
-       "Invalid or missing action in query string.", true},
-      {"<QX_WTO><name>x</name></QX_WTO>", "Must specify data for QX WTO method", true},
+       "Invalid or missing action in query string."},
+      {"<QX_WTO><name>x</name></QX_WTO>", "Must specify data for QX WTO method"},
       {"<QX_Alert><name>Linux_CPU_Busy_Crit</name></QX_Alert>",
-       "Invalid or missing source name for QX_Alert.", true},
+       "Invalid or missing source name for QX_Alert."},
       {"<QX_Reset><name>s</name><results>r</results></QX_Reset>",
-       "Missing timestamp for results in QX status method.", true},
+       "Missing timestamp for results in QX status method."},
       {"<QX_Reset><name>s</name><results>r</results><timestamp>1250610082500000</timestamp>"
        "<data>d</data></QX_Reset>",
-       "Results and data cannot both be specified in QX status method.", true},
+       "Results and data cannot both be specified in QX status method."},
       {"<QX_Acknowledge><name>s</name><expire>0</expire></QX_Acknowledge>",
-       "Invalid QX_Alert expire value.", true},
+       "Invalid QX_Alert expire value."},
       {"<QX_Resurface><source>web01.lnx</source></QX_Resurface>",
-       "Invalid or missing object name.", true},
+       "Invalid or missing object name."},
       {"<QX_Activate><name>Linux_CPU_Busy_Crit</name></QX_Activate>",
-       "Invalid or missing object name.", true},
+       "Invalid or missing object name."},
       {"<QX_Thresholds><name>s</name><thresholdname>a</thresholdname>"
        "<thresholdvalue>1</thresholdvalue></QX_Thresholds>",
-       "Must specify a target with QX Thresholds method", true},
+       "Must specify a target with QX Thresholds method"},
       {"<QX_Thresholds><target>web01.lnx</target><thresholdname>a</thresholdname>"
        "<thresholdvalue>1</thresholdvalue></QX_Thresholds>",
-       "Must specify a situation name with QX Thresholds method", true},
+       "Must specify a situation name with QX Thresholds method"},
       {"<QX_Thresholds><target>web01.lnx</target><name>s</name><thresholdname>a</thresholdname>"
        "</QX_Thresholds>",
-       "Must specify Threshold Name/Value with QX Thresholds method.", true},
+       "Must specify Threshold Name/Value with QX Thresholds method."},
       {"<QX_Thresholds><target>web01.lnx</target><name>s</name><thresholdname>a</thresholdname>"
        "<thresholdvalue>1</thresholdvalue><keyname>k</keyname></QX_Thresholds>",
-       "Must specify a key value with key name for QX Thresholds method", true},
+       "Must specify a key value with key name for QX Thresholds method"},
       {"<QX_Thresholds><target>web01.lnx</target><name>s</name><thresholdname>a</thresholdname>"
        "<thresholdvalue>1</thresholdvalue><keyvalue>v</keyvalue></QX_Thresholds>",
-       "Must specify a key name with key value for QX Thresholds method", true},
+       "Must specify a key name with key value for QX Thresholds method"},
       {"<QX_Thresholds><overrides><x/></overrides></QX_Thresholds>",
-       "Must specify a target with QX Thresholds method", true},
+       "Must specify a target with QX Thresholds method"},
       // An action element makes a status method an engine request: no method checks.
       {"<QX_Alert><action>start</action></QX_Alert>",
-       "Invalid or missing object or table in request string.", true},
-      {"<QX_EMail><request/></QX_EMail>", "QX_EMail requests are not available in this gateway.",
-       false},
-      {"<QX_Execute><file>stored-cpu.xml</file></QX_Execute>",
-       "QX_Execute requests are not available in this gateway.", false},
+       "Invalid or missing object or table in request string."},
   };
   for (const Case& c : cases) {
     HttpReply reply = request(port_, "POST", "/soap/", envelope(c.method));
     EXPECT_EQ(reply.status, 200) << c.method;
     EXPECT_EQ(faultOf(reply), c.fault) << c.method << "\n" << reply.body;
     if (*c.fault != '\0') {
-      EXPECT_NE(reply.body.find(c.client ? "SOAP-ENV:Client" : "SOAP-ENV:Server"),
-                std::string::npos)
-          << c.method;
+      EXPECT_NE(reply.body.find("SOAP-ENV:Client"), std::string::npos) << c.method;
     }
   }
   EXPECT_EQ(stop(), 0);

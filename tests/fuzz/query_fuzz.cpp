@@ -1,0 +1,195 @@
+// Fuzz target of the query strings and the GET actions: each input is a raw query string. It is
+// split and decoded by core/kshcgi (every pair must point into the buffer, values only shrink
+// when decoded), then handed to WSQL_ParseRequest over an in-memory exchange bound to a hub
+// made from data/hub, so the action table, the query actions through the request engine, the
+// login and the hub-list actions all see it. Every action must answer (headers written) or
+// fail with a status, never crash or leak.
+//
+// The query actions may write to the hub (insert, delete, update, client SQL); the hub is kept
+// for the whole run, since the gateway holds its path open. addhub would start a listener: a
+// query that names it anywhere runs from a client that is not an administration client, so
+// the action is refused after its items are read. delhub rewrites the hub list file of the
+// run's own file directory.
+//
+// Default (g++) build: a standalone driver (corpus_driver.h), run by ctest over
+// tests/fuzz/corpus-query. libFuzzer build by hand: as xml_fuzz.cpp says, target query_fuzz:
+//   build-fuzz/tests/fuzz/query_fuzz -max_total_time=600 -max_len=4096 /tmp/query-corpus tests/fuzz/corpus-query
+#include <stddef.h>
+#include <stdint.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <utility>
+
+#include "core/kshcgi.h"
+#include "engine/kshreq.h"
+#include "hub/kshhub.h"
+#include "intake/kshgact.h"
+#include "intake/kshhttp.h"
+#include "platform/sql/hubadmin.h"
+#include "platform/trace/trace.h"
+#include "runtime/kshanchor.h"
+
+namespace {
+
+constexpr const char* kTav = "ORVFUZZ";
+
+[[noreturn]] void fail(const char* what, const std::string& detail) {
+  fprintf(stderr, "query_fuzz: %s\n%s\n", what, detail.c_str());
+  abort();
+}
+
+std::string readFile(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream all;
+  all << in.rdbuf();
+  return all.str();
+}
+
+void writeFile(const std::string& path, const std::string& text) { std::ofstream(path) << text; }
+
+// A GET exchange in memory; counts what is written so a silent handler shows.
+class QueryExchange : public WSQL_HttpServer {
+ public:
+  QueryExchange(std::string query, std::string client)
+      : query_(std::move(query)), client_(std::move(client)) {
+    setBuffer(0);
+  }
+  const char* getRequestMethod() override { return "GET"; }
+  const char* getQueryString() override { return query_.c_str(); }
+  const char* getPathInfo() override { return "/orvfuzz/hubs.htm"; }
+  const char* getPathTranslated() override { return "/orvfuzz/hubs.htm"; }
+  const char* getRequestClient() override { return client_.c_str(); }
+  int writeHeaders(HttpStatus, HttpMediaType, unsigned, unsigned, HttpSendHeader*) override {
+    headers++;
+    return 0;
+  }
+  int writeClient(const void*, unsigned long* length) override {
+    written += *length;
+    return 0;
+  }
+  int readClient(void** data, unsigned long* length) override {
+    *data = nullptr;
+    *length = 0;
+    return 1;
+  }
+  int writeClientUTF8(const void* data, unsigned long* length) override {
+    return writeClient(data, length);
+  }
+
+  int headers = 0;
+  unsigned long written = 0;
+
+ private:
+  std::string query_, client_;
+};
+
+struct Gateway {
+  std::string folder;
+  // Never deleted: the destructor runs at exit, after the thread's own storage is gone, when
+  // the SQL library can no longer close the hub's paths; the process ends with them.
+  WSQL_Hub* hub = nullptr;
+
+  ~Gateway() {
+    std::error_code ignored;
+    if (!folder.empty()) std::filesystem::remove_all(folder, ignored);
+  }
+};
+
+Gateway* gateway = nullptr;
+
+void setUp() {
+  static Gateway g;
+  char pattern[] = "/tmp/orvane-query-fuzz-XXXXXX";
+  const char* made = mkdtemp(pattern);
+  if (made == nullptr) fail("cannot make a scratch folder", "");
+  g.folder = made;
+  setenv("ORVANE_BROKER", (g.folder + "/broker").c_str(), 1);
+  setenv("QX_ATTRLIB", ORVANE_SOURCE_DIR "/data/attrlib", 1);
+  setenv("KSH_DIRECTORY", (g.folder + "/HTML").c_str(), 1);
+  setenv("KDH_PORT", "0", 1);
+  unsetenv("KSH_HUB_FILE");
+  unsetenv("KSH_ADMIN_CLIENTS");
+  unsetenv("ORVANE_SQL_USER");
+  unsetenv("ORVANE_SQL_PASSWORD");
+  mkdir((g.folder + "/HTML").c_str(), 0700);
+  writeFile(g.folder + "/HTML/hubs.htm", "<HTML><BODY>hubs</BODY></HTML>\n");
+  writeFile(g.folder + "/HTML/kshxhubs.xml",
+            "<ENTERPRISE>\n<HUB>\n<TAV_Name>HUB_ORVANE</TAV_Name>\n<Alias>soap</Alias>\n</HUB>\n"
+            "\n<HUB>\n<TAV_Name>RELAY_EAST</TAV_Name>\n<Alias>east</Alias>\n</HUB>\n"
+            "</ENTERPRISE>\n");
+  std::string schema = readFile(ORVANE_SOURCE_DIR "/data/hub/schema.sql");
+  std::string data = readFile(ORVANE_SOURCE_DIR "/data/hub/sample.sql");
+  std::string error;
+  std::string file = g.folder + "/hub.db";
+  if (HubAdmin_Create(file.c_str(), schema.c_str(), data.c_str(), true, &error) != 0) {
+    fail("cannot create the hub", error);
+  }
+  writeFile(g.folder + "/broker", std::string(kTav) + " HUB_ORVANE hub.db\n");
+  if (WSQL_InitFileDirectory() != 0) fail("no file directory", g.folder);
+  if (WSQL_Request::initialize() != 0) fail("the request engine does not start", "");
+  g.hub = new WSQL_Hub(kTav, "orvfuzz", "orvfuzz", nullptr);
+  gateway = &g;
+}
+
+// The split of kshcgi: at most maxPairs pairs, each pointer inside the buffer, each value no
+// longer once decoded than it was in the raw text.
+void checkSplit(const std::string& raw, int maxPairs) {
+  std::string buffer = raw;
+  char* base = &buffer[0];
+  char* end = base + buffer.size();
+  std::unique_ptr<char*[]> pairs(new char*[2 * static_cast<size_t>(maxPairs)]());
+  int n = WSQL_ParseQueryString(base, pairs.get(), maxPairs);
+  if (n < 0 || n > maxPairs) fail("pair count out of range", raw);
+  for (int i = 0; i < 2 * n; i++) {
+    char* p = pairs[i];
+    if (p == nullptr || p < base || p > end) fail("a pair points outside the query", raw);
+    if (strnlen(p, static_cast<size_t>(end - p) + 1) > static_cast<size_t>(end - p)) {
+      fail("a pair is not terminated inside the query", raw);
+    }
+  }
+  std::string copy = raw;
+  WSQL_UnescapeURL(&copy[0]);
+  if (strlen(copy.c_str()) > strlen(raw.c_str())) fail("unescaping made the text longer", raw);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int* /*argc*/, char*** /*argv*/) {
+  if (getenv("ORVANE_TRACE") == nullptr) Trace_Configure("none");
+  setUp();
+  return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  if (size > 8192) return 0;
+  std::string raw(reinterpret_cast<const char*>(data), size);
+  checkSplit(raw, 1);
+  checkSplit(raw, 64);
+  std::string query = raw.c_str();  // the exchange hands out a C string
+  std::string decoded = query;
+  WSQL_UnescapeURL(&decoded[0]);
+  bool adds = decoded.find("addhub") != std::string::npos || query.find("addhub") != std::string::npos;
+  QueryExchange exchange(query, adds ? "192.0.2.7:5000" : "127.0.0.1:5000");
+  int rc = WSQL_ParseRequest(&exchange, gateway->hub);
+  // Every answer writes its headers, except the login action's refusal of missing items.
+  if (rc == 0 && exchange.headers == 0) fail("an action answered nothing", query);
+  return 0;
+}
+
+#ifndef ORVANE_LIBFUZZER
+#include "tests/fuzz/corpus_driver.h"
+
+int main(int argc, char** argv) {
+  corpusdriver::Options options{"query_fuzz", std::string("&=%;+#\0\xff", 8), 256, 2};
+  return corpusdriver::main(argc, argv, options);
+}
+#endif

@@ -15,7 +15,11 @@
 #include "hub/kshdsr.h"
 #include "hub/kshhub.h"
 #include "intake/kshhttp.h"
+#include "intake/kshroreq.h"
 #include "platform/trace/trace.h"
+#include "requests/kshemail.h"
+#include "requests/kshexprt.h"
+#include "requests/kshexreq.h"
 #include "runtime/kshanchor.h"
 
 static Trace_Anchor traceAnchor = TRACE_ANCHOR("kshsoap");
@@ -161,17 +165,24 @@ int completeMethod(WSQL_HttpServer* server, WSQL_Hub* hub, WSQL_Request_t* desc,
   }
 }
 
-// The sub-request kinds, by the first method bit that is set. Their request objects are not
-// part of this gateway yet: each is answered with a fault naming it.
-int runSubRequest(WSQL_HttpServer* server, uint32_t methods) {
-  const char* kind = (methods & METHOD_EMAIL) != 0      ? "QX_EMail"
-                     : (methods & METHOD_EXPORT) != 0   ? "QX_Export"
-                     : (methods & METHOD_REDIRECT) != 0 ? "QX_Redirect"
-                                                        : "QX_Execute";
-  char message[128];
-  snprintf(message, sizeof message, "%s requests are not available in this gateway.", kind);
-  server->setRequestError(false, message, nullptr, 0);
-  return KSH_NOT_FOUND;
+// The sub-request kinds, by the first method bit that is set: the request object reads the
+// parsed document itself and answers into the exchange.
+int runSubRequest(WSQL_HttpServer* server, WSQL_Hub* hub, KSH_XML* document, uint32_t methods) {
+  std::unique_ptr<WSQL_MetaRequest> request;
+  if ((methods & METHOD_EMAIL) != 0) {
+    request.reset(new (std::nothrow) WSQL_EMailRequest(hub, server, document));
+  } else if ((methods & METHOD_EXPORT) != 0) {
+    request.reset(new (std::nothrow) WSQL_ExportRequest(hub, server, document));
+  } else if ((methods & METHOD_REDIRECT) != 0) {
+    request.reset(new (std::nothrow) WSQL_RouteRequest(hub, server, document));
+  } else {
+    request.reset(new (std::nothrow) WSQL_ExecuteRequest(hub, server, document));
+  }
+  if (request == nullptr) {
+    server->setRequestMemoryError();
+    return KSH_NO_ROOM;
+  }
+  return request->processRequest();
 }
 
 bool actionAccepted(const WSQL_Request_t* desc, const char* action) {
@@ -225,7 +236,7 @@ int WSQL_StartSoapRequest(WSQL_HttpServer* server, WSQL_Hub* hub, char* body,
 
   if (outcome == 0) {
     if ((desc->methods & METHODS_SUBREQUEST) != 0) {
-      result = runSubRequest(server, desc->methods);
+      result = runSubRequest(server, hub, &document, desc->methods);
     } else if (desc->table == nullptr && method != METHOD_SQL) {
       refuse(server, "Invalid or missing object or table in request string.");
     } else if (!actionAccepted(desc, *action)) {

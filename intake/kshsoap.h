@@ -29,8 +29,7 @@ int WSQL_ParsePostRequest(WSQL_HttpServer* server, WSQL_Hub* hub);
 // (only the first is kept); the caller writes the answer. Returns the request's result (0
 // also when a check refused the request: the recorded fault tells the client); when it is
 // not 0 and nothing was recorded, a server error "Unable to start request (%d)" is recorded.
-// A sub-request kind that this build lacks is answered with a server fault naming it. Runs on
-// the exchange's thread.
+// Runs on the exchange's thread.
 int WSQL_StartSoapRequest(WSQL_HttpServer* server, WSQL_Hub* hub, char* body,
                           unsigned long* bodyLength, WSQL_Request_t* desc, const char** action);
 

@@ -1,0 +1,199 @@
+// Tests of the export request through the SOAP entry: file names with a date/time variable,
+// files only inside the file directory and never over a page, a style sheet, a script or the
+// hub list; the warehouse export read back from its SQLite database, and its record's layout.
+#include <sqlite3.h>
+#include <time.h>
+
+#include <vector>
+
+#include "requests/kshexprt.h"
+#include "tests/requests/requests_fixture.h"
+
+namespace {
+
+using reqtest::cpuGet;
+using reqtest::envelope;
+using reqtest::html;
+using reqtest::readFile;
+using reqtest::writeFile;
+
+class ExportTest : public reqtest::RequestTest {
+ protected:
+  static std::string exportTo(const std::string& name, const std::string& extra = "") {
+    return envelope("<QX_Export><filename>" + name + "</filename>" + extra + "<request>" +
+                    cpuGet("main") + "</request></QX_Export>");
+  }
+};
+
+std::string today(const char* format) {
+  time_t now = time(nullptr);
+  struct tm local;
+  localtime_r(&now, &local);
+  char text[32];
+  strftime(text, sizeof text, format, &local);
+  return text;
+}
+
+TEST_F(ExportTest, AFileNameWithADateVariableIsExpandedInTheFileDirectory) {
+  std::string before = today("%y%m%d");
+  auto x = post(exportTo("cpu-$yymmdd$.xml"));
+  ASSERT_FALSE(x->isFault()) << x->body;
+  std::string name = reqtest::exists(html("cpu-" + before + ".xml")) ? before : today("%y%m%d");
+  std::string written = readFile(html("cpu-" + name + ".xml"));
+  EXPECT_EQ(written, x->content());
+  EXPECT_NE(written.find(">98<"), std::string::npos) << written;
+
+  mkdir(html("exports").c_str(), 0700);
+  auto sub = post(exportTo("exports/cpu.txt"));
+  ASSERT_FALSE(sub->isFault()) << sub->body;
+  EXPECT_EQ(readFile(html("exports/cpu.txt")), sub->content());
+
+  auto bad = post(exportTo("cpu-$mm$.xml"));
+  EXPECT_EQ(bad->error(), "Invalid export filename date/time stamp variable.");
+  EXPECT_EQ(bad->detail(), "cpu-$mm$.xml");
+}
+
+TEST_F(ExportTest, ExportsStayInsideTheFileDirectoryAndNeverReplaceItsPages) {
+  const std::string outside = reqtest::folder() + "/outside/target.xml";
+  writeFile(outside, "untouched");
+  symlink(outside.c_str(), html("link.xml").c_str());
+  symlink((reqtest::folder() + "/outside").c_str(), html("linkdir").c_str());
+  for (const char* page : {"default.htm", "rows.xsl", "orvane.wsdl", "console.js", "orvane.css",
+                           "kshxhubs.xml", "page.html"}) {
+    writeFile(html(page), "page");
+  }
+  struct Case {
+    std::string name;
+    const char* fault;
+  } cases[] = {
+      {"../outside/target.xml", "Export filename refused: the name must lead into the file directory."},
+      {"notes/../../outside/target.xml",
+       "Export filename refused: the name must lead into the file directory."},
+      {html("inside.xml"), "Export filename refused: absolute names are not allowed."},
+      {".hidden.xml", "Export filename refused: the name must lead into the file directory."},
+      {"a//b.xml", "Export filename refused: the name must lead into the file directory."},
+      {"default.htm", "Export filename refused: only .xml, .txt, .csv or .dat files are written."},
+      {"page.html", "Export filename refused: only .xml, .txt, .csv or .dat files are written."},
+      {"rows.xsl", "Export filename refused: only .xml, .txt, .csv or .dat files are written."},
+      {"orvane.wsdl", "Export filename refused: only .xml, .txt, .csv or .dat files are written."},
+      {"console.js", "Export filename refused: only .xml, .txt, .csv or .dat files are written."},
+      {"orvane.css", "Export filename refused: only .xml, .txt, .csv or .dat files are written."},
+      {"noextension", "Export filename refused: only .xml, .txt, .csv or .dat files are written."},
+      {"kshxhubs.xml", "Export filename refused: the hub list file cannot be replaced."},
+      {"KSHXHUBS.XML", "Export filename refused: the hub list file cannot be replaced."},
+      {"_kshxhubs.xml", "Export filename refused: the hub list file cannot be replaced."},
+      {"link.xml", "Unable to open file."},
+      {"linkdir/target.xml", "Unable to open file."},
+      {"nosuchfolder/x.xml", "Unable to open file."},
+      {std::string(300, 'a') + ".xml", "Export filename is too long."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto x = post(exportTo(c.name));
+    EXPECT_TRUE(x->isFault()) << x->body;
+    EXPECT_EQ(x->error(), c.fault);
+  }
+  EXPECT_EQ(readFile(outside), "untouched");
+  for (const char* page : {"default.htm", "rows.xsl", "orvane.wsdl", "console.js", "orvane.css",
+                           "kshxhubs.xml", "page.html"}) {
+    EXPECT_EQ(readFile(html(page)), "page") << page;
+  }
+  EXPECT_FALSE(reqtest::exists(html("inside.xml")));
+}
+
+TEST_F(ExportTest, OneCharacterNamesAndMissingTargets) {
+  auto one = post(exportTo("x"));
+  EXPECT_FALSE(one->isFault()) << one->body;
+  EXPECT_FALSE(reqtest::exists(html("x")));
+  EXPECT_FALSE(reqtest::exists("x"));
+
+  auto neither = post(envelope("<QX_Export><request>" + cpuGet("main") + "</request></QX_Export>"));
+  EXPECT_TRUE(neither->isFault()) << neither->body;
+  EXPECT_EQ(neither->result, 6);
+}
+
+// The warehouse's rows, read with SQLite.
+std::vector<std::vector<std::string>> warehouseRows(const std::string& sql) {
+  std::vector<std::vector<std::string>> rows;
+  sqlite3* db = nullptr;
+  std::string file = reqtest::folder() + "/warehouse.db";
+  if (sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
+    sqlite3_close(db);
+    ADD_FAILURE() << "no warehouse at " << file;
+    return rows;
+  }
+  sqlite3_stmt* st = nullptr;
+  EXPECT_EQ(sqlite3_prepare_v2(db, sql.c_str(), -1, &st, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
+  while (st != nullptr && sqlite3_step(st) == SQLITE_ROW) {
+    std::vector<std::string> row;
+    for (int i = 0; i < sqlite3_column_count(st); ++i) {
+      const unsigned char* v = sqlite3_column_text(st, i);
+      row.push_back(v != nullptr ? reinterpret_cast<const char*>(v) : "(null)");
+    }
+    rows.push_back(row);
+  }
+  sqlite3_finalize(st);
+  sqlite3_close(db);
+  return rows;
+}
+
+TEST_F(ExportTest, WarehouseExportsAppendTheOutputWithUserAndTime) {
+  ASSERT_EQ(WSQL_ExportRequest::initOnce(), 0);
+  EXPECT_EQ(readFile("kshsnap.hdr"),
+            "SNAPSHOT.USERID(char,0,16)\tWRITETIME(char,16,16)\tSNAPSHOT.XMLDATA(char,32,32000)");
+  std::string get = "<QX_Get><userid>alice</userid><hub>main</hub><table>OLNX.CPUUSE</table>"
+                    "<target>web01.lnx</target><column>BUSYPCT</column>"
+                    "<filter>CPU;EQ;-1</filter></QX_Get>";
+  auto x = post(envelope("<QX_Export><warehouse/><filename>both.xml</filename><request>" + get +
+                         "</request></QX_Export>"));
+  ASSERT_FALSE(x->isFault()) << x->body;
+  EXPECT_FALSE(reqtest::exists(html("both.xml")));  // only the warehouse export runs
+
+  auto rows = warehouseRows("SELECT USERID, WRITETIME, XMLDATA, TAVNAMES FROM SNAPSHOT");
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0][0], "alice");
+  EXPECT_EQ(rows[0][1].size(), 16u);
+  EXPECT_EQ(rows[0][1].substr(0, 7), today("1%y%m%d").substr(0, 7));
+  EXPECT_EQ(rows[0][2], x->content());
+  EXPECT_EQ(rows[0][3], "ORVREQ");
+
+  // The record: the output, then blanks up to its end.
+  std::string record = readFile("kshsnap");
+  ASSERT_EQ(record.size(), WSQL_SNAPSHOT_RECORD_SIZE);
+  EXPECT_EQ(record.substr(32, x->content().size()), x->content());
+  EXPECT_EQ(record.find_first_not_of(' ', 32 + x->content().size()), std::string::npos);
+
+  // Output past 32000 bytes is cut in the record; a second export adds a second row.
+  std::string longText(40000, 'v');
+  auto big = post(envelope("<QX_Export><warehouse/><request><insert><big>" + longText +
+                           "</big></insert></request></QX_Export>"));
+  ASSERT_FALSE(big->isFault()) << big->body;
+  rows = warehouseRows("SELECT length(XMLDATA) FROM SNAPSHOT ORDER BY rowid");
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(rows[1][0], "32000");
+}
+
+TEST_F(ExportTest, ARefusedWarehouseExportIsReported) {
+  writeFile("kshsnap.hdr", "not a metafile");
+  auto x = post(envelope("<QX_Export><warehouse/><request>" + cpuGet("main") +
+                         "</request></QX_Export>"));
+  EXPECT_TRUE(x->isFault()) << x->body;
+  EXPECT_EQ(x->error(), "Error attempting to export to Data Warehouse.");
+  EXPECT_EQ(x->result, 0);
+  ASSERT_EQ(WSQL_ExportRequest::initOnce(), 0);
+}
+
+TEST(ExportRecord, WriteTimeIsYearsSince1900AndTheFieldsAsDigits) {
+  struct tm when {};
+  when.tm_year = 107;
+  when.tm_mon = 2;
+  when.tm_mday = 9;
+  when.tm_hour = 14;
+  when.tm_min = 30;
+  when.tm_sec = 15;
+  char text[17];
+  WSQL_ExportRequest::formatWriteTime(&when, text);
+  EXPECT_STREQ(text, "1070309143015000");
+}
+
+}  // namespace

@@ -29,6 +29,7 @@
 #include "platform/base/base.h"
 #include "platform/http/http.h"
 #include "platform/trace/trace.h"
+#include "requests/kshexprt.h"
 #include "requests/kshxslt.h"
 #include "runtime/kshstrt.h"
 
@@ -500,6 +501,8 @@ int startServer(void* arg) {
     if (rc != 0) {
       Trace_Printf(&traceAnchor, TRACE_ERROR, "The request engine could not start: %d", rc);
     }
+    // The warehouse export's metafile (a failure is traced; an export writes it again).
+    WSQL_ExportRequest::initOnce();
     LinkedList* list = WSQL_build_hub_list(anchor);
     {
       WSQL_HubListGuard guard;

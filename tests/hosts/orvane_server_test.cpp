@@ -7,6 +7,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <stdio.h>
 #include <sqlite3.h>
 #include <stdlib.h>
 #include <string.h>
@@ -28,6 +29,7 @@
 
 #include "platform/sql/hubadmin.h"
 #include "tests/hosts/hub_test_support.h"
+#include "tests/platform/sql_fixture.h"
 
 namespace {
 
@@ -104,52 +106,51 @@ int count(const std::string& text, const std::string& needle) {
   return n;
 }
 
-// A temporary instance and orvane-server running on it.
-class ServerTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    char pattern[] = "/tmp/orvane-server-test-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    dir_ = pattern;
-    std::string error;
-    ASSERT_EQ(hubtest::CreateSampleHub(dir_ + "/hub.db", false, &error), 0) << error;
-    std::ofstream(dir_ + "/broker.txt") << "# test instance\nHUB_ORVANE HUB_ORVANE hub.db\n";
-    ASSERT_EQ(mkdir((dir_ + "/HTML").c_str(), 0700), 0);
-    std::ofstream(dir_ + "/HTML/kshxhubs.xml") << kHubList;
-    std::ofstream(dir_ + "/HTML/notes.txt") << "static notes\n";
+// An instance folder (broker file naming `hubAddress` as HUB_ORVANE, a file directory with the
+// hub list and a static file) and orvane-server run on it at a free loopback port.
+class Gateway {
+ public:
+  Gateway() = default;
+  Gateway(const Gateway&) = delete;
+  Gateway& operator=(const Gateway&) = delete;
+  ~Gateway() {
+    if (pid > 0) {
+      kill(pid, SIGKILL);
+      waitpid(pid, nullptr, 0);
+    }
   }
 
-  void TearDown() override {
-    if (pid_ > 0) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-    }
-    std::string command = "rm -rf '" + dir_ + "'";
-    EXPECT_EQ(system(command.c_str()), 0);
+  // Writes the instance into `folder` (which exists).
+  static void writeInstance(const std::string& folder, const std::string& hubAddress) {
+    std::ofstream(folder + "/broker.txt") << "# test instance\nHUB_ORVANE HUB_ORVANE " << hubAddress
+                                          << "\n";
+    mkdir((folder + "/HTML").c_str(), 0700);
+    std::ofstream(folder + "/HTML/kshxhubs.xml") << kHubList;
+    std::ofstream(folder + "/HTML/notes.txt") << "static notes\n";
   }
 
   // Starts the server with the instance's settings and `extra`; true once it printed its
-  // listening URL (port_ then holds the port).
+  // listening URL (port then holds the port).
   bool start(const std::map<std::string, std::string>& extra = {}) {
     std::map<std::string, std::string> env = {
-        {"ORVANE_BROKER", dir_ + "/broker.txt"},
-        {"KSH_DIRECTORY", dir_ + "/HTML"},
+        {"ORVANE_BROKER", dir + "/broker.txt"},
+        {"KSH_DIRECTORY", dir + "/HTML"},
         {"KDH_PORT", "0"},
         {"QX_ATTRLIB", ORVANE_SOURCE_DIR "/data/attrlib"},
         {"ORVANE_TRACE", "error,state"},
-        {"ORVANE_TRACE_FILE", dir_ + "/trace.log"}};
+        {"ORVANE_TRACE_FILE", dir + "/trace.log"}};
     for (const auto& e : extra) env[e.first] = e.second;
-    unlink((dir_ + "/out.log").c_str());  // so that an earlier run's message is not read
-    unlink((dir_ + "/err.log").c_str());
-    pid_ = fork();
-    if (pid_ == 0) {
+    unlink((dir + "/out.log").c_str());  // so that an earlier run's message is not read
+    unlink((dir + "/err.log").c_str());
+    pid = fork();
+    if (pid == 0) {
       for (const char* name : {"ORVANE_LOCAL_TAV", "ORVANE_LOCAL_NODE", "ORVANE_LOCAL_HUB",
                                "ORVANE_VALIDATE", "ORVANE_MODULE", "KDH_SERVICEPOINT"}) {
         unsetenv(name);
       }
       for (const auto& e : env) setenv(e.first.c_str(), e.second.c_str(), 1);
-      if (!freopen((dir_ + "/out.log").c_str(), "w", stdout) ||
-          !freopen((dir_ + "/err.log").c_str(), "w", stderr)) {
+      if (!freopen((dir + "/out.log").c_str(), "w", stdout) ||
+          !freopen((dir + "/err.log").c_str(), "w", stderr)) {
         _exit(127);
       }
       execl(kServer.c_str(), kServer.c_str(), static_cast<char*>(nullptr));
@@ -158,15 +159,15 @@ class ServerTest : public ::testing::Test {
     std::regex listening("gateway listening on http://127\\.0\\.0\\.1:([0-9]+)/");
     for (int i = 0; i < 600; i++) {
       std::smatch m;
-      std::string out = readFile(dir_ + "/out.log");
+      std::string out = readFile(dir + "/out.log");
       if (std::regex_search(out, m, listening)) {
-        port_ = std::stoi(m[1]);
+        port = std::stoi(m[1]);
         return true;
       }
       int status = 0;
-      if (waitpid(pid_, &status, WNOHANG) == pid_) {
-        exitStatus_ = status;
-        pid_ = -1;
+      if (waitpid(pid, &status, WNOHANG) == pid) {
+        exitStatus = status;
+        pid = -1;
         return false;
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -176,7 +177,7 @@ class ServerTest : public ::testing::Test {
 
   // Sends `signal` and waits up to `limit` for the exit; the exit status, or -1.
   int stop(int signal = SIGTERM, std::chrono::seconds limit = std::chrono::seconds(60)) {
-    kill(pid_, signal);
+    kill(pid, signal);
     return waitExit(limit);
   }
 
@@ -184,8 +185,8 @@ class ServerTest : public ::testing::Test {
     auto end = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < end) {
       int status = 0;
-      if (waitpid(pid_, &status, WNOHANG) == pid_) {
-        pid_ = -1;
+      if (waitpid(pid, &status, WNOHANG) == pid) {
+        pid = -1;
         return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -193,24 +194,83 @@ class ServerTest : public ::testing::Test {
     return -1;
   }
 
-  std::string dir_;
-  pid_t pid_ = -1;
-  int port_ = 0;
-  int exitStatus_ = -1;
+  std::string log(const char* name) const { return readFile(dir + "/" + name); }
+
+  std::string dir;
+  pid_t pid = -1;
+  int port = 0;
+  int exitStatus = -1;
 };
 
-TEST_F(ServerTest, ServesTheInstanceAndStopsInOrderOnSigterm) {
+// A new sample hub for one test: a file in `folder`, or a schema of its own on the tests'
+// PostgreSQL server (ORVANE_TEST_PG_URI, else a private one). The broker file's address of it
+// is set in *brokerAddress. Empty with *error when it cannot be made.
+std::string makeSampleHub(SqlEngine engine, const std::string& folder, std::string* brokerAddress,
+                          std::string* error) {
+  std::string hub = SqlTestHubAddress(engine, folder, "hub.db", error);
+  if (hub.empty()) return hub;
+  if (hubtest::CreateSampleHub(hub, false, error) != 0) return std::string();
+  *brokerAddress = engine == SqlEngine::SQLITE ? std::string("hub.db") : hub;
+  return hub;
+}
+
+// Removes a hub made by makeSampleHub on PostgreSQL (a file goes with its folder).
+void dropHub(SqlEngine engine, const std::string& hub) {
+  std::string error;
+  if (engine == SqlEngine::POSTGRES && !hub.empty() && HubAdmin_Destroy(hub.c_str(), &error) != 0) {
+    ADD_FAILURE() << error;
+  }
+}
+
+// A temporary instance on a sample hub kept by the engine of the test's parameter, and
+// orvane-server running on it.
+class ServerTest : public ::testing::TestWithParam<SqlEngine> {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/orvane-server-test-XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    dir_ = pattern;
+    server_.dir = dir_;
+    std::string error, address;
+    hub_ = makeSampleHub(GetParam(), dir_, &address, &error);
+    ASSERT_FALSE(hub_.empty()) << error;
+    Gateway::writeInstance(dir_, address);
+  }
+
+  void TearDown() override {
+    if (server_.pid > 0) {
+      kill(server_.pid, SIGKILL);
+      waitpid(server_.pid, nullptr, 0);
+      server_.pid = -1;
+    }
+    dropHub(GetParam(), hub_);
+    std::string command = "rm -rf '" + dir_ + "'";
+    EXPECT_EQ(system(command.c_str()), 0);
+  }
+
+  bool start(const std::map<std::string, std::string>& extra = {}) { return server_.start(extra); }
+  int stop(int signal = SIGTERM) { return server_.stop(signal); }
+
+  std::string dir_;
+  std::string hub_;  // the hub's address: a file, or a PostgreSQL URI
+  Gateway server_;
+};
+
+INSTANTIATE_TEST_SUITE_P(Engines, ServerTest,
+                         ::testing::Values(SqlEngine::SQLITE, SqlEngine::POSTGRES), SqlEngineName);
+
+TEST_P(ServerTest, ServesTheInstanceAndStopsInOrderOnSigterm) {
   ASSERT_TRUE(start()) << readFile(dir_ + "/err.log");
   std::string out = readFile(dir_ + "/out.log");
-  EXPECT_NE(out.find("hub soap: http://127.0.0.1:" + std::to_string(port_) + "/soap/"),
+  EXPECT_NE(out.find("hub soap: http://127.0.0.1:" + std::to_string(server_.port) + "/soap/"),
             std::string::npos)
       << out;
 
-  HttpReply listing = request(port_, "GET", "/");
+  HttpReply listing = request(server_.port, "GET", "/");
   EXPECT_EQ(listing.status, 200);
   EXPECT_NE(listing.body.find("/soap/"), std::string::npos) << listing.body;
 
-  HttpReply file = request(port_, "GET", "/soap/notes.txt");
+  HttpReply file = request(server_.port, "GET", "/soap/notes.txt");
   EXPECT_EQ(file.status, 200);
   EXPECT_EQ(file.body, "static notes\n");
   EXPECT_NE(file.head.find("text/plain"), std::string::npos) << file.head;
@@ -218,13 +278,13 @@ TEST_F(ServerTest, ServesTheInstanceAndStopsInOrderOnSigterm) {
   // The rows of the answer are the hub's own.
   HubAdmin_Result rows;
   std::string error;
-  ASSERT_EQ(HubAdmin_Query((dir_ + "/hub.db").c_str(),
+  ASSERT_EQ(HubAdmin_Query(hub_.c_str(),
                            "SELECT CPU, BUSYPCT FROM OLNX.CPUUSE WHERE ORIGINNODE = 'web01.lnx'",
                            &rows, &error),
             0)
       << error;
   ASSERT_FALSE(rows.rows.empty());
-  HttpReply soap = request(port_, "POST", "/soap/", kCpuRequest);
+  HttpReply soap = request(server_.port, "POST", "/soap/", kCpuRequest);
   EXPECT_EQ(soap.status, 200);
   EXPECT_NE(soap.body.find("<SOAP-CHK:Success"), std::string::npos) << soap.body;
   EXPECT_EQ(count(soap.body, "<ROW>"), static_cast<int>(rows.rows.size())) << soap.body;
@@ -236,7 +296,7 @@ TEST_F(ServerTest, ServesTheInstanceAndStopsInOrderOnSigterm) {
   }
 
   // A request naming a hub the gateway does not serve is a fault, not a failure.
-  HttpReply unknown = request(port_, "POST", "/soap/",
+  HttpReply unknown = request(server_.port, "POST", "/soap/",
                               envelope("<QX_Get><hub>nowhere</hub><table>OLNX.CPUUSE</table>"
                                        "</QX_Get>"));
   EXPECT_NE(unknown.body.find("<faultstring>Invalid Hub Alias.</faultstring>"), std::string::npos)
@@ -251,7 +311,7 @@ TEST_F(ServerTest, ServesTheInstanceAndStopsInOrderOnSigterm) {
   ASSERT_NE(waited, std::string::npos) << trace;
   EXPECT_LT(exiting, terminating);
   EXPECT_LT(terminating, waited);
-  EXPECT_NE(request(port_, "GET", "/", "", std::chrono::seconds(2)).status, 200);
+  EXPECT_NE(request(server_.port, "GET", "/", "", std::chrono::seconds(2)).status, 200);
 }
 
 // The fault string of a SOAP answer, or "" for a success envelope.
@@ -262,7 +322,7 @@ std::string faultOf(const HttpReply& reply) {
   return reply.body.substr(start, reply.body.find("</faultstring>", start) - start);
 }
 
-TEST_F(ServerTest, TheSoapEntryChecksEachMethod) {
+TEST_P(ServerTest, TheSoapEntryChecksEachMethod) {
   ASSERT_TRUE(start()) << readFile(dir_ + "/err.log");
   struct Case {
     const char* method;  // the method element
@@ -309,7 +369,7 @@ TEST_F(ServerTest, TheSoapEntryChecksEachMethod) {
        "Invalid or missing object or table in request string."},
   };
   for (const Case& c : cases) {
-    HttpReply reply = request(port_, "POST", "/soap/", envelope(c.method));
+    HttpReply reply = request(server_.port, "POST", "/soap/", envelope(c.method));
     EXPECT_EQ(reply.status, 200) << c.method;
     EXPECT_EQ(faultOf(reply), c.fault) << c.method << "\n" << reply.body;
     if (*c.fault != '\0') {
@@ -319,43 +379,89 @@ TEST_F(ServerTest, TheSoapEntryChecksEachMethod) {
   EXPECT_EQ(stop(), 0);
 }
 
-TEST_F(ServerTest, AValidatingHostAsksForCredentials) {
+TEST_P(ServerTest, AValidatingHostAsksForCredentials) {
   ASSERT_TRUE(start({{"ORVANE_VALIDATE", "yes"}})) << readFile(dir_ + "/err.log");
   const std::string get =
       "<table>OLNX.CPUUSE</table><target>web01.lnx</target><column>CPU</column>";
-  HttpReply anonymous = request(port_, "POST", "/soap/", envelope("<QX_Get>" + get + "</QX_Get>"));
+  HttpReply anonymous = request(server_.port, "POST", "/soap/", envelope("<QX_Get>" + get + "</QX_Get>"));
   EXPECT_EQ(faultOf(anonymous), "Missing Userid or Password for TAV validation.");
   // The sample hub itself does not check logons, so any user id is let through.
-  HttpReply named = request(port_, "POST", "/soap/",
+  HttpReply named = request(server_.port, "POST", "/soap/",
                             envelope("<QX_Get><userid>ORVADMIN</userid>" + get + "</QX_Get>"));
   EXPECT_EQ(faultOf(named), "") << named.body;
   EXPECT_NE(named.body.find("<ROW>"), std::string::npos) << named.body;
   EXPECT_EQ(stop(), 0);
 }
 
-TEST_F(ServerTest, SigintStopsItToo) {
+TEST_P(ServerTest, SigintStopsItToo) {
   ASSERT_TRUE(start()) << readFile(dir_ + "/err.log");
   EXPECT_EQ(stop(SIGINT), 0) << readFile(dir_ + "/err.log");
 }
 
-TEST_F(ServerTest, StopWhileARequestWaitsForTheHub) {
+// Holds a hub so that the gateway's statements wait for it: the SQLite file's exclusive lock,
+// or on PostgreSQL an access-exclusive lock of the CPU table taken by a psql session whose
+// transaction stays open until release.
+class HubHold {
+ public:
+  HubHold(SqlEngine engine, const std::string& hub, const std::string& folder) {
+    if (engine == SqlEngine::SQLITE) {
+      if (sqlite3_open(hub.c_str(), &db_) != SQLITE_OK) return;
+      held_ = sqlite3_exec(db_, "PRAGMA locking_mode=EXCLUSIVE; BEGIN EXCLUSIVE;", nullptr, nullptr,
+                           nullptr) == SQLITE_OK;
+      return;
+    }
+    // psql runs its shell escape only after the statements before it have finished, so the
+    // mark file appears once the lock is held.
+    std::string mark = folder + "/locked";
+    std::string command = "psql -X -q -v ON_ERROR_STOP=1 '" + hub + "' >'" + folder + "/psql.log' 2>&1";
+    psql_ = popen(command.c_str(), "w");
+    if (psql_ == nullptr) return;
+    fprintf(psql_, "BEGIN;\nLOCK TABLE \"OLNX.CPUUSE\" IN ACCESS EXCLUSIVE MODE;\n\\! touch '%s'\n",
+            mark.c_str());
+    fflush(psql_);
+    for (int i = 0; i < 300 && !held_; i++) {
+      held_ = access(mark.c_str(), F_OK) == 0;
+      if (!held_) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+  }
+  ~HubHold() { release(); }
+  HubHold(const HubHold&) = delete;
+  HubHold& operator=(const HubHold&) = delete;
+
+  bool held() const { return held_; }
+
+  void release() {
+    if (db_ != nullptr) {
+      sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+      sqlite3_close(db_);
+      db_ = nullptr;
+    }
+    if (psql_ != nullptr) {
+      pclose(psql_);  // the end of its input ends the session and its transaction
+      psql_ = nullptr;
+    }
+  }
+
+ private:
+  sqlite3* db_ = nullptr;
+  FILE* psql_ = nullptr;
+  bool held_ = false;
+};
+
+TEST_P(ServerTest, StopWhileARequestWaitsForTheHub) {
   ASSERT_TRUE(start({{"ORVANE_SQL_BUSY_TIMEOUT", "4000"}})) << readFile(dir_ + "/err.log");
   // Hold the hub before the gateway has opened it, so that its first request waits for it.
-  sqlite3* db = nullptr;
-  ASSERT_EQ(sqlite3_open((dir_ + "/hub.db").c_str(), &db), SQLITE_OK);
-  ASSERT_EQ(sqlite3_exec(db, "PRAGMA locking_mode=EXCLUSIVE; BEGIN EXCLUSIVE;", nullptr, nullptr,
-                         nullptr),
-            SQLITE_OK);
+  HubHold hold(GetParam(), hub_, dir_);
+  ASSERT_TRUE(hold.held()) << "the hub could not be held";
 
   HttpReply waiting;
-  std::thread client([&] { waiting = request(port_, "POST", "/soap/", kCpuRequest); });
+  std::thread client([&] { waiting = request(server_.port, "POST", "/soap/", kCpuRequest); });
   std::this_thread::sleep_for(std::chrono::milliseconds(700));
   auto begin = std::chrono::steady_clock::now();
   int status = stop();
   auto took = std::chrono::steady_clock::now() - begin;
   client.join();
-  sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
-  sqlite3_close(db);
+  hold.release();
 
   EXPECT_EQ(status, 0) << readFile(dir_ + "/err.log");
   EXPECT_LT(took, std::chrono::seconds(30));
@@ -366,7 +472,7 @@ TEST_F(ServerTest, StopWhileARequestWaitsForTheHub) {
             std::string::npos);
 }
 
-TEST_F(ServerTest, RefusedStartsExitWithAMessage) {
+TEST_P(ServerTest, RefusedStartsExitWithAMessage) {
   struct Case {
     const char* name;
     std::map<std::string, std::string> env;
@@ -379,22 +485,22 @@ TEST_F(ServerTest, RefusedStartsExitWithAMessage) {
   };
   for (const Case& c : cases) {
     EXPECT_FALSE(start(c.env)) << c.name;
-    EXPECT_TRUE(WIFEXITED(exitStatus_) && WEXITSTATUS(exitStatus_) == 1) << c.name;
+    EXPECT_TRUE(WIFEXITED(server_.exitStatus) && WEXITSTATUS(server_.exitStatus) == 1) << c.name;
     EXPECT_NE(readFile(dir_ + "/err.log").find(c.message), std::string::npos)
         << c.name << ": " << readFile(dir_ + "/err.log");
   }
 }
 
-TEST_F(ServerTest, APortInUseEndsTheServer) {
+TEST_P(ServerTest, APortInUseEndsTheServer) {
   ASSERT_TRUE(start()) << readFile(dir_ + "/err.log");
-  int busyPort = port_;
-  pid_t first = pid_;
-  pid_ = -1;
+  int busyPort = server_.port;
+  pid_t first = server_.pid;
+  server_.pid = -1;
   EXPECT_FALSE(start({{"KDH_PORT", std::to_string(busyPort)}}));
-  EXPECT_TRUE(WIFEXITED(exitStatus_) && WEXITSTATUS(exitStatus_) == 1);
+  EXPECT_TRUE(WIFEXITED(server_.exitStatus) && WEXITSTATUS(server_.exitStatus) == 1);
   EXPECT_NE(readFile(dir_ + "/err.log").find("ended without a stop request"), std::string::npos)
       << readFile(dir_ + "/err.log");
-  pid_ = first;
+  server_.pid = first;
   EXPECT_EQ(stop(), 0);
 }
 

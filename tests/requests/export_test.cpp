@@ -4,6 +4,7 @@
 #include <sqlite3.h>
 #include <time.h>
 
+#include <thread>
 #include <vector>
 
 #include "requests/kshexprt.h"
@@ -171,6 +172,32 @@ TEST_F(ExportTest, WarehouseExportsAppendTheOutputWithUserAndTime) {
   rows = warehouseRows("SELECT length(XMLDATA) FROM SNAPSHOT ORDER BY rowid");
   ASSERT_EQ(rows.size(), 2u);
   EXPECT_EQ(rows[1][0], "32000");
+}
+
+TEST_F(ExportTest, ConcurrentWarehouseExportsEachExportTheirOwnRecord) {
+  ASSERT_EQ(WSQL_ExportRequest::initOnce(), 0);
+  constexpr int kThreads = 4;
+  constexpr int kRounds = 5;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([t] {
+      for (int r = 0; r < kRounds; ++r) {
+        std::string mark = "t" + std::to_string(t) + "r" + std::to_string(r);
+        auto x = post(envelope("<QX_Export><warehouse/><request><insert><m>" + mark +
+                               "</m></insert></request></QX_Export>"));
+        EXPECT_FALSE(x->isFault()) << x->body;
+      }
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  auto rows = warehouseRows("SELECT XMLDATA FROM SNAPSHOT ORDER BY XMLDATA");
+  std::vector<std::vector<std::string>> expected;
+  for (int t = 0; t < kThreads; ++t) {
+    for (int r = 0; r < kRounds; ++r) {
+      expected.push_back({"<m>t" + std::to_string(t) + "r" + std::to_string(r) + "</m>"});
+    }
+  }
+  EXPECT_EQ(rows, expected);
 }
 
 TEST_F(ExportTest, ARefusedWarehouseExportIsReported) {

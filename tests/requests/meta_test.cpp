@@ -156,6 +156,32 @@ TEST_F(MetaRequestTest, SubRequestsRunWithTheCredentialsBesideThem) {
   EXPECT_EQ(std::string(record.c_str()), "alice");
 }
 
+TEST_F(MetaRequestTest, ASubRequestNamingAHandleContinuesThatPersistentRequest) {
+  std::string get = "<QX_Get><userid>alice</userid><hub>main</hub><table>OLNX.CPUUSE</table>"
+                    "<target>web01.lnx</target><column>BUSYPCT</column><PersistRequest/></QX_Get>";
+  auto first = post(exportBody("<request>" + get + "</request>"));
+  ASSERT_FALSE(first->isFault()) << first->body;
+  std::string content = first->content();
+  size_t at = content.find("handle=\"");
+  ASSERT_NE(at, std::string::npos) << content;
+  std::string handle = content.substr(at + 8, content.find('"', at + 8) - at - 8);
+  EXPECT_EQ(WSQL_Request::registeredCount(), 1u);
+
+  auto resume = [&](const char* user) {
+    return post(exportBody(std::string("<request><QX_Get><userid>") + user +
+                           "</userid><hub>main</hub><table>OLNX.CPUUSE</table><handle>" + handle +
+                           "</handle></QX_Get></request>"));
+  };
+  auto again = resume("alice");
+  ASSERT_FALSE(again->isFault()) << again->body;
+  EXPECT_NE(again->content().find("handle=\"" + handle + "\""), std::string::npos) << again->content();
+  EXPECT_EQ(WSQL_Request::registeredCount(), 1u);  // continued, still registered
+  // Another user's sub-request does not reach it.
+  auto other = resume("mallory");
+  EXPECT_EQ(other->content().find("handle=\"" + handle + "\""), std::string::npos) << other->body;
+  EXPECT_EQ(WSQL_Request::registeredCount(), 1u);
+}
+
 // --- Execute ---
 
 TEST_F(MetaRequestTest, StoredRequestsRunNestedThreeDeep) {

@@ -138,7 +138,11 @@ std::vector<std::vector<std::string>> warehouseRows(const std::string& sql) {
   return rows;
 }
 
+// Every warehouse test starts from an empty warehouse, also when several run in one process.
+void resetWarehouse() { unlink((reqtest::folder() + "/warehouse.db").c_str()); }
+
 TEST_F(ExportTest, WarehouseExportsAppendTheOutputWithUserAndTime) {
+  resetWarehouse();
   ASSERT_EQ(WSQL_ExportRequest::initOnce(), 0);
   EXPECT_EQ(readFile("kshsnap.hdr"),
             "SNAPSHOT.USERID(char,0,16)\tWRITETIME(char,16,16)\tSNAPSHOT.XMLDATA(char,32,32000)");
@@ -175,6 +179,7 @@ TEST_F(ExportTest, WarehouseExportsAppendTheOutputWithUserAndTime) {
 }
 
 TEST_F(ExportTest, ConcurrentWarehouseExportsEachExportTheirOwnRecord) {
+  resetWarehouse();
   ASSERT_EQ(WSQL_ExportRequest::initOnce(), 0);
   constexpr int kThreads = 4;
   constexpr int kRounds = 5;

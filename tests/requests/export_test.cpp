@@ -102,6 +102,17 @@ TEST_F(ExportTest, ExportsStayInsideTheFileDirectoryAndNeverReplaceItsPages) {
   EXPECT_FALSE(reqtest::exists(html("inside.xml")));
 }
 
+TEST_F(ExportTest, TheFullNameHoldsAtMost259Characters) {
+  const size_t dir = html("").size();  // the file directory and its "/"
+  std::string longest(WSQL_EXPORT_NAME_MAX - dir - 4, 'n');
+  auto fits = post(exportTo(longest + ".xml"));
+  EXPECT_FALSE(fits->isFault()) << fits->body;
+  EXPECT_TRUE(reqtest::exists(html(longest + ".xml")));
+  auto over = post(exportTo(longest + "n.xml"));
+  EXPECT_EQ(over->error(), "Export filename is too long.");
+  EXPECT_FALSE(reqtest::exists(html(longest + "n.xml")));
+}
+
 TEST_F(ExportTest, OneCharacterNamesAndMissingTargets) {
   auto one = post(exportTo("x"));
   EXPECT_FALSE(one->isFault()) << one->body;

@@ -242,10 +242,11 @@ TEST_F(MetaRequestTest, ExecuteRefusals) {
 // --- Redirect ---
 
 // A small HTTP server on 127.0.0.1 answering every POST with a SOAP envelope whose body holds
-// <R n="N">path</R>, N counting the posts; it keeps the bodies it received.
+// <R n="N">path</R>, N counting the posts (or, when `bare`, with "<?xml ...?><plain/>", which
+// has no SOAP body); it keeps the bodies it received.
 class SoapPeer {
  public:
-  SoapPeer() {
+  explicit SoapPeer(bool bare = false) : bare_(bare) {
     fd_ = socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
@@ -302,9 +303,10 @@ class SoapPeer {
         posts_.push_back(headerEnd == std::string::npos ? "" : data.substr(headerEnd + 4));
         count = posts_.size();
       }
-      std::string body = "<?xml version=\"1.0\"?><SOAP-ENV:Envelope xmlns:SOAP-ENV=\"x\">"
-                         "<SOAP-ENV:Body>\n<R n=\"" + std::to_string(count) + "\">" + path +
-                         "</R><S/></SOAP-ENV:Body></SOAP-ENV:Envelope>";
+      std::string body = bare_ ? std::string("<?xml version=\"1.0\"?><plain/>")
+                               : "<?xml version=\"1.0\"?><SOAP-ENV:Envelope xmlns:SOAP-ENV=\"x\">"
+                                 "<SOAP-ENV:Body>\n<R n=\"" + std::to_string(count) + "\">" + path +
+                                 "</R><S/></SOAP-ENV:Body></SOAP-ENV:Envelope>";
       std::string answer = "HTTP/1.1 200 OK\r\nContent-Type: text/xml\r\nContent-Length: " +
                            std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
       send(c, answer.data(), answer.size(), MSG_NOSIGNAL);
@@ -312,6 +314,7 @@ class SoapPeer {
     }
   }
 
+  bool bare_;
   int fd_ = -1;
   int port_ = 0;
   std::atomic<bool> stop_{false};
@@ -387,6 +390,13 @@ TEST_F(MetaRequestTest, EveryEmbeddedRequestIsTriedButTheFirstErrorIsTheAnswer) 
   auto none = post(redirect("<prefix>head.txt</prefix>"));
   ASSERT_FALSE(none->isFault()) << none->body;
   EXPECT_EQ(none->content(), "<REPORT>");
+
+  // An answer without a SOAP body is inserted whole.
+  SoapPeer bare(true);
+  reqtest::EnvGuard both("KSH_ROUTE_ALLOW", (peer.url("/") + " " + bare.url("/")).c_str());
+  auto whole = post(redirect(forward(bare.url("/x"))));
+  ASSERT_FALSE(whole->isFault()) << whole->body;
+  EXPECT_EQ(whole->content(), "<?xml version=\"1.0\"?><plain/>");
 
   auto missing = post(redirect("<request endpoint=\"" + peer.url("/a") + "\"><QX_Get/></request>"));
   EXPECT_EQ(missing->error(), "Unable to redirect SOAP request - SOAP-ENV:Envelope element missing.");

@@ -3,7 +3,7 @@
 // when decoded), then handed to WSQL_ParseRequest over an in-memory exchange bound to a hub
 // made from data/hub, so the action table, the query actions through the request engine, the
 // login and the hub-list actions all see it. Every action must answer (headers written) or
-// fail with a status, never crash or leak.
+// fail with a status, never crash or leak, and an XML answer must parse.
 //
 // The query actions may write to the hub (insert, delete, update, client SQL); the hub is kept
 // for the whole run, since the gateway holds its path open. addhub would start a listener: a
@@ -30,6 +30,7 @@
 #include <utility>
 
 #include "core/kshcgi.h"
+#include "core/kshxmlxp.h"
 #include "engine/kshreq.h"
 #include "hub/kshhub.h"
 #include "intake/kshgact.h"
@@ -68,12 +69,13 @@ class QueryExchange : public WSQL_HttpServer {
   const char* getPathInfo() override { return "/orvfuzz/hubs.htm"; }
   const char* getPathTranslated() override { return "/orvfuzz/hubs.htm"; }
   const char* getRequestClient() override { return client_.c_str(); }
-  int writeHeaders(HttpStatus, HttpMediaType, unsigned, unsigned, HttpSendHeader*) override {
+  int writeHeaders(HttpStatus, HttpMediaType type, unsigned, unsigned, HttpSendHeader*) override {
     headers++;
+    media = type;
     return 0;
   }
-  int writeClient(const void*, unsigned long* length) override {
-    written += *length;
+  int writeClient(const void* data, unsigned long* length) override {
+    body.append(static_cast<const char*>(data), *length);
     return 0;
   }
   int readClient(void** data, unsigned long* length) override {
@@ -86,7 +88,8 @@ class QueryExchange : public WSQL_HttpServer {
   }
 
   int headers = 0;
-  unsigned long written = 0;
+  HttpMediaType media = HTTP_MEDIA_TEXT;
+  std::string body;
 
  private:
   std::string query_, client_;
@@ -161,6 +164,34 @@ void checkSplit(const std::string& raw, int maxPairs) {
   if (strlen(copy.c_str()) > strlen(raw.c_str())) fail("unescaping made the text longer", raw);
 }
 
+// Whether XML can carry the text as it stands: valid UTF-8 without the control characters
+// XML 1.0 forbids. The echo of a text that is not is a known fault of the answer writer, kept
+// out of this check so that the run goes on past it.
+bool xmlCarries(const std::string& text) {
+  size_t i = 0;
+  while (i < text.size()) {
+    unsigned char c = static_cast<unsigned char>(text[i]);
+    size_t n = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xe ? 3 : (c >> 3) == 0x1e ? 4 : 0;
+    if (n == 0 || i + n > text.size()) return false;
+    if (n == 1 && c < 0x20 && c != '\t' && c != '\n' && c != '\r') return false;
+    if (n == 2 && c < 0xc2) return false;
+    for (size_t k = 1; k < n; k++) {
+      if ((static_cast<unsigned char>(text[i + k]) & 0xc0) != 0x80) return false;
+    }
+    unsigned char next = n > 1 ? static_cast<unsigned char>(text[i + 1]) : 0;
+    // Overlong forms, surrogates, code points past U+10FFFF, and U+FFFE / U+FFFF.
+    if (n == 3 && ((c == 0xe0 && next < 0xa0) || (c == 0xed && next >= 0xa0))) return false;
+    if (n == 3 && c == 0xef && next == 0xbf && static_cast<unsigned char>(text[i + 2]) >= 0xbe) {
+      return false;
+    }
+    if (n == 4 && ((c == 0xf0 && next < 0x90) || c > 0xf4 || (c == 0xf4 && next >= 0x90))) {
+      return false;
+    }
+    i += n;
+  }
+  return true;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int* /*argc*/, char*** /*argv*/) {
@@ -182,6 +213,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   int rc = WSQL_ParseRequest(&exchange, gateway->hub);
   // Every answer writes its headers, except the login action's refusal of missing items.
   if (rc == 0 && exchange.headers == 0) fail("an action answered nothing", query);
+  // An XML answer echoes the client's items: whatever they hold, it stays well-formed.
+  if (exchange.media == HTTP_MEDIA_XML && !exchange.body.empty() && xmlCarries(decoded)) {
+    KSH_XML answer;
+    if (answer.parseMessage(exchange.body.data(), static_cast<unsigned int>(exchange.body.size())) != 0) {
+      fail("an XML answer does not parse", query + "\n--- answer\n" + exchange.body + "\n--- error\n" +
+                                               (answer.getParseError() ? answer.getParseError() : ""));
+    }
+  }
   return 0;
 }
 

@@ -1,7 +1,9 @@
 // Fuzz target of the SOAP method grammar: any body must be parsed into a request descriptor or
 // refused cleanly. A filled descriptor keeps its limits and every text in it is readable; a
 // refused request has an error recorded on the exchange. A filled request then goes through
-// the method setup the SOAP entry would give it (catalog from data/attrlib, no hub).
+// the method setup the SOAP entry would give it (catalog from data/attrlib, no hub). A body
+// that is XML is also parsed beforehand and handed over as a document, as sub-requests are:
+// the result must be the same.
 //
 // Default (g++) build: a standalone driver (corpus_driver.h), run by ctest over
 // tests/fuzz/corpus-soap. libFuzzer build by hand: as xml_fuzz.cpp says, target soap_fuzz:
@@ -152,6 +154,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   volatile size_t sum = touch(action);
   (void)sum;
   if (rc == 0 && !WSQL_IsSubRequest(&d)) runSetup(&exchange, &d);
+
+  // A sub-request's path: the document parsed beforehand and handed over without a body.
+  auto parsed = std::make_unique<KSH_XML>();
+  if (parsed->parseMessage(body.data(), static_cast<unsigned int>(body.size())) == 0) {
+    FuzzExchange again;
+    WSQL_Request_t sub{};
+    const char* subAction = nullptr;
+    int subRc = WSQL_ParseSoapRequest(&again, nullptr, nullptr, nullptr, &sub, &subAction,
+                                      parsed.get());
+    if (subRc != rc) {
+      fail("a parsed document and its body give different results",
+           std::to_string(rc) + " " + std::to_string(subRc));
+    }
+    checkDescriptor(sub);
+  }
   return 0;
 }
 

@@ -16,6 +16,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <map>
@@ -502,6 +503,159 @@ TEST_P(ServerTest, APortInUseEndsTheServer) {
       << readFile(dir_ + "/err.log");
   server_.pid = first;
   EXPECT_EQ(stop(), 0);
+}
+
+// The texts of every `<name ...>text</name>` element of an answer, in order.
+std::vector<std::string> elementTexts(const std::string& body, const std::string& name) {
+  std::vector<std::string> texts;
+  std::regex element("<" + name + "(?: [^>]*)?>([^<]*)</" + name + ">");
+  for (auto it = std::sregex_iterator(body.begin(), body.end(), element); it != std::sregex_iterator();
+       ++it) {
+    texts.push_back((*it)[1]);
+  }
+  return texts;
+}
+
+// Two gateways, each with an instance of its own and its own loopback port, on one sample hub
+// on PostgreSQL.
+class SharedHubTest : public ::testing::Test {
+ protected:
+  static constexpr const char* kSituation = "Linux_Disk_Space_Full";
+  static constexpr const char* kSystem = "db02.lnx";
+
+  void SetUp() override {
+    char pattern[] = "/tmp/orvane-shared-hub-XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    dir_ = pattern;
+    std::string error, address;
+    hub_ = makeSampleHub(SqlEngine::POSTGRES, dir_, &address, &error);
+    ASSERT_FALSE(hub_.empty()) << error;
+    for (int i = 0; i < 2; i++) {
+      gateways_[i].dir = dir_ + "/gateway" + std::to_string(i);
+      ASSERT_EQ(mkdir(gateways_[i].dir.c_str(), 0700), 0);
+      Gateway::writeInstance(gateways_[i].dir, address);
+      ASSERT_TRUE(gateways_[i].start()) << gateways_[i].log("err.log");
+    }
+    ASSERT_NE(gateways_[0].port, gateways_[1].port);
+  }
+
+  void TearDown() override {
+    for (Gateway& gateway : gateways_) {
+      if (gateway.pid > 0) {
+        EXPECT_EQ(gateway.stop(), 0) << gateway.log("err.log");
+      }
+    }
+    dropHub(SqlEngine::POSTGRES, hub_);
+    std::string command = "rm -rf '" + dir_ + "'";
+    EXPECT_EQ(system(command.c_str()), 0);
+  }
+
+  // A status method on the situation and system of these tests, for one item; the fault
+  // string of its answer ("" for a success).
+  static std::string status(const Gateway& gateway, const std::string& method, const std::string& item) {
+    HttpReply reply = request(gateway.port, "POST", "/soap/",
+                              envelope("<" + method + "><name>" + kSituation + "</name><source>" + kSystem +
+                                       "</source><item>" + item + "</item><data>shared hub</data></" +
+                                       method + ">"));
+    if (reply.status != 200) return "HTTP status " + std::to_string(reply.status);
+    if (reply.body.find("<SOAP-CHK:Success") == std::string::npos && faultOf(reply).empty()) {
+      return "no answer envelope: " + reply.body;
+    }
+    return faultOf(reply);
+  }
+
+  // The current status of one item read through a gateway with QX_Get of Z9SRV.TSITSTSC: the
+  // Status text of each row.
+  static std::vector<std::string> currentStatus(const Gateway& gateway, const std::string& item) {
+    HttpReply reply = request(gateway.port, "POST", "/soap/",
+                              envelope(std::string("<QX_Get><table>Z9SRV.TSITSTSC</table><filter>SITNAME;EQ;") +
+                                       kSituation + "</filter><filter>ORIGINNODE;EQ;" + kSystem +
+                                       "</filter><filter>ATOMIZE;EQ;" + item + "</filter></QX_Get>"));
+    EXPECT_EQ(faultOf(reply), "") << reply.body;
+    std::vector<std::string> statuses = elementTexts(reply.body, "Status");
+    EXPECT_EQ(static_cast<int>(statuses.size()), count(reply.body, "<ROW>")) << reply.body;
+    return statuses;
+  }
+
+  // The ATOMIZE value of every row of a status table of the hub for the tests' situation and
+  // system, read from the hub itself.
+  std::vector<std::string> items(const std::string& table) {
+    HubAdmin_Result result;
+    std::string error;
+    std::string sql = "SELECT ATOMIZE FROM " + table + " WHERE SITNAME = '" + kSituation +
+                      "' AND ORIGINNODE = '" + kSystem + "'";
+    EXPECT_EQ(HubAdmin_Query(hub_.c_str(), sql.c_str(), &result, &error), 0) << error;
+    std::vector<std::string> values;
+    for (const auto& row : result.rows) {
+      std::string value = row.empty() ? "" : row[0];
+      while (!value.empty() && value.back() == ' ') value.pop_back();
+      values.push_back(value);
+    }
+    return values;
+  }
+
+  std::string dir_;
+  std::string hub_;
+  Gateway gateways_[2];
+};
+
+TEST_F(SharedHubTest, AStatusChangeThroughOneGatewayIsReadAtOnceThroughTheOther) {
+  const std::string item = "/srv/shared";
+  EXPECT_TRUE(currentStatus(gateways_[1], item).empty());
+  ASSERT_EQ(status(gateways_[0], "QX_Alert", item), "");
+  EXPECT_EQ(currentStatus(gateways_[1], item), (std::vector<std::string>{"Open"}));
+  ASSERT_EQ(status(gateways_[1], "QX_Acknowledge", item), "");
+  EXPECT_EQ(currentStatus(gateways_[0], item), (std::vector<std::string>{"Acknowledged"}));
+  ASSERT_EQ(status(gateways_[0], "QX_Reset", item), "");
+  EXPECT_EQ(currentStatus(gateways_[1], item), (std::vector<std::string>{"Closed"}));
+}
+
+// Client threads on both gateways raise alerts at once, half of them on an item of their own
+// and half on one item they all share: every alert is one row of the status history and one of
+// its index, each own item has its current status, and the shared item has exactly one.
+TEST_F(SharedHubTest, StatusInsertsThroughBothGatewaysAtOnceLoseNothing) {
+  const int kThreadsPerGateway = 4, kAlertsPerThread = 20;
+  const std::string shared = "/srv/all";
+  std::vector<std::thread> clients;
+  std::vector<std::string> faults(2 * kThreadsPerGateway);
+  for (int g = 0; g < 2; g++) {
+    for (int t = 0; t < kThreadsPerGateway; t++) {
+      int client = g * kThreadsPerGateway + t;
+      clients.emplace_back([this, g, client, &shared, &faults] {
+        for (int i = 0; i < kAlertsPerThread && faults[client].empty(); i++) {
+          std::string item = i % 2 == 0 ? "/srv/c" + std::to_string(client) + "_" + std::to_string(i) : shared;
+          faults[client] = status(gateways_[g], "QX_Alert", item);
+        }
+      });
+    }
+  }
+  for (auto& client : clients) client.join();
+  for (size_t c = 0; c < faults.size(); c++) EXPECT_EQ(faults[c], "") << "client " << c;
+
+  const int sent = 2 * kThreadsPerGateway * kAlertsPerThread;
+  const int ownItems = 2 * kThreadsPerGateway * ((kAlertsPerThread + 1) / 2);
+  auto ours = [&shared](const std::vector<std::string>& values, bool sharedOnly) {
+    int n = 0;
+    for (const auto& v : values) {
+      if (sharedOnly ? v == shared : (v == shared || v.rfind("/srv/c", 0) == 0)) n++;
+    }
+    return n;
+  };
+  std::vector<std::string> history = items("Z9SRV.TSITSTSH");
+  std::vector<std::string> index = items("Z9SRV.ISITSTSH");
+  std::vector<std::string> current = items("Z9SRV.TSITSTSC");
+  EXPECT_EQ(ours(history, false), sent);
+  EXPECT_EQ(ours(history, true), sent - ownItems);
+  EXPECT_EQ(ours(index, false), sent);
+  EXPECT_EQ(ours(current, true), 1);
+  EXPECT_EQ(ours(current, false), ownItems + 1);
+  std::sort(current.begin(), current.end());
+  EXPECT_EQ(std::adjacent_find(current.begin(), current.end()), current.end())
+      << "an item has two current statuses";
+  // Both gateways still answer, each reading what the other wrote.
+  EXPECT_EQ(currentStatus(gateways_[0], "/srv/c" + std::to_string(kThreadsPerGateway) + "_0"),
+            (std::vector<std::string>{"Open"}));
+  EXPECT_EQ(currentStatus(gateways_[1], "/srv/c0_0"), (std::vector<std::string>{"Open"}));
 }
 
 TEST(ServerHelp, ListsTheSettings) {

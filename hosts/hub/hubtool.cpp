@@ -196,48 +196,87 @@ int commandSql(int argc, char** argv) {
   return EXIT_OK;
 }
 
-int commandUser(int argc, char** argv) {
-  if (argc < 1) return usageError("user needs add, remove or list", "user");
-  const char* action = argv[0];
-  bool list = strcmp(action, "list") == 0;
-  if (!list && strcmp(action, "add") != 0 && strcmp(action, "remove") != 0) {
-    return usageError(std::string("unknown user action '") + action +
-                      "' (use add, remove or list)", "user");
+// "read-only" or "read-write" as a mode; false for any other word.
+bool parseMode(const char* word, bool* readOnly) {
+  if (strcmp(word, "read-only") == 0) {
+    *readOnly = true;
+  } else if (strcmp(word, "read-write") == 0) {
+    *readOnly = false;
+  } else {
+    return false;
   }
-  if (list ? argc != 2 : argc != 3) {
-    return usageError(list ? "user list needs the database file"
-                           : std::string("user ") + action + " needs the database file and the user id",
+  return true;
+}
+
+const char* modeName(bool readOnly) { return readOnly ? "read-only" : "read-write"; }
+
+int commandUser(int argc, char** argv) {
+  if (argc < 1) return usageError("user needs add, mode, remove or list", "user");
+  const std::string action = argv[0];
+  if (action != "add" && action != "mode" && action != "remove" && action != "list") {
+    return usageError("unknown user action '" + action + "' (use add, mode, remove or list)", "user");
+  }
+  // Options of add, then the words.
+  HubAdmin_Mode mode = HUBADMIN_MODE_KEEP;
+  std::vector<const char*> words;
+  for (int i = 1; i < argc; ++i) {
+    const bool option = argv[i][0] == '-' && argv[i][1] != '\0';
+    if (option && action == "add" && (strcmp(argv[i], "--read-only") == 0 || strcmp(argv[i], "--read-write") == 0)) {
+      HubAdmin_Mode given = strcmp(argv[i], "--read-only") == 0 ? HUBADMIN_READ_ONLY : HUBADMIN_READ_WRITE;
+      if (mode != HUBADMIN_MODE_KEEP && mode != given)
+        return usageError("--read-only and --read-write exclude each other", "user");
+      mode = given;
+    } else if (option) {
+      return usageError("unknown option '" + std::string(argv[i]) + "' for user " + action, "user");
+    } else {
+      words.push_back(argv[i]);
+    }
+  }
+  const size_t wanted = action == "list" ? 1 : action == "mode" ? 3 : 2;
+  if (words.size() != wanted) {
+    return usageError(action == "list"   ? std::string("user list needs the database file")
+                      : action == "mode" ? std::string("user mode needs the database file, the user id and read-only or read-write")
+                                         : "user " + action + " needs the database file and the user id",
                       "user");
   }
-  const char* file = argv[1];
+  bool readOnly = false;
+  if (action == "mode" && !parseMode(words[2], &readOnly)) {
+    return usageError(std::string("the mode is read-only or read-write, not '") + words[2] + "'", "user");
+  }
+  const char* file = words[0];
   if (!requireHub(file)) return EXIT_FAILED;
   std::string error;
 
-  if (list) {
-    std::vector<std::string> users;
-    int status = HubAdmin_ListUsers(file, &users, &error);
+  if (action == "list") {
+    std::vector<HubAdmin_User> users;
+    int status = HubAdmin_ListUserModes(file, &users, &error);
     if (status != 0) {
       fail("cannot list the users (" + statusText(status) + "): " + error);
       return EXIT_FAILED;
     }
-    for (const std::string& user : users) printf("%s\n", user.c_str());
+    for (const HubAdmin_User& user : users) printf("%-16s  %s\n", user.id.c_str(), modeName(user.readOnly));
     return EXIT_OK;
   }
 
-  const char* userId = argv[2];
+  const char* userId = words[1];
   if (userId[0] == '\0') return usageError("the user id is empty", "user");
-  if (strcmp(action, "remove") == 0) {
-    int status = HubAdmin_RemoveUser(file, userId, &error);
+  if (action == "remove" || action == "mode") {
+    int status = action == "remove" ? HubAdmin_RemoveUser(file, userId, &error)
+                                    : HubAdmin_SetUserMode(file, userId, readOnly, &error);
     if (status == KSH_NOT_FOUND) {
-      fail(std::string("no user '") + userId + "' in " + file);
+      fail(std::string("no user '") + userId + "' in " + HubAdmin_ShownAddress(file));
       return EXIT_FAILED;
     }
     if (status != 0) {
-      fail(std::string("cannot remove user '") + userId + "' (" + statusText(status) + "): " +
-           error);
+      fail("cannot " + std::string(action == "remove" ? "remove" : "change the mode of") + " user '" + userId +
+           "' (" + statusText(status) + "): " + error);
       return EXIT_FAILED;
     }
-    printf("Removed user %s\n", userId);
+    if (action == "remove") {
+      printf("Removed user %s\n", userId);
+    } else {
+      printf("User %s is %s\n", userId, modeName(readOnly));
+    }
     return EXIT_OK;
   }
 
@@ -247,13 +286,17 @@ int commandUser(int argc, char** argv) {
     fail("no password set for '" + std::string(userId) + "': " + error);
     return EXIT_FAILED;
   }
-  status = HubAdmin_AddUser(file, userId, password.c_str(), &error);
+  status = HubAdmin_AddUser(file, userId, password.c_str(), &error, mode);
   HubConsole_Wipe(&password);
   if (status != 0) {
     fail(std::string("cannot add user '") + userId + "' (" + statusText(status) + "): " + error);
     return EXIT_FAILED;
   }
-  printf("Added user %s\n", userId);
+  if (mode == HUBADMIN_MODE_KEEP) {
+    printf("Added user %s\n", userId);
+  } else {
+    printf("Added user %s (%s)\n", userId, modeName(mode == HUBADMIN_READ_ONLY));
+  }
   return EXIT_OK;
 }
 
@@ -321,13 +364,21 @@ const Command kCommands[] = {
      "with AT, HISTORY(), SYSTEM.PARMA), and prints the rows as a table. Quote the\n"
      "statement as one argument, for example:\n"
      "  orvane-hub sql hub.db 'SELECT SITNAME, AFFINITIES FROM Z9SRV.TSITDESC'\n"},
-    {"user", commandUser, "user add|remove|list FILE [USER]",
+    {"user", commandUser, "user add|mode|remove|list ...",
      "Manages the users checked at logon when validation is on.\n"
-     "  add FILE USER      add USER or replace its password; the password is asked twice on\n"
+     "  add [--read-only|--read-write] FILE USER\n"
+     "                     add USER or replace its password; the password is asked twice on\n"
      "                     the terminal without echo, or read as one line from standard\n"
-     "                     input when that is not a terminal; it is stored only as a hash\n"
+     "                     input when that is not a terminal; it is stored only as a hash.\n"
+     "                     A new user is read-write unless --read-only is given; an existing\n"
+     "                     user keeps its mode unless one of the two options is given\n"
+     "  mode FILE USER read-only|read-write\n"
+     "                     change the mode of USER, keeping its password\n"
      "  remove FILE USER   remove USER\n"
-     "  list FILE          list the user ids\n"},
+     "  list FILE          list the user ids with their modes\n"
+     "A read-only user's logons may read but not change: INSERT, UPDATE, DELETE, status\n"
+     "inserts, distribution changes and take-action queries are refused (status 1010). The\n"
+     "mode counts only while validation is on (set FILE validation Y).\n"},
     {"set", commandSet, "set FILE PROPERTY VALUE",
      "Sets a property of the hub FILE:\n"
      "  validation Y|N   check logons against the hub's users\n"

@@ -1,6 +1,6 @@
 // Administration of an embedded hub database (a file, or a schema on a PostgreSQL server) for
-// the hub tool: creation from schema and data texts, one hub-dialect statement run as the hub runs it, users (Argon2id hashes only) and
-// properties. Hub statements go through the same client library the module uses; the engine
+// the hub tool: creation from schema and data texts, one hub-dialect statement run as the hub
+// runs it, users (Argon2id hashes only, each read-write or read-only) and properties. Hub statements go through the same client library the module uses; the engine
 // tables are reached through the database backend.
 #include "platform/sql/hubadmin.h"
 
@@ -21,7 +21,8 @@ namespace {
 // Engine tables every hub database has; a schema may define them itself.
 const char kEngineTables[] =
     "CREATE TABLE IF NOT EXISTS HUB_PROPERTIES (NAME TEXT PRIMARY KEY, VALUE TEXT);"
-    "CREATE TABLE IF NOT EXISTS HUB_USERS (USERID TEXT PRIMARY KEY, PWHASH TEXT NOT NULL);"
+    "CREATE TABLE IF NOT EXISTS HUB_USERS (USERID TEXT PRIMARY KEY, PWHASH TEXT NOT NULL,"
+    " READONLY INTEGER NOT NULL DEFAULT 0);"
     "CREATE TABLE IF NOT EXISTS HUB_ROUTING (TABLENAME TEXT PRIMARY KEY, KIND TEXT NOT NULL,"
     " ROUTECOL TEXT NOT NULL);"
     "CREATE TABLE IF NOT EXISTS HUB_ACTIONLOG (ID INTEGER PRIMARY KEY, WRITETIME TEXT,"
@@ -51,6 +52,12 @@ class AdminDb {
     return 0;
   }
   const Flavour& SqlFlavour() const { return db_->SqlFlavour(); }
+  // Gives an older hub the users' mode column. Returns 0 or 8.
+  int EnsureModes(std::string* error) {
+    if (EnsureUserModes(db_.get(), file_) != 0)
+      return SetError(error, 8, LastError());
+    return 0;
+  }
   // Runs one statement with text values bound to placeholders 1, 2, ...; *changed gets the rows
   // changed, *column0 the first column of each row, *rows every column of each row.
   int Run(const std::string& sql, const std::vector<std::string>& values, std::string* error,
@@ -140,6 +147,8 @@ int HubAdmin_Create(const char* file, const char* schemaSql, const char* dataSql
     status = 6, what = "engine tables failed";
   if (status == 0 && dataSql && db->RunLayout(dataSql, "loading the data") != 0) status = 6, what = "data failed";
   if (status == 0 && db->Commit() != 0) status = 8, what = "cannot be written";
+  // A schema that defines HUB_USERS itself may lack the users' mode.
+  if (status == 0 && EnsureUserModes(db.get(), name) != 0) status = 6, what = "users' mode failed";
   std::string text = status ? LastError() : std::string();
   if (status) db->Rollback();
   db.reset();
@@ -234,7 +243,7 @@ int HubAdmin_Query(const char* file, const char* statement, HubAdmin_Result* res
 }
 
 int HubAdmin_AddUser(const char* file, const char* userId, const char* password,
-                     std::string* error) {
+                     std::string* error, HubAdmin_Mode mode) {
   if (!userId || !*userId || !password || !*password)
     return SetError(error, 6, "a user needs a user id and a password");
   if (strlen(userId) > kLogonField || strlen(password) > kLogonField)
@@ -248,12 +257,31 @@ int HubAdmin_AddUser(const char* file, const char* userId, const char* password,
     return SetError(error, 7, "the password cannot be hashed (out of memory)");
   AdminDb db;
   int status = db.Open(file, error);
+  if (status == 0) status = db.EnsureModes(error);
+  // The mode is a literal of our own, never a value from outside; a new user is read-write
+  // unless told otherwise, an existing one keeps its mode unless told.
+  const char* inserted = mode == HUBADMIN_READ_ONLY ? "1" : "0";
   if (status == 0)
-    status = db.Run("INSERT INTO HUB_USERS (USERID, PWHASH) VALUES (" + db.SqlFlavour().Placeholder(1) +
-                        ", " + db.SqlFlavour().Placeholder(2) +
-                        ") ON CONFLICT (USERID) DO UPDATE SET PWHASH = excluded.PWHASH",
+    status = db.Run("INSERT INTO HUB_USERS (USERID, PWHASH, READONLY) VALUES (" + db.SqlFlavour().Placeholder(1) +
+                        ", " + db.SqlFlavour().Placeholder(2) + ", " + inserted +
+                        ") ON CONFLICT (USERID) DO UPDATE SET PWHASH = excluded.PWHASH" +
+                        (mode == HUBADMIN_MODE_KEEP ? "" : ", READONLY = excluded.READONLY"),
                     {userId, hash}, error);
   sodium_memzero(hash, sizeof hash);
+  return status;
+}
+
+int HubAdmin_SetUserMode(const char* file, const char* userId, bool readOnly, std::string* error) {
+  if (!userId || !*userId) return SetError(error, 5, "no user id given");
+  AdminDb db;
+  long changed = 0;
+  int status = db.Open(file, error);
+  if (status == 0) status = db.EnsureModes(error);
+  if (status == 0)
+    status = db.Run(std::string("UPDATE HUB_USERS SET READONLY = ") + (readOnly ? "1" : "0") +
+                        " WHERE USERID = " + db.SqlFlavour().Placeholder(1),
+                    {userId}, error, nullptr, &changed);
+  if (status == 0 && changed == 0) return SetError(error, 5, std::string("no user ") + userId + " on the hub");
   return status;
 }
 
@@ -275,6 +303,20 @@ int HubAdmin_ListUsers(const char* file, std::vector<std::string>* users, std::s
   AdminDb db;
   int status = db.Open(file, error);
   if (status == 0) status = db.Run("SELECT USERID FROM HUB_USERS ORDER BY USERID", {}, error, users);
+  return status;
+}
+
+int HubAdmin_ListUserModes(const char* file, std::vector<HubAdmin_User>* users, std::string* error) {
+  if (!users) return SetError(error, 8, "no list given");
+  users->clear();
+  AdminDb db;
+  std::vector<std::vector<std::string>> rows;
+  int status = db.Open(file, error);
+  if (status == 0) status = db.EnsureModes(error);
+  if (status == 0)
+    status = db.Run("SELECT USERID, READONLY FROM HUB_USERS ORDER BY USERID", {}, error, nullptr, nullptr, &rows);
+  for (const std::vector<std::string>& row : rows)
+    users->push_back(HubAdmin_User{row.at(0), row.at(1) != "0"});
   return status;
 }
 

@@ -55,16 +55,36 @@ int HubAdmin_QueryRows(const char* file, const char* statement,
                        const std::function<void(const std::vector<std::string>&)>& onRow,
                        long* changed, std::string* error);
 
-// Adds a user (or replaces its password), storing only an Argon2id hash. Returns 0, 6 for an
-// empty user id or password, 8 when the database cannot be written, 7 when hashing fails.
+// The mode given to a user by HubAdmin_AddUser. A read-only user's paths (on a hub that
+// validates logons) run queries only; every change is refused with SQL_LOGON_READ_ONLY.
+enum HubAdmin_Mode { HUBADMIN_MODE_KEEP, HUBADMIN_READ_WRITE, HUBADMIN_READ_ONLY };
+
+// Adds a user (or replaces its password), storing only an Argon2id hash. `mode`: the user's
+// mode; HUBADMIN_MODE_KEEP leaves an existing user's mode as it is and makes a new user
+// read-write. Returns 0, 6 for an empty user id or password, 8 when the database cannot be
+// written, 7 when hashing fails. A hub made before users had a mode gets the mode column
+// here (every user it holds read-write).
 int HubAdmin_AddUser(const char* file, const char* userId, const char* password,
-                     std::string* error);
+                     std::string* error, HubAdmin_Mode mode = HUBADMIN_MODE_KEEP);
+
+// Changes a user's mode without touching its password. Paths opened later see the new mode.
+// Returns 0, 5 when there is no such user, 8 on a database failure.
+int HubAdmin_SetUserMode(const char* file, const char* userId, bool readOnly, std::string* error);
 
 // Removes a user. Returns 0, 5 when there is no such user, 8 on a database failure.
 int HubAdmin_RemoveUser(const char* file, const char* userId, std::string* error);
 
 // Lists the user ids in ascending order. Returns 0 or 8.
 int HubAdmin_ListUsers(const char* file, std::vector<std::string>* users, std::string* error);
+
+// A user and its mode.
+struct HubAdmin_User {
+  std::string id;
+  bool readOnly = false;
+};
+
+// Lists the users with their modes, in ascending order of user id. Returns 0 or 8.
+int HubAdmin_ListUserModes(const char* file, std::vector<HubAdmin_User>* users, std::string* error);
 
 // Lists the take-action log (commands recorded by queries of the take-action tables, never run),
 // oldest first; columns WRITETIME, TABLENAME, TARGET, COMMAND, USERID. Returns 0 or 8.

@@ -1,7 +1,7 @@
 // The hub's SQL client library: location-broker lookup, paths (logged-on connections) to a hub
 // server, prepared statements, requests with cursors, descriptor areas (sqlda) and fetch, and
-// asynchronous completion. Behind it stands the embedded hub engine (one SQLite database file
-// per hub server, platform/sql); the hub's SQL dialect is translated, never passed through.
+// asynchronous completion. Behind it stands the embedded hub engine (per hub server one SQLite
+// database file or one PostgreSQL schema, platform/sql); the hub's SQL dialect is translated, never passed through.
 //
 // Settings: ORVANE_BROKER (location broker file), ORVANE_LOCAL_HUB (database file of the local
 // hub, set by the hosting server), ORVANE_SQL_USER and ORVANE_SQL_PASSWORD (the default logon),
@@ -42,6 +42,11 @@ enum : int {
   // Logon refusals of Sql_CreatePath on a hub whose VALIDATION property is "Y".
   SQL_LOGON_NO_USERID = 1005,  // the logon record carries no user id
   SQL_LOGON_REFUSED = 1021,    // unknown user id or wrong password (deliberately not told apart)
+  // Refusal of Sql_PrepareStatement (and Sql_CreateRequest) on a path whose logon is a
+  // read-only user of a validating hub: the statement would change data (INSERT, UPDATE,
+  // DELETE, a status insert, a distribution change, a take-action query, which writes the
+  // action log). Nothing is stored.
+  SQL_LOGON_READ_ONLY = 1010,
 
   // The engine's own statuses.
   SQL_BAD_ARGUMENT = 1101,     // a null pointer, a handle of the wrong kind, a malformed path
@@ -246,7 +251,8 @@ int Sql_DestroyLbLookup(SqlHandle lookup);
 //                                          setting ORVANE_LOCAL_HUB (set by the hosting server).
 // The QX/DS part's keywords are accepted and not used. logon may be null (then the default
 // logon record). When the hub's VALIDATION property is "Y", the logon's user id and password
-// are checked against the hub's users (Argon2id hashes). Path attributes are read from the
+// are checked against the hub's users (Argon2id hashes); a user marked read-only gets a path
+// that only reads (changes are refused with SQL_LOGON_READ_ONLY). Path attributes are read from the
 // hub's properties when the path opens. *path is filled on success.
 // Returns 0, SQL_BAD_ARGUMENT, SQL_COMM_CANNOT_OPEN / SQL_COMM_READ_FAILED / SQL_COMM_BUSY /
 // SQL_COMM_NO_LOCAL_HUB, SQL_LOGON_NO_USERID, SQL_LOGON_REFUSED, SQL_NO_MEMORY.
@@ -272,7 +278,8 @@ int Sql_SetPathAttributes(SqlHandle path, const void* attributeList, int reserve
 // Parses and checks one hub-dialect statement (tables and columns must exist on the hub) and
 // prepares it on the path. The text is copied. *statement is filled on success.
 // Returns 0, SQL_STALE_HANDLE, SQL_BAD_ARGUMENT, SQL_SYNTAX_ERROR, SQL_UNKNOWN_TABLE,
-// SQL_UNKNOWN_COLUMN, SQL_NOT_SUPPORTED, SQL_NO_MEMORY, or a communication failure.
+// SQL_UNKNOWN_COLUMN, SQL_NOT_SUPPORTED, SQL_LOGON_READ_ONLY (a change on a read-only user's
+// path), SQL_NO_MEMORY, or a communication failure.
 int Sql_PrepareStatement(SqlHandle path, const char* sqlText, SqlHandle* statement);
 
 // Frees a prepared statement; requests created from it stay usable. Returns 0 or

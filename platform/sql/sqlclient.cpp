@@ -31,6 +31,7 @@ const int kMaxStatement = 32767;
 struct PathObj : Object {
   std::shared_ptr<HubDb> hub;
   std::string userId;
+  bool readOnly = false;  // logged on as a read-only user: only queries run
   std::mutex mutex;  // guards the settable attributes
   int32_t codePage = 0;
   int32_t nlsOptions = 0;
@@ -39,6 +40,7 @@ struct PathObj : Object {
 struct StatementObj : Object {
   std::shared_ptr<HubDb> hub;
   std::shared_ptr<const Plan> plan;
+  Statement::Kind written = Statement::SELECT;  // the statement as written
   std::string userId;
   std::mutex mutex;
   HubStatement spare;  // prepared with the statement; the first request takes it
@@ -271,6 +273,30 @@ std::string ShortText(const char* text) {
 
 int GuardedNoMemory() { return Fail(SQL_NO_MEMORY, "no memory for the SQL client library"); }
 
+// What a plan that changes data does, for the refusal message.
+const char* ChangeKind(const Plan& plan, Statement::Kind written) {
+  switch (plan.kind) {
+    case PlanKind::STATUS_INSERT: return "status insert";
+    case PlanKind::DISTRIBUTION_INSERT: return "distribution change";
+    case PlanKind::TAKE_ACTION: return "take-action query (it writes the action log)";
+    default: break;
+  }
+  switch (written) {
+    case Statement::INSERT: return "INSERT";
+    case Statement::UPDATE: return "UPDATE";
+    case Statement::DELETE: return "DELETE";
+    default: return "change";
+  }
+}
+
+// Refuses a plan that changes data on a read-only user's path. Returns 0 or
+// SQL_LOGON_READ_ONLY (recorded, naming the user and the statement kind).
+int CheckWritable(const PathObj& p, const Plan& plan, Statement::Kind written) {
+  if (!p.readOnly || plan.kind == PlanKind::QUERY) return 0;
+  return Fail(SQL_LOGON_READ_ONLY, "user '%s' may only read on hub %s: a %s is refused", p.userId.c_str(),
+              p.hub->file.c_str(), ChangeKind(plan, written));
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------------------------
@@ -290,6 +316,7 @@ const char* Sql_StatusText(int status) {
     case SQL_CANCELLED: return "request cancelled";
     case SQL_LOGON_NO_USERID: return "logon refused: no user id";
     case SQL_LOGON_REFUSED: return "logon refused";
+    case SQL_LOGON_READ_ONLY: return "refused: the user may only read";
     case SQL_BAD_ARGUMENT: return "bad argument";
     case SQL_WRONG_STATE: return "request in the wrong state";
     case SQL_SYNTAX_ERROR: return "syntax error";
@@ -364,17 +391,20 @@ int Sql_CreatePath(const char* serverPath, const Sql_Logon* logon, SqlHandle* pa
     int status = HubDb::Open(file, &hub);
     if (status) return status;
     if (!logon) logon = Sql_DefaultLogon();
+    // Without validation the user id is not checked, so it carries no mode either.
+    bool readOnly = false;
     if (hub->props.validation) {
-      status = hub->VerifyLogon(*logon);
+      status = hub->VerifyLogon(*logon, &readOnly);
       if (status) return status;
     }
     auto p = std::make_shared<PathObj>();
     p->hub = std::move(hub);
     p->userId = TrimRight(std::string(logon->userId, strnlen(logon->userId, 16)));
+    p->readOnly = readOnly;
     status = Handles().Add(p, SQL_KIND_PATH, path);
     if (status == 0)
-      Trace_Printf(&traceAnchor, TRACE_STATE, "path to hub %s opened for user '%s'", p->hub->file.c_str(),
-                   p->userId.c_str());
+      Trace_Printf(&traceAnchor, TRACE_STATE, "path to hub %s opened for user '%s'%s", p->hub->file.c_str(),
+                   p->userId.c_str(), readOnly ? " (read-only)" : "");
     return status;
   } catch (const std::bad_alloc&) {
     return GuardedNoMemory();
@@ -482,6 +512,7 @@ int Sql_PrepareStatement(SqlHandle path, const char* sqlText, SqlHandle* stateme
       std::lock_guard<std::mutex> guard(p->hub->mutex);
       status = p->hub->RefreshSchema();
       if (status == 0) status = Translate(p->hub.get(), parsed, plan.get());
+      if (status == 0) status = CheckWritable(*p, *plan, parsed.kind);
       if (status == 0 && !plan->sql.empty())
         status = p->hub->db->Prepare(plan->sql, "preparing a statement", &prepared);
     }
@@ -492,6 +523,7 @@ int Sql_PrepareStatement(SqlHandle path, const char* sqlText, SqlHandle* stateme
     }
     s->hub = p->hub;
     s->plan = std::move(plan);
+    s->written = parsed.kind;
     s->userId = p->userId;
     return Handles().Add(s, SQL_KIND_STATEMENT, statement);
   } catch (const std::bad_alloc&) {
@@ -525,6 +557,8 @@ int Sql_CreateRequest(SqlHandle path, SqlHandle* request, int reserved1, int opt
     if (!s) return status;
     if (s->hub != p->hub)
       return Fail(SQL_BAD_ARGUMENT, "Sql_CreateRequest: the statement was prepared on another path");
+    status = CheckWritable(*p, *s->plan, s->written);
+    if (status) return status;
     auto r = std::make_shared<RequestObj>();
     r->hub = s->hub;
     r->plan = s->plan;

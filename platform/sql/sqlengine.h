@@ -97,9 +97,9 @@ class HubDb {
   // Returns 0 or a communication failure (150-152) with the error recorded.
   static int Open(const std::string& file, std::shared_ptr<HubDb>* out);
 
-  // Checks the logon against HUB_USERS. Returns 0, SQL_LOGON_NO_USERID, SQL_LOGON_REFUSED or
-  // a communication failure.
-  int VerifyLogon(const Sql_Logon& logon);
+  // Checks the logon against HUB_USERS; *readOnly tells whether the user may only read (false
+  // on a refusal). Returns 0, SQL_LOGON_NO_USERID, SQL_LOGON_REFUSED or a communication failure.
+  int VerifyLogon(const Sql_Logon& logon, bool* readOnly);
 
   // The statement cache is checked against the schema version; call with mutex held.
   int RefreshSchema();
@@ -168,6 +168,11 @@ class HubStatement {
   std::shared_ptr<HubDb> hub_;
   StatementPtr stmt_;
 };
+
+// Makes sure HUB_USERS has the READONLY column (0 read-write, else read-only), adding it (as 0
+// for every user) to a hub made without it. `address` names the hub in messages.
+// Returns 0 or the failure (recorded) when the column is missing and cannot be added.
+int EnsureUserModes(Backend* db, const std::string& address);
 
 // Initialises libsodium once. Returns 0 or SQL_ENGINE_FAILURE (recorded).
 int InitSodium();

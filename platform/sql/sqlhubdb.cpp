@@ -1,7 +1,7 @@
 // One connection to a hub database (a file, or a PostgreSQL URI): opening it (never creating it)
 // through its backend,
 // the hub's properties and routing table, the cache of its tables and columns, and logon checks
-// against its users. Also the error recording that every part of the library uses.
+// against its users (with each user's read-only mode). Also the error recording that every part of the library uses.
 #include <sodium.h>
 #include <stdarg.h>
 #include <stdio.h>
@@ -287,27 +287,79 @@ int InitSodium() {
   return 0;
 }
 
-int HubDb::VerifyLogon(const Sql_Logon& logon) {
+namespace {
+
+// True when HUB_USERS has the READONLY column (the probe's failure is not recorded).
+bool HasUserModeColumn(Backend* db) {
+  StatementPtr stmt;
+  bool row = false;
+  bool ok = db->Prepare("SELECT READONLY FROM HUB_USERS WHERE 1 = 0", "probing HUB_USERS", &stmt) == 0 &&
+            stmt->Step(&row, "probing HUB_USERS") == 0;
+  ClearError();
+  return ok;
+}
+
+// Reads a user's row: *found, *hash and *readOnly (false without the mode column).
+int ReadUser(HubDb* hub, const std::string& user, bool modes, bool* found, std::string* hash,
+             bool* readOnly) {
+  StatementPtr stmt;
+  int status = hub->db->Prepare(std::string("SELECT PWHASH") + (modes ? ", READONLY" : "") +
+                                    " FROM HUB_USERS WHERE USERID = " + hub->SqlFlavour().Placeholder(1),
+                                "reading HUB_USERS", &stmt);
+  if (status == 0) status = stmt->BindText(1, user.data(), user.size());
+  *found = false;
+  if (status == 0) status = stmt->Step(found, "reading HUB_USERS");
+  if (status) return status;
+  *hash = *found ? TextOf(stmt.get(), 0) : std::string();
+  // Anything but 0 reads as read-only, so a damaged mode never grants changes.
+  *readOnly = *found && modes && (stmt->Kind(1) == ColumnKind::NUL || stmt->Int(1) != 0);
+  return 0;
+}
+
+}  // namespace
+
+int EnsureUserModes(Backend* db, const std::string& address) {
+  if (HasUserModeColumn(db)) return 0;
+  // A hub made before users had a mode: every user it holds stays read-write.
+  int status = db->Exec("ALTER TABLE HUB_USERS ADD COLUMN READONLY INTEGER NOT NULL DEFAULT 0",
+                        "adding the users' mode to HUB_USERS");
+  std::string text = LastError();
+  // Another process may have added it at the same moment.
+  if (!HasUserModeColumn(db))
+    return Fail(status ? status : SQL_ENGINE_FAILURE,
+                "hub database %s: HUB_USERS lacks the READONLY column and it cannot be added (%s)",
+                ShownAddress(address).c_str(), text.c_str());
+  Trace_Printf(&traceAnchor, TRACE_STATE, "hub database %s: HUB_USERS got the READONLY column",
+               ShownAddress(address).c_str());
+  return 0;
+}
+
+int HubDb::VerifyLogon(const Sql_Logon& logon, bool* readOnly) {
+  *readOnly = false;
   std::string user = TrimRight(std::string(logon.userId, strnlen(logon.userId, 16)));
   std::string password(logon.password, strnlen(logon.password, 16));
   if (user.empty())
     return Fail(SQL_LOGON_NO_USERID, "logon to hub %s refused: no user id given", file.c_str());
   int status = InitSodium();
   if (status) return status;
-  StatementPtr stmt;
-  status = db->Prepare("SELECT PWHASH FROM HUB_USERS WHERE USERID = " + SqlFlavour().Placeholder(1),
-                       "reading HUB_USERS", &stmt);
-  if (status == 0) status = stmt->BindText(1, user.data(), user.size());
-  bool found = false;
-  if (status == 0) status = stmt->Step(&found, "reading HUB_USERS");
+  bool found = false, userReadOnly = false;
+  std::string hash;
+  status = ReadUser(this, user, true, &found, &hash, &userReadOnly);
+  if (status == SQL_ENGINE_FAILURE) {
+    // An older hub without the users' mode: it is added when the database takes it, else the
+    // hub keeps working with read-write users.
+    ClearError();
+    bool modes = EnsureUserModes(db.get(), address) == 0;
+    if (!modes) ClearError();
+    status = ReadUser(this, user, modes, &found, &hash, &userReadOnly);
+  }
   if (status) return status;
-  std::string hash = found ? TextOf(stmt.get(), 0) : std::string();
   bool ok = false;
   if (found && !hash.empty() && hash.size() < crypto_pwhash_STRBYTES) {
     LogonCache& cache = TheLogonCache();
     std::string key;
     if (cache.Enabled()) {
-      key = cache.Key(file, user, password, hash);
+      key = cache.Key(file, user, password, hash, userReadOnly);
       ok = cache.Has(key);
     }
     if (!ok) {
@@ -319,6 +371,7 @@ int HubDb::VerifyLogon(const Sql_Logon& logon) {
   if (!ok)
     return Fail(SQL_LOGON_REFUSED, "logon of user '%s' to hub %s refused: unknown user id or wrong password",
                 user.c_str(), file.c_str());
+  *readOnly = userReadOnly;
   return 0;
 }
 

@@ -15,8 +15,8 @@ LogonCache::LogonCache() : seconds_(Base_GetEnvInt("ORVANE_SQL_LOGON_CACHE", 300
 }
 
 std::string LogonCache::Key(const std::string& file, const std::string& user,
-                            const std::string& password, const std::string& hash) {
-  std::string input = file + '\0' + user + '\0' + password + '\0' + hash;
+                            const std::string& password, const std::string& hash, bool readOnly) {
+  std::string input = file + '\0' + user + '\0' + password + '\0' + hash + '\0' + (readOnly ? 'R' : 'W');
   unsigned char digest[32];
   crypto_generichash(digest, sizeof digest, reinterpret_cast<const unsigned char*>(input.data()),
                      input.size(), key_, sizeof key_);

@@ -17,10 +17,10 @@ class LogonCache {
   LogonCache();
   // False when the setting turns the cache off.
   bool Enabled() const { return seconds_ > 0; }
-  // Keyed BLAKE2b digest of the hub file, the logon and the stored hash, under a key made at
-  // random per process.
+  // Keyed BLAKE2b digest of the hub file, the logon, the stored hash and the user's mode,
+  // under a key made at random per process: a changed mode never meets a remembered logon.
   std::string Key(const std::string& file, const std::string& user, const std::string& password,
-                  const std::string& hash);
+                  const std::string& hash, bool readOnly);
   // True while a verification under that key is remembered.
   bool Has(const std::string& key);
   // Remembers a successful verification; the cache holds at most 1024 entries.

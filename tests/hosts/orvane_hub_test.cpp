@@ -135,12 +135,24 @@ class HubTool : public ::testing::Test {
     ASSERT_EQ(result.exitCode, 0) << result.err;
   }
 
+  // The user ids that user list shows (each line: the id, then its mode).
   std::vector<std::string> Users() {
+    std::vector<std::string> users;
+    for (const auto& user : UserModes()) users.push_back(user.first);
+    return users;
+  }
+  std::vector<std::pair<std::string, std::string>> UserModes() {
     Outcome result = RunTool({"user", "list", "tool.db"});
     EXPECT_EQ(result.exitCode, 0) << result.err;
-    std::vector<std::string> users;
+    std::vector<std::pair<std::string, std::string>> users;
     std::istringstream lines(result.out);
-    for (std::string line; std::getline(lines, line);) users.push_back(line);
+    for (std::string line; std::getline(lines, line);) {
+      std::istringstream words(line);
+      std::string id, mode, extra;
+      words >> id >> mode;
+      EXPECT_FALSE(words >> extra) << "unexpected user line: " << line;
+      users.emplace_back(id, mode);
+    }
     return users;
   }
 
@@ -259,6 +271,65 @@ TEST_F(HubTool, UsersAreAddedListedAndRemovedWithHashedPasswords) {
   EXPECT_TRUE(Contains(removeAgain.err, "no user 'operator1'")) << removeAgain.err;
 }
 
+// Runs `statement` on a path to the tool's hub logged on as user/password; the status of the
+// first failing step (path, prepare, create, open), 0 when it ran.
+int RunAs(const char* user, const std::string& password, const char* statement) {
+  const char* server = nullptr;
+  const char* address = nullptr;
+  int count = 1;
+  SqlHandle lookup {};
+  if (Sql_LbLookup(0x40000000, hubtest::kToolTav, nullptr, nullptr, nullptr, nullptr, &server,
+                   &address, &count, &lookup) != 0 || count != 1)
+    return -1;
+  std::string serverPath = std::string("NCS:{SOCKET=") + address + "} QX/DS:{SERVER=SRVR01 USER=KSH}";
+  Sql_DestroyLbLookup(lookup);
+  Sql_Logon logon {};
+  snprintf(logon.userId, sizeof logon.userId, "%s", user);
+  snprintf(logon.password, sizeof logon.password, "%s", password.c_str());
+  SqlHandle path {}, stmt {}, request {}, cursor {};
+  int status = Sql_CreatePath(serverPath.c_str(), &logon, &path);
+  if (status == 0) status = Sql_PrepareStatement(path, statement, &stmt);
+  if (status == 0) status = Sql_CreateRequest(path, &request, 0, 0, nullptr, 0, 1, stmt, &cursor, 0);
+  if (status == 0) status = Sql_OpenRequest(request, nullptr);
+  if (status == 0) Sql_CloseRequest(request);
+  if (Sql_HandleValid(request)) Sql_DropRequest(request);
+  if (Sql_HandleValid(stmt)) Sql_FreeStatement(stmt);
+  if (Sql_HandleValid(path)) Sql_DestroyPath(path);
+  return status;
+}
+
+TEST_F(HubTool, ReadOnlyUsersAreAddedListedAndChanged) {
+  Init();
+  ASSERT_EQ(RunTool({"set", "tool.db", "validation", "Y"}).exitCode, 0);
+  Outcome viewer = RunTool({"user", "add", "--read-only", "tool.db", "viewer"}, "View-Pass-1\n");
+  ASSERT_EQ(viewer.exitCode, 0) << viewer.err;
+  EXPECT_EQ(viewer.out, "Added user viewer (read-only)\n");
+  ASSERT_EQ(RunTool({"user", "add", "tool.db", "writer"}, "Write-Pass-1\n").exitCode, 0);
+  typedef std::vector<std::pair<std::string, std::string>> Modes;
+  EXPECT_EQ(UserModes(), (Modes{{"viewer", "read-only"}, {"writer", "read-write"}}));
+
+  const char* query = "SELECT NODE FROM Z9SRV.INODESTS";
+  const char* change = "UPDATE Z9SRV.INODESTS SET Z9ONLINE = \"Y\" WHERE NODE = \"RELAY_WEST\"";
+  EXPECT_EQ(RunAs("viewer", "View-Pass-1", query), 0);
+  EXPECT_EQ(RunAs("viewer", "View-Pass-1", change), SQL_LOGON_READ_ONLY);
+  EXPECT_EQ(RunAs("writer", "Write-Pass-1", change), 0);
+
+  // A new password alone keeps the mode; the options and user mode change it.
+  ASSERT_EQ(RunTool({"user", "add", "tool.db", "viewer"}, "View-Pass-2\n").exitCode, 0);
+  EXPECT_EQ(UserModes(), (Modes{{"viewer", "read-only"}, {"writer", "read-write"}}));
+  EXPECT_EQ(RunAs("viewer", "View-Pass-2", change), SQL_LOGON_READ_ONLY);
+  Outcome mode = RunTool({"user", "mode", "tool.db", "writer", "read-only"});
+  ASSERT_EQ(mode.exitCode, 0) << mode.err;
+  EXPECT_EQ(mode.out, "User writer is read-only\n");
+  ASSERT_EQ(RunTool({"user", "add", "--read-write", "tool.db", "viewer"}, "View-Pass-3\n").exitCode, 0);
+  EXPECT_EQ(UserModes(), (Modes{{"viewer", "read-write"}, {"writer", "read-only"}}));
+  // Logons remembered from before the change do not keep the old mode.
+  EXPECT_EQ(RunAs("writer", "Write-Pass-1", change), SQL_LOGON_READ_ONLY);
+  EXPECT_EQ(RunAs("viewer", "View-Pass-3", change), 0);
+  EXPECT_EQ(RunTool({"user", "mode", "tool.db", "writer", "read-write"}).exitCode, 0);
+  EXPECT_EQ(RunAs("writer", "Write-Pass-1", change), 0);
+}
+
 TEST_F(HubTool, PasswordOnATerminalIsAskedTwiceWithoutEcho) {
   Init();
   const std::string password = "Tty-Secret-42";
@@ -343,9 +414,16 @@ TEST_F(HubTool, BadArgumentsGiveClearErrors) {
       {{"sql", "missing.db", "SELECT SITNAME FROM Z9SRV.TSITDESC"}, 1, "no hub database 'missing.db'"},
       {{"sql", "tool.db", "SELECT FROM WHERE"}, 1, "statement failed"},
       {{"sql", "tool.db", "SELECT SITNAME FROM Z9SRV.NOSUCH"}, 1, "statement failed"},
-      {{"user"}, 2, "add, remove or list"},
+      {{"user"}, 2, "add, mode, remove or list"},
       {{"user", "rename", "tool.db", "x"}, 2, "unknown user action 'rename'"},
       {{"user", "add", "tool.db"}, 2, "needs the database file and the user id"},
+      {{"user", "add", "--readonly", "tool.db", "x"}, 2, "unknown option '--readonly'"},
+      {{"user", "add", "--read-only", "--read-write", "tool.db", "x"}, 2, "exclude each other"},
+      {{"user", "remove", "--read-only", "tool.db", "x"}, 2, "unknown option '--read-only'"},
+      {{"user", "mode", "tool.db", "x"}, 2, "read-only or read-write"},
+      {{"user", "mode", "tool.db", "x", "readonly"}, 2, "not 'readonly'"},
+      {{"user", "mode", "tool.db", "nobody", "read-only"}, 1, "no user 'nobody'"},
+      {{"user", "mode", "missing.db", "x", "read-only"}, 1, "no hub database"},
       {{"user", "list"}, 2, "needs the database file"},
       {{"set", "tool.db", "validation"}, 2, "a property and a value"},
       {{"set", "tool.db", "colour", "blue"}, 2, "unknown property 'colour'"},

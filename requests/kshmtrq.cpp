@@ -118,7 +118,8 @@ WSQL_MetaRequest::WSQL_MetaRequest(WSQL_Hub* h, WSQL_HttpServer* exchange, KSH_X
       suffixLength(0),
       requestId(nullptr),
       commonUserid(nullptr),
-      commonPassword(nullptr) {}
+      commonPassword(nullptr),
+      outputStart(0) {}
 
 WSQL_MetaRequest::~WSQL_MetaRequest() {
   free(prefixText);
@@ -147,14 +148,16 @@ int WSQL_MetaRequest::finishOutput() {
 
 void WSQL_MetaRequest::takeBufferText() {
   WSQL_ResponseBuffer* buffer = server->getBuffer();
-  if (buffer == nullptr || buffer->getBuffer() == nullptr) {
+  uint64_t length = buffer != nullptr && buffer->getBuffer() != nullptr ? buffer->getLength() : 0;
+  if (length <= outputStart) {
     outputText = "";
     outputLength = 0;
     return;
   }
+  // Only what this request collected: a stored request run by another one shares its buffer.
   // The buffer's storage always keeps a byte for the terminator past its content.
-  outputText = buffer->getBuffer();
-  uint64_t length = buffer->getLength();
+  outputText = buffer->getBuffer() + outputStart;
+  length -= outputStart;
   outputLength = length > UINT32_MAX ? UINT32_MAX : static_cast<unsigned int>(length);
 }
 
@@ -163,6 +166,8 @@ int WSQL_MetaRequest::insertRequestData() { return KSH_OK; }
 int WSQL_MetaRequest::processRequest() {
   Recovery_Frame frame;
   Recovery_Push(&frame, "WSQL_MetaRequest::processRequest");
+  WSQL_ResponseBuffer* buffer = server->getBuffer();
+  outputStart = buffer != nullptr && buffer->getBuffer() != nullptr ? buffer->getLength() : 0;
   int rc = Recovery_Run(&frame, [&]() -> int {
     int status = parseCommonParms();
     if (status == 0) status = parseXML();
@@ -387,10 +392,14 @@ int WSQL_MetaRequest::transformResults() {
     takeBufferText();  // the append may have moved the buffer's storage
     return KSH_OK;
   }
-  if (buffer != nullptr) {
+  if (buffer != nullptr && buffer->getBuffer() != nullptr) {
+    // What was in the buffer before this request (its caller's output) stays.
+    std::string before(buffer->getBuffer(), static_cast<size_t>(outputStart));
     buffer->clear();
     // An XML declaration inside the SOAP body would make the answer malformed.
-    server->append(skipDeclaration(transformText));
+    if (server->append(before.c_str()) != 0 || server->append(skipDeclaration(transformText)) != 0) {
+      server->setRequestMemoryError();
+    }
   }
   outputText = transformText;
   outputLength = transformLength;

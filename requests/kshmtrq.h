@@ -44,9 +44,9 @@ class WSQL_MetaRequest : public WSQL_Request {
   // Style sheet, prefix and suffix names (the first non-empty elements of those names) and
   // the prefix and suffix files' texts (a file that cannot be read is left out). 0.
   int parseCommonParms();
-  // With a style sheet: a zero status of the transform replaces the collected output (and the
-  // response buffer's text, less a leading XML declaration) by the transformed text; any other
-  // status appends "<transform>FAILED</transform>". 0.
+  // With a style sheet: a zero status of the transform replaces the collected output (and its
+  // part of the response buffer, less a leading XML declaration) by the transformed text; any
+  // other status appends "<transform>FAILED</transform>". 0.
   int transformResults();
 
   // Reads the file `name` of the file directory into a new NUL-terminated text (*text,
@@ -94,6 +94,9 @@ class WSQL_MetaRequest : public WSQL_Request {
   // outside every "request" element): a QX_Get sub-request that names none runs with them.
   const char* commonUserid;
   const char* commonPassword;
+  // Length of the response buffer when processRequest began: the output before it belongs to
+  // the request that ran this one (a stored request executed as a sub-request).
+  uint64_t outputStart;
 
  private:
   void takeCommonCredentials();

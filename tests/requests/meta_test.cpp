@@ -201,6 +201,18 @@ TEST_F(MetaRequestTest, StoredRequestsRunNestedThreeDeep) {
   EXPECT_EQ(framed(sub->content(), "x"), direct->content());
 }
 
+TEST_F(MetaRequestTest, AStoredMetaRequestCollectsAndTransformsOnlyItsOwnOutput) {
+  writeFile(html("stored-export.xml"),
+            envelope("<QX_Export><filename>inner.xml</filename><stylesheet>cpu.xsl</stylesheet>"
+                     "<request>" + cpuGet("east") + "</request></QX_Export>"));
+  auto x = post(exportBody("<prefix>head.txt</prefix><suffix>tail.txt</suffix>"
+                           "<request id=\"s\"><execute>stored-export.xml</execute></request>"));
+  ASSERT_FALSE(x->isFault()) << x->body;
+  EXPECT_EQ(x->content(), "<REPORT><XML ID=\"s\">web01.lnx=55;</XML></REPORT>");
+  EXPECT_EQ(reqtest::readFile(html("inner.xml")), "web01.lnx=55;");
+  EXPECT_EQ(reqtest::readFile(html("report.xml")), x->content());
+}
+
 TEST_F(MetaRequestTest, StoredRequestsThatRecurseEndWithAFault) {
   writeFile(html("self.xml"), envelope("<QX_Execute><filename>self.xml</filename></QX_Execute>"));
   writeFile(html("ping.xml"), envelope(

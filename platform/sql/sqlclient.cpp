@@ -276,16 +276,16 @@ int GuardedNoMemory() { return Fail(SQL_NO_MEMORY, "no memory for the SQL client
 // What a plan that changes data does, for the refusal message.
 const char* ChangeKind(const Plan& plan, Statement::Kind written) {
   switch (plan.kind) {
-    case PlanKind::STATUS_INSERT: return "status insert";
-    case PlanKind::DISTRIBUTION_INSERT: return "distribution change";
-    case PlanKind::TAKE_ACTION: return "take-action query (it writes the action log)";
+    case PlanKind::STATUS_INSERT: return "a status insert";
+    case PlanKind::DISTRIBUTION_INSERT: return "a distribution change";
+    case PlanKind::TAKE_ACTION: return "a take-action query (it writes the action log)";
     default: break;
   }
   switch (written) {
-    case Statement::INSERT: return "INSERT";
-    case Statement::UPDATE: return "UPDATE";
-    case Statement::DELETE: return "DELETE";
-    default: return "change";
+    case Statement::INSERT: return "an INSERT";
+    case Statement::UPDATE: return "an UPDATE";
+    case Statement::DELETE: return "a DELETE";
+    default: return "a change";
   }
 }
 
@@ -293,7 +293,7 @@ const char* ChangeKind(const Plan& plan, Statement::Kind written) {
 // SQL_LOGON_READ_ONLY (recorded, naming the user and the statement kind).
 int CheckWritable(const PathObj& p, const Plan& plan, Statement::Kind written) {
   if (!p.readOnly || plan.kind == PlanKind::QUERY) return 0;
-  return Fail(SQL_LOGON_READ_ONLY, "user '%s' may only read on hub %s: a %s is refused", p.userId.c_str(),
+  return Fail(SQL_LOGON_READ_ONLY, "user '%s' may only read on hub %s: %s is refused", p.userId.c_str(),
               p.hub->file.c_str(), ChangeKind(plan, written));
 }
 

@@ -60,7 +60,7 @@ class SoapClient(unittest.TestCase):
         self.fail(message + "\n" + self.gateway.log())
 
     def test_get_rows_of_an_agent_table(self):
-        # (arguments, expected (system, cpu) pairs in the answer's order or as a set)
+        # (arguments, the (system, cpu) pairs of the rows expected)
         cases = [
             ({"target": "web01.lnx"}, {("web01.lnx", "-1"), ("web01.lnx", "0"), ("web01.lnx", "1")}),
             ({"target": "orvhub.lnx"}, {("orvhub.lnx", "-1"), ("orvhub.lnx", "0"), ("orvhub.lnx", "1")}),

@@ -2,9 +2,32 @@
 # Installs what is missing, builds build/, prepares the working instance under var/ with the
 # sample hub, lists the sample hub's situations with orvane-cli, and runs the gateway
 # (orvane-server) in the foreground until Ctrl-C or SIGTERM.
+# --postgresql keeps the sample hub on a private PostgreSQL server in var/pg instead of the file
+# var/hub.db (broker file var/broker-pg.txt); the server outlives the gateway and is stopped
+# with `scripts/pg-instance stop var/pg`.
 # ORVANE_BUILD_DIR names another build folder (default build).
 set -euo pipefail
 cd "$(dirname "$0")"
+
+postgresql=false
+for arg in "$@"; do
+  case "$arg" in
+    --postgresql) postgresql=true ;;
+    -h|--help)
+      echo "usage: ./run.sh [--postgresql]   (KDH_PORT=NNNN picks another port)"
+      exit 0 ;;
+    *) echo "run.sh: unknown argument '$arg' (usage: ./run.sh [--postgresql])" >&2; exit 2 ;;
+  esac
+done
+
+# The broker file of the instance (the programs read ORVANE_BROKER, else var/broker.txt); on
+# PostgreSQL it is var/broker-pg.txt, named before the commands printed for the user.
+env_prefix=""
+if $postgresql; then
+  export ORVANE_BROKER=var/broker-pg.txt
+  env_prefix="ORVANE_BROKER=$ORVANE_BROKER "
+fi
+broker="${ORVANE_BROKER:-var/broker.txt}"
 
 build="${ORVANE_BUILD_DIR:-build}"
 export ORVANE_BUILD_DIR="$build"
@@ -21,8 +44,24 @@ step_build() {
 }
 
 step_prepare() {
-  echo "== working instance (var/)"
-  scripts/prepare-instance var
+  if $postgresql; then
+    echo "== working instance (var/, the sample hub on PostgreSQL in var/pg)"
+    scripts/prepare-instance --postgresql var
+  else
+    echo "== working instance (var/)"
+    scripts/prepare-instance var
+  fi
+}
+
+# The sample hub's address: the third field of its line in the broker file (a file relative to
+# the broker file's folder, or a URI).
+sample_hub() {
+  local address
+  address=$(awk '$1 == "HUB_ORVANE" { print $3; exit }' "$broker" 2>/dev/null || true)
+  case "$address" in
+    postgresql://*|postgres://*|/*) printf '%s\n' "$address" ;;
+    *) printf '%s\n' "$(dirname "$broker")/$address" ;;
+  esac
 }
 
 # First name printed by a command's lines for which `check NAME` succeeds.
@@ -42,25 +81,29 @@ lists_by_type() { "$build/orvane-cli" listsit -n -t "$1" >/dev/null 2>&1; }
 lists_by_system() { "$build/orvane-cli" listsit -n -m "$1" >/dev/null 2>&1; }
 
 step_show() {
-  echo "== situations of the sample hub: $build/orvane-cli listsit"
+  echo "== situations of the sample hub: $env_prefix$build/orvane-cli listsit"
   "$build/orvane-cli" listsit
   local type system
   type=$("$build/orvane-cli" listsit -n -d '|' | cut -d'|' -f1 | awk '!seen[$0]++' |
          first_working lists_by_type || true)
-  system=$("$build/orvane-hub" sql var/hub.db \
+  system=$("$build/orvane-hub" sql "$(sample_hub)" \
              "SELECT NODEL FROM Z9SRV.TOBJACCL WHERE OBJCLASS='5140'" 2>/dev/null |
            tail -n +2 | sed 's/[[:space:]]*$//' | grep -v '^[-[:space:]]*$' | awk '!seen[$0]++' |
            first_working lists_by_system || true)
   echo
   echo "More listings (from the repository root):"
   if [ -n "$type" ]; then
-    echo "  $build/orvane-cli listsit -t '$type'      # the situations of one agent type"
+    echo "  $env_prefix$build/orvane-cli listsit -t '$type'      # the situations of one agent type"
   fi
   if [ -n "$system" ]; then
-    echo "  $build/orvane-cli listsit -m '$system'      # situations distributed to one managed system, with status"
+    echo "  $env_prefix$build/orvane-cli listsit -m '$system'      # situations distributed to one managed system, with status"
   fi
-  echo "  $build/orvane-cli listsit -n -d ';'        # no titles, columns separated by ';'"
+  echo "  $env_prefix$build/orvane-cli listsit -n -d ';'        # no titles, columns separated by ';'"
   echo "  $build/orvane-cli --help"
+  if $postgresql; then
+    echo "The hub's PostgreSQL server keeps running after the gateway stops; stop it with:"
+    echo "  scripts/pg-instance stop var/pg"
+  fi
 }
 
 # Runs the gateway in the foreground on the working instance. exec: a signal to the process

@@ -72,14 +72,20 @@ bool actionAccepted(const WSQL_Request_t* desc, const char* action) {
   return false;
 }
 
-// The first element named `name` below `node` in document order, not looking inside
-// "request" elements (the sub-requests' own elements).
-KSH_DOMNode* findOutsideRequests(KSH_DOMNode* node, const char* name) {
-  for (KSH_DOMNode* child = node->firstChildNode(); child != nullptr;
-       child = child->nextSiblingNode()) {
-    if (strcmp(child->getName(), name) == 0) return child;
-    if (strcmp(child->getName(), "request") == 0) continue;
-    if (KSH_DOMNode* found = findOutsideRequests(child, name)) return found;
+// The first element named `name` below `root` in document order, not looking inside
+// "request" elements (the sub-requests' own elements). Walked without recursion: a client's
+// document may nest as deep as the parser lets it.
+KSH_DOMNode* findOutsideRequests(KSH_DOMNode* root, const char* name) {
+  KSH_DOMNode* node = root->firstChildNode();
+  while (node != nullptr) {
+    if (strcmp(node->getName(), name) == 0) return node;
+    KSH_DOMNode* next = strcmp(node->getName(), "request") != 0 ? node->firstChildNode() : nullptr;
+    // No child to enter: the next sibling of this node or of the nearest ancestor below root.
+    for (KSH_DOMNode* up = node; next == nullptr && up != root; up = up->getParent()) {
+      next = up->nextSiblingNode();
+      if (up->getParent() == nullptr) break;
+    }
+    node = next;
   }
   return nullptr;
 }

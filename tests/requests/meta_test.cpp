@@ -182,6 +182,17 @@ TEST_F(MetaRequestTest, ASubRequestNamingAHandleContinuesThatPersistentRequest) 
   EXPECT_EQ(WSQL_Request::registeredCount(), 1u);
 }
 
+TEST_F(MetaRequestTest, ADeeplyNestedBodyIsWalkedWithoutExhaustingTheStack) {
+  const int depth = 200000;
+  std::string nested;
+  for (int i = 0; i < depth; ++i) nested += "<a>";
+  nested += "<userid>deep</userid>";
+  for (int i = 0; i < depth; ++i) nested += "</a>";
+  auto x = post(exportBody(nested + "<request id=\"n\"><attach>notes/ok.txt</attach></request>"));
+  ASSERT_FALSE(x->isFault()) << x->error();
+  EXPECT_EQ(x->content(), "<XML ID=\"n\"><note>inside</note></XML>");
+}
+
 // --- Execute ---
 
 TEST_F(MetaRequestTest, StoredRequestsRunNestedThreeDeep) {

@@ -28,8 +28,8 @@ def names(*extensions):
 class Browser(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        cls.profile = tempfile.mkdtemp(prefix="orvane-e2e-chromium-")
         cls.gateway = gateway_instance.Gateway().start()
+        cls.profile = tempfile.mkdtemp(prefix="orvane-e2e-chromium-")
         try:
             cls.browser = gateway_instance.chromium(cls.profile)
             cls.browser.set_page_load_timeout(WAIT_SECONDS)

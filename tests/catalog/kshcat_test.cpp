@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <string>
 #include <thread>
 #include <vector>
@@ -254,6 +255,10 @@ TEST(CatalogConcurrency, LookupsRunWhileDynamicTablesAndColumnsAreAdded) {
     WSQL_Table* first = catalog.GetTable("DYN.T0");
     std::string col = "C" + std::to_string(i);
     ASSERT_EQ(first->AppendColumn(new WSQL_Column(col.c_str(), col.c_str(), false)), 0);
+  }
+  // On a loaded machine the readers may not have run yet: give them a bounded while.
+  for (int waited = 0; found.load() == 0 && waited < 5000; ++waited) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   stop = true;
   for (auto& t : readers) t.join();

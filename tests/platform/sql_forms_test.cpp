@@ -324,7 +324,11 @@ TEST_P(SqlFormsTest, ConcurrentQueriesDoNotWaitForEachOther) {
     work();
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   };
-  double one = timeOf([&] { EXPECT_EQ(SqlRun(path, slow), 0) << Sql_GetLastError(); });
+  // Eight queries one after another against eight at once, measured in the same run, so that
+  // a machine loaded by other tests slows both alike.
+  double serial = timeOf([&] {
+    for (int i = 0; i < 8; i++) EXPECT_EQ(SqlRun(path, slow), 0) << Sql_GetLastError();
+  });
   double eight = timeOf([&] {
     std::vector<std::thread> threads;
     for (int i = 0; i < 8; i++)
@@ -333,6 +337,7 @@ TEST_P(SqlFormsTest, ConcurrentQueriesDoNotWaitForEachOther) {
   });
   Sql_DestroyPath(path);
   if (std::thread::hardware_concurrency() >= 4) {
-    EXPECT_LT(eight, one * 5) << "one query " << one << " s, eight at once " << eight << " s";
+    EXPECT_LT(eight, serial * 0.75) << "eight in turn " << serial << " s, eight at once " << eight
+                                    << " s";
   }
 }

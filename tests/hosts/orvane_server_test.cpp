@@ -1,8 +1,8 @@
-// orvane-server run as a program on a temporary instance (sample hub, broker file, file
-// directory with a hub list of our own) on a free loopback port: its start message, the "/"
-// listing, a static file, a SOAP QX_Get answered with the hub's rows, the SOAP entry's checks,
-// SIGTERM stopping it in order with exit status 0, a stop while a request waits for the hub,
-// and refused starts.
+// orvane-server run as a program on a temporary instance (sample hub in a SQLite file or on
+// PostgreSQL, broker file, file directory with a hub list of our own) on a free loopback port:
+// its start message, the "/" listing, a static file, a SOAP QX_Get answered with the hub's rows,
+// the SOAP entry's checks, SIGTERM stopping it in order, a stop while a request waits for the
+// hub, refused starts; and two gateways sharing one hub on PostgreSQL.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>

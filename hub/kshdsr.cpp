@@ -292,6 +292,7 @@ int DS_SQLRequest::login(int options) {
         if (gone) {
           Trace_Printf(&traceAnchor, TRACE_STATE, "Attempting re-connect to hub %s for status %d",
                        hubRef->getTAVName(), status);
+          hubRef->countReconnect();
           status = 0;
           continue;
         }

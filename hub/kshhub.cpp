@@ -221,6 +221,7 @@ int WSQL_Hub::setGlobalPathStatus(int status) {
   // A report made while this thread drops the global path (the node status request's
   // destructor) finds the work already under way.
   if (droppingHub == this) return 0;
+  commFailures.fetch_add(1, std::memory_order_relaxed);
   std::shared_ptr<DS_SQLSelect> statusRequest;
   {
     HubLockGuard guard(this);

@@ -119,6 +119,12 @@ class WSQL_Hub {
   // hub's lock. Always 0.
   int setGlobalPathStatus(int status);
 
+  // Counters for the gateway's metrics, only ever increased (relaxed atomics, any thread):
+  // communication failures reported to the hub, and re-connects that login attempted.
+  uint64_t getCommFailures() const { return commFailures.load(std::memory_order_relaxed); }
+  uint64_t getReconnects() const { return reconnects.load(std::memory_order_relaxed); }
+  void countReconnect() { reconnects.fetch_add(1, std::memory_order_relaxed); }
+
   // --- Users: set before the hub's service starts, read freely afterwards. ---
   // The hub owns the lists (of heap texts) and deletes them at destruction; create them with
   // a destructor callback that frees the texts (WSQL_FreeListText). Setting a list deletes the previous one.
@@ -205,6 +211,8 @@ class WSQL_Hub {
   std::atomic<uint32_t> flags;
   std::atomic<DS_SQLRequest::SQLSTATE> globalState;
   SqlHandle globalPath;
+  std::atomic<uint64_t> commFailures{0};
+  std::atomic<uint64_t> reconnects{0};
   // Guarded by nodeStatusMutex (not the hub's lock).
   std::shared_ptr<DS_SQLSelect> nodeStatusRequest;
   mutable std::mutex nodeStatusMutex;

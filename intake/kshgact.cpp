@@ -21,6 +21,7 @@
 #include "intake/kshprs.h"
 #include "platform/base/base.h"
 #include "platform/trace/trace.h"
+#include "runtime/kshaudit.h"
 #include "runtime/kshfile.h"
 #include "runtime/kshssrv.h"
 
@@ -352,7 +353,11 @@ int WSQL_ParseRequest(WSQL_HttpServer* server, WSQL_Hub* hub) {
   const char* action = server->getQueryValue("action");
   if (action != nullptr) {
     for (const Action* a = kActions; a->name != nullptr; a++) {
-      if (strcmp(action, a->name) == 0) return scope.rc = a->handler(server, hub);
+      if (strcmp(action, a->name) == 0) {
+        scope.rc = a->handler(server, hub);
+        WSQL_AuditGetAction(server, hub, action, scope.rc);  // actions that change hub data
+        return scope.rc;
+      }
     }
   }
   sendPage(server, HTTP_STATUS_BAD_REQUEST, kBadActionPage);

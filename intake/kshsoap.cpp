@@ -21,6 +21,8 @@
 #include "requests/kshexprt.h"
 #include "requests/kshexreq.h"
 #include "runtime/kshanchor.h"
+#include "runtime/kshaudit.h"
+#include "runtime/kshmetrics.h"
 
 static Trace_Anchor traceAnchor = TRACE_ANCHOR("kshsoap");
 
@@ -211,6 +213,7 @@ int WSQL_StartSoapRequest(WSQL_HttpServer* server, WSQL_Hub* hub, char* body,
 
   takeClientHost(server, desc);
   outcome = WSQL_ParseSoapRequest(server, hub, body, bodyLength, desc, action, &document);
+  WSQL_MetricsNoteMethod(WSQL_MethodName(desc->methods));
 
   if (outcome == 0 && desc->hub != nullptr) {
     WSQL_Hub* named = searchHubList(desc->hub);
@@ -250,6 +253,7 @@ int WSQL_StartSoapRequest(WSQL_HttpServer* server, WSQL_Hub* hub, char* body,
     snprintf(message, sizeof message, "Unable to start request (%d)", result);
     server->setRequestError(false, message, nullptr, 0);
   }
+  WSQL_AuditSoapRequest(server, hub, desc, *action);  // requests that change hub data
   return result;
 }
 

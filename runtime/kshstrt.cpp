@@ -26,6 +26,7 @@
 #include "runtime/kshanchor.h"
 #include "runtime/kshdhtp.h"
 #include "runtime/kshfile.h"
+#include "runtime/kshmetrics.h"
 
 static Trace_Anchor traceAnchor = TRACE_ANCHOR("kshstrt");
 
@@ -87,6 +88,7 @@ int WSQL_KDH_JoinThread(WSQL_Hub* hub) {
 }
 
 int WSQL_KDH_StartServers() {
+  Http_SetRootHandler(WSQL_AdminService);  // /metrics and /health on the main listener
   WSQL_HubListWalk([](WSQL_Hub* hub) {
     WSQL_KDH_StartThread(hub);  // a failure is traced; the other hubs are still served
     return 0;
@@ -162,6 +164,7 @@ void* WSQL_KDH_StartServer(void* arg) {
 
 int WSQL_KDH_StopServer() {
   stopping.store(true);
+  Http_SetRootHandler(nullptr);
   // The handles are taken under the list's lock and deleted outside it: a delete may wait
   // for running requests, and those may look hubs up in the list.
   std::vector<std::pair<WSQL_Hub*, uint32_t>> services;
@@ -199,6 +202,7 @@ int default_service(HttpRequest* request) {
   char alias[256] = "";
   char path[512] = "";
   bool haveAlias = false, havePath = false;
+  WSQL_RequestMetrics metrics;  // counts SOAP requests and GET actions, also a faulted one
   Recovery_Frame frame;
   Recovery_Push(&frame, "default_service");
   int result = Recovery_Run(&frame, [&]() -> int {
@@ -211,10 +215,16 @@ int default_service(HttpRequest* request) {
     snprintf(path, sizeof path, "%s", server.getPathInfo());
     havePath = true;
     if (strcmp(server.getRequestMethod(), "POST") == 0) {
-      return WSQL_ParsePostRequest(&server, hub);
+      metrics.begin(WSQL_INTERFACE_SOAP);
+      int rc = WSQL_ParsePostRequest(&server, hub);
+      metrics.finish(&server, rc);
+      return rc;
     }
     if (strncmp(server.getQueryString(), "action", 6) == 0) {
-      return WSQL_ParseRequest(&server, hub);
+      metrics.begin(WSQL_INTERFACE_GET);
+      int rc = WSQL_ParseRequest(&server, hub);
+      metrics.finish(&server, rc);
+      return rc;
     }
     return WSQL_FileServer::serveFile(&server, hub);
   });

@@ -16,6 +16,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <map>
@@ -99,7 +100,7 @@ struct Service {
   uint64_t generation = 0;  // the listener that serves it
 };
 
-enum class Route { Pending, Listing, NotFound, Service };
+enum class Route { Pending, Listing, NotFound, Service, Root };
 
 // One request, from the URI callback until libmicrohttpd reports it completed.
 struct Request {
@@ -153,6 +154,10 @@ struct Listener {
   std::vector<Stopping> stopping;  // listeners whose last service went, being stopped
 };
 
+// The handler of paths outside every service (Http_SetRootHandler), and the body bytes sent.
+std::atomic<HttpServiceFn> rootHandler{nullptr};
+std::atomic<uint64_t> bytesSent{0};
+
 // Never destroyed: request threads and a pending stop may outlive static destructors.
 Listener& listener() {
   static Listener* l = new Listener;
@@ -201,6 +206,9 @@ const StatusLine statusLines[] = {
     {HTTP_STATUS_BAD_REQUEST, MHD_HTTP_BAD_REQUEST},
     {HTTP_STATUS_UNAUTHORIZED, MHD_HTTP_UNAUTHORIZED},
     {HTTP_STATUS_REQUEST_FAILED, MHD_HTTP_INTERNAL_SERVER_ERROR},
+    {HTTP_STATUS_FORBIDDEN, MHD_HTTP_FORBIDDEN},
+    {HTTP_STATUS_UNAVAILABLE, MHD_HTTP_SERVICE_UNAVAILABLE},
+    {HTTP_STATUS_BAD_METHOD, MHD_HTTP_METHOD_NOT_ALLOWED},
 };
 
 struct MediaName {
@@ -214,6 +222,8 @@ const MediaName mediaNames[] = {
     {HTTP_MEDIA_XML, "text/xml; charset=utf-8"},
     {HTTP_MEDIA_OTHER, "application/octet-stream"},
     {HTTP_MEDIA_PDF, "application/pdf"},
+    {HTTP_MEDIA_METRICS, "text/plain; version=0.0.4; charset=utf-8"},
+    {HTTP_MEDIA_JSON, "application/json"},
 };
 
 struct HeaderName {
@@ -237,6 +247,7 @@ MHD_Result queue(MHD_Connection* c, unsigned code, std::string* body, const char
     delete body;
     return MHD_NO;
   }
+  bytesSent.fetch_add(body->size(), std::memory_order_relaxed);
   MHD_add_response_header(resp, MHD_HTTP_HEADER_CONTENT_TYPE, type);
   if (headers) {
     for (const auto& h : *headers) MHD_add_response_header(resp, h.first, h.second.c_str());
@@ -337,18 +348,26 @@ void route(Request* r) {
       return;
     }
   }
-  r->route = Route::NotFound;
+  r->route = rootHandler.load() != nullptr ? Route::Root : Route::NotFound;
 }
 
 // Runs the service callback and queues what it answered.
 MHD_Result runService(Request* r) {
   Listener& l = listener();
   std::shared_ptr<Service> svc = r->service;
+  // A request outside every service goes to the root handler; it counts against the
+  // listener (whose stop waits for it) but against no service.
+  HttpServiceFn fn = svc ? svc->fn : rootHandler.load();
+  if (fn == nullptr) return queuePage(r->connection, MHD_HTTP_NOT_FOUND, "Not Found", false);
+  uint64_t generation = 0;
   {
     std::lock_guard<std::mutex> g(l.mu);
-    if (svc->deleted) return queuePage(r->connection, MHD_HTTP_NOT_FOUND, "Not Found", false);
-    svc->running++;
-    l.running[svc->generation]++;
+    if (svc && svc->deleted) {
+      return queuePage(r->connection, MHD_HTTP_NOT_FOUND, "Not Found", false);
+    }
+    if (svc) svc->running++;
+    generation = svc ? svc->generation : l.generation;
+    l.running[generation]++;
     r->id = l.nextRequest++;
     l.live[r->id] = r;
   }
@@ -360,26 +379,29 @@ MHD_Result runService(Request* r) {
   record.path = r->path.c_str();
   record.pathLength = (uint32_t)r->path.size();
   record.entityType = r->body.empty() ? HTTP_ENTITY_NONE : HTTP_ENTITY_BODY;
-  record.userData = svc->userData;
+  record.userData = svc ? svc->userData : nullptr;
   int rc;
   try {
-    rc = svc->fn(&record);
+    rc = fn(&record);
   } catch (...) {
     rc = 8;  // a throw must not cross into the library's C frames
   }
   if (rc != 0) {
     Trace_Printf(&traceAnchor, TRACE_STATE, "service %s answered %s with status %d",
-                 svc->name.c_str(), r->path.c_str(), rc);
+                 svc ? svc->name.c_str() : "/", r->path.c_str(), rc);
   }
   {
     std::lock_guard<std::mutex> g(l.mu);
     l.live.erase(r->id);
     r->id = 0;
-    svc->running--;
-    if (--l.running[svc->generation] == 0) l.running.erase(svc->generation);
+    if (svc) svc->running--;
+    if (--l.running[generation] == 0) l.running.erase(generation);
     l.changed.notify_all();
   }
   std::lock_guard<std::mutex> g(r->out);
+  if (!svc && !r->responded) {
+    return queuePage(r->connection, MHD_HTTP_NOT_FOUND, "Not Found", false);
+  }
   if (!r->responded) {
     return queuePage(r->connection, MHD_HTTP_INTERNAL_SERVER_ERROR, "Internal Server Error",
                      true);
@@ -456,7 +478,8 @@ MHD_Result onAccess(void*, MHD_Connection* c, const char* url, const char* metho
     }
     switch (r->route) {
       case Route::Listing: return queueListing(c);
-      case Route::Service: return runService(r);
+      case Route::Service:
+      case Route::Root: return runService(r);
       default: return queuePage(c, MHD_HTTP_NOT_FOUND, "Not Found", false);
     }
   } catch (const std::bad_alloc&) {
@@ -834,3 +857,14 @@ unsigned Http_ListenerPort() {
   std::lock_guard<std::mutex> g(l.mu);
   return portOf(l.daemon);
 }
+
+void Http_SetRootHandler(HttpServiceFn handler) { rootHandler.store(handler); }
+
+unsigned Http_ResponseCode(uint64_t request) {
+  Request* r = findRequest(request);
+  if (r == nullptr) return 0;
+  std::lock_guard<std::mutex> g(r->out);
+  return r->responded ? r->status : 0;
+}
+
+uint64_t Http_BytesSent() { return bytesSent.load(std::memory_order_relaxed); }

@@ -17,7 +17,10 @@ enum HttpStatus : uint32_t {
   HTTP_STATUS_BASE = 0x7C4C8000,
   HTTP_STATUS_BAD_REQUEST = 0x7C4C8016,     // paired with the "Error 400" page
   HTTP_STATUS_UNAUTHORIZED = 0x7C4C8017,    // paired with the "Error 401" page
-  HTTP_STATUS_REQUEST_FAILED = 0x7C4C8019   // a request that could not be started
+  HTTP_STATUS_FORBIDDEN = 0x7C4C8018,       // 403: the client may not use the page
+  HTTP_STATUS_REQUEST_FAILED = 0x7C4C8019,  // a request that could not be started
+  HTTP_STATUS_UNAVAILABLE = 0x7C4C801A,     // 503: what the page reports is down
+  HTTP_STATUS_BAD_METHOD = 0x7C4C801B       // 405: the page takes no such method
 };
 
 // Media type of a response body (the binding turns it into a Content-Type).
@@ -27,7 +30,9 @@ enum HttpMediaType : uint32_t {
   HTTP_MEDIA_STYLESHEET = 16,  // text/css
   HTTP_MEDIA_XML = 17,         // text/xml
   HTTP_MEDIA_OTHER = 44,       // application/octet-stream
-  HTTP_MEDIA_PDF = 60          // application/pdf
+  HTTP_MEDIA_PDF = 60,         // application/pdf
+  HTTP_MEDIA_METRICS = 70,     // text/plain; version=0.0.4 (the metrics text format)
+  HTTP_MEDIA_JSON = 71         // application/json
 };
 
 // Header identifiers: request headers read by the binding and response headers sent with
@@ -170,5 +175,20 @@ const char* Http_GetField(const HttpRequest* request, const char* name);
 
 // The port the listener is bound to, or 0 when no listener runs.
 unsigned Http_ListenerPort();
+
+// Sets the handler of requests whose path names no service (every path but "/" outside the
+// service prefixes); null removes it. It runs as a service callback does, with a null
+// userData, and answers through the same operations; a request it leaves unanswered gets the
+// 404 page, as every such request does without a handler. The listener's stop waits for its
+// running calls. Safe from any thread.
+void Http_SetRootHandler(HttpServiceFn handler);
+
+// The HTTP status code Http_Response set for a live request (200, 400, 500, ...), or 0 when
+// it has none yet or the handle is not live.
+unsigned Http_ResponseCode(uint64_t request);
+
+// Bytes of response bodies handed to the listener since the process started (every answer:
+// services, the listing, error pages). Safe from any thread.
+uint64_t Http_BytesSent();
 
 #endif

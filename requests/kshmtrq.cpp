@@ -18,6 +18,7 @@
 #include "platform/trace/trace.h"
 #include "requests/kshexreq.h"
 #include "runtime/kshanchor.h"
+#include "runtime/kshaudit.h"
 #include "runtime/kshfile.h"
 
 static Trace_Anchor traceAnchor = TRACE_ANCHOR("kshmtrq");
@@ -308,10 +309,10 @@ int WSQL_MetaRequest::getRequest(KSH_XML* fragment) {
   memset(&subDescriptor, 0, sizeof subDescriptor);
   action = nullptr;
   int rc = parseGetRequest(fragment);
-  if (rc != 0) return rc;
-  rc = insertRequestData();
-  if (rc != 0) return rc;
-  return WSQL_RunRequest(subHub, server, &subDescriptor, action);
+  if (rc == 0) rc = insertRequestData();
+  if (rc == 0) rc = WSQL_RunRequest(subHub, server, &subDescriptor, action);
+  WSQL_AuditSoapRequest(server, hub, &subDescriptor, action);  // sub-requests that change data
+  return rc;
 }
 
 int WSQL_MetaRequest::parseGetRequest(KSH_XML* fragment) {

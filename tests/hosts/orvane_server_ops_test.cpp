@@ -123,6 +123,8 @@ class Instance : public ::testing::Test {
                                         << "HUB_GONE HUB_GONE missing/gone.db\n";
     mkdir((dir_ + "/HTML").c_str(), 0700);
     std::ofstream(dir_ + "/HTML/notes.txt") << "notes\n";
+    std::ofstream(dir_ + "/HTML/stored-reset.xml")
+        << envelope("<QX_Reset><name>Linux_CPU_Busy_Crit</name><source>web01.lnx</source></QX_Reset>");
   }
 
   void TearDown() override {
@@ -302,6 +304,11 @@ TEST_F(Instance, EveryChangeOfHubDataLeavesOneAuditLine) {
       {"wto without data", "<QX_WTO><severity>2</severity></QX_WTO>", "",
        "\"method\":\"QX_WTO\",\"table\":\"\",\"outcome\":\"refused\",\"reason\":\"Must specify "
        "data for QX WTO method\""},
+      {"take action",
+       "<QX_Action><action>start</action><table>Z9SRV.CLACTRMT</table><target>web01.lnx</target>"
+       "<name>Linux_Disk_Space_Full</name><filter>ACTSECURE;EQ;ORVADMIN</filter>"
+       "<filter>CLCMD;EQ;df -k /srv/www</filter></QX_Action>",
+       "", "\"method\":\"QX_Action\",\"table\":\"Z9SRV.CLACTRMT\",\"outcome\":\"ok\""},
       {"client delete", "<QX_SQL><sql>DELETE FROM Z9SRV.TNODELST WHERE NODE = 'none'</sql></QX_SQL>",
        "", "\"method\":\"QX_SQL\",\"table\":\"\",\"outcome\":\""},
       {"get insert", "",
@@ -313,6 +320,12 @@ TEST_F(Instance, EveryChangeOfHubDataLeavesOneAuditLine) {
       {"get update without a table", "", "/soap/?action=update",
        "\"method\":\"update\",\"table\":\"\",\"outcome\":\"refused\""},
       {"get read", "", "/soap/?action=start&table=OLNX.CPUUSE", nullptr},
+      {"stored request", "<QX_Execute><filename>stored-reset.xml</filename></QX_Execute>", "",
+       "\"method\":\"QX_Reset\",\"table\":\"Z9SRV.TSITSTSH\",\"outcome\":\"ok\""},
+      {"sub-request of an export",
+       "<QX_Export><filename>report.xml</filename><request><QX_Get><table>Z9SRV.TNODELST</table>"
+       "<action>delete</action><filter>NODE;EQ;nothing</filter></QX_Get></request></QX_Export>",
+       "", "\"method\":\"QX_Get(delete)\",\"table\":\"Z9SRV.TNODELST\""},
       {"hub addition without its items", "", "/soap/?action=addhub&tavname=HUB_NEW",
        "\"user\":\"\",\"client\":\"127.0.0.1:"},
       {"hub removal", "", "/soap/?action=delhub&DelHubList=%2399",

@@ -355,7 +355,9 @@ int WSQL_ParseRequest(WSQL_HttpServer* server, WSQL_Hub* hub) {
     for (const Action* a = kActions; a->name != nullptr; a++) {
       if (strcmp(action, a->name) == 0) {
         scope.rc = a->handler(server, hub);
-        WSQL_AuditGetAction(server, hub, action, scope.rc);  // actions that change hub data
+        // The table's name: a handler that serves a file decodes the query again, which
+        // frees the text `action` points into.
+        WSQL_AuditGetAction(server, hub, a->name, scope.rc);  // actions that change hub data
         return scope.rc;
       }
     }

@@ -62,7 +62,7 @@ void WSQL_AuditSoapRequest(WSQL_HttpServer* server, WSQL_Hub* hub, const WSQL_Re
                            const char* action);
 
 // Audit of one GET action after its handler returned `status`, from the exchange's decoded
-// query items: insert, update and delete, a query action whose table is a take-action table
+// query items (`action` must not point into them: a handler may decode them again): insert, update and delete, a query action whose table is a take-action table
 // or whose sql item changes data, addhub and delhub. The table is the table item (for a hub
 // action the tavname or DelHubList item), the user the userid item. Refused when the status
 // is not 0 or the exchange recorded an error: the recorded message, "not an administration

@@ -1,0 +1,585 @@
+// The request files end to end through orvane-server: each test starts the server on
+// 127.0.0.1 with a temporary instance whose hub list names two hubs (two copies of the sample
+// hub, "soap" and "east", told apart by web01.lnx's processor total), posts the sample request
+// files of data/HTML over HTTP and checks what comes back, what was written, mailed or
+// forwarded, each refusal, and that the server goes on and stops in order.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sqlite3.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "platform/sql/hubadmin.h"
+#include "tests/hosts/hub_test_support.h"
+
+namespace {
+
+const std::string kServer = ORVANE_BINARY_DIR "/orvane-server";
+const std::string kSamples = ORVANE_SOURCE_DIR "/data/HTML";
+
+// Two hubs, one tag a line as the gateway keeps its hub list.
+const char kHubList[] =
+    "<ENTERPRISE>\n"
+    "<HUB>\n<TAV_Name>HUB_ORVANE</TAV_Name>\n<Service_Name>soap</Service_Name>\n<Alias>soap</Alias>\n</HUB>\n"
+    "<HUB>\n<TAV_Name>HUB_EAST</TAV_Name>\n<Service_Name>east</Service_Name>\n<Alias>east</Alias>\n</HUB>\n"
+    "</ENTERPRISE>\n";
+
+// The sample request files the tests post, with the files they name.
+const char* const kSampleFiles[] = {
+    "report-hubs.xml", "report-head.txt", "report-tail.txt", "report-cpu.xsl",
+    "export-daily.xml", "export-warehouse.xml", "mail-raised.xml", "chain-outer.xml",
+    "chain-inner.xml", "stored-cpu.xml", "kshhsoap.htm"};
+
+std::string readFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+void writeFile(const std::string& path, const std::string& text) {
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
+}
+
+bool exists(const std::string& path) { return access(path.c_str(), F_OK) == 0; }
+
+std::string envelope(const std::string& method) {
+  return "<SOAP-ENV:Envelope xmlns:SOAP-ENV=\"http://schemas.xmlsoap.org/soap/envelope/\">"
+         "<SOAP-ENV:Body>" + method + "</SOAP-ENV:Body></SOAP-ENV:Envelope>";
+}
+
+// web01.lnx's processor total on the hub `alias`.
+std::string cpuGet(const std::string& alias) {
+  return "<QX_Get><hub>" + alias + "</hub><table>OLNX.CPUUSE</table><target>web01.lnx</target>"
+         "<column>ORIGINNODE</column><column>BUSYPCT</column><filter>CPU;EQ;-1</filter></QX_Get>";
+}
+
+struct HttpReply {
+  int status = 0;  // 0: no answer
+  std::string body;
+
+  std::string fault() const {
+    size_t start = body.find("<faultstring>");
+    if (start == std::string::npos) return "";
+    start += 13;
+    return body.substr(start, body.find("</faultstring>", start) - start);
+  }
+  // What the success element holds ("(fault)" for a fault, "(none)" without an envelope).
+  std::string content() const {
+    if (!fault().empty()) return "(fault)";
+    size_t open = body.find("<SOAP-CHK:Success");
+    size_t close = body.rfind("</SOAP-CHK:Success>");
+    if (open == std::string::npos || close == std::string::npos) return "(none)";
+    open = body.find('>', open) + 1;
+    return body.substr(open, close - open);
+  }
+};
+
+// One HTTP/1.1 POST with "Connection: close" to 127.0.0.1:port, read until the server closes.
+HttpReply post(int port, const std::string& path, const std::string& body) {
+  HttpReply reply;
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  if (fd < 0) return reply;
+  sockaddr_in addr = {};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    close(fd);
+    return reply;
+  }
+  std::string text = "POST " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n"
+                     "Content-Type: text/xml\r\nContent-Length: " + std::to_string(body.size()) +
+                     "\r\n\r\n" + body;
+  send(fd, text.data(), text.size(), MSG_NOSIGNAL);
+  std::string got;
+  auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (std::chrono::steady_clock::now() < end) {
+    pollfd p = {fd, POLLIN, 0};
+    if (poll(&p, 1, 100) <= 0) continue;
+    char buf[4096];
+    ssize_t n = recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    got.append(buf, static_cast<size_t>(n));
+  }
+  close(fd);
+  size_t split = got.find("\r\n\r\n");
+  if (got.compare(0, 9, "HTTP/1.1 ") != 0 || split == std::string::npos) return reply;
+  reply.status = atoi(got.c_str() + 9);
+  reply.body = got.substr(split + 4);
+  return reply;
+}
+
+// A loopback port nobody listened on a moment ago (the server is started on it so that the
+// allow list can name the server's own address).
+int freePort() {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr = {};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t size = sizeof addr;
+  int port = 0;
+  if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+      getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &size) == 0) {
+    port = ntohs(addr.sin_port);
+  }
+  close(fd);
+  return port;
+}
+
+// The text between <XML ID="id"> and the next </XML>, or "(none)".
+std::string framed(const std::string& content, const std::string& id) {
+  std::string open = "<XML ID=\"" + id + "\">";
+  size_t at = content.find(open);
+  if (at == std::string::npos) return "(none)";
+  at += open.size();
+  return content.substr(at, content.find("</XML>", at) - at);
+}
+
+// The local date as the variable $yymmdd$ writes it.
+std::string today(time_t when) {
+  struct tm local;
+  localtime_r(&when, &local);
+  char text[16];
+  strftime(text, sizeof text, "%y%m%d", &local);
+  return text;
+}
+
+// Each message N becomes msgN.env (sender, then the receivers), msgN.subject and, per MIME
+// part K, msgN.partK.bin (its decoded body); msgN.done appears last.
+const char kSink[] = R"PY(
+import asyncio, email, os, sys
+from aiosmtpd.smtp import SMTP
+folder = sys.argv[1]
+class Sink:
+    count = 0
+    async def handle_DATA(self, server, session, envelope):
+        Sink.count += 1
+        base = os.path.join(folder, 'msg%d' % Sink.count)
+        msg = email.message_from_bytes(envelope.original_content)
+        with open(base + '.env', 'w') as f:
+            f.write(envelope.mail_from + '\n' + '\n'.join(envelope.rcpt_tos) + '\n')
+        with open(base + '.subject', 'w') as f:
+            f.write(str(msg['Subject']))
+        k = 0
+        for part in msg.walk():
+            if part.is_multipart():
+                continue
+            k += 1
+            with open(base + '.part%d.bin' % k, 'wb') as f:
+                f.write(part.get_payload(decode=True) or b'')
+        open(base + '.done', 'w').close()
+        return '250 OK'
+async def main():
+    server = await asyncio.get_running_loop().create_server(
+        lambda: SMTP(Sink(), hostname='sink.test'), '127.0.0.1', 0)
+    with open(os.path.join(folder, 'port.tmp'), 'w') as f:
+        f.write(str(server.sockets[0].getsockname()[1]))
+    os.rename(os.path.join(folder, 'port.tmp'), os.path.join(folder, 'port'))
+    await asyncio.Event().wait()
+asyncio.run(main())
+)PY";
+
+// A child process the test started, killed and reaped at the end.
+class Child {
+ public:
+  Child() = default;
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+  ~Child() { kill(SIGKILL); }
+
+  void kill(int signal) {
+    if (pid > 0) {
+      ::kill(pid, signal);
+      waitpid(pid, nullptr, 0);
+      pid = -1;
+    }
+  }
+
+  pid_t pid = -1;
+};
+
+// A temporary instance with two hubs and the sample request files, and orvane-server run in
+// its folder (the warehouse's record file and metafile land there).
+class RequestFilesTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/orvane-server-requests-XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    dir_ = pattern;
+    std::string error;
+    ASSERT_EQ(hubtest::CreateSampleHub(dir_ + "/hub.db", false, &error), 0) << error;
+    ASSERT_EQ(hubtest::CreateSampleHub(dir_ + "/east.db", false, &error), 0) << error;
+    HubAdmin_Result changed;
+    ASSERT_EQ(HubAdmin_Query((dir_ + "/east.db").c_str(),
+                             "UPDATE OLNX.CPUUSE SET BUSYPCT = 55 WHERE ORIGINNODE = 'web01.lnx' "
+                             "AND CPU = -1",
+                             &changed, &error),
+              0)
+        << error;
+    writeFile(dir_ + "/broker.txt", "HUB_ORVANE HUB_ORVANE hub.db\nHUB_EAST HUB_EAST east.db\n");
+    ASSERT_EQ(mkdir(html("").c_str(), 0700), 0);
+    ASSERT_EQ(mkdir((dir_ + "/outside").c_str(), 0700), 0);
+    writeFile(html("kshxhubs.xml"), kHubList);
+    for (const char* name : kSampleFiles) {
+      std::error_code failed;
+      std::filesystem::copy_file(kSamples + "/" + name, html(name), failed);
+      ASSERT_FALSE(failed) << name << ": " << failed.message();
+    }
+  }
+
+  void TearDown() override {
+    if (server_.pid > 0) {
+      EXPECT_EQ(stop(), 0) << log("err.log");
+    }
+    std::error_code ignored;
+    std::filesystem::remove_all(dir_, ignored);
+  }
+
+  std::string html(const std::string& name) const { return dir_ + "/HTML/" + name; }
+  std::string log(const std::string& name) const { return readFile(dir_ + "/" + name); }
+
+  // Starts the server on `port` (0: any) with the instance's settings and `extra`; true once
+  // it printed its listening URL.
+  bool start(const std::map<std::string, std::string>& extra = {}, int port = 0) {
+    std::map<std::string, std::string> env = {
+        {"ORVANE_BROKER", dir_ + "/broker.txt"},
+        {"KSH_DIRECTORY", dir_ + "/HTML"},
+        {"KDH_PORT", std::to_string(port)},
+        {"QX_ATTRLIB", ORVANE_SOURCE_DIR "/data/attrlib"},
+        {"ORVANE_WAREHOUSE", dir_ + "/warehouse.db"},
+        {"ORVANE_TRACE", "error,state"},
+        {"ORVANE_TRACE_FILE", dir_ + "/trace.log"}};
+    for (const auto& e : extra) env[e.first] = e.second;
+    server_.pid = fork();
+    if (server_.pid == 0) {
+      for (const char* name :
+           {"ORVANE_LOCAL_TAV", "ORVANE_LOCAL_NODE", "ORVANE_LOCAL_HUB", "ORVANE_VALIDATE",
+            "ORVANE_MODULE", "KDH_SERVICEPOINT", "KSH_ROUTE_ALLOW", "ORVANE_MAIL_ALLOW",
+            "ORVANE_SMTP_HOST", "ORVANE_SMTP_PORT", "ORVANE_SMTP_FROM", "KSH_HUB_FILE"}) {
+        unsetenv(name);
+      }
+      for (const auto& e : env) setenv(e.first.c_str(), e.second.c_str(), 1);
+      if (chdir(dir_.c_str()) != 0 || !freopen((dir_ + "/out.log").c_str(), "w", stdout) ||
+          !freopen((dir_ + "/err.log").c_str(), "w", stderr)) {
+        _exit(127);
+      }
+      execl(kServer.c_str(), kServer.c_str(), static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    std::regex listening("gateway listening on http://127\\.0\\.0\\.1:([0-9]+)/");
+    for (int i = 0; i < 600; i++) {
+      std::smatch m;
+      std::string out = log("out.log");
+      if (std::regex_search(out, m, listening)) {
+        port_ = std::stoi(m[1]);
+        return true;
+      }
+      if (waitpid(server_.pid, nullptr, WNOHANG) == server_.pid) {
+        server_.pid = -1;
+        return false;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return false;
+  }
+
+  // SIGTERM and the exit status (-1 when it did not end within a minute).
+  int stop() {
+    ::kill(server_.pid, SIGTERM);
+    for (int i = 0; i < 3000; i++) {
+      int status = 0;
+      if (waitpid(server_.pid, &status, WNOHANG) == server_.pid) {
+        server_.pid = -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return -1;
+  }
+
+  HttpReply postSoap(const std::string& body) { return post(port_, "/soap/", body); }
+  HttpReply postSample(const std::string& name) { return postSoap(readFile(html(name))); }
+
+  std::string dir_;
+  Child server_;
+  int port_ = 0;
+};
+
+TEST_F(RequestFilesTest, TheTwoHubReportIsFramedByIdAndTransformed) {
+  ASSERT_TRUE(start()) << log("err.log");
+
+  // Without its style sheet the report shows the frame: the prefix, each hub's rows under
+  // the id of its sub-request, the suffix.
+  std::string framedReport = readFile(html("report-hubs.xml"));
+  framedReport = std::regex_replace(framedReport, std::regex("<stylesheet>[^<]*</stylesheet>\n"), "");
+  framedReport = std::regex_replace(framedReport, std::regex("report-hubs\\.txt"), "report-frame.xml");
+  HttpReply frame = postSoap(framedReport);
+  ASSERT_EQ(frame.status, 200);
+  std::string content = frame.content();
+  EXPECT_EQ(content.rfind("<CPUREPORT>\n<XML ID=\"soap\"><TABLE name=\"OLNX.CPUUSE\">", 0), 0u)
+      << content;
+  EXPECT_NE(content.find("</XML><XML ID=\"east\">"), std::string::npos) << content;
+  const std::string end = "</TABLE>\n</XML></CPUREPORT>\n";
+  ASSERT_GE(content.size(), end.size());
+  EXPECT_EQ(content.substr(content.size() - end.size()), end) << content;
+  const std::string web01 = "<System_Name>web01.lnx</System_Name>\n<Busy_Percent dt=\"number\">";
+  EXPECT_NE(framed(content, "soap").find(web01 + "98<"), std::string::npos) << content;
+  EXPECT_NE(framed(content, "east").find(web01 + "55<"), std::string::npos) << content;
+  EXPECT_EQ(readFile(html("report-frame.xml")), content);
+
+  // With it, the answer and the export file hold the style sheet's text.
+  const std::string expected =
+      "Processor totals by hub\n"
+      "soap orvhub.lnx 17%\nsoap web01.lnx 98%\nsoap db02.lnx 45%\n"
+      "east orvhub.lnx 17%\neast web01.lnx 55%\neast db02.lnx 45%\n";
+  HttpReply report = postSample("report-hubs.xml");
+  EXPECT_EQ(report.content(), expected) << report.body;
+  EXPECT_EQ(readFile(html("report-hubs.txt")), expected);
+
+  // Run as a stored request it answers the same.
+  unlink(html("report-hubs.txt").c_str());
+  HttpReply stored = postSoap(envelope("<QX_Execute><filename>report-hubs.xml</filename></QX_Execute>"));
+  EXPECT_EQ(stored.content(), expected) << stored.body;
+  EXPECT_EQ(readFile(html("report-hubs.txt")), expected);
+}
+
+TEST_F(RequestFilesTest, FilesOutsideTheFileDirectoryAreNeverRead) {
+  writeFile(dir_ + "/outside/secret.txt", "outside secret");
+  std::filesystem::copy_file(html("report-cpu.xsl"), dir_ + "/outside/cpu.xsl");
+  writeFile(dir_ + "/outside/stored.xml", envelope(cpuGet("soap")));
+  ASSERT_EQ(symlink((dir_ + "/outside/secret.txt").c_str(), html("link.txt").c_str()), 0);
+  ASSERT_EQ(symlink((dir_ + "/outside/stored.xml").c_str(), html("link.xml").c_str()), 0);
+  ASSERT_TRUE(start()) << log("err.log");
+
+  const std::string secret = dir_ + "/outside/secret.txt";
+  for (const std::string& name : {std::string("../outside/secret.txt"), secret, std::string("link.txt")}) {
+    SCOPED_TRACE(name);
+    // A prefix or suffix that cannot be read is left out; an attachment is an error element.
+    HttpReply reply = postSoap(envelope("<QX_Export><filename>out.xml</filename><prefix>" + name +
+                                        "</prefix><suffix>" + name + "</suffix><request id=\"a\">"
+                                        "<attach>" + name + "</attach></request></QX_Export>"));
+    EXPECT_EQ(reply.content(), "<XML ID=\"a\">\n<error>Unable to attach file</error>\n</XML>")
+        << reply.body;
+  }
+  for (const std::string& sheet : {std::string("../outside/cpu.xsl"), dir_ + "/outside/cpu.xsl"}) {
+    SCOPED_TRACE(sheet);
+    HttpReply reply = postSoap(envelope("<QX_Export><filename>out.xml</filename><stylesheet>" + sheet +
+                                        "</stylesheet><request>" + cpuGet("soap") + "</request></QX_Export>"));
+    const std::string marker = "</TABLE>\n<transform>FAILED</transform>";
+    std::string content = reply.content();
+    ASSERT_GE(content.size(), marker.size()) << reply.body;
+    EXPECT_EQ(content.substr(content.size() - marker.size()), marker);
+  }
+  for (const std::string& name : {std::string("../outside/stored.xml"), dir_ + "/outside/stored.xml",
+                                  std::string("link.xml")}) {
+    SCOPED_TRACE(name);
+    HttpReply reply = postSoap(envelope("<QX_Execute><filename>" + name + "</filename></QX_Execute>"));
+    EXPECT_EQ(reply.fault(), "Unable to open or read execute file.") << reply.body;
+  }
+}
+
+TEST_F(RequestFilesTest, AnExportNeverReplacesAPageOrTheHubList) {
+  ASSERT_TRUE(start()) << log("err.log");
+  const std::string page = readFile(html("kshhsoap.htm"));
+  struct Case {
+    const char* name;
+    const char* fault;
+  } cases[] = {
+      {"kshhsoap.htm", "Export filename refused: only .xml, .txt, .csv or .dat files are written."},
+      {"report-cpu.xsl", "Export filename refused: only .xml, .txt, .csv or .dat files are written."},
+      {"kshxhubs.xml", "Export filename refused: the hub list file cannot be replaced."},
+      {"../outside/page.xml", "Export filename refused: the name must lead into the file directory."},
+      {"cpu-$mmdd$.xml", "Invalid export filename date/time stamp variable."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    HttpReply reply = postSoap(envelope(std::string("<QX_Export><filename>") + c.name +
+                                        "</filename><request>" + cpuGet("soap") + "</request></QX_Export>"));
+    EXPECT_EQ(reply.fault(), c.fault) << reply.body;
+  }
+  EXPECT_EQ(readFile(html("kshhsoap.htm")), page);
+  EXPECT_EQ(readFile(html("kshxhubs.xml")), kHubList);
+  EXPECT_FALSE(exists(dir_ + "/outside/page.xml"));
+}
+
+TEST_F(RequestFilesTest, TheDailyExportWritesADatedFile) {
+  ASSERT_TRUE(start()) << log("err.log");
+  time_t before = time(nullptr);
+  HttpReply reply = postSample("export-daily.xml");
+  time_t after = time(nullptr);
+  std::string content = reply.content();
+  EXPECT_NE(framed(content, "cpu").find("<Busy_Percent dt=\"number\">98<"), std::string::npos)
+      << reply.body;
+  EXPECT_NE(framed(content, "raised"), "(none)") << reply.body;
+  // Around midnight the file may carry either day.
+  std::string file = html("cpu-" + today(before) + ".xml");
+  if (!exists(file)) file = html("cpu-" + today(after) + ".xml");
+  EXPECT_EQ(readFile(file), content);
+}
+
+TEST_F(RequestFilesTest, TheWarehouseExportAppendsARecord) {
+  ASSERT_TRUE(start()) << log("err.log");
+  // The gateway wrote the metafile in its folder at start.
+  EXPECT_EQ(readFile(dir_ + "/kshsnap.hdr"),
+            "SNAPSHOT.USERID(char,0,16)\tWRITETIME(char,16,16)\tSNAPSHOT.XMLDATA(char,32,32000)");
+  for (int i = 0; i < 2; i++) {
+    HttpReply reply = postSample("export-warehouse.xml");
+    ASSERT_EQ(reply.status, 200);
+    EXPECT_EQ(reply.fault(), "") << reply.body;
+  }
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open_v2((dir_ + "/warehouse.db").c_str(), &db, SQLITE_OPEN_READONLY, nullptr),
+            SQLITE_OK);
+  sqlite3_stmt* st = nullptr;
+  ASSERT_EQ(sqlite3_prepare_v2(db, "SELECT WRITETIME, XMLDATA, TAVNAMES FROM SNAPSHOT ORDER BY rowid",
+                               -1, &st, nullptr),
+            SQLITE_OK)
+      << sqlite3_errmsg(db);
+  int records = 0;
+  while (sqlite3_step(st) == SQLITE_ROW) {
+    records++;
+    auto text = [st](int column) {
+      const unsigned char* v = sqlite3_column_text(st, column);
+      return std::string(v != nullptr ? reinterpret_cast<const char*>(v) : "");
+    };
+    EXPECT_TRUE(std::regex_match(text(0), std::regex("1[0-9]{12}000"))) << text(0);
+    EXPECT_NE(framed(text(1), "cpu").find("<System_Name>web01.lnx</System_Name>\n"
+                                          "<Busy_Percent dt=\"number\">98<"),
+              std::string::npos)
+        << text(1);
+    EXPECT_NE(text(2).find("HUB_ORVANE"), std::string::npos) << text(2);
+  }
+  sqlite3_finalize(st);
+  sqlite3_close(db);
+  EXPECT_EQ(records, 2);
+}
+
+TEST_F(RequestFilesTest, TheMailReachesTheRelayOnlyForAllowedReceivers) {
+  std::string sink = dir_ + "/sink";
+  ASSERT_EQ(mkdir(sink.c_str(), 0700), 0);
+  writeFile(sink + "/sink.py", kSink);
+  Child smtp;
+  smtp.pid = fork();
+  ASSERT_GE(smtp.pid, 0);
+  if (smtp.pid == 0) {
+    std::string script = sink + "/sink.py";
+    execl("/usr/bin/python3", "python3", script.c_str(), sink.c_str(), static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  for (int i = 0; i < 300 && !exists(sink + "/port"); i++) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  std::string port = readFile(sink + "/port");
+  ASSERT_FALSE(port.empty()) << "the SMTP sink did not start";
+  ASSERT_TRUE(start({{"ORVANE_SMTP_HOST", "127.0.0.1"},
+                     {"ORVANE_SMTP_PORT", port},
+                     {"ORVANE_SMTP_TIMEOUT", "20"},
+                     {"ORVANE_MAIL_ALLOW", "example.org"}}))
+      << log("err.log");
+
+  // A receiver outside the allow list: a fault, and nothing reaches the relay.
+  std::string elsewhere = std::regex_replace(readFile(html("mail-raised.xml")),
+                                             std::regex("operators@example\\.org"),
+                                             "operators@example.org;someone@example.net");
+  HttpReply refused = postSoap(elsewhere);
+  EXPECT_EQ(refused.fault(), "Email receiver not allowed: ORVANE_MAIL_ALLOW does not permit it.")
+      << refused.body;
+
+  HttpReply sent = postSample("mail-raised.xml");
+  EXPECT_EQ(sent.fault(), "") << sent.body;
+  for (int i = 0; i < 200 && !exists(sink + "/msg1.done"); i++) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ASSERT_TRUE(exists(sink + "/msg1.done")) << log("trace.log");
+  EXPECT_FALSE(exists(sink + "/msg2.env"));
+  EXPECT_EQ(readFile(sink + "/msg1.env"), "gateway@example.org\noperators@example.org\n");
+  EXPECT_EQ(readFile(sink + "/msg1.subject"), "Raised situations");
+  // The attachment is the collected output: the message, then the framed rows.
+  std::string attachment;
+  for (int k = 1; exists(sink + "/msg1.part" + std::to_string(k) + ".bin"); k++) {
+    std::string part = readFile(sink + "/msg1.part" + std::to_string(k) + ".bin");
+    if (part.find("<XML ID=\"raised\">") != std::string::npos) attachment = part;
+  }
+  EXPECT_NE(attachment.find("<MESSAGE>Situations raised at the time of this mail.</MESSAGE>\n"
+                            "<TABLE name=\"Z9SRV.TSITSTSC\">"),
+            std::string::npos)
+      << attachment;
+  EXPECT_NE(sent.content().find("<XML ID=\"raised\">"), std::string::npos) << sent.body;
+}
+
+TEST_F(RequestFilesTest, ARedirectReachesOnlyAllowedEndpoints) {
+  // The allow list names the gateway's own second hub, so the port is chosen beforehand.
+  int port = freePort();
+  ASSERT_GT(port, 0);
+  const std::string base = "http://127.0.0.1:" + std::to_string(port);
+  ASSERT_TRUE(start({{"KSH_ROUTE_ALLOW", base + "/east/"}}, port)) << log("err.log");
+
+  auto redirect = [](const std::string& endpoint) {
+    return envelope("<QX_Redirect><request endpoint=\"" + endpoint + "\">" +
+                    envelope("<QX_Get><table>OLNX.CPUUSE</table><target>web01.lnx</target>"
+                             "<column>BUSYPCT</column><filter>CPU;EQ;-1</filter></QX_Get>") +
+                    "</request></QX_Redirect>");
+  };
+  // The answer holds the body of east's own answer: its success element with east's rows.
+  HttpReply forwarded = postSoap(redirect(base + "/east/"));
+  EXPECT_EQ(forwarded.fault(), "") << forwarded.body;
+  EXPECT_NE(forwarded.content().find("<Busy_Percent dt=\"number\">55</Busy_Percent>"),
+            std::string::npos)
+      << forwarded.body;
+
+  for (const std::string& endpoint :
+       {base + "/soap/", base + "/eastern/", "http://127.0.0.2:" + std::to_string(port) + "/east/",
+        "http://user@127.0.0.1:" + std::to_string(port) + "/east/"}) {
+    SCOPED_TRACE(endpoint);
+    HttpReply refused = postSoap(redirect(endpoint));
+    EXPECT_EQ(refused.fault(), "Redirect endpoint not allowed: KSH_ROUTE_ALLOW does not permit it.")
+        << refused.body;
+  }
+  EXPECT_NE(log("trace.log").find("refused"), std::string::npos);
+}
+
+TEST_F(RequestFilesTest, StoredRequestsNestAndARecursionIsAClientFault) {
+  writeFile(html("loop.xml"), envelope("<QX_Execute><filename>loop.xml</filename></QX_Execute>"));
+  ASSERT_TRUE(start()) << log("err.log");
+
+  // Three deep: chain-outer.xml runs chain-inner.xml, which runs stored-cpu.xml.
+  HttpReply direct = postSample("stored-cpu.xml");
+  ASSERT_NE(direct.content().find("<ROW>"), std::string::npos) << direct.body;
+  HttpReply chained = postSoap(envelope("<QX_Execute><filename>chain-outer.xml</filename></QX_Execute>"));
+  EXPECT_EQ(chained.content(), direct.content());
+  // As a sub-request of a request file, framed by its id.
+  HttpReply sub = postSoap(envelope("<QX_Export><filename>chain.xml</filename><request id=\"c\">"
+                                    "<execute>chain-outer.xml</execute></request></QX_Export>"));
+  EXPECT_EQ(framed(sub.content(), "c"), direct.content()) << sub.body;
+
+  HttpReply loop = postSoap(envelope("<QX_Execute><filename>loop.xml</filename></QX_Execute>"));
+  EXPECT_EQ(loop.status, 200);
+  EXPECT_EQ(loop.fault(), "Execute requests nested too deeply.") << loop.body;
+  EXPECT_NE(loop.body.find("<faultcode>SOAP-ENV:Client</faultcode>"), std::string::npos);
+  // The server goes on.
+  HttpReply after = postSoap(envelope(cpuGet("east")));
+  EXPECT_NE(after.content().find("<Busy_Percent dt=\"number\">55<"), std::string::npos) << after.body;
+  EXPECT_EQ(stop(), 0) << log("err.log");
+}
+
+}  // namespace

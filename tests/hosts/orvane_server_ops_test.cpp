@@ -229,6 +229,18 @@ TEST_F(Instance, MetricsMoveWithTrafficAndNameEveryHub) {
                 requests(b, "get", "unknown", "client_fault"),
             1)
       << a;
+  // Refusals by the entry's checks and by an action's handler are the client's.
+  EXPECT_EQ(soap("<QX_WTO><severity>2</severity></QX_WTO>").status, 200);
+  EXPECT_NE(get("/soap/?action=addhub&tavname=HUB_NEW").status, 0);
+  std::string refused = get("/metrics").body;
+  EXPECT_EQ(requests(refused, "soap", "QX_WTO", "client_fault") -
+                requests(a, "soap", "QX_WTO", "client_fault"),
+            1)
+      << refused;
+  EXPECT_EQ(requests(refused, "get", "addhub", "client_fault") -
+                requests(a, "get", "addhub", "client_fault"),
+            1)
+      << refused;
   EXPECT_EQ(sample(a, "orvane_request_duration_seconds_count{interface=\"soap\"}") -
                 sample(b, "orvane_request_duration_seconds_count{interface=\"soap\"}"),
             4);

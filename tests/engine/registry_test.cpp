@@ -242,6 +242,27 @@ TEST_F(Registry, ExpiredPersistentRequestsAreDeletedBySweep) {
   delete plain;
 }
 
+TEST_F(Registry, AnExpiredHandleResumesNothingBeforeTheSweep) {
+  setenv("KSH_REQUEST_EXPIRY", "1", 1);
+  restartEngine();
+  unsetenv("KSH_REQUEST_EXPIRY");
+  Request first = cpuOf("web01.lnx");
+  std::string handle = handleOf(run(first).text);
+  ASSERT_FALSE(handle.empty());
+  std::this_thread::sleep_for(std::chrono::milliseconds(2100));
+
+  // The scout has not swept yet; the resume itself finds the request expired and deletes it.
+  Request late = cpuOf("orvhub.lnx");
+  late.d.elements &= ~ELEMENT_PERSIST;
+  late.d.handle = handle.c_str();
+  Answer a = run(late);
+  EXPECT_EQ(a.status, 0) << a.error;
+  EXPECT_EQ(handleOf(a.text), "");
+  EXPECT_NE(a.text.find("orvhub.lnx"), std::string::npos);
+  EXPECT_EQ(WSQL_Request::registeredCount(), 0u);
+  restartEngine();
+}
+
 TEST_F(Registry, ExpiredActiveRequestThatDoesNotWaitIsLeftAlone) {
   Request first = cpuOf("web01.lnx");
   std::string handle = handleOf(run(first).text);

@@ -1,0 +1,242 @@
+// The running gateway of the program tests: a temporary instance (broker file, file directory
+// with a hub list of our own) on a sample hub in a SQLite file or on PostgreSQL, orvane-server
+// started on it at a free loopback port and stopped by signal, and plain HTTP/1.1 exchanges
+// with it over a socket. Shared by the server's test files (each includes it once).
+#ifndef ORVANE_TESTS_HOSTS_GATEWAY_FIXTURE_H
+#define ORVANE_TESTS_HOSTS_GATEWAY_FIXTURE_H
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <map>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "platform/sql/hubadmin.h"
+#include "tests/hosts/hub_test_support.h"
+#include "tests/platform/sql_fixture.h"
+
+namespace gatewaytest {
+
+inline const std::string kServer = ORVANE_BINARY_DIR "/orvane-server";
+
+inline const char kHubList[] =
+    "<ENTERPRISE>\n<HUB>\n<TAV_Name>HUB_ORVANE</TAV_Name>\n<Service_Name>soap</Service_Name>\n"
+    "<Alias>soap</Alias>\n</HUB>\n</ENTERPRISE>\n";
+
+inline std::string readFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+inline std::string envelope(const std::string& method) {
+  return "<SOAP-ENV:Envelope xmlns:SOAP-ENV=\"http://schemas.xmlsoap.org/soap/envelope/\">"
+         "<SOAP-ENV:Body>" + method + "</SOAP-ENV:Body></SOAP-ENV:Envelope>";
+}
+
+inline const std::string kCpuRequest = envelope(
+    "<QX_Get><table>OLNX.CPUUSE</table><target>web01.lnx</target><column>ORIGINNODE</column>"
+    "<column>CPU</column><column>BUSYPCT</column></QX_Get>");
+
+struct HttpReply {
+  int status = 0;  // 0: no answer
+  std::string head;
+  std::string body;
+};
+
+// Sends `text` (a whole HTTP request) to 127.0.0.1:port and reads until the server closes or
+// `limit` passes. A reply without a status line has status 0.
+inline HttpReply sendRaw(int port, const std::string& text,
+                        std::chrono::milliseconds limit = std::chrono::seconds(30)) {
+  HttpReply reply;
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  if (fd < 0) return reply;
+  sockaddr_in addr = {};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    close(fd);
+    return reply;
+  }
+  send(fd, text.data(), text.size(), MSG_NOSIGNAL);
+  std::string got;
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    pollfd p = {fd, POLLIN, 0};
+    if (poll(&p, 1, 100) <= 0) continue;
+    char buf[4096];
+    ssize_t n = recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    got.append(buf, static_cast<size_t>(n));
+  }
+  close(fd);
+  size_t split = got.find("\r\n\r\n");
+  if (got.compare(0, 9, "HTTP/1.1 ") != 0 || split == std::string::npos) return reply;
+  reply.status = atoi(got.c_str() + 9);
+  reply.head = got.substr(0, split);
+  reply.body = got.substr(split + 4);
+  return reply;
+}
+
+// One HTTP/1.1 request with "Connection: close" to 127.0.0.1:port, read until the server
+// closes or `limit` passes.
+inline HttpReply request(int port, const std::string& method, const std::string& target,
+                         const std::string& body = "",
+                         std::chrono::milliseconds limit = std::chrono::seconds(30)) {
+  return sendRaw(port,
+                  method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                  "Connection: close\r\nContent-Type: text/xml\r\nContent-Length: " +
+                      std::to_string(body.size()) + "\r\n\r\n" + body,
+                  limit);
+}
+
+inline int count(const std::string& text, const std::string& needle) {
+  int n = 0;
+  for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) n++;
+  return n;
+}
+
+// An instance folder (broker file naming `hubAddress` as HUB_ORVANE, a file directory with the
+// hub list and a static file) and orvane-server run on it at a free loopback port.
+class Gateway {
+ public:
+  Gateway() = default;
+  Gateway(const Gateway&) = delete;
+  Gateway& operator=(const Gateway&) = delete;
+  ~Gateway() {
+    if (pid > 0) {
+      kill(pid, SIGKILL);
+      waitpid(pid, nullptr, 0);
+    }
+  }
+
+  // Writes the instance into `folder` (which exists).
+  static void writeInstance(const std::string& folder, const std::string& hubAddress) {
+    std::ofstream(folder + "/broker.txt") << "# test instance\nHUB_ORVANE HUB_ORVANE " << hubAddress
+                                          << "\n";
+    mkdir((folder + "/HTML").c_str(), 0700);
+    std::ofstream(folder + "/HTML/kshxhubs.xml") << kHubList;
+    std::ofstream(folder + "/HTML/notes.txt") << "static notes\n";
+  }
+
+  // Starts the server with the instance's settings and `extra`; true once it printed its
+  // listening URL (port then holds the port).
+  bool start(const std::map<std::string, std::string>& extra = {}) {
+    std::map<std::string, std::string> env = {
+        {"ORVANE_BROKER", dir + "/broker.txt"},
+        {"KSH_DIRECTORY", dir + "/HTML"},
+        {"KDH_PORT", "0"},
+        {"QX_ATTRLIB", ORVANE_SOURCE_DIR "/data/attrlib"},
+        {"ORVANE_TRACE", "error,state"},
+        {"ORVANE_TRACE_FILE", dir + "/trace.log"}};
+    for (const auto& e : extra) env[e.first] = e.second;
+    unlink((dir + "/out.log").c_str());  // so that an earlier run's message is not read
+    unlink((dir + "/err.log").c_str());
+    pid = fork();
+    if (pid == 0) {
+      for (const char* name : {"ORVANE_LOCAL_TAV", "ORVANE_LOCAL_NODE", "ORVANE_LOCAL_HUB",
+                               "ORVANE_VALIDATE", "ORVANE_MODULE", "KDH_SERVICEPOINT"}) {
+        unsetenv(name);
+      }
+      for (const auto& e : env) setenv(e.first.c_str(), e.second.c_str(), 1);
+      if (!freopen((dir + "/out.log").c_str(), "w", stdout) ||
+          !freopen((dir + "/err.log").c_str(), "w", stderr)) {
+        _exit(127);
+      }
+      execl(kServer.c_str(), kServer.c_str(), static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    std::regex listening("gateway listening on http://127\\.0\\.0\\.1:([0-9]+)/");
+    for (int i = 0; i < 600; i++) {
+      std::smatch m;
+      std::string out = readFile(dir + "/out.log");
+      if (std::regex_search(out, m, listening)) {
+        port = std::stoi(m[1]);
+        return true;
+      }
+      int status = 0;
+      if (waitpid(pid, &status, WNOHANG) == pid) {
+        exitStatus = status;
+        pid = -1;
+        return false;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return false;
+  }
+
+  // Sends `signal` and waits up to `limit` for the exit; the exit status, or -1.
+  int stop(int signal = SIGTERM, std::chrono::seconds limit = std::chrono::seconds(60)) {
+    kill(pid, signal);
+    return waitExit(limit);
+  }
+
+  int waitExit(std::chrono::seconds limit) {
+    auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+      int status = 0;
+      if (waitpid(pid, &status, WNOHANG) == pid) {
+        pid = -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return -1;
+  }
+
+  std::string log(const char* name) const { return readFile(dir + "/" + name); }
+
+  std::string dir;
+  pid_t pid = -1;
+  int port = 0;
+  int exitStatus = -1;
+};
+
+// A new sample hub for one test: a file in `folder`, or a schema of its own on the tests'
+// PostgreSQL server (ORVANE_TEST_PG_URI, else a private one). The broker file's address of it
+// is set in *brokerAddress. Empty with *error when it cannot be made.
+inline std::string makeSampleHub(SqlEngine engine, const std::string& folder, std::string* brokerAddress,
+                          std::string* error) {
+  std::string hub = SqlTestHubAddress(engine, folder, "hub.db", error);
+  if (hub.empty()) return hub;
+  if (hubtest::CreateSampleHub(hub, false, error) != 0) return std::string();
+  *brokerAddress = engine == SqlEngine::SQLITE ? std::string("hub.db") : hub;
+  return hub;
+}
+
+// Removes a hub made by makeSampleHub on PostgreSQL (a file goes with its folder).
+inline void dropHub(SqlEngine engine, const std::string& hub) {
+  std::string error;
+  if (engine == SqlEngine::POSTGRES && !hub.empty() && HubAdmin_Destroy(hub.c_str(), &error) != 0) {
+    ADD_FAILURE() << error;
+  }
+}
+
+// The fault string of a SOAP answer, or "" for a success envelope.
+inline std::string faultOf(const HttpReply& reply) {
+  size_t start = reply.body.find("<faultstring>");
+  if (start == std::string::npos) return "";
+  start += 13;
+  return reply.body.substr(start, reply.body.find("</faultstring>", start) - start);
+}
+}  // namespace gatewaytest
+
+#endif

@@ -188,6 +188,7 @@ class KSH_XML {
   // Caps of this document's parses, replacing the settings: elements, and bytes of memory of
   // the tree (0: no cap).
   void setLimits(uint64_t maxElements, size_t maxBytes);
+  size_t getMaxBytes() const { return maxBytes; }  // this document's cap on memory (0: none)
   // Bytes of memory this document's tree holds (its fragments not included).
   size_t getMemoryUsed() const;
 

@@ -6,11 +6,15 @@
 
 #include <errno.h>
 #include <stdint.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 
 #include <mutex>
 #include <new>
+#include <string>
+#include <thread>
+#include <unordered_map>
 #include <unordered_set>
 
 #include "hub/kshhub.h"
@@ -30,6 +34,35 @@ constexpr unsigned kActiveGraceSeconds = 10;
 constexpr unsigned kPostStop = 1;
 constexpr unsigned kPostGone = 4;
 constexpr int kTimedOut = 110;
+
+// Defaults of the limits: far above what normal use reaches.
+constexpr long kDefaultMaxRows = 500000;
+constexpr long kDefaultMaxSeconds = 300;
+constexpr long kDefaultMaxActive = 16;
+constexpr long kDefaultMaxPersisted = 100;
+
+// A limit setting: a number of 0 or more (0: no limit); anything else keeps the default.
+long limitSetting(const char* name, long defaultValue) {
+  const char* setting = Base_GetEnv(name, nullptr);
+  if (setting == nullptr || *setting == '\0') return defaultValue;
+  char* end = nullptr;
+  long value = strtol(setting, &end, 10);
+  if (end == setting || *end != '\0' || value < 0 || value > INT32_MAX / 2) {
+    Trace_Printf(&traceAnchor, TRACE_ERROR, "%s value \"%s\" is not a number; using %ld", name,
+                 setting, defaultValue);
+    return defaultValue;
+  }
+  return value;
+}
+
+// Equality of two 16-byte fields that does not stop at the first difference.
+bool sameField(const char* a, const char* b) {
+  unsigned diff = 0;
+  for (int i = 0; i < WSQL_ID_FIELD_LENGTH; i++) {
+    diff |= static_cast<unsigned char>(a[i]) ^ static_cast<unsigned char>(b[i]);
+  }
+  return diff == 0;
+}
 
 }  // namespace
 
@@ -54,6 +87,7 @@ struct WSQL_RequestRegistry {
     return *set;
   }
   static std::mutex controlMutex;     // serialises initialize and terminate
+  static std::atomic<long> maxRows, maxSeconds, maxActive, maxPersisted;
 
   class Guard {
    public:
@@ -93,6 +127,10 @@ pthread_t WSQL_RequestRegistry::requestListThreadID;
 std::atomic<int> WSQL_RequestRegistry::requestExpiry{kDefaultExpiry};
 std::mutex WSQL_RequestRegistry::exitMutex;
 std::mutex WSQL_RequestRegistry::controlMutex;
+std::atomic<long> WSQL_RequestRegistry::maxRows{kDefaultMaxRows};
+std::atomic<long> WSQL_RequestRegistry::maxSeconds{kDefaultMaxSeconds};
+std::atomic<long> WSQL_RequestRegistry::maxActive{kDefaultMaxActive};
+std::atomic<long> WSQL_RequestRegistry::maxPersisted{kDefaultMaxPersisted};
 
 using Registry = WSQL_RequestRegistry;
 
@@ -141,6 +179,11 @@ int WSQL_Request::initialize() {
     }
   }
   Registry::requestExpiry.store(expiry);
+  // The engine's limits: every setting of the engine is read here, at its start.
+  Registry::maxRows.store(limitSetting("KSH_MAX_ROWS", kDefaultMaxRows));
+  Registry::maxSeconds.store(limitSetting("KSH_MAX_SECONDS", kDefaultMaxSeconds));
+  Registry::maxActive.store(limitSetting("KSH_MAX_ACTIVE", kDefaultMaxActive));
+  Registry::maxPersisted.store(limitSetting("KSH_MAX_PERSISTED", kDefaultMaxPersisted));
   int rc = pthread_create(&Registry::requestListThreadID, nullptr,
                           &WSQL_Request::deleteExpiredRequests, Registry::requestList);
   if (rc == 0) Registry::running = true;
@@ -299,6 +342,143 @@ unsigned WSQL_Request::countWithState(uint32_t bits) {
 
 int WSQL_Request::expiryInterval() { return Registry::requestExpiry.load(); }
 
+WSQL_EngineLimits WSQL_Request::limits() {
+  return WSQL_EngineLimits{Registry::maxRows.load(), Registry::maxSeconds.load(),
+                           Registry::maxActive.load(), Registry::maxPersisted.load()};
+}
+
+bool WSQL_IsLimitError(WSQL_HttpServer* exchange) {
+  return exchange != nullptr && exchange->isRequestErrorSet() &&
+         exchange->getErrorCode() == WSQL_LIMIT_ERROR_CODE;
+}
+
+void WSQL_Request::abandon(WSQL_Request* request) {
+  if (request == nullptr) return;
+  request->exchange = nullptr;
+  request->descriptor = nullptr;
+  request->deactiveRequest();
+  auto end = [request] {
+    // Closing waits for a statement the SQL library still runs; dropping it then makes sure
+    // no completion arrives after the request is gone.
+    request->Done(KSH_CANCELLED);
+    delete request;
+  };
+  try {
+    std::thread(end).detach();
+  } catch (const std::exception&) {
+    end();  // no thread to be had: the exchange waits instead
+  }
+}
+
+bool WSQL_Request::claimPersisted() {
+  long cap = Registry::maxPersisted.load();
+  Registry::Guard guard;
+  if (cap > 0 && guard.held()) {
+    int now = static_cast<int>(Base_GetTime());
+    long count = 0;
+    LinkedListIter it(Registry::requestList);
+    while (void* value = it.Next()) {
+      WSQL_Request* other = static_cast<WSQL_Request*>(value);
+      // Expired ones are the scout's to delete: they no longer hold a place.
+      if (other == this || !other->isPersisted() || other->hasExpired(now)) continue;
+      if (other->credentials != nullptr && sameField(other->userid, userid)) count++;
+    }
+    if (count >= cap) return false;
+  }
+  stateFlags.fetch_or(REQSTATE_PERSISTED);
+  return true;
+}
+
+void WSQL_Request::startClock() {
+  long seconds = Registry::maxSeconds.load();
+  timeLimited = seconds > 0;
+  timedOut = false;
+  if (timeLimited) runDeadline = WaitEvent_Deadline(static_cast<unsigned>(seconds));
+}
+
+// ------------------------------------------------------------------------------------------
+// Requests running at once
+// ------------------------------------------------------------------------------------------
+
+namespace {
+
+// Requests running now per user id and per client address. Entries go when they reach 0.
+struct ActiveCounts {
+  std::mutex mutex;
+  std::unordered_map<std::string, long> users;
+  std::unordered_map<std::string, long> hosts;
+};
+
+ActiveCounts& activeCounts() {
+  static ActiveCounts* counts = new ActiveCounts;  // used until the process ends
+  return *counts;
+}
+
+// The address of a client text ("a.b.c.d:port", "[v6]:port" or a bare address).
+std::string clientAddressOf(const char* client) {
+  if (client == nullptr) return std::string();
+  if (*client == '[') {
+    const char* close = strchr(client, ']');
+    return close != nullptr ? std::string(client + 1, static_cast<size_t>(close - client - 1))
+                            : std::string(client);
+  }
+  const char* colon = strchr(client, ':');
+  if (colon != nullptr && strchr(colon + 1, ':') == nullptr) {
+    return std::string(client, static_cast<size_t>(colon - client));
+  }
+  return std::string(client);
+}
+
+void dropCount(std::unordered_map<std::string, long>* counts, const std::string& key) {
+  auto it = counts->find(key);
+  if (it != counts->end() && --it->second <= 0) counts->erase(it);
+}
+
+}  // namespace
+
+bool WSQL_ActiveSlot::admit(WSQL_HttpServer* exchange, const char* userid) {
+  release();
+  long cap = Registry::maxActive.load();
+  if (cap <= 0) return true;
+  user_.assign(userid != nullptr ? userid : "",
+               userid != nullptr ? strnlen(userid, WSQL_ID_FIELD_LENGTH) : 0);
+  host_ = clientAddressOf(exchange != nullptr ? exchange->getRequestClient() : nullptr);
+  ActiveCounts& counts = activeCounts();
+  const char* refusedBy = nullptr;
+  {
+    std::lock_guard<std::mutex> guard(counts.mutex);
+    if (!user_.empty() && counts.users.count(user_) != 0 && counts.users[user_] >= cap) {
+      refusedBy = "user";
+    } else if (counts.hosts.count(host_) != 0 && counts.hosts[host_] >= cap) {
+      refusedBy = "client address";
+    } else {
+      if (!user_.empty()) counts.users[user_]++;
+      counts.hosts[host_]++;
+      held_ = true;
+    }
+  }
+  if (held_) return true;
+  Trace_Printf(&traceAnchor, TRACE_ERROR, "Request of user %.16s from %.64s refused: %ld running",
+               user_.c_str(), host_.c_str(), cap);
+  if (exchange != nullptr) {
+    char message[160];
+    snprintf(message, sizeof message,
+             "Server busy: this %s already runs KSH_MAX_ACTIVE (%ld) requests; try again later.",
+             refusedBy, cap);
+    exchange->setRequestError(true, message, nullptr, WSQL_LIMIT_ERROR_CODE);
+  }
+  return false;
+}
+
+void WSQL_ActiveSlot::release() {
+  if (!held_) return;
+  ActiveCounts& counts = activeCounts();
+  std::lock_guard<std::mutex> guard(counts.mutex);
+  if (!user_.empty()) dropCount(&counts.users, user_);
+  dropCount(&counts.hosts, host_);
+  held_ = false;
+}
+
 // ------------------------------------------------------------------------------------------
 // Handles
 // ------------------------------------------------------------------------------------------
@@ -320,15 +500,6 @@ WSQL_Request* WSQL_Request::locateRequest(unsigned int handle, WSQL_HttpServer* 
 }
 
 namespace {
-
-// Equality of two 16-byte fields that does not stop at the first difference.
-bool sameField(const char* a, const char* b) {
-  unsigned diff = 0;
-  for (int i = 0; i < WSQL_ID_FIELD_LENGTH; i++) {
-    diff |= static_cast<unsigned char>(a[i]) ^ static_cast<unsigned char>(b[i]);
-  }
-  return diff == 0;
-}
 
 // True when the descriptor's user id and password log on to the hub on a path of their own.
 bool logsOn(WSQL_Hub* hub, const WSQL_Request_t* req) {
@@ -390,6 +561,7 @@ WSQL_Request* WSQL_Request::resumeRequest(unsigned int handle, WSQL_HttpServer* 
   }
   request->exchange = exchange;
   request->descriptor = req;
+  request->startClock();
   *status = 0;
   return request;
 }
@@ -450,6 +622,7 @@ WSQL_Request::WSQL_Request(WSQL_Hub* hub, WSQL_HttpServer* ex)
   titleText[0] = '\0';
   nodeName[0] = '\0';
   setExpiry();
+  startClock();
   stateFlags.store(REQSTATE_ACTIVE);
   Registry::Guard guard;
   if (!guard.held()) return;
@@ -612,7 +785,10 @@ int WSQL_RunRequest(WSQL_Hub* hub, WSQL_HttpServer* exchange, WSQL_Request_t* re
   }
   if (rc == 0) rc = request->Fetch(action, true);
   if (rc == 0) rc = request->Process(action);
-  if (rc == 0 && request->isPersisted() && !exchange->isRequestErrorSet()) {
+  if (request->hasTimedOut()) {
+    // Its statement may still run: the exchange answers now, the request ends later.
+    WSQL_Request::abandon(request);
+  } else if (rc == 0 && request->isPersisted() && !exchange->isRequestErrorSet()) {
     request->deactiveRequest();
   } else {
     request->Done(rc);

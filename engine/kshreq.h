@@ -52,6 +52,43 @@ enum ResultsType {
 // Status of resumeRequest for a handle that another exchange is using right now.
 constexpr int WSQL_REQUEST_BUSY = KSH_BAD_INPUT;
 
+// Server-side limits of the engine, read from the environment when the engine starts
+// (initialize); 0 switches a limit off. Each limit reached is recorded on the exchange as a
+// client error naming its setting, with WSQL_LIMIT_ERROR_CODE as its code.
+struct WSQL_EngineLimits {
+  long maxRows;       // KSH_MAX_ROWS (500000): rows of one answer; one more fails the answer
+  long maxSeconds;    // KSH_MAX_SECONDS (300): seconds one exchange's request may run
+  long maxActive;     // KSH_MAX_ACTIVE (16): requests running at once per user, and per address
+  long maxPersisted;  // KSH_MAX_PERSISTED (100): registered persistent requests per user
+};
+constexpr unsigned WSQL_LIMIT_ERROR_CODE = 429;
+
+// True when the error recorded on `exchange` is a limit of the engine or of the SOAP entry.
+bool WSQL_IsLimitError(WSQL_HttpServer* exchange);
+
+// A place among the requests running at once (KSH_MAX_ACTIVE), held for one exchange: per
+// user id (requests without a user id are counted by address only) and per client address
+// (the address of getRequestClient() without its port). Safe from any thread.
+class WSQL_ActiveSlot {
+ public:
+  WSQL_ActiveSlot() = default;
+  ~WSQL_ActiveSlot() { release(); }
+  WSQL_ActiveSlot(const WSQL_ActiveSlot&) = delete;
+  WSQL_ActiveSlot& operator=(const WSQL_ActiveSlot&) = delete;
+
+  // Takes the place of a request of `userid` (a 16-byte field, NUL-padded) from `exchange`'s
+  // client. True when taken (or no limit is set); false when the user or the address already
+  // runs the limit's number of requests: a client error "Server busy: ..." naming
+  // KSH_MAX_ACTIVE is then recorded on the exchange and nothing is held.
+  bool admit(WSQL_HttpServer* exchange, const char* userid);
+  void release();
+
+ private:
+  std::string user_;
+  std::string host_;
+  bool held_ = false;
+};
+
 class WSQL_Request {
  public:
   // Registers a new request (active) under a fresh handle. exchange is null for internal
@@ -101,6 +138,13 @@ class WSQL_Request {
   static unsigned countWithState(uint32_t bits);
   // The expiry interval in seconds.
   static int expiryInterval();
+  // The limits read by the last initialize (defaults before it).
+  static WSQL_EngineLimits limits();
+  // Ends a request whose exchange stopped waiting for it at KSH_MAX_SECONDS: its statement
+  // may still run on the SQL library's thread, so it is ended (Done, delete) on a thread of
+  // its own once the statement lets go. The exchange and descriptor are forgotten first; the
+  // caller must not touch the request afterwards.
+  static void abandon(WSQL_Request* request);
 
   // --- Lifecycle ---
   // Closes and drops the statements (a cancelled request, 1009, is not closed). Returns 0.
@@ -118,6 +162,9 @@ class WSQL_Request {
   const char* getSQL() const { return sqlBuffer; }
   DS_SQLSelect* getMainSelect() const { return mainSelect; }
   WSQL_HttpServer* getExchange() const { return exchange; }
+  // True once a wait for the statement passed KSH_MAX_SECONDS (the request must then be
+  // ended with abandon, not Done).
+  bool hasTimedOut() const { return timedOut; }
 
   // --- Set-up (kshreqsql.cpp). Statuses: 0; 5 table not found, nothing to insert or
   // update, managing system offline; 7 the statement cannot be built (too long, or a value
@@ -148,7 +195,9 @@ class WSQL_Request {
   // Returns the open status (0 on success); the flag is not used.
   int Fetch(const char* action, bool flag);
   int Process(const char* action);
-  // Writes and sends the whole XML answer of a GET request. 0.
+  // Writes and sends the whole XML answer of a GET request: 0. When a limit is reached
+  // (KSH_MAX_ROWS: 7, KSH_MAX_SECONDS: 1009) nothing is sent, the error is recorded on the
+  // exchange and the status returned: the caller answers with the error page.
   int WriteResponse();
   // The rows of an open events query (SITNAME, ORIGINNODE, NODE, ATOMIZE, LCLTMSTMP,
   // GBLTMSTMP, DELTASTAT, located by name at the first row) as situation elements with the
@@ -190,6 +239,17 @@ class WSQL_Request {
   // The rows of an open main statement (Fetch step 4 and WriteResponse step 5).
   int writeRows(const char* action, bool getForm);
   int startAsyncWait(int status);
+  // Waits for the completion of an asynchronous open (when the statement was created with
+  // the completion record) until the exchange's KSH_MAX_SECONDS deadline. The open's status,
+  // or 1009 when cancelled or past the deadline (timedOut is then set).
+  int awaitOpen();
+  // Starts the exchange's clock for KSH_MAX_SECONDS.
+  void startClock();
+  // Records the client error of a wait that passed KSH_MAX_SECONDS.
+  void recordTimeLimit();
+  // Under the registry's mutex: marks the request persisted when its user has fewer than
+  // KSH_MAX_PERSISTED persistent requests that have not expired. False when refused.
+  bool claimPersisted();
   // Statement builder helpers (kshreqsql.cpp).
   int buildFrom(WSQL_Request_t* req, const char* tableText, bool routed, const char* node,
                 bool history, bool where);
@@ -228,6 +288,10 @@ class WSQL_Request {
                                // request change under its mutex)
   std::atomic<bool> completionLive;  // read by the scout and terminate
   bool exitArmed = false;      // the main statement was created with exitRecord
+  // --- KSH_MAX_SECONDS of the current exchange (its own thread) ---
+  timespec runDeadline{};      // realtime deadline of the waits for the statement
+  bool timeLimited = false;
+  bool timedOut = false;
 
   // --- Row writing state (the thread running Fetch) ---
   char titleText[WSQL_TABLE_NAME_MAX + 2];

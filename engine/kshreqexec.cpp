@@ -372,21 +372,11 @@ int WSQL_Request::Fetch(const char* action, bool) {
     if (mainSelect->CurrentState() != DS_SQLRequest::SQL_OPEN && !twoStatements) {
       status = mainSelect->open();
     }
-    // Only a statement created with the completion record is ever completed through it.
-    if (status == 0 && exitArmed && completionLive) {
-      pthread_mutex_lock(&completion.mutex);
-      stateFlags.fetch_or(REQSTATE_WAITING);
-      traceName("Request waiting...");
-      unsigned value = 0;
-      kglvmcw(&completion, &value);
-      status = static_cast<int>(value);
-      stateFlags.fetch_and(~REQSTATE_WAITING);
-      pthread_mutex_unlock(&completion.mutex);
-      Trace_Printf(&traceAnchor, TRACE_DETAIL, "Request signaled  status=%d (%p) %u", status,
-                   static_cast<void*>(this), alias);
-    }
+    if (status == 0) status = awaitOpen();
     if (status != 0 && exchange != nullptr) {
-      if (status == KSH_CANCELLED) {
+      if (timedOut) {
+        recordTimeLimit();
+      } else if (status == KSH_CANCELLED) {
         exchange->setRequestError(false, "Request has been cancelled", nullptr, 0);
       } else {
         char message[64];
@@ -395,9 +385,41 @@ int WSQL_Request::Fetch(const char* action, bool) {
       }
     }
   }
-  if (status == 0) writeRows(action, false);
+  if (status == 0) status = writeRows(action, false);
   out("\n</TABLE>\n");
   return status;
+}
+
+int WSQL_Request::awaitOpen() {
+  // Only a statement created with the completion record is ever completed through it.
+  if (!exitArmed || !completionLive) return 0;
+  pthread_mutex_lock(&completion.mutex);
+  stateFlags.fetch_or(REQSTATE_WAITING);
+  traceName("Request waiting...");
+  unsigned value = 0;
+  int status;
+  if (timeLimited) {
+    int rc = kglvmctw(&completion, &value, &runDeadline);
+    timedOut = rc == 110;
+    status = timedOut ? static_cast<int>(KSH_CANCELLED) : static_cast<int>(value);
+  } else {
+    kglvmcw(&completion, &value);
+    status = static_cast<int>(value);
+  }
+  stateFlags.fetch_and(~REQSTATE_WAITING);
+  pthread_mutex_unlock(&completion.mutex);
+  Trace_Printf(&traceAnchor, TRACE_DETAIL, "Request signaled  status=%d%s (%p) %u", status,
+               timedOut ? " (past KSH_MAX_SECONDS)" : "", static_cast<void*>(this), alias);
+  return status;
+}
+
+void WSQL_Request::recordTimeLimit() {
+  if (exchange == nullptr) return;
+  char message[160];
+  snprintf(message, sizeof message,
+           "Request cancelled: it ran longer than KSH_MAX_SECONDS (%ld seconds).",
+           limits().maxSeconds);
+  exchange->setRequestError(true, message, nullptr, WSQL_LIMIT_ERROR_CODE);
 }
 
 int WSQL_Request::Process(const char*) { return 0; }
@@ -409,9 +431,26 @@ int WSQL_Request::writeRows(const char* action, bool getForm) {
   LinkedList columns(nullptr, nullptr);
   bool any = false;
   titleText[0] = '\0';
+  long maxRows = limits().maxRows;
+  long rows = 0;
+  int status = 0;
   while (mainSelect->CurrentState() == DS_SQLRequest::SQL_OPEN && mainSelect->fetch() == 0) {
     sqlda* area = mainSelect->getOutputSQLDA();
     if (area == nullptr) break;
+    if (maxRows > 0 && ++rows > maxRows) {
+      // A cut answer would pass for a whole one: the answer becomes the fault alone.
+      Trace_Printf(&traceAnchor, TRACE_ERROR, "Answer of %s passes KSH_MAX_ROWS (%ld rows)",
+                   catalogTable != nullptr ? catalogTable->TableName() : "", maxRows);
+      if (exchange != nullptr) {
+        char message[160];
+        snprintf(message, sizeof message,
+                 "Too many rows: the answer holds more than KSH_MAX_ROWS (%ld) rows; narrow "
+                 "the request with filters or targets.", maxRows);
+        exchange->setRequestError(true, message, nullptr, WSQL_LIMIT_ERROR_CODE);
+      }
+      status = KSH_NO_ROOM;
+      break;
+    }
     if (!any) {
       out("<DATA>\n");
       cacheAttributes(&columns, area);
@@ -423,6 +462,7 @@ int WSQL_Request::writeRows(const char* action, bool getForm) {
   rowColumns.clear();
   rowTags.clear();
   rowColumnsList = nullptr;
+  if (status != 0) return status;
   if (any) {
     out("</DATA>");
   } else if (WSQL_CaseCompare(act, "insert") == 0) {
@@ -461,8 +501,8 @@ int WSQL_Request::writeRows(const char* action, bool getForm) {
 
 int WSQL_Request::WriteResponse() {
   if (exchange == nullptr) return 0;
-  HttpSendHeader header = {HTTP_HEADER_CACHE_CONTROL, 5, "cache"};
-  exchange->writeXMLHeader(1, &header);
+  // The body is formed first and the headers sent after it, so that a limit reached on the
+  // way can still be answered with the error page.
   outFormat("<REQUEST xmlns:dt=\"%s\" >\n", kDatatypesUrn);
   out("<PARMS>\n");
   // Names and values come from the client: values are escaped, and an item whose name is
@@ -484,14 +524,25 @@ int WSQL_Request::WriteResponse() {
   out("\">\n<OBJECT>");
   outEscaped(objectName);
   out("</OBJECT>\n");
+  int status = 0;
   if (mainSelect != nullptr) {
-    if (mainSelect->CurrentState() != DS_SQLRequest::SQL_OPEN) mainSelect->open();
+    if (mainSelect->CurrentState() != DS_SQLRequest::SQL_OPEN && mainSelect->open() == 0) {
+      status = awaitOpen();
+      if (timedOut) recordTimeLimit();
+    }
     const char* action = exchange->getQueryValue("action");
-    if (mainSelect->CurrentState() == DS_SQLRequest::SQL_OPEN) {
-      writeRows(action != nullptr ? action : "", true);
+    if (status == 0 && mainSelect->CurrentState() == DS_SQLRequest::SQL_OPEN) {
+      status = writeRows(action != nullptr ? action : "", true);
     }
   }
+  if (WSQL_IsLimitError(exchange)) {
+    WSQL_ResponseBuffer* buffer = exchange->getBuffer();
+    if (buffer != nullptr) buffer->clear();
+    return status != 0 ? status : static_cast<int>(KSH_NO_ROOM);
+  }
   out("\n</TABLE>\n</REQUEST>\n");
+  HttpSendHeader header = {HTTP_HEADER_CACHE_CONTROL, 5, "cache"};
+  exchange->writeXMLHeader(1, &header);
   exchange->writeClientBufferUTF8();
   return 0;
 }

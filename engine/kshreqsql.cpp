@@ -262,6 +262,17 @@ int WSQL_Request::InitializeAuxReq(const char* sql) {
   return mainSelect != nullptr ? 0 : KSH_NO_ROOM;
 }
 
+namespace {
+
+// Whether a statement text only reads: it begins with SELECT (after blanks and parentheses).
+bool isQueryText(const char* sql) {
+  while (*sql == ' ' || *sql == '\t' || *sql == '\n' || *sql == '\r' || *sql == '(') sql++;
+  return WSQL_NCaseCompare(sql, "SELECT", 6) == 0 &&
+         (sql[6] == '\0' || !isalnum(static_cast<unsigned char>(sql[6])));
+}
+
+}  // namespace
+
 int WSQL_Request::InitReq(WSQL_Request_t* req, const char* action) {
   if (req == nullptr) return KSH_BAD_INPUT;
   Recovery_Frame frame;
@@ -315,7 +326,19 @@ int WSQL_Request::InitReq(WSQL_Request_t* req, const char* action) {
     memcpy(password, req->password, sizeof password);
     memcpy(clientHost, req->clientHost, sizeof clientHost);
     if ((req->elements & ELEMENT_PERSIST) != 0) {
-      stateFlags.fetch_or(REQSTATE_PERSISTED);
+      if (!claimPersisted()) {
+        long cap = limits().maxPersisted;
+        Trace_Printf(&traceAnchor, TRACE_ERROR,
+                     "Persistent request of user %.16s refused: %ld are registered", userid, cap);
+        if (exchange != nullptr) {
+          char message[160];
+          snprintf(message, sizeof message,
+                   "Too many persistent requests: this user already holds KSH_MAX_PERSISTED "
+                   "(%ld); finish or let one expire first.", cap);
+          exchange->setRequestError(true, message, nullptr, WSQL_LIMIT_ERROR_CODE);
+        }
+        return static_cast<int>(KSH_NO_ROOM);
+      }
       reqType |= REQTYPE_ASYNC;
       if (req->filterCount > 0 || req->valueCount > 0) reqType |= REQTYPE_VALUE_PARAMETERS;
     }
@@ -354,6 +377,19 @@ int WSQL_Request::InitReq(WSQL_Request_t* req, const char* action) {
       if (status == 0) reqType |= REQTYPE_BUILT_SELECT;
     }
     if (status != 0) return status;
+    // Only a client's query is given up at KSH_MAX_SECONDS: the hub cannot be stopped in the
+    // middle of a statement, and a change the client was told had been cancelled would still
+    // be applied afterwards. The query runs asynchronously, so that the exchange can stop
+    // waiting for it at the deadline.
+    if (!isQueryText(sqlBuffer) || exchange == nullptr) timeLimited = false;
+    if (timeLimited && !completionLive) {
+      reqType |= REQTYPE_ASYNC;
+      WaitEvent_Initialize(&completion);
+      completionLive = true;
+      exitRecord.kind = SQL_EXIT_CALLBACK;
+      exitRecord.callback = &WSQL_Request::Exit;
+      exitRecord.userParameter = reinterpret_cast<void*>(static_cast<uintptr_t>(alias));
+    }
     mainSelect = new DS_SQLSelect(hubRef, sqlBuffer);
     parseResults = req->parse;
     if ((reqType & REQTYPE_STATUS_HISTORY) != 0 && req->subSql != nullptr) {

@@ -233,11 +233,18 @@ int fillFromQuery(WSQL_HttpServer* server, GetRequest* g) {
 // Runs the filled descriptor: set-up, start, the answer, then the end of the request. A GET
 // request never persists (no query item asks for it), so it is always finished here.
 int runQuery(WSQL_HttpServer* server, WSQL_Hub* hub, GetRequest* g, const char* action) {
+  WSQL_ActiveSlot slot;
+  if (!slot.admit(server, g->d.userid)) return KSH_NO_ROOM;
   std::unique_ptr<WSQL_Request> request(new (std::nothrow) WSQL_Request(hub, server));
   if (request == nullptr) return KSH_NO_ROOM;
   int rc = request->InitReq(&g->d, action);
   if (rc == 0) rc = request->Start();
-  if (rc == 0) request->WriteResponse();
+  if (rc == 0) rc = request->WriteResponse();
+  if (request->hasTimedOut()) {
+    // Its statement may still run: the page goes out now, the request ends later.
+    WSQL_Request::abandon(request.release());
+    return rc;
+  }
   request->Done(0);
   return rc;
 }
@@ -379,7 +386,14 @@ int WSQL_StartRequest(WSQL_HttpServer* server, WSQL_Hub* hub) {
   } catch (const std::bad_alloc&) {
     rc = KSH_NO_ROOM;
   }
-  if (rc != 0) server->returnError(HTTP_STATUS_REQUEST_FAILED, kCannotStart, static_cast<unsigned>(rc));
+  if (rc != 0 && WSQL_IsLimitError(server)) {
+    // A limit of the gateway: the page names it (the message is the gateway's own text).
+    bool busy = strncmp(server->getErrorMessage(), "Server busy", 11) == 0;
+    server->returnError(busy ? HTTP_STATUS_UNAVAILABLE : HTTP_STATUS_REQUEST_FAILED,
+                        server->getErrorMessage(), static_cast<unsigned>(rc));
+  } else if (rc != 0) {
+    server->returnError(HTTP_STATUS_REQUEST_FAILED, kCannotStart, static_cast<unsigned>(rc));
+  }
   return scope.rc = rc;
 }
 

@@ -4,6 +4,8 @@
 // refusal is recorded on the exchange, which turns the answer into a SOAP fault.
 #include "intake/kshsoap.h"
 
+#include <limits.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 
@@ -16,6 +18,7 @@
 #include "hub/kshhub.h"
 #include "intake/kshhttp.h"
 #include "intake/kshroreq.h"
+#include "platform/base/base.h"
 #include "platform/trace/trace.h"
 #include "requests/kshemail.h"
 #include "requests/kshexprt.h"
@@ -29,6 +32,40 @@ static Trace_Anchor traceAnchor = TRACE_ANCHOR("kshsoap");
 namespace {
 
 constexpr unsigned int kScratchSize = 4096;
+constexpr long kDefaultMaxRequestElements = 250000;
+
+// Nesting of the SOAP entry on this thread: an execute request runs its stored requests
+// through the entry again, and only the outermost call holds a place among the running
+// requests.
+thread_local int soapDepth = 0;
+
+// KSH_MAX_REQUEST_ELEMENTS, the only setting of this unit: elements one request document may
+// hold (0: the XML model's own cap). A body of the largest size the listener takes then
+// cannot cost hundreds of megabytes of tree.
+uint64_t maxRequestElements() {
+  long value = Base_GetEnvInt("KSH_MAX_REQUEST_ELEMENTS", kDefaultMaxRequestElements);
+  return value > 0 ? static_cast<uint64_t>(value) : 0;
+}
+
+// Parses the body into `document` under the element cap. True when parsed; false when the
+// body is refused for its elements (the client error is recorded) or is not well-formed (the
+// grammar then parses it again to report it as it reports every malformed body).
+bool parseCapped(WSQL_HttpServer* server, KSH_XML* document, const char* body,
+                 unsigned long length, uint64_t cap, bool* refused) {
+  *refused = false;
+  if (cap == 0 || length > UINT_MAX) return false;
+  if (document->parseMessage(body, static_cast<unsigned int>(length)) == 0) return true;
+  const char* why = document->getParseError();
+  if (why != nullptr && strstr(why, "elements in one document") != nullptr) {
+    char message[160];
+    snprintf(message, sizeof message,
+             "Request too large: its XML holds more than KSH_MAX_REQUEST_ELEMENTS (%llu) "
+             "elements.", static_cast<unsigned long long>(cap));
+    server->setRequestError(true, message, nullptr, WSQL_LIMIT_ERROR_CODE);
+    *refused = true;
+  }
+  return false;
+}
 
 // Records a client error and gives the refusal outcome.
 int refuse(WSQL_HttpServer* server, const char* message, const char* detail = nullptr) {
@@ -212,8 +249,29 @@ int WSQL_StartSoapRequest(WSQL_HttpServer* server, WSQL_Hub* hub, char* body,
   }
 
   takeClientHost(server, desc);
-  outcome = WSQL_ParseSoapRequest(server, hub, body, bodyLength, desc, action, &document);
+  uint64_t cap = maxRequestElements();
+  if (cap != 0) document.setLimits(cap, document.getMaxBytes());
+  bool refused = false;
+  if (body != nullptr &&
+      parseCapped(server, &document, body,
+                  bodyLength != nullptr ? *bodyLength : strlen(body), cap, &refused)) {
+    outcome = WSQL_ParseSoapRequest(server, hub, nullptr, nullptr, desc, action, &document);
+  } else if (refused) {
+    outcome = WSQL_SOAP_REFUSED;
+  } else {
+    outcome = WSQL_ParseSoapRequest(server, hub, body, bodyLength, desc, action, &document);
+  }
   WSQL_MetricsNoteMethod(WSQL_MethodName(desc->methods));
+
+  // One place among the running requests for the whole exchange (user and client address).
+  struct Depth {
+    Depth() { soapDepth++; }
+    ~Depth() { soapDepth--; }
+  } depth;
+  WSQL_ActiveSlot slot;
+  if (outcome == 0 && soapDepth == 1 && !slot.admit(server, desc->userid)) {
+    outcome = WSQL_SOAP_REFUSED;
+  }
 
   if (outcome == 0 && desc->hub != nullptr) {
     WSQL_Hub* named = searchHubList(desc->hub);

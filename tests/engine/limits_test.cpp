@@ -1,0 +1,473 @@
+// The gateway's server-side limits: rows of one answer (KSH_MAX_ROWS), the time one request
+// may run (KSH_MAX_SECONDS), requests running at once per user and per client address
+// (KSH_MAX_ACTIVE), persistent requests per user (KSH_MAX_PERSISTED) and elements of one SOAP
+// request document (KSH_MAX_REQUEST_ELEMENTS); each at, under and over a small setting,
+// through the engine, the SOAP entry and the GET actions.
+#include <sqlite3.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/kshstatus.h"
+#include "intake/kshgact.h"
+#include "intake/kshsoap.h"
+#include "platform/base/base.h"
+#include "tests/engine/engine_fixture.h"
+
+namespace enginetest {
+namespace {
+
+const char* const kLimitSettings[] = {"KSH_MAX_ROWS", "KSH_MAX_SECONDS", "KSH_MAX_ACTIVE",
+                                      "KSH_MAX_PERSISTED", "KSH_MAX_REQUEST_ELEMENTS",
+                                      "KSH_REQUEST_EXPIRY"};
+
+// An exchange from a client address of the test's choosing, with a GET query or nothing.
+class ClientExchange : public MemoryExchange {
+ public:
+  explicit ClientExchange(const char* client = "127.0.0.1:5000", std::string query = "")
+      : MemoryExchange(std::move(query)), client_(client) {}
+  const char* getRequestClient() override { return client_.c_str(); }
+  std::string error() const { return getErrorMessage() != nullptr ? getErrorMessage() : ""; }
+
+ private:
+  std::string client_;
+};
+
+// Holds the hub database's write lock, so that a change waits for it (up to the fixture's
+// busy timeout of 3 seconds).
+class WriteLock {
+ public:
+  explicit WriteLock(const std::string& file) {
+    EXPECT_EQ(sqlite3_open(file.c_str(), &db_), SQLITE_OK);
+    EXPECT_EQ(sqlite3_exec(db_, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+  }
+  ~WriteLock() {
+    sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+    sqlite3_close(db_);
+  }
+
+ private:
+  sqlite3* db_ = nullptr;
+};
+
+class Limits : public EngineTest {
+ protected:
+  void TearDown() override {
+    // Abandoned requests end on threads of their own: the registry is empty once they have.
+    EXPECT_TRUE(waitFor([] { return WSQL_Request::registeredCount() == 0; }))
+        << WSQL_Request::registeredCount() << " requests left";
+    for (const char* name : kLimitSettings) unsetenv(name);
+    EngineTest::TearDown();
+  }
+
+  // Sets the limits (name, value pairs) and restarts the engine, which reads them.
+  static void setLimits(std::vector<std::pair<const char*, const char*>> settings) {
+    for (const char* name : kLimitSettings) unsetenv(name);
+    for (const auto& s : settings) setenv(s.first, s.second, 1);
+    WSQL_Request::terminate();
+    ASSERT_EQ(WSQL_Request::initialize(), 0);
+  }
+
+  static bool waitFor(const std::function<bool()>& condition, int seconds = 10) {
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    while (std::chrono::steady_clock::now() < end) {
+      if (condition()) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return condition();
+  }
+
+  static size_t rows(const std::string& text) {
+    size_t n = 0;
+    for (size_t at = text.find("<ROW>"); at != std::string::npos; at = text.find("<ROW>", at + 1)) n++;
+    return n;
+  }
+
+  // Every CPU row of the sample hub.
+  static Request allCpu(const char* user = "alice") {
+    Request r("OLNX.CPUUSE", METHOD_GET, user);
+    r.column("ORIGINNODE").column("CPU");
+    return r;
+  }
+
+  // A change that waits for the hub's write lock.
+  static Request statusInsert(const char* sitName, const char* user = "alice") {
+    Request r("Z9SRV.TSITSTSH", METHOD_GET, user);
+    r.value("SITNAME", sitName).value("DELTASTAT", "Y");
+    return r;
+  }
+
+  // Runs a SOAP body through the SOAP entry; the status, and the error recorded.
+  int soap(ClientExchange* x, const std::string& inner) {
+    std::string body =
+        "<SOAP-ENV:Envelope xmlns:SOAP-ENV=\"http://schemas.xmlsoap.org/soap/envelope/\">"
+        "<SOAP-ENV:Body>" + inner + "</SOAP-ENV:Body></SOAP-ENV:Envelope>";
+    unsigned long length = body.size();
+    WSQL_Request_t desc{};
+    const char* action = nullptr;
+    return WSQL_StartSoapRequest(x, hub.get(), &body[0], &length, &desc, &action);
+  }
+
+  static size_t cpuRowCount() {
+    return Query("SELECT ORIGINNODE FROM OLNX.CPUUSE").size();
+  }
+};
+
+TEST_F(Limits, RowsPastTheLimitFailTheWholeAnswer) {
+  const size_t all = cpuRowCount();
+  ASSERT_GE(all, 3u);
+  struct Case {
+    const char* name;
+    long limit;
+    bool refused;
+  } cases[] = {
+      {"no limit", 0, false},
+      {"one more than the rows", static_cast<long>(all) + 1, false},
+      {"exactly the rows", static_cast<long>(all), false},
+      {"one row fewer", static_cast<long>(all) - 1, true},
+      {"one row", 1, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string limit = std::to_string(c.limit);
+    setLimits({{"KSH_MAX_ROWS", limit.c_str()}});
+    Request r = allCpu();
+    ClientExchange x;
+    int status = WSQL_RunRequest(hub.get(), &x, &r.d, "");
+    if (c.refused) {
+      EXPECT_EQ(status, KSH_NO_ROOM);
+      EXPECT_TRUE(x.isClientError());
+      EXPECT_NE(x.error().find("KSH_MAX_ROWS (" + limit + ")"), std::string::npos) << x.error();
+      EXPECT_TRUE(WSQL_IsLimitError(&x));
+    } else {
+      EXPECT_EQ(status, 0) << x.error();
+      EXPECT_EQ(x.error(), "");
+      EXPECT_EQ(rows(x.text()), all);
+    }
+    EXPECT_EQ(WSQL_Request::registeredCount(), 0u);
+  }
+}
+
+TEST_F(Limits, APersistentRequestPastTheRowLimitIsNotKept) {
+  setLimits({{"KSH_MAX_ROWS", "1"}});
+  Request r = allCpu();
+  r.persist();
+  ClientExchange x;
+  EXPECT_EQ(WSQL_RunRequest(hub.get(), &x, &r.d, ""), KSH_NO_ROOM);
+  EXPECT_NE(x.error().find("KSH_MAX_ROWS"), std::string::npos) << x.error();
+  EXPECT_EQ(WSQL_Request::registeredCount(), 0u);
+}
+
+// The GET answer is formed before its headers go out, so a limit still gets the error page.
+TEST_F(Limits, AGetAnswerPastTheRowLimitIsTheErrorPage) {
+  const size_t all = cpuRowCount();
+  struct Case {
+    long limit;
+    bool refused;
+  } cases[] = {{static_cast<long>(all), false}, {static_cast<long>(all) - 1, true}};
+  for (const Case& c : cases) {
+    std::string limit = std::to_string(c.limit);
+    SCOPED_TRACE("KSH_MAX_ROWS=" + limit);
+    setLimits({{"KSH_MAX_ROWS", limit.c_str()}});
+    ClientExchange x("127.0.0.1:5000", "action=start&table=OLNX.CPUUSE&column=ORIGINNODE");
+    WSQL_ParseRequest(&x, hub.get());
+    if (c.refused) {
+      EXPECT_NE(x.body.find("KSH_MAX_ROWS (" + limit + ")"), std::string::npos) << x.body;
+      EXPECT_EQ(x.body.find("<ROW>"), std::string::npos) << x.body;
+      EXPECT_EQ(x.body.find("<?xml"), std::string::npos) << x.body;
+    } else {
+      EXPECT_EQ(rows(x.body), all) << x.body;
+      EXPECT_NE(x.body.find("</REQUEST>"), std::string::npos) << x.body;
+    }
+    EXPECT_EQ(WSQL_Request::registeredCount(), 0u);
+  }
+}
+
+// Keeps the SQL library's completion threads (4 by default) busy: persistent changes, which
+// run on those threads and are never given up, wait for the hub's write lock up to the
+// fixture's busy timeout of 3 seconds. A query queued behind them is a slow query.
+class BusyHub {
+ public:
+  BusyHub(WSQL_Hub* hub, const std::string& file) : lock_(new WriteLock(file)) {
+    for (unsigned i = 0; i < kChanges; i++) {
+      threads_.emplace_back([this, hub, i] {
+        std::string user = "blocker" + std::to_string(i);
+        Request r("Z9SRV.TSITSTSH", METHOD_GET, user.c_str());
+        r.value("SITNAME", "Blocking_Change").value("DELTASTAT", "Y").persist();
+        MemoryExchange x;
+        WSQL_RunRequest(hub, &x, &r.d, "insert");
+      });
+    }
+  }
+  ~BusyHub() { release(); }
+  // True once every change waits for its completion.
+  bool busy() const { return WSQL_Request::countWithState(REQSTATE_WAITING) >= kChanges; }
+  void release() {
+    lock_.reset();
+    for (std::thread& t : threads_) t.join();
+    threads_.clear();
+    WSQL_Request::sweepExpired(Base_GetTime() + 100000);  // the changes that were kept
+  }
+
+ private:
+  static constexpr unsigned kChanges = 8;
+  std::unique_ptr<WriteLock> lock_;
+  std::vector<std::thread> threads_;
+};
+
+// A query held up for 3 seconds runs past a limit of 1 second: the exchange is answered at
+// the limit, and the request ends once the statement lets go.
+TEST_F(Limits, AQueryPastItsTimeIsCancelledAndAnsweredAtOnce) {
+  setLimits({{"KSH_MAX_SECONDS", "1"}});
+  {
+    BusyHub busy(hub.get(), HubFile());
+    ASSERT_TRUE(waitFor([&] { return busy.busy(); }));
+    for (bool persisted : {false, true}) {
+      SCOPED_TRACE(persisted ? "persisted" : "not persisted");
+      Request r = allCpu();
+      if (persisted) r.persist();
+      ClientExchange x;
+      auto begin = std::chrono::steady_clock::now();
+      int status = WSQL_RunRequest(hub.get(), &x, &r.d, "");
+      double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
+      EXPECT_EQ(status, KSH_CANCELLED);
+      EXPECT_TRUE(x.isClientError());
+      EXPECT_NE(x.error().find("KSH_MAX_SECONDS (1 seconds)"), std::string::npos) << x.error();
+      EXPECT_GE(took, 0.9);
+      EXPECT_LT(took, 2.5) << "the exchange waited for the statement";
+    }
+  }
+  // The abandoned requests end once their statements have; none stays registered.
+  EXPECT_TRUE(waitFor([] { return WSQL_Request::registeredCount() == 0; }));
+  // Under the limit: the same query runs to its end.
+  Request quick = allCpu();
+  ClientExchange x;
+  EXPECT_EQ(WSQL_RunRequest(hub.get(), &x, &quick.d, ""), 0) << x.error();
+  EXPECT_GT(rows(x.text()), 0u);
+}
+
+TEST_F(Limits, AQueryThatEndsWithinItsTimeIsNotCancelled) {
+  setLimits({{"KSH_MAX_SECONDS", "10"}});
+  BusyHub busy(hub.get(), HubFile());
+  ASSERT_TRUE(waitFor([&] { return busy.busy(); }));
+  Request r = allCpu();
+  ClientExchange x;
+  EXPECT_EQ(WSQL_RunRequest(hub.get(), &x, &r.d, ""), 0) << x.error();
+  EXPECT_FALSE(WSQL_IsLimitError(&x)) << x.error();
+  EXPECT_GT(rows(x.text()), 0u);
+}
+
+// A change is never given up: the hub would still apply it after the client was told it had
+// been cancelled. It waits for the hub past the limit and is stored.
+TEST_F(Limits, AChangeRunsToItsEndWhateverTheTimeLimit) {
+  setLimits({{"KSH_MAX_SECONDS", "1"}});
+  std::unique_ptr<WriteLock> lock(new WriteLock(HubFile()));
+  std::thread releaser([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1600));
+    lock.reset();
+  });
+  Request r = statusInsert("Slow_Change");
+  ClientExchange x;
+  EXPECT_EQ(WSQL_RunRequest(hub.get(), &x, &r.d, "insert"), 0) << x.error();
+  releaser.join();
+  EXPECT_EQ(x.error(), "");
+  EXPECT_EQ(Query("SELECT SITNAME FROM Z9SRV.TSITSTSH WHERE SITNAME = \"Slow_Change\"").size(), 1u);
+}
+
+TEST_F(Limits, AGetPastItsTimeIsTheErrorPage) {
+  setLimits({{"KSH_MAX_SECONDS", "1"}});
+  BusyHub busy(hub.get(), HubFile());
+  ASSERT_TRUE(waitFor([&] { return busy.busy(); }));
+  ClientExchange x("127.0.0.1:5000", "action=start&table=OLNX.CPUUSE&column=CPU");
+  auto begin = std::chrono::steady_clock::now();
+  WSQL_ParseRequest(&x, hub.get());
+  double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
+  EXPECT_NE(x.body.find("KSH_MAX_SECONDS (1 seconds)"), std::string::npos) << x.body;
+  EXPECT_EQ(x.body.find("<?xml"), std::string::npos) << x.body;
+  EXPECT_LT(took, 2.5);
+}
+
+// Places among the running requests: per user id (requests without one count by address
+// only) and per client address.
+TEST_F(Limits, ActivePlacesCountPerUserAndPerAddress) {
+  setLimits({{"KSH_MAX_ACTIVE", "2"}});
+  struct Step {
+    const char* user;
+    const char* client;
+    bool admitted;
+    const char* refusedBy;
+  } steps[] = {
+      {"alice", "10.1.0.1:4000", true, nullptr},
+      {"alice", "10.1.0.2:4000", true, nullptr},      // alice at her limit
+      {"alice", "10.1.0.3:4000", false, "this user"},  // one more of hers
+      {"bob", "10.1.0.1:4001", true, nullptr},         // 10.1.0.1 at its limit
+      {"carol", "10.1.0.1:4002", false, "this client address"},
+      {"", "10.1.0.2:4003", true, nullptr},            // no user id: counted by address
+      {"", "10.1.0.2:4004", false, "this client address"},
+      {"dave", "[::1]:4005", true, nullptr},
+  };
+  std::vector<std::unique_ptr<WSQL_ActiveSlot>> held;
+  for (const Step& s : steps) {
+    SCOPED_TRACE(std::string(s.user) + " from " + s.client);
+    ClientExchange x(s.client);
+    char user[WSQL_ID_FIELD_LENGTH] = {};
+    WSQL_SetIdField(user, s.user);
+    std::unique_ptr<WSQL_ActiveSlot> slot(new WSQL_ActiveSlot);
+    EXPECT_EQ(slot->admit(&x, user), s.admitted);
+    if (s.admitted) {
+      EXPECT_EQ(x.error(), "");
+      held.push_back(std::move(slot));
+    } else {
+      EXPECT_NE(x.error().find(std::string("Server busy: ") + s.refusedBy), std::string::npos)
+          << x.error();
+      EXPECT_NE(x.error().find("KSH_MAX_ACTIVE (2)"), std::string::npos) << x.error();
+    }
+  }
+  // A place given back is free again.
+  held.front()->release();
+  ClientExchange again("10.1.0.3:4000");
+  char alice[WSQL_ID_FIELD_LENGTH] = {};
+  WSQL_SetIdField(alice, "alice");
+  WSQL_ActiveSlot slot;
+  EXPECT_TRUE(slot.admit(&again, alice)) << again.error();
+  held.clear();
+  // With the limit off nothing is counted.
+  setLimits({{"KSH_MAX_ACTIVE", "0"}});
+  std::vector<std::unique_ptr<WSQL_ActiveSlot>> many;
+  for (int i = 0; i < 50; i++) {
+    ClientExchange x;
+    many.emplace_back(new WSQL_ActiveSlot);
+    EXPECT_TRUE(many.back()->admit(&x, alice));
+  }
+}
+
+// Real threads: one request of alice waits for the hub while a second of hers, through the
+// SOAP entry and the GET actions, is refused at once; another user from another address runs.
+TEST_F(Limits, OneMoreRunningRequestIsRefusedAtOnce) {
+  setLimits({{"KSH_MAX_ACTIVE", "1"}});
+  std::atomic<int> slowStatus{-100};
+  std::string slowError;
+  std::thread slow;
+  {
+    WriteLock lock(HubFile());
+    slow = std::thread([&] {
+      ClientExchange x("10.2.0.1:4000");
+      Request r = statusInsert("Held_Up");
+      WSQL_ActiveSlot place;
+      if (!place.admit(&x, r.d.userid)) return;
+      slowStatus = WSQL_RunRequest(hub.get(), &x, &r.d, "insert");
+      slowError = x.error();
+    });
+    ASSERT_TRUE(waitFor([] { return WSQL_Request::registeredCount() == 1; }));
+
+    const std::string get =
+        "<QX_Get><userid>alice</userid><table>OLNX.CPUUSE</table><column>CPU</column></QX_Get>";
+    ClientExchange second("10.2.0.2:4000");
+    auto begin = std::chrono::steady_clock::now();
+    soap(&second, get);
+    EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count(), 1.0);
+    EXPECT_NE(second.error().find("Server busy: this user"), std::string::npos) << second.error();
+    EXPECT_TRUE(WSQL_IsLimitError(&second));
+
+    ClientExchange page("10.2.0.3:4000", "action=start&table=OLNX.CPUUSE&userid=alice");
+    WSQL_ParseRequest(&page, hub.get());
+    EXPECT_NE(page.body.find("KSH_MAX_ACTIVE"), std::string::npos) << page.body;
+    EXPECT_EQ(page.body.find("<ROW>"), std::string::npos) << page.body;
+
+    ClientExchange other("10.2.0.4:4000");
+    soap(&other, "<QX_Get><userid>bob</userid><table>OLNX.CPUUSE</table><column>CPU</column></QX_Get>");
+    EXPECT_EQ(other.error(), "");
+    EXPECT_NE(other.text().find("<ROW>"), std::string::npos) << other.text();
+  }
+  slow.join();
+  EXPECT_NE(slowStatus.load(), -100);
+  // Once the slow request has ended, alice runs again.
+  ClientExchange later("10.2.0.2:4000");
+  soap(&later, "<QX_Get><userid>alice</userid><table>OLNX.CPUUSE</table><column>CPU</column></QX_Get>");
+  EXPECT_EQ(later.error(), "");
+  EXPECT_NE(later.text().find("<ROW>"), std::string::npos);
+}
+
+TEST_F(Limits, PersistentRequestsPerUser) {
+  setLimits({{"KSH_MAX_PERSISTED", "2"}});
+  auto persist = [&](const char* user, std::string* error) {
+    Request r = allCpu(user);
+    r.persist();
+    ClientExchange x;
+    int status = WSQL_RunRequest(hub.get(), &x, &r.d, "");
+    *error = x.error();
+    return status;
+  };
+  std::string error;
+  EXPECT_EQ(persist("alice", &error), 0) << error;  // under
+  EXPECT_EQ(persist("alice", &error), 0) << error;  // at
+  EXPECT_EQ(persist("alice", &error), KSH_NO_ROOM);  // over
+  EXPECT_NE(error.find("KSH_MAX_PERSISTED (2)"), std::string::npos) << error;
+  EXPECT_EQ(persist("bob", &error), 0) << error;  // another user has places of his own
+  EXPECT_EQ(WSQL_Request::registeredCount(), 3u);
+  // A request that is not persistent is not counted.
+  Request plain = allCpu("alice");
+  ClientExchange x;
+  EXPECT_EQ(WSQL_RunRequest(hub.get(), &x, &plain.d, ""), 0) << x.error();
+  // Deleted ones give their places back.
+  WSQL_Request::sweepExpired(Base_GetTime() + 100000);
+  EXPECT_EQ(WSQL_Request::registeredCount(), 0u);
+  EXPECT_EQ(persist("alice", &error), 0) << error;
+  WSQL_Request::sweepExpired(Base_GetTime() + 100000);
+}
+
+TEST_F(Limits, ExpiredPersistentRequestsHoldNoPlace) {
+  setLimits({{"KSH_MAX_PERSISTED", "1"}, {"KSH_REQUEST_EXPIRY", "1"}});
+  Request first = allCpu();
+  first.persist();
+  ClientExchange a;
+  ASSERT_EQ(WSQL_RunRequest(hub.get(), &a, &first.d, ""), 0) << a.error();
+  // Expired but not swept yet: its place is free all the same.
+  std::this_thread::sleep_for(std::chrono::milliseconds(2100));
+  Request second = allCpu();
+  second.persist();
+  ClientExchange b;
+  EXPECT_EQ(WSQL_RunRequest(hub.get(), &b, &second.d, ""), 0) << b.error();
+  WSQL_Request::sweepExpired(Base_GetTime() + 100000);
+}
+
+TEST_F(Limits, ElementsOfOneRequestDocument) {
+  setenv("KSH_MAX_REQUEST_ELEMENTS", "10", 1);
+  // Envelope, Body, QX_Get, userid and table: five elements, then columns up to the count.
+  auto body = [](int elements) {
+    std::string inner = "<QX_Get><userid>alice</userid><table>OLNX.CPUUSE</table>";
+    for (int i = 5; i < elements; i++) inner += "<column>CPU</column>";
+    return inner + "</QX_Get>";
+  };
+  struct Case {
+    int elements;
+    bool refused;
+  } cases[] = {{9, false}, {10, false}, {11, true}, {400, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.elements) + " elements");
+    ClientExchange x;
+    soap(&x, body(c.elements));
+    if (c.refused) {
+      EXPECT_TRUE(x.isClientError());
+      EXPECT_NE(x.error().find("KSH_MAX_REQUEST_ELEMENTS (10)"), std::string::npos) << x.error();
+      EXPECT_EQ(x.text(), "");
+    } else {
+      EXPECT_EQ(x.error(), "");
+      EXPECT_NE(x.text().find("<ROW>"), std::string::npos);
+    }
+  }
+  // A body that is not XML is reported as before, whatever the cap.
+  ClientExchange bad;
+  soap(&bad, "<QX_Get><table>OLNX.CPUUSE</table>");
+  EXPECT_EQ(bad.error(), "XML parse error");
+  EXPECT_EQ(WSQL_Request::registeredCount(), 0u);
+}
+
+}  // namespace
+}  // namespace enginetest

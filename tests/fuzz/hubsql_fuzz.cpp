@@ -9,7 +9,9 @@
 //
 // Default (g++) build: a standalone driver (corpus_driver.h), run by ctest over
 // tests/fuzz/corpus-hubsql. libFuzzer build by hand: as xml_fuzz.cpp says, target hubsql_fuzz:
-//   build-fuzz/tests/fuzz/hubsql_fuzz -max_total_time=600 -max_len=2048 /tmp/hubsql-corpus tests/fuzz/corpus-hubsql
+//   build-fuzz/tests/fuzz/hubsql_fuzz -max_total_time=600 -max_len=2048 -dict=tests/fuzz/hubsql.dict
+//         /tmp/hubsql-corpus tests/fuzz/corpus-hubsql        (one command line; the dictionary
+//         holds the dialect's keywords and the sample hub's table names)
 #include <stddef.h>
 #include <stdint.h>
 #include <stdio.h>

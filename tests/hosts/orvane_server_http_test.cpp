@@ -342,34 +342,40 @@ TEST_F(HttpFileTest, StaticFilesStayInsideTheFileDirectory) {
   EXPECT_EQ(hubs.status, 200);
   EXPECT_NE(hubs.body.find("<TAV_Name>HUB_ORVANE</TAV_Name>"), std::string::npos) << hubs.body;
 
-  const std::string secret = dir_ + "/secret.txt";
-  const char* attempts[] = {
-      "/soap/../secret.txt",
-      "/soap/..%2fsecret.txt",
-      "/soap/%2e%2e/secret.txt",
-      "/soap/%2E%2E%2Fsecret.txt",
-      "/soap/%252e%252e%252fsecret.txt",
-      "/soap/..%5csecret.txt",
-      "/soap/....//secret.txt",
-      "/../secret.txt",
-      "/soap/link.txt",
-      "/soap/%2flink.txt",
-      "/soap/.hidden",
+  // A file outside on a lower-case path (names are lower-cased before they are looked up),
+  // so that an absolute name would find it.
+  const std::string outside = "/tmp/orvane-http-outside-" + std::to_string(getpid()) + ".txt";
+  std::ofstream(outside) << "outside the file directory\n";
+  enum Answer { ILLEGAL, NOT_FOUND, NO_SERVICE };
+  struct Attempt {
+    std::string target;
+    Answer answer;
+  } attempts[] = {
+      {"/soap/../secret.txt", ILLEGAL},
+      {"/soap/..%2fsecret.txt", ILLEGAL},
+      {"/soap/%2e%2e/secret.txt", ILLEGAL},
+      {"/soap/%2E%2E%2Fsecret.txt", ILLEGAL},
+      {"/soap/..%5csecret.txt", ILLEGAL},
+      {"/soap/....//secret.txt", ILLEGAL},
+      {"/soap/.hidden", ILLEGAL},
+      {"/soap/%252e%252e%252fsecret.txt", NOT_FOUND},  // decoded once: a name of its own
+      {"/soap/link.txt", NOT_FOUND},                   // a link out of the file directory
+      {"/soap/%2flink.txt", NOT_FOUND},
+      {"/soap/" + outside, NOT_FOUND},
+      {"/soap/%2f" + outside.substr(1), NOT_FOUND},
+      {"/soap//etc/passwd", NOT_FOUND},
+      {"/soap/%2fetc%2fpasswd", NOT_FOUND},
+      {"/../secret.txt", NO_SERVICE},
   };
-  std::vector<std::string> absolute = {"/soap/" + secret, "/soap/%2f" + secret.substr(1), "/soap//etc/passwd",
-                                       "/soap/%2fetc%2fpasswd"};
-  std::vector<std::string> targets(std::begin(attempts), std::end(attempts));
-  targets.insert(targets.end(), absolute.begin(), absolute.end());
-  for (const std::string& target : targets) {
-    HttpReply reply = get(target);
-    EXPECT_NE(reply.status, 0) << target;
-    EXPECT_EQ(reply.body.find("outside the file directory"), std::string::npos) << target;
-    EXPECT_EQ(reply.body.find("root:"), std::string::npos) << target;
-    if (reply.status == 200) {
-      // Only the default page may stand in for a name that does not name a file.
-      EXPECT_EQ(reply.body.find("static notes"), std::string::npos) << target;
-    }
+  for (const Attempt& a : attempts) {
+    HttpReply reply = get(a.target);
+    EXPECT_EQ(reply.status, a.answer == NO_SERVICE ? 404 : 200) << a.target;
+    const char* page = a.answer == ILLEGAL ? "Illegal filename specified" : a.answer == NOT_FOUND ? "not found" : "Not Found";
+    EXPECT_NE(reply.body.find(page), std::string::npos) << a.target << "\n" << reply.body;
+    EXPECT_EQ(reply.body.find("outside the file directory"), std::string::npos) << a.target;
+    EXPECT_EQ(reply.body.find("root:"), std::string::npos) << a.target;
   }
+  unlink(outside.c_str());
   // The server goes on serving.
   EXPECT_EQ(get("/soap/notes.txt").body, "static notes\n");
   EXPECT_EQ(server_.stop(), 0) << server_.log("err.log");
@@ -386,8 +392,9 @@ TEST_F(HttpFileTest, ABodyOverTheLimitGets413) {
                         "Content-Type: text/xml\r\nTransfer-Encoding: chunked\r\n\r\n";
   for (int i = 0; i < 4; i++) chunked += "800\r\n" + std::string(2048, 'y') + "\r\n";
   chunked += "0\r\n\r\n";
+  // A chunked body is cut off once past the limit: 413 or a closed connection, never run.
   HttpReply cut = sendRaw(server_.port, chunked);
-  EXPECT_NE(cut.status, 200) << cut.head << cut.body;
+  EXPECT_TRUE(cut.status == 0 || cut.status == 413) << cut.head << cut.body;
   HttpReply within = request(server_.port, "POST", "/soap/", kCpuRequest);
   EXPECT_EQ(within.status, 200);
   EXPECT_GT(count(within.body, "<ROW>"), 0) << within.body;
@@ -421,6 +428,8 @@ TEST_P(HttpTest, PersistentRequestsAreResumedOnlyByTheirUser) {
   HttpReply other = soap(cpu("mallory", "web01.lnx", handle, false));
   EXPECT_EQ(faultOf(other), "") << other.body;
   EXPECT_EQ(handleOf(other.body), "") << other.body;
+  HttpReply again = soap(cpu("alice", "web01.lnx", handle, false));
+  EXPECT_EQ(handleOf(again.body), handle) << again.body;
 
   // Past its expiry the handle resumes nothing, even before the scout's sweep.
   std::this_thread::sleep_for(std::chrono::milliseconds(3500));
@@ -434,7 +443,10 @@ TEST_P(HttpTest, PersistentRequestsAreResumedOnlyByTheirUser) {
 // list file; removed, it leaves the file and is not served after a restart.
 TEST_P(HttpTest, HubsAreAddedAndRemovedOverHttp) {
   std::ofstream(dir_ + "/broker.txt", std::ios::app) << "RELAY_EAST RELAY_EAST " << address_ << "\n";
-  ASSERT_TRUE(start()) << server_.log("err.log");
+  // Listing other administration clients takes nothing from loopback. (A refusal needs a
+  // client address other than loopback, which these tests do not use: the handlers' unit
+  // tests refuse such clients.)
+  ASSERT_TRUE(start({{"KSH_ADMIN_CLIENTS", "10.0.0.5"}})) << server_.log("err.log");
   EXPECT_NE(get("/east/notes.txt").body, "static notes\n");
 
   HttpReply added = get("/soap/notes.txt?action=addhub&tavname=RELAY_EAST&servicename=east"

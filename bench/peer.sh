@@ -117,7 +117,7 @@ post_script "$work/post.lua" "$cpu_envelope"
 declare -A ours_rps peer_rps ours_s peer_s
 for n in 100 20000; do
   fill_cpu_rows "$n"
-  start_server
+  start_server KSH_MAX_ACTIVE=0  # wrk is one address standing for many clients
   got="$(curl -sf -H 'Content-Type: text/xml' --data-binary "$cpu_envelope" "$service" | grep -o '<ROW>' | wc -l)"
   [ "$got" -eq "$n" ] || die "the QX_Get answered $got rows, not $n"
   icinga_start "$n"

@@ -3,6 +3,7 @@
 // files and traversal attempts, an over-long body, persistent requests resumed, refused and
 // expired, hubs added and removed at run time, and a stop while several requests run.
 #include <signal.h>
+#include <sqlite3.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -74,6 +75,7 @@ class HttpTest : public ::testing::TestWithParam<SqlEngine> {
   // The rows of a statement on the hub itself, each row's values joined by '|' with the
   // padding of fixed-width columns dropped.
   std::vector<std::string> hubRows(const std::string& sql) {
+    if (sql == kActionLog) return actionLog();
     HubAdmin_Result result;
     std::string error;
     EXPECT_EQ(HubAdmin_Query(hub_.c_str(), sql.c_str(), &result, &error), 0) << error << "\n" << sql;
@@ -89,6 +91,30 @@ class HttpTest : public ::testing::TestWithParam<SqlEngine> {
     }
     return rows;
   }
+
+  // The hub's log of take actions (a table of its own, outside the hub dialect) as
+  // "TABLENAME|TARGET|COMMAND" rows, read from the hub file; on PostgreSQL nothing is read
+  // and the log holds the one row kUnread.
+  std::vector<std::string> actionLog() {
+    if (engine_ != SqlEngine::SQLITE) return {kUnread};
+    std::vector<std::string> rows;
+    sqlite3* db = nullptr;
+    if (sqlite3_open_v2(hub_.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+      sqlite3_stmt* statement = nullptr;
+      if (sqlite3_prepare_v2(db, "SELECT TABLENAME || '|' || TARGET || '|' || COMMAND FROM HUB_ACTIONLOG",
+                             -1, &statement, nullptr) == SQLITE_OK) {
+        while (sqlite3_step(statement) == SQLITE_ROW) {
+          rows.push_back(reinterpret_cast<const char*>(sqlite3_column_text(statement, 0)));
+        }
+      }
+      sqlite3_finalize(statement);
+    }
+    sqlite3_close(db);
+    return rows;
+  }
+
+  static constexpr const char* kActionLog = "HUB_ACTIONLOG";
+  static constexpr const char* kUnread = "(not read)";
 
   SqlEngine engine_ = SqlEngine::SQLITE;
   std::string dir_;
@@ -110,63 +136,65 @@ class HttpFileTest : public HttpTest {
 // the hub.
 TEST_P(HttpTest, EverySoapMethodAnswersItsMainPath) {
   ASSERT_TRUE(start()) << server_.log("err.log");
+  const char* kStatus = "SELECT ATOMIZE, DELTASTAT FROM Z9SRV.TSITSTSC WHERE SITNAME = "
+                        "'Linux_CPU_Busy_Crit' AND ORIGINNODE = 'web01.lnx' AND ATOMIZE = 'http-alert'";
+  const char* kDistribution = "SELECT OBJNAME, NODEL, OPERATION FROM Z9SRV.TOBJACCL WHERE "
+                              "OBJNAME = 'Linux_Disk_Space_Full' AND QIBCLASSID = '5625'";
   struct Case {
     const char* name;
     const char* method;
     const char* answer;    // a text the success envelope holds ("" for none)
-    const char* readBack;  // a statement on the hub whose rows must hold `row` (null: none)
+    const char* readBack;  // a statement on the hub whose rows hold `row` (null: none)
     const char* row;
+    bool present;          // false: the rows must not hold `row`
   } cases[] = {
       {"QX_Get", "<QX_Get><table>OLNX.CPUUSE</table><target>web01.lnx</target>"
                  "<column>ORIGINNODE</column><column>CPU</column></QX_Get>",
-       "<ROW>", nullptr, nullptr},
+       "<ROW>", nullptr, nullptr, true},
       {"QX_SQL", "<QX_SQL><sql>SELECT SITNAME, ORIGINNODE FROM Z9SRV.TSITSTSC</sql>"
                  "<table>Z9SRV.TSITSTSC</table></QX_SQL>",
-       "<ROW>", nullptr, nullptr},
+       "<ROW>", nullptr, nullptr, true},
       {"QX_Alert", "<QX_Alert><name>Linux_CPU_Busy_Crit</name><source>web01.lnx</source>"
                    "<item>http-alert</item><data>raised over HTTP</data></QX_Alert>",
-       "", "SELECT ATOMIZE, DELTASTAT FROM Z9SRV.TSITSTSC WHERE SITNAME = 'Linux_CPU_Busy_Crit' "
-           "AND ORIGINNODE = 'web01.lnx' AND ATOMIZE = 'http-alert'",
-       "http-alert|Y"},
+       "", kStatus, "http-alert|Y", true},
       {"QX_Acknowledge", "<QX_Acknowledge><name>Linux_CPU_Busy_Crit</name><source>web01.lnx</source>"
                          "<item>http-alert</item><expire>60</expire></QX_Acknowledge>",
-       "", "SELECT ATOMIZE, DELTASTAT FROM Z9SRV.TSITSTSC WHERE SITNAME = 'Linux_CPU_Busy_Crit' "
-           "AND ORIGINNODE = 'web01.lnx' AND ATOMIZE = 'http-alert'",
-       "http-alert|A"},
+       "", kStatus, "http-alert|A", true},
       {"QX_Resurface", "<QX_Resurface><name>Linux_CPU_Busy_Crit</name><source>web01.lnx</source>"
                        "<item>http-alert</item></QX_Resurface>",
-       "", "SELECT ATOMIZE, DELTASTAT FROM Z9SRV.TSITSTSC WHERE SITNAME = 'Linux_CPU_Busy_Crit' "
-           "AND ORIGINNODE = 'web01.lnx' AND ATOMIZE = 'http-alert'",
-       "http-alert|E"},
+       "", kStatus, "http-alert|E", true},
       {"QX_Reset", "<QX_Reset><name>Linux_CPU_Busy_Crit</name><source>web01.lnx</source>"
                    "<item>http-alert</item></QX_Reset>",
-       "", "SELECT ATOMIZE, DELTASTAT FROM Z9SRV.TSITSTSC WHERE SITNAME = 'Linux_CPU_Busy_Crit' "
-           "AND ORIGINNODE = 'web01.lnx' AND ATOMIZE = 'http-alert'",
-       "http-alert|N"},
-      {"QX_Deactivate", "<QX_Deactivate><name>Linux_CPU_Busy_Warn</name><source>orvhub.lnx</source>"
-                        "<type>situation</type></QX_Deactivate>",
-       "", nullptr, nullptr},
+       "", kStatus, "http-alert|N", true},
       {"QX_Activate", "<QX_Activate><name>Linux_Disk_Space_Full</name><source>orvhub.lnx</source>"
                       "<type>situation</type></QX_Activate>",
-       "", nullptr, nullptr},
+       "", kDistribution, "Linux_Disk_Space_Full|orvhub.lnx|R", true},
+      {"QX_Deactivate", "<QX_Deactivate><name>Linux_Disk_Space_Full</name><source>orvhub.lnx</source>"
+                        "<type>situation</type></QX_Deactivate>",
+       "", kDistribution, "Linux_Disk_Space_Full|orvhub.lnx|R", false},
       {"QX_Thresholds", "<QX_Thresholds><target>web01.lnx</target><name>Linux_Disk_Space_Low</name>"
                         "<keyname>Fs_Use.Mount_Dir</keyname><keyvalue>/srv/www</keyvalue>"
                         "<thresholdname>Fs_Use.Used_Percent</thresholdname>"
                         "<thresholdvalue>90</thresholdvalue></QX_Thresholds>",
-       "", nullptr, nullptr},
+       "", kActionLog,
+       "Z9SRV.CLACTRMT|web01.lnx|thresh:<?xml version=\"1.0\"?><overrides><situation "
+       "name=\"Linux_Disk_Space_Low\"><key column=\"MOUNTDIR\" value=\"/srv/www\"><threshold "
+       "column=\"USEDPCT\">90</threshold></key></situation></overrides>",
+       true},
       {"QX_WTO", "<QX_WTO><data>backup over HTTP finished</data><severity>2</severity>"
                  "<category>Backup</category></QX_WTO>",
-       "", nullptr, nullptr},
+       "", kActionLog, "Z9SRV.CLACTLCL|*HUB|message:severity=2;Category=Backup;message=backup over HTTP finished",
+       true},
       {"QX_Action insert", "<QX_Action><action>insert</action><table>Z9SRV.TNODELST</table><row>"
                            "<column name=\"NODELIST\">Http_Tier</column><column name=\"NODE\">web01.log"
                            "</column><column name=\"NODETYPE\">M</column></row></QX_Action>",
        "", "SELECT NODELIST, NODE FROM Z9SRV.TNODELST WHERE NODELIST = 'Http_Tier'",
-       "Http_Tier|web01.log"},
+       "Http_Tier|web01.log", true},
       {"QX_Action start", "<QX_Action><action>start</action><table>Z9SRV.CLACTRMT</table>"
                           "<target>web01.lnx</target><name>Linux_Disk_Space_Full</name>"
                           "<filter>ACTSECURE;EQ;ORVADMIN</filter><filter>CLCMD;EQ;df -k /srv</filter>"
                           "</QX_Action>",
-       "", nullptr, nullptr},
+       "", kActionLog, "Z9SRV.CLACTRMT|web01.lnx|df -k /srv", true},
   };
   for (const Case& c : cases) {
     HttpReply reply = soap(c.method);
@@ -176,7 +204,11 @@ TEST_P(HttpTest, EverySoapMethodAnswersItsMainPath) {
     EXPECT_NE(reply.body.find(c.answer), std::string::npos) << c.name << "\n" << reply.body;
     if (c.readBack != nullptr) {
       std::vector<std::string> rows = hubRows(c.readBack);
-      EXPECT_NE(std::find(rows.begin(), rows.end(), c.row), rows.end()) << c.name << ": " << c.readBack;
+      if (rows == std::vector<std::string>{kUnread}) continue;
+      std::string all;
+      for (const std::string& row : rows) all += row + "\n";
+      EXPECT_EQ(std::find(rows.begin(), rows.end(), c.row) != rows.end(), c.present)
+          << c.name << ": " << c.readBack << "\n" << all;
     }
   }
   EXPECT_EQ(server_.stop(), 0) << server_.log("err.log");

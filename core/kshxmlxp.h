@@ -189,6 +189,7 @@ class KSH_XML {
   // the tree (0: no cap).
   void setLimits(uint64_t maxElements, size_t maxBytes);
   size_t getMaxBytes() const { return maxBytes; }  // this document's cap on memory (0: none)
+  uint64_t getMaxElements() const { return maxElements; }  // its cap on elements (0: none)
   // Bytes of memory this document's tree holds (its fragments not included).
   size_t getMemoryUsed() const;
 

@@ -356,7 +356,12 @@ void WSQL_Request::abandon(WSQL_Request* request) {
   if (request == nullptr) return;
   request->exchange = nullptr;
   request->descriptor = nullptr;
-  request->deactiveRequest();
+  // It stays active and is no longer persisted: no client resumes it, and neither the scout
+  // nor terminate ends it while its own thread does.
+  if (request->completionLive) pthread_mutex_lock(&request->completion.mutex);
+  request->stateFlags.fetch_and(~REQSTATE_PERSISTED);
+  request->stateFlags.fetch_or(REQSTATE_ACTIVE);
+  if (request->completionLive) pthread_mutex_unlock(&request->completion.mutex);
   auto end = [request] {
     // Closing waits for a statement the SQL library still runs; dropping it then makes sure
     // no completion arrives after the request is gone.

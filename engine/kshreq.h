@@ -142,8 +142,9 @@ class WSQL_Request {
   static WSQL_EngineLimits limits();
   // Ends a request whose exchange stopped waiting for it at KSH_MAX_SECONDS: its statement
   // may still run on the SQL library's thread, so it is ended (Done, delete) on a thread of
-  // its own once the statement lets go. The exchange and descriptor are forgotten first; the
-  // caller must not touch the request afterwards.
+  // its own once the statement lets go. The exchange and descriptor are forgotten first, and
+  // it stays active and unpersisted until then (no client resumes it, the scout and terminate
+  // leave it alone); the caller must not touch the request afterwards.
   static void abandon(WSQL_Request* request);
 
   // --- Lifecycle ---

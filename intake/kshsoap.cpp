@@ -249,7 +249,11 @@ int WSQL_StartSoapRequest(WSQL_HttpServer* server, WSQL_Hub* hub, char* body,
   }
 
   takeClientHost(server, desc);
+  // The smaller of this cap and the XML model's own one holds; a cap the model's own setting
+  // reaches first is reported as the parser reports it.
   uint64_t cap = maxRequestElements();
+  uint64_t modelCap = document.getMaxElements();
+  if (cap != 0 && modelCap != 0 && modelCap <= cap) cap = 0;
   if (cap != 0) document.setLimits(cap, document.getMaxBytes());
   bool refused = false;
   if (body != nullptr &&

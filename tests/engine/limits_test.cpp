@@ -242,6 +242,17 @@ TEST_F(Limits, AQueryPastItsTimeIsCancelledAndAnsweredAtOnce) {
       EXPECT_GE(took, 0.9);
       EXPECT_LT(took, 2.5) << "the exchange waited for the statement";
     }
+    // Until their statements let go the abandoned requests are left to their own threads:
+    // the scout does not end them, and no client resumes them.
+    WSQL_Request::sweepExpired(Base_GetTime() + 100000);
+    for (unsigned handle = 1; handle < 64; handle++) {
+      Request again = allCpu();
+      std::string text = std::to_string(handle);
+      again.d.handle = text.c_str();
+      int status = 0;
+      ClientExchange x;
+      EXPECT_EQ(WSQL_Request::resumeRequest(handle, &x, &again.d, &status), nullptr);
+    }
   }
   // The abandoned requests end once their statements have; none stays registered.
   EXPECT_TRUE(waitFor([] { return WSQL_Request::registeredCount() == 0; }));

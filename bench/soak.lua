@@ -1,8 +1,9 @@
 -- wrk script of bench/soak.sh: each connection's requests cycle through a plain QX_Get, a
 -- persistent QX_Get (kept by the gateway until it expires) and the status methods
--- QX_Alert, QX_Acknowledge and QX_Reset on one situation. An answer that is not a 200 or that
--- holds a SOAP fault counts as an error; done() prints "soak-errors N" with the sum of all
--- threads (wrk's own non-2xx and socket error counts are added by the script).
+-- QX_Alert, QX_Acknowledge and QX_Reset on one situation. An answer below 400 that is not a
+-- 200 or that holds a SOAP fault counts as an error; done() prints "soak-errors N" with the
+-- sum of all threads (wrk's own counts of answers of 400 and above and of socket errors are
+-- added by the script).
 local function envelope(body)
   return '<SOAP-ENV:Envelope xmlns:SOAP-ENV="http://schemas.xmlsoap.org/soap/envelope/">' ..
     '<SOAP-ENV:Body>' .. body .. '</SOAP-ENV:Body></SOAP-ENV:Envelope>'
@@ -33,8 +34,9 @@ function request()
   return wrk.format("POST", nil, headers, bodies[n])
 end
 
+-- wrk counts answers of 400 and above itself; this counts the rest that are not a clean 200.
 function response(status, _, body)
-  if status ~= 200 or string.find(body, "Fault", 1, true) then
+  if status < 400 and (status ~= 200 or string.find(body, "Fault", 1, true)) then
     errors = errors + 1
   end
 end

@@ -101,6 +101,7 @@ done
 
 awk '/^Requests\/sec:/ { printf "soak requests/s %s\n", $2 } /requests in/ { print "soak " $0 }' <<<"$soak_out" >&2
 grep -E 'Non-2xx|Socket errors' <<<"$soak_out" >&2 || true
+echo "soak answers below 400 that were no clean 200 (faults): $faults" >&2
 echo "slow connections open: $slow_open at the start, $slow_end at the end" >&2
 echo "p99 of QX_Get: unloaded $p99_idle ms, under load $p99_load ms" >&2
 [ "$alive" -eq 1 ] || die "orvane-server is gone"

@@ -34,7 +34,9 @@ int WSQL_ParseRequest(WSQL_HttpServer* server, WSQL_Hub* hub);
 // items stay as the client sent them. Returns 0 after the answer; on a failure the "Unable to
 // start request." page is sent and the status returned: 6 a malformed parma or filter, too
 // many parma settings or filters, a user id or password over 16 characters, no table, no hub;
-// 7 no memory; else the engine's status (InitReq, Start; a refused logon among them).
+// 7 no memory; else the engine's status (InitReq, Start; a refused logon among them). A limit
+// of the engine (KSH_MAX_ACTIVE, KSH_MAX_ROWS, KSH_MAX_SECONDS) answers with the error page
+// showing the recorded message that names it instead (503 for a busy user or address).
 int WSQL_StartRequest(WSQL_HttpServer* server, WSQL_Hub* hub);
 
 // Hub login: the query items may be "action", "userid" and "password" only (without regard

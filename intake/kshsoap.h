@@ -29,6 +29,10 @@ int WSQL_ParsePostRequest(WSQL_HttpServer* server, WSQL_Hub* hub);
 // (only the first is kept); the caller writes the answer. Returns the request's result (0
 // also when a check refused the request: the recorded fault tells the client); when it is
 // not 0 and nothing was recorded, a server error "Unable to start request (%d)" is recorded.
+// Limits: a body of more elements than KSH_MAX_REQUEST_ELEMENTS (default 250000; read on each
+// call, 0 leaves only the XML model's caps) is refused with a client fault naming the setting
+// before the grammar sees it, and the outermost call holds a place among the requests running
+// at once (KSH_MAX_ACTIVE, WSQL_ActiveSlot) or is refused with the "Server busy" client fault.
 // Runs on the exchange's thread.
 int WSQL_StartSoapRequest(WSQL_HttpServer* server, WSQL_Hub* hub, char* body,
                           unsigned long* bodyLength, WSQL_Request_t* desc, const char** action);

@@ -36,7 +36,8 @@ int WSQL_ParseRequest(WSQL_HttpServer* server, WSQL_Hub* hub);
 // many parma settings or filters, a user id or password over 16 characters, no table, no hub;
 // 7 no memory; else the engine's status (InitReq, Start; a refused logon among them). A limit
 // of the engine (KSH_MAX_ACTIVE, KSH_MAX_ROWS, KSH_MAX_SECONDS) answers with the error page
-// showing the recorded message that names it instead (503 for a busy user or address).
+// showing the recorded message that names it instead (the page reads 503 for a busy user or
+// address).
 int WSQL_StartRequest(WSQL_HttpServer* server, WSQL_Hub* hub);
 
 // Hub login: the query items may be "action", "userid" and "password" only (without regard

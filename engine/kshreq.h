@@ -206,7 +206,8 @@ class WSQL_Request {
   // originating system: "<DATA>\n" ... "</DATA>" when there were rows, nothing otherwise.
   // Rows with DELTASTAT "N" and situations reaching no managed object of the origin write
   // nothing; a column missing from the result is written as an empty value; every value is
-  // escaped. Closes the statement. Returns 0.
+  // escaped. Closes the statement. Returns 0, or 7 when the query has more rows than
+  // KSH_MAX_ROWS (the error is then recorded on the exchange).
   int buildEventsXML();
   // Reads the rows into new cache objects: a LinkedList without lock or element destructor
   // (the caller owns list and objects), or null when no object was made. A value longer
@@ -246,8 +247,10 @@ class WSQL_Request {
   int awaitOpen();
   // Starts the exchange's clock for KSH_MAX_SECONDS.
   void startClock();
-  // Records the client error of a wait that passed KSH_MAX_SECONDS.
+  // Record the client error of a wait that passed KSH_MAX_SECONDS, and of an answer with
+  // more rows than KSH_MAX_ROWS.
   void recordTimeLimit();
+  void recordRowLimit();
   // Under the registry's mutex: marks the request persisted when its user has fewer than
   // KSH_MAX_PERSISTED persistent requests that have not expired. False when refused.
   bool claimPersisted();

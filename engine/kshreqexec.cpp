@@ -413,6 +413,18 @@ int WSQL_Request::awaitOpen() {
   return status;
 }
 
+void WSQL_Request::recordRowLimit() {
+  long maxRows = limits().maxRows;
+  Trace_Printf(&traceAnchor, TRACE_ERROR, "Answer of %s passes KSH_MAX_ROWS (%ld rows)",
+               catalogTable != nullptr ? catalogTable->TableName() : "", maxRows);
+  if (exchange == nullptr) return;
+  char message[160];
+  snprintf(message, sizeof message,
+           "Too many rows: the answer holds more than KSH_MAX_ROWS (%ld) rows; narrow the "
+           "request with filters or targets.", maxRows);
+  exchange->setRequestError(true, message, nullptr, WSQL_LIMIT_ERROR_CODE);
+}
+
 void WSQL_Request::recordTimeLimit() {
   if (exchange == nullptr) return;
   char message[160];
@@ -439,15 +451,7 @@ int WSQL_Request::writeRows(const char* action, bool getForm) {
     if (area == nullptr) break;
     if (maxRows > 0 && ++rows > maxRows) {
       // A cut answer would pass for a whole one: the answer becomes the fault alone.
-      Trace_Printf(&traceAnchor, TRACE_ERROR, "Answer of %s passes KSH_MAX_ROWS (%ld rows)",
-                   catalogTable != nullptr ? catalogTable->TableName() : "", maxRows);
-      if (exchange != nullptr) {
-        char message[160];
-        snprintf(message, sizeof message,
-                 "Too many rows: the answer holds more than KSH_MAX_ROWS (%ld) rows; narrow "
-                 "the request with filters or targets.", maxRows);
-        exchange->setRequestError(true, message, nullptr, WSQL_LIMIT_ERROR_CODE);
-      }
+      recordRowLimit();
       status = KSH_NO_ROOM;
       break;
     }
@@ -980,9 +984,16 @@ int WSQL_Request::buildEventsXML() {
   int index[COLUMNS];
   bool any = false;
   std::string value[COLUMNS];
+  long maxRows = limits().maxRows;
+  long rows = 0;
   while (mainSelect->CurrentState() == DS_SQLRequest::SQL_OPEN && mainSelect->fetch() == 0) {
     sqlda* area = mainSelect->getOutputSQLDA();
     if (area == nullptr) break;
+    if (maxRows > 0 && ++rows > maxRows) {
+      recordRowLimit();
+      mainSelect->close();
+      return KSH_NO_ROOM;
+    }
     if (!any) {
       out("<DATA>\n");
       any = true;

@@ -154,6 +154,33 @@ TEST_F(Limits, RowsPastTheLimitFailTheWholeAnswer) {
   }
 }
 
+TEST_F(Limits, EventRowsCountAsRows) {
+  const size_t all =
+      Query("SELECT ORIGINNODE FROM Z9SRV.TSITSTSC WHERE SITNAME = \"Linux_CPU_Busy_Crit\"").size();
+  ASSERT_GE(all, 2u);
+  for (long limit : {static_cast<long>(all), static_cast<long>(all) - 1}) {
+    std::string text = std::to_string(limit);
+    SCOPED_TRACE("KSH_MAX_ROWS=" + text);
+    setLimits({{"KSH_MAX_ROWS", text.c_str()}});
+    Request r("Z9SRV.TSITSTSC");
+    for (const char* c : {"SITNAME", "ORIGINNODE", "NODE", "ATOMIZE", "LCLTMSTMP", "GBLTMSTMP",
+                          "DELTASTAT"}) {
+      r.column(c);
+    }
+    r.filter("SITNAME", "EQ", "Linux_CPU_Busy_Crit");
+    ClientExchange x;
+    int status = WSQL_RunRequest(hub.get(), &x, &r.d, "events");
+    if (limit < static_cast<long>(all)) {
+      EXPECT_EQ(status, KSH_NO_ROOM);
+      EXPECT_NE(x.error().find("KSH_MAX_ROWS (" + text + ")"), std::string::npos) << x.error();
+    } else {
+      EXPECT_EQ(status, 0) << x.error();
+      EXPECT_NE(x.text().find("<Situation name='Linux_CPU_Busy_Crit'"), std::string::npos)
+          << x.text();
+    }
+  }
+}
+
 TEST_F(Limits, APersistentRequestPastTheRowLimitIsNotKept) {
   setLimits({{"KSH_MAX_ROWS", "1"}});
   Request r = allCpu();

@@ -168,4 +168,77 @@ inline char* KSH_WriteCDataForm(char* out, const char* text, size_t length) {
   return out + (sizeof kKSH_CDataClose - 1);
 }
 
+// ---- Characters XML cannot carry. A control byte other than tab, line feed and carriage
+// return, a byte of an invalid UTF-8 sequence (lone continuation, overlong form, surrogate,
+// code point past U+10FFFF, truncated sequence) and U+FFFE / U+FFFF make a document that no
+// parser accepts, in escaped text and in CDATA alike. Writers put the replacement character
+// U+FFFD in their place: the answer format has no escape for them that clients read back.
+
+constexpr char kKSH_Replacement[] = "\xEF\xBF\xBD";
+
+// Bytes of the XML character that starts at text (1 to 4), or 0 when the byte at text cannot
+// be carried (it alone is then replaced and the scan goes on with the next byte).
+inline size_t KSH_XmlCharLength(const char* text, size_t length) {
+  const unsigned char* p = reinterpret_cast<const unsigned char*>(text);
+  unsigned char c = p[0];
+  if (c < 0x80) return (c >= 0x20 || c == '\t' || c == '\n' || c == '\r') ? 1 : 0;
+  size_t n = c >= 0xc2 && c <= 0xdf ? 2 : c >= 0xe0 && c <= 0xef ? 3 : c >= 0xf0 && c <= 0xf4 ? 4 : 0;
+  if (n == 0 || n > length) return 0;
+  for (size_t k = 1; k < n; k++) {
+    if ((p[k] & 0xc0) != 0x80) return 0;
+  }
+  unsigned char next = p[1];
+  if (n == 3) {
+    if (c == 0xe0 && next < 0xa0) return 0;                  // overlong
+    if (c == 0xed && next >= 0xa0) return 0;                 // surrogate
+    if (c == 0xef && next == 0xbf && p[2] >= 0xbe) return 0;  // U+FFFE, U+FFFF
+  } else if (n == 4) {
+    if (c == 0xf0 && next < 0x90) return 0;  // overlong
+    if (c == 0xf4 && next >= 0x90) return 0;  // past U+10FFFF
+  }
+  return n;
+}
+
+// True when every byte of text belongs to a character XML carries. Plain ASCII is checked
+// byte by byte without decoding.
+inline bool KSH_XmlCarries(const char* text, size_t length) {
+  size_t i = 0;
+  while (i < length) {
+    unsigned char c = static_cast<unsigned char>(text[i]);
+    if (c >= 0x20 && c < 0x80) {
+      i++;
+      continue;
+    }
+    size_t n = KSH_XmlCharLength(text + i, length - i);
+    if (n == 0) return false;
+    i += n;
+  }
+  return true;
+}
+
+inline bool KSH_XmlCarries(const char* text) { return KSH_XmlCarries(text, strlen(text)); }
+
+// Appends text to out (any string type with append(const char*, size_t)) with every byte XML
+// cannot carry written as U+FFFD; returns the number of bytes replaced.
+template <typename Out>
+size_t KSH_AppendXmlChars(Out& out, const char* text, size_t length) {
+  size_t replaced = 0;
+  size_t run = 0;
+  size_t i = 0;
+  while (i < length) {
+    unsigned char c = static_cast<unsigned char>(text[i]);
+    size_t n = c >= 0x20 && c < 0x80 ? 1 : KSH_XmlCharLength(text + i, length - i);
+    if (n != 0) {
+      i += n;
+      continue;
+    }
+    out.append(text + run, i - run);
+    out.append(kKSH_Replacement, sizeof kKSH_Replacement - 1);
+    replaced++;
+    run = ++i;
+  }
+  out.append(text + run, length - run);
+  return replaced;
+}
+
 #endif

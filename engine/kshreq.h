@@ -232,7 +232,9 @@ class WSQL_Request {
   // Appends to the exchange's response buffer; 0 or 1. Without an exchange nothing happens.
   int out(const char* data, size_t n);
   int out(const char* text);
-  int outEscaped(const char* text);
+  // Escaped text; bytes XML cannot carry are written as U+FFFD and reported once per answer
+  // under `what` (the item or column; may be null).
+  int outEscaped(const char* text, const char* what = nullptr);
   int outFormat(const char* format, ...) __attribute__((format(printf, 2, 3)));
   // Appends `text` wrapped in CDATA, splitting at every "]]>" so that it reads back intact.
   int outCData(const char* text, size_t n);

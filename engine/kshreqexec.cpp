@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "core/kshutil.h"
+#include "core/kshxmltext.h"
 #include "engine/kshreq.h"
 #include "hub/kshcache.h"
 #include "hub/kshhub.h"
@@ -120,16 +121,44 @@ int WSQL_Request::out(const char* data, size_t n) {
 
 int WSQL_Request::out(const char* text) { return out(text, strlen(text)); }
 
-int WSQL_Request::outEscaped(const char* text) {
+// Reports that count bytes of what were written as U+FFFD: once per answer through the
+// exchange's buffer, or on each occasion when there is no buffer to remember it.
+static void noteReplaced(WSQL_HttpServer* exchange, const char* what, size_t count) {
+  if (count == 0) return;
+  WSQL_ResponseBuffer* buffer = exchange != nullptr ? exchange->getBuffer() : nullptr;
+  if (buffer != nullptr) {
+    buffer->noteReplaced(what, count);
+    return;
+  }
+  Trace_Printf(&traceAnchor, TRACE_ERROR,
+               "%s holds %llu byte(s) XML cannot carry; written as U+FFFD.",
+               what != nullptr ? what : "A value", static_cast<unsigned long long>(count));
+}
+
+// text itself when XML carries it (the common case, checked without copying), else a copy
+// in *copy with each byte XML cannot carry written as U+FFFD; *n follows the text returned.
+static const char* carriedText(WSQL_HttpServer* exchange, const char* what, const char* text,
+                               size_t* n, std::string* copy) {
+  if (KSH_XmlCarries(text, *n)) return text;
+  copy->clear();
+  noteReplaced(exchange, what, KSH_AppendXmlChars(*copy, text, *n));
+  *n = copy->size();
+  return copy->data();
+}
+
+int WSQL_Request::outEscaped(const char* text, const char* what) {
   if (rowSink != nullptr) {
-    for (const char* p = text; *p != '\0'; p++) {
-      switch (*p) {
+    size_t n = strlen(text);
+    std::string copy;
+    text = carriedText(exchange, what, text, &n, &copy);
+    for (size_t i = 0; i < n; i++) {
+      switch (text[i]) {
         case '"': rowSink->append("&quot;", 6); break;
         case '&': rowSink->append("&amp;", 5); break;
         case '\'': rowSink->append("&apos;", 6); break;
         case '<': rowSink->append("&lt;", 4); break;
         case '>': rowSink->append("&gt;", 4); break;
-        default: rowSink->push_back(*p);
+        default: rowSink->push_back(text[i]);
       }
     }
     return 0;
@@ -137,7 +166,7 @@ int WSQL_Request::outEscaped(const char* text) {
   if (exchange == nullptr) return 0;
   WSQL_ResponseBuffer* buffer = exchange->getBuffer();
   if (buffer == nullptr) return 1;
-  return buffer->appendEscaped(text);
+  return buffer->appendEscaped(text, what);
 }
 
 int WSQL_Request::outFormat(const char* format, ...) {
@@ -488,13 +517,13 @@ int WSQL_Request::writeRows(const char* action, bool getForm) {
           const WSQL_Filter_t& filter = descriptor->filters[k];
           if (!plainXmlName(filter.name)) continue;
           outFormat("<%s>", filter.name);
-          outEscaped(filter.value != nullptr ? filter.value : "");
+          outEscaped(filter.value != nullptr ? filter.value : "", filter.name);
           outFormat("</%s>", filter.name);
           continue;
         }
         if (!plainXmlName(name)) continue;
         outFormat("<%s>", name);
-        outEscaped(value);
+        outEscaped(value, name);
         outFormat("</%s>", name);
       }
     }
@@ -517,7 +546,7 @@ int WSQL_Request::WriteResponse() {
     const char* value = items[2 * i + 1] != nullptr ? items[2 * i + 1] : "";
     if (!plainXmlName(name)) continue;
     outFormat("<%s>", name);
-    if (WSQL_CaseCompare(name, "sql") != 0) outEscaped(value);
+    if (WSQL_CaseCompare(name, "sql") != 0) outEscaped(value, name);
     outFormat("</%s>", name);
   }
   out("</PARMS>");
@@ -640,7 +669,7 @@ int WSQL_Request::writeRow(sqlda* area, LinkedList* columns) {
     } else if (type == 1008) {
       if (length > 4) {
         std::string text(data, length);
-        outEscaped(text.c_str());
+        outEscaped(text.c_str(), column->ColName());
       } else {
         snprintf(number, sizeof number, "%x",
                  static_cast<unsigned>(getInt(data, static_cast<int>(length))));
@@ -666,6 +695,8 @@ int WSQL_Request::writeRow(sqlda* area, LinkedList* columns) {
       var->sqllen = 0;
     } else if (type == 1022 || type == 1018) {
       size_t n = unpadded(data, length);
+      std::string carried;
+      data = carriedText(exchange, column->ColName(), data, &n, &carried);
       if (needsCData(data, n, true)) {
         outCData(data, n);
       } else {
@@ -717,6 +748,8 @@ int WSQL_Request::writeRow(sqlda* area, LinkedList* columns) {
           }
         }
       }
+      std::string carried;
+      text = carriedText(exchange, column->ColName(), text, &n, &carried);
       if (needsCData(text, n, false)) {
         outCData(text, n);
       } else {
@@ -817,7 +850,7 @@ int WSQL_Request::writeResultColumn(char* text, unsigned long length, char* scra
         if (column != nullptr) {
           const char* tag = column->AttrName() != nullptr ? column->AttrName() : column->ColName();
           outFormat("<%s>", tag);
-          outEscaped(value);
+          outEscaped(value, tag);
           outFormat("</%s>", tag);
         }
       }
@@ -1051,17 +1084,17 @@ int WSQL_Request::buildEventsXML() {
           opened = true;
           char delta[2] = {value[DELTA].empty() ? '\0' : value[DELTA][0], '\0'};
           out("<Situation name='");
-          outEscaped(value[SIT].c_str());
+          outEscaped(value[SIT].c_str(), kColumns[SIT]);
           out("' atom='");
-          outEscaped(value[ATOM].c_str());
+          outEscaped(value[ATOM].c_str(), kColumns[ATOM]);
           out("' gbltime='");
-          outEscaped(value[GBL].c_str());
+          outEscaped(value[GBL].c_str(), kColumns[GBL]);
           out("' lcltime='");
-          outEscaped(value[LCL].c_str());
+          outEscaped(value[LCL].c_str(), kColumns[LCL]);
           out("' origin='");
-          outEscaped(value[ORIGIN].c_str());
+          outEscaped(value[ORIGIN].c_str(), kColumns[ORIGIN]);
           out("' node='");
-          outEscaped(value[NODE].c_str());
+          outEscaped(value[NODE].c_str(), kColumns[NODE]);
           out("' deltastat='");
           outEscaped(delta);
           out("'>");

@@ -14,6 +14,7 @@
 #include "core/kshcgi.h"
 #include "core/kshstatus.h"
 #include "core/kshutil.h"
+#include "core/kshxmltext.h"
 #include "platform/trace/trace.h"
 
 static Trace_Anchor traceAnchor = TRACE_ANCHOR("kshhttp");
@@ -52,16 +53,23 @@ const char* xmlEntity(char c) {
   }
 }
 
-void appendEscapedTo(std::string& out, const char* text) {
-  if (text == nullptr) return;
-  for (const char* p = text; *p != '\0'; ++p) {
-    const char* entity = xmlEntity(*p);
-    if (entity != nullptr) {
-      out += entity;
-    } else {
-      out += *p;
+// Appends text escaped, with the bytes XML cannot carry written as U+FFFD; returns how many
+// bytes were replaced.
+size_t appendEscapedTo(std::string& out, const char* text) {
+  if (text == nullptr) return 0;
+  size_t replaced = 0;
+  const char* p = text;
+  while (*p != '\0') {
+    size_t run = strcspn(p, "\"&'<>");
+    if (run != 0) {
+      replaced += KSH_AppendXmlChars(out, p, run);
+      p += run;
+      continue;
     }
+    out += xmlEntity(*p);
+    ++p;
   }
+  return replaced;
 }
 
 // Copy of a query string with the value of every "password" item replaced, for tracing.
@@ -92,7 +100,8 @@ std::string maskPasswords(const char* query) {
 // WSQL_ResponseBuffer
 
 WSQL_ResponseBuffer::WSQL_ResponseBuffer(uint64_t size)
-    : buffer(nullptr), length(0), maxLength(0), mark(0), spanRoom(0), dirty(0), spanOpen(0) {
+    : buffer(nullptr), length(0), maxLength(0), mark(0), spanRoom(0), dirty(0), spanOpen(0),
+      replacedNoted(0) {
   uint64_t capacity = size != 0 ? size : kDefaultBufferSize;
   if (capacity <= kMaximumCapacity) buffer = static_cast<char*>(calloc(capacity, 1));
   if (buffer != nullptr) {
@@ -173,13 +182,40 @@ int WSQL_ResponseBuffer::append(const char* data, uint64_t n) {
   return 0;
 }
 
-int WSQL_ResponseBuffer::appendEscaped(const char* text) {
+namespace {
+// Adapts a response buffer to KSH_AppendXmlChars, keeping the first append failure.
+struct BufferAppender {
+  WSQL_ResponseBuffer* buffer;
+  int rc;
+  void append(const char* data, size_t n) {
+    if (rc == 0 && n != 0) rc = buffer->append(data, n);
+  }
+};
+}  // namespace
+
+void WSQL_ResponseBuffer::noteReplaced(const char* what, size_t count) {
+  if (count == 0 || replacedNoted != 0) return;
+  replacedNoted = 1;
+  Trace_Printf(&traceAnchor, TRACE_ERROR,
+               "%s holds %llu byte(s) XML cannot carry (control or invalid UTF-8); the answer "
+               "shows U+FFFD in their place.",
+               what != nullptr && *what != '\0' ? what : "A value",
+               static_cast<unsigned long long>(count));
+}
+
+int WSQL_ResponseBuffer::appendEscaped(const char* text, const char* what) {
   if (text == nullptr) return 0;
   const char* p = text;
   while (*p != '\0') {
     size_t run = strcspn(p, "\"&'<>");
     if (run != 0) {
-      if (append(p, run) != 0) return 1;
+      if (KSH_XmlCarries(p, run)) {
+        if (append(p, run) != 0) return 1;
+      } else {
+        BufferAppender sink = {this, 0};
+        noteReplaced(what, KSH_AppendXmlChars(sink, p, run));
+        if (sink.rc != 0) return 1;
+      }
       p += run;
       continue;
     }
@@ -222,6 +258,7 @@ void WSQL_ResponseBuffer::clear() {
   length = 0;
   dirty = 0;
   spanOpen = 0;
+  replacedNoted = 0;
   if (buffer != nullptr) buffer[0] = '\0';
 }
 
@@ -381,7 +418,10 @@ int WSQL_HttpServer::addXSLReference(const char* href) {
   // The reference usually comes from the client ("xsl"); escaped, it cannot close the
   // pseudo-attribute or the processing instruction.
   std::string line = "<?xml-stylesheet type=\"text/xsl\" href=\"";
-  appendEscapedTo(line, href);
+  if (appendEscapedTo(line, href) != 0) {
+    Trace_Printf(&traceAnchor, TRACE_ERROR,
+                 "Item xsl holds bytes XML cannot carry; the reference shows U+FFFD in their place.");
+  }
   line += "\" ?>\n";
   return addXMLHeader(WSQL_Strdup(line.c_str(), 0));
 }
@@ -438,12 +478,18 @@ int WSQL_HttpServer::writeSoapErrorResponse() {
   text += client ? "\n<faultcode>SOAP-ENV:Client</faultcode>"
                  : "\n<faultcode>SOAP-ENV:Server</faultcode>";
   text += "\n<faultstring>";
-  appendEscapedTo(text, errorMessage);
+  size_t replaced = appendEscapedTo(text, errorMessage);
   text += "</faultstring>";
   if (client && errorDetail != nullptr) {
     text += "\n<detail>";
-    appendEscapedTo(text, errorDetail);
+    replaced += appendEscapedTo(text, errorDetail);
     text += "</detail>\n";
+  }
+  if (replaced != 0) {
+    Trace_Printf(&traceAnchor, TRACE_ERROR,
+                 "The fault text holds %llu byte(s) XML cannot carry; the answer shows U+FFFD "
+                 "in their place.",
+                 static_cast<unsigned long long>(replaced));
   }
   text += kFaultEnd;
   writeText(text.data(), text.size());

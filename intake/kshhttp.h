@@ -56,9 +56,15 @@ class WSQL_ResponseBuffer {
   int append(const char* data, uint64_t n);
 
   // Appends `text` with the five XML special characters replaced by their entities
-  // (&quot; &amp; &apos; &lt; &gt;). 0, or 1 when the buffer could not grow: what was
-  // written up to then stays, terminated.
-  int appendEscaped(const char* text);
+  // (&quot; &amp; &apos; &lt; &gt;) and every byte XML cannot carry (control byte, invalid
+  // UTF-8, U+FFFE/U+FFFF) written as U+FFFD, which noteReplaced reports under `what` (the
+  // item or column the text came from; may be null). 0, or 1 when the buffer could not
+  // grow: what was written up to then stays, terminated.
+  int appendEscaped(const char* text, const char* what = nullptr);
+
+  // Records that `count` bytes of `what` were written as U+FFFD: the first time since the
+  // buffer was made or cleared (once per answer) writes an error trace line naming `what`.
+  void noteReplaced(const char* what, size_t count);
 
   // New capacity (maxLength + extra) * 2 (at least 16), zero-filled, content copied. 0, or 1
   // when the capacity would overflow or memory cannot be obtained (the old storage is kept).
@@ -77,6 +83,7 @@ class WSQL_ResponseBuffer {
   uint64_t spanRoom;   // while a span is open: the room reserve() handed out
   uint8_t dirty;       // a caller was handed the end pointer; measured again on each use
   uint8_t spanOpen;    // reserve() was called and neither commit nor a change followed
+  uint8_t replacedNoted;  // a replacement was traced for the current answer
 };
 
 // Number of name/value pairs kept from a query string.

@@ -164,36 +164,6 @@ void checkSplit(const std::string& raw, int maxPairs) {
   if (strlen(copy.c_str()) > strlen(raw.c_str())) fail("unescaping made the text longer", raw);
 }
 
-// Whether XML can carry the text as it stands: valid UTF-8 without the control characters
-// XML 1.0 forbids. The answer writer copies such texts (echoed items, row values that earlier
-// inputs stored) into the answer as they are, a known fault kept out of the well-formedness
-// check so that the run goes on past it: an answer made only of characters XML can carry
-// must parse, which still catches markup a value could break out of.
-bool xmlCarries(const std::string& text) {
-  size_t i = 0;
-  while (i < text.size()) {
-    unsigned char c = static_cast<unsigned char>(text[i]);
-    size_t n = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xe ? 3 : (c >> 3) == 0x1e ? 4 : 0;
-    if (n == 0 || i + n > text.size()) return false;
-    if (n == 1 && c < 0x20 && c != '\t' && c != '\n' && c != '\r') return false;
-    if (n == 2 && c < 0xc2) return false;
-    for (size_t k = 1; k < n; k++) {
-      if ((static_cast<unsigned char>(text[i + k]) & 0xc0) != 0x80) return false;
-    }
-    unsigned char next = n > 1 ? static_cast<unsigned char>(text[i + 1]) : 0;
-    // Overlong forms, surrogates, code points past U+10FFFF, and U+FFFE / U+FFFF.
-    if (n == 3 && ((c == 0xe0 && next < 0xa0) || (c == 0xed && next >= 0xa0))) return false;
-    if (n == 3 && c == 0xef && next == 0xbf && static_cast<unsigned char>(text[i + 2]) >= 0xbe) {
-      return false;
-    }
-    if (n == 4 && ((c == 0xf0 && next < 0x90) || c > 0xf4 || (c == 0xf4 && next >= 0x90))) {
-      return false;
-    }
-    i += n;
-  }
-  return true;
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int* /*argc*/, char*** /*argv*/) {
@@ -216,7 +186,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // Every answer writes its headers, except the login action's refusal of missing items.
   if (rc == 0 && exchange.headers == 0) fail("an action answered nothing", query);
   // An XML answer echoes the client's items: whatever they hold, it stays well-formed.
-  if (exchange.media == HTTP_MEDIA_XML && !exchange.body.empty() && xmlCarries(exchange.body)) {
+  if (exchange.media == HTTP_MEDIA_XML && !exchange.body.empty()) {
     KSH_XML answer;
     if (answer.parseMessage(exchange.body.data(), static_cast<unsigned int>(exchange.body.size())) != 0) {
       fail("an XML answer does not parse", query + "\n--- answer\n" + exchange.body + "\n--- error\n" +

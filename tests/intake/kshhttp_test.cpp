@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "core/kshxmlxp.h"
 #include "platform/trace/trace.h"
 
 namespace {
@@ -625,5 +626,99 @@ TEST(HttpServerQuery, DumpMasksPasswords) {
       << text.str();
   EXPECT_EQ(text.str().find("s3cret"), std::string::npos);
 }
+
+}  // namespace
+
+// ------------------------------------------------------------------ bytes XML cannot carry
+
+namespace {
+
+// Hostile texts and what an answer shows for them: each byte XML cannot carry becomes U+FFFD.
+#define KSH_R "\xEF\xBF\xBD"
+struct HostileCase {
+  std::string in;
+  std::string out;
+};
+
+std::vector<HostileCase> hostileCases() {
+  std::vector<HostileCase> cases = {
+      {"a\x80" "b", "a" KSH_R "b"},                          // lone continuation
+      {"a\xC0\xAF" "b", "a" KSH_R KSH_R "b"},                // overlong two-byte form
+      {"a\xE0\x80\xAF" "b", "a" KSH_R KSH_R KSH_R "b"},      // overlong three-byte form
+      {"a\xED\xA0\x80" "b", "a" KSH_R KSH_R KSH_R "b"},      // surrogate
+      {"a\xE2\x82" "b", "a" KSH_R KSH_R "b"},                // truncated sequence
+      {"a\xF0\x9F\x98", "a" KSH_R KSH_R KSH_R},              // truncated at the end
+      {"a\xEF\xBF\xBE" "b", "a" KSH_R KSH_R KSH_R "b"},      // U+FFFE
+      {"a\xEF\xBF\xBF" "b", "a" KSH_R KSH_R KSH_R "b"},      // U+FFFF
+      {"a\xF4\x90\x80\x80" "b", "a" KSH_R KSH_R KSH_R KSH_R "b"},  // past U+10FFFF
+      {"\xFF" "01.lnx", KSH_R "01.lnx"},
+      {"<\x01&\x7F>", "&lt;" KSH_R "&amp;\x7F&gt;"},
+      // Characters XML carries stay as they are.
+      {"caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80 \xEF\xBF\xBD", "caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80 \xEF\xBF\xBD"},
+  };
+  for (int c = 1; c < 0x20; c++) {
+    if (c == '\t' || c == '\n' || c == '\r') continue;
+    cases.push_back({std::string("a") + static_cast<char>(c) + "b", "a" KSH_R "b"});
+  }
+  return cases;
+}
+
+// Whether text parses as the content of an element with the XML model, and its value.
+bool parsesAs(const std::string& body, std::string* value) {
+  KSH_XML xml;
+  if (xml.parseMessage(body.data(), static_cast<unsigned>(body.size())) != 0) return false;
+  KSH_DOMNode* root = xml.getRootNode();
+  if (root != nullptr && value != nullptr && root->getValue() != nullptr) {
+    value->assign(root->getValue(), root->getValueLength());
+  }
+  return true;
+}
+
+TEST(HttpServerEscaping, BytesXmlCannotCarryBecomeTheReplacementCharacter) {
+  for (const HostileCase& c : hostileCases()) {
+    MemoryExchange x;
+    ASSERT_EQ(x.appendText(c.in.c_str()), 0);
+    EXPECT_EQ(content(*x.getBuffer()), c.out) << c.in;
+    std::string value;
+    EXPECT_TRUE(parsesAs("<v>" + content(*x.getBuffer()) + "</v>", &value)) << c.in;
+  }
+}
+
+TEST(SoapResponse, FaultTextsWithBytesXmlCannotCarryStillParse) {
+  for (const HostileCase& c : hostileCases()) {
+    MemoryExchange x;
+    x.setRequestError(true, c.in.c_str(), ("table " + c.in).c_str(), 6);
+    ASSERT_EQ(x.WriteSoapResponse(), 0);
+    EXPECT_NE(x.body.find("<faultstring>" + c.out + "</faultstring>"), std::string::npos) << x.body;
+    EXPECT_NE(x.body.find("<detail>table " + c.out + "</detail>"), std::string::npos) << x.body;
+    EXPECT_TRUE(parsesAs(x.body, nullptr)) << x.body;
+  }
+}
+
+// The first replacement of an answer is traced once, naming the item; a cleared buffer (the
+// next answer) traces again.
+TEST(HttpServerEscaping, FirstReplacementOfAnAnswerIsTracedOnce) {
+  std::string path = std::string(ORVANE_BINARY_DIR) + "/kshhttp_replaced_test.trc";
+  remove(path.c_str());
+  ASSERT_EQ(Trace_SetFile(path.c_str()), 0);
+  ASSERT_EQ(Trace_Configure("kshhttp=error"), 0);
+  WSQL_ResponseBuffer b(0);
+  ASSERT_EQ(b.appendEscaped("x\x01y", "itemFirst"), 0);
+  ASSERT_EQ(b.appendEscaped("\xFF", "itemSecond"), 0);
+  ASSERT_EQ(b.appendEscaped("plain", "itemPlain"), 0);
+  b.clear();
+  ASSERT_EQ(b.appendEscaped("\x02", "itemNextAnswer"), 0);
+  Trace_Configure("error");
+  Trace_SetFile(nullptr);
+  std::ifstream in(path);
+  std::stringstream log;
+  log << in.rdbuf();
+  remove(path.c_str());
+  EXPECT_NE(log.str().find("itemFirst"), std::string::npos) << log.str();
+  EXPECT_EQ(log.str().find("itemSecond"), std::string::npos) << log.str();
+  EXPECT_EQ(log.str().find("itemPlain"), std::string::npos) << log.str();
+  EXPECT_NE(log.str().find("itemNextAnswer"), std::string::npos) << log.str();
+}
+#undef KSH_R
 
 }  // namespace

@@ -333,6 +333,103 @@ TEST_F(RowsTest, ThrunodeOfAManagedSystemIsItsServer) {
   EXPECT_EQ(rows[0][1].value, "RELAY_EAST");
 }
 
+// Hostile bytes and what an answer shows for them: each byte XML cannot carry becomes U+FFFD.
+#define ORV_R "\xEF\xBF\xBD"
+struct Hostile {
+  std::string in;
+  std::string out;
+};
+
+std::vector<Hostile> hostileValues() {
+  std::vector<Hostile> cases = {
+      {"a\x80" "b", "a" ORV_R "b"},                               // lone continuation
+      {"a\xC1\xBF" "b", "a" ORV_R ORV_R "b"},                     // overlong two-byte form
+      {"a\xF0\x80\x80\xAF" "b", "a" ORV_R ORV_R ORV_R ORV_R "b"},  // overlong four-byte form
+      {"a\xED\xBF\xBF" "b", "a" ORV_R ORV_R ORV_R "b"},           // surrogate
+      {"a\xE2\x82" "b", "a" ORV_R ORV_R "b"},                     // truncated sequence
+      {"a\xEF\xBF\xBE" "b", "a" ORV_R ORV_R ORV_R "b"},           // U+FFFE
+      {"a\xFF" "b", "a" ORV_R "b"},
+      {"<\x19]]>\xFE", "<" ORV_R "]]>" ORV_R},                    // with markup and CDATA end
+      {std::string("a\0b", 3), "a" ORV_R "b"},
+  };
+  for (int c = 1; c < 0x20; c++) {
+    if (c == '\t' || c == '\n' || c == '\r') continue;
+    cases.push_back({std::string("a") + static_cast<char>(c) + "b", "a" ORV_R "b"});
+  }
+  return cases;
+}
+
+// Every text column type writes hostile bytes as U+FFFD, inside CDATA or not, and the row
+// parses with the XML model.
+TEST_F(RowsTest, BytesXmlCannotCarryBecomeTheReplacementCharacterInEveryTextType) {
+  struct Column {
+    const char* name;
+    int16_t type;
+  } columns[] = {{"C", 452}, {"V", 448}, {"NC", 1022}, {"NV", 1018}, {"MYSTERY", 452}, {"RESULTS", 1008}};
+  const int n = sizeof columns / sizeof columns[0];
+  for (const Hostile& h : hostileValues()) {
+    std::vector<char> storage(16 + 80 * n, 0);
+    sqlda* area = reinterpret_cast<sqlda*>(storage.data());
+    area->sqln = n;
+    area->sqld = n;
+    std::string data = h.in + std::string(8, '\0');
+    for (int i = 0; i < n; i++) {
+      sqlvar* var = Sql_Var(area, i);
+      var->sqltype = columns[i].type;
+      var->sqllen = static_cast<int16_t>(h.in.size());
+      var->sqlcapacity = 64;
+      var->sqldata = &data[0];
+      var->sqlnamelen = static_cast<int16_t>(strlen(columns[i].name));
+      memcpy(var->sqlname, columns[i].name, strlen(columns[i].name));
+    }
+    Request r("TEST.ROWS");
+    MemoryExchange exchange;
+    WSQL_Request request(hub.get(), &exchange);
+    ASSERT_EQ(request.InitReq(&r.d, ""), 0);
+    LinkedList cached(nullptr, nullptr);
+    request.cacheAttributes(&cached, area);
+    request.writeRow(area, &cached);
+    Rows rows = parseRows(exchange.text());
+    ASSERT_EQ(rows.size(), 1u) << exchange.text();
+    ASSERT_EQ(rows[0].size(), static_cast<size_t>(n));
+    for (int i = 0; i < n; i++) {
+      // The RESULTS column of this area is a short text column (type 1008 beyond 4 bytes).
+      if (columns[i].type == 1008 && h.in.size() <= 4) continue;
+      EXPECT_EQ(rows[0][i].value, h.out) << columns[i].name << ": " << exchange.text();
+    }
+  }
+}
+
+// Echoed query items and the rows of a GET answer: whatever bytes they hold, the answer parses
+// and shows U+FFFD where a byte XML cannot carry was.
+TEST_F(RowsTest, GetAnswerWithBytesXmlCannotCarryParses) {
+  struct Case {
+    const char* query;
+    const char* item;
+  } cases[] = {
+      {"action=get&table=TEST.ROWS&targets=\xff" "01.lnx", "<targets>" ORV_R "01.lnx</targets>"},
+      {"action=get&table=TEST.ROWS&name=a%01b", "<name>a" ORV_R "b</name>"},
+      {"action=get&table=TEST.ROWS&note=%C0%AF%3C", "<note>" ORV_R ORV_R "&lt;</note>"},
+      {"action=get&table=TEST.ROWS&note=%EF%BF%BE%0D", "<note>" ORV_R ORV_R ORV_R "\r</note>"},
+  };
+  for (const Case& c : cases) {
+    MemoryExchange exchange(c.query);
+    Request r("TEST.ROWS");
+    r.column("C");
+    r.d.reqType = 0;
+    WSQL_Request request(hub.get(), &exchange);
+    ASSERT_EQ(request.InitReq(&r.d, ""), 0);
+    ASSERT_EQ(request.Start(), 0);
+    ASSERT_EQ(request.WriteResponse(), 0);
+    request.Done(0);
+    EXPECT_NE(exchange.body.find(c.item), std::string::npos) << exchange.body;
+    KSH_XML xml;
+    EXPECT_EQ(xml.parseMessage(exchange.body.data(), static_cast<unsigned>(exchange.body.size())), 0)
+        << exchange.body;
+  }
+}
+#undef ORV_R
+
 TEST_F(RowsTest, GetAnswerEscapesWhatTheClientSent) {
   MemoryExchange exchange("action=get&table=TEST.ROWS&note=%3Cscript%3E%26&%3Cbad%3E=1");
   Request r("TEST.ROWS");

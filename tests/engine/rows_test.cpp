@@ -428,6 +428,32 @@ TEST_F(RowsTest, GetAnswerWithBytesXmlCannotCarryParses) {
         << exchange.body;
   }
 }
+// Events carry hub values in attributes: hostile bytes there are written as U+FFFD too.
+TEST_F(RowsTest, EventsWithBytesXmlCannotCarryParse) {
+  for (const Hostile& h : hostileValues()) {
+    if (h.in.find('\0') != std::string::npos || h.in.find('"') != std::string::npos) continue;
+    Query("UPDATE Z9SRV.TSITSTSC SET ATOMIZE = " + literal(h.in) +
+          " WHERE SITNAME = \"Win_Service_Down\"");
+    Request r("Z9SRV.TSITSTSC");
+    for (const char* c : {"SITNAME", "ORIGINNODE", "NODE", "ATOMIZE", "LCLTMSTMP", "GBLTMSTMP", "DELTASTAT"}) {
+      r.column(c);
+    }
+    r.filter("SITNAME", "EQ", "Win_Service_Down");
+    MemoryExchange exchange;
+    ASSERT_EQ(WSQL_RunRequest(hub.get(), &exchange, &r.d, "events"), 0);
+    std::string text = exchange.text();
+    std::string shown = h.out;
+    for (size_t at = 0; (at = shown.find_first_of("<>&", at)) != std::string::npos;) {
+      std::string ref = shown[at] == '<' ? "&lt;" : shown[at] == '>' ? "&gt;" : "&amp;";
+      shown.replace(at, 1, ref);
+      at += ref.size();
+    }
+    EXPECT_NE(text.find("atom='" + shown + "'"), std::string::npos) << text;
+    std::string doc = "<answer>" + text + "</answer>";
+    KSH_XML xml;
+    EXPECT_EQ(xml.parseMessage(doc.c_str(), static_cast<unsigned>(doc.size())), 0) << doc;
+  }
+}
 #undef ORV_R
 
 TEST_F(RowsTest, GetAnswerEscapesWhatTheClientSent) {

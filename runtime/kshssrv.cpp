@@ -403,6 +403,11 @@ int WSQL_Add_New_Hub(const char* tavName, const char* serviceName, const char* a
     delete hub;
     return rc;
   }
+  // Answer only once the new service takes requests, so a client that was told the hub was
+  // added can use it at once (bounded: a service that cannot start is traced by its thread).
+  for (int i = 0; i < 500 && WSQL_KDH_ServiceHandle(hub) == 0; i++) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
 
   std::lock_guard<std::mutex> guard(rewriteMutex);
   RewriteNames names = rewriteNames();

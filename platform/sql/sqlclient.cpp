@@ -43,14 +43,14 @@ struct StatementObj : Object {
   Statement::Kind written = Statement::SELECT;  // the statement as written
   std::string userId;
   std::mutex mutex;
-  HubStatement spare;  // prepared with the statement; the first request takes it
+  HubStatement spare;  // a change prepared with the statement; the first request takes it
 };
 
 struct RequestObj : Object {
   std::shared_ptr<HubDb> hub;
   std::shared_ptr<const Plan> plan;
   std::string userId;
-  HubStatement stmt;
+  HubStatement stmt;  // a change's statement on the main connection (queries run on readers)
   sqlda* input = nullptr;   // malloc'd, owned
   sqlda* output = nullptr;  // malloc'd, owned
   std::vector<char*> inputData;
@@ -168,6 +168,20 @@ int Run(RequestObj& r, const std::vector<Value>& markers) {
     status = Execute(r.hub.get(), *r.plan, r.stmt.get(), markers, r.userId, &r.rows, &r.changes);
   }
   r.open = status == 0;
+  return status;
+}
+
+// Prepares a query on a reader of the hub and keeps it in that reader's statement cache, where
+// ExecuteQuery finds it (a statement already there is not prepared again). Returns 0 or the
+// failure (recorded).
+int PrepareOnReader(HubDb* hub, const std::string& sql) {
+  std::unique_ptr<Reader> reader;
+  int status = hub->TakeReader(&reader);
+  if (status) return status;
+  StatementPtr& stmt = reader->statements[sql];
+  if (!stmt) status = reader->db->Prepare(sql, "preparing a statement", &stmt);
+  if (status) reader->statements.erase(sql);
+  hub->ReturnReader(std::move(reader));
   return status;
 }
 
@@ -513,9 +527,12 @@ int Sql_PrepareStatement(SqlHandle path, const char* sqlText, SqlHandle* stateme
       status = p->hub->RefreshSchema();
       if (status == 0) status = Translate(p->hub.get(), parsed, plan.get());
       if (status == 0) status = CheckWritable(*p, *plan, parsed.kind);
-      if (status == 0 && !plan->sql.empty())
+      if (status == 0 && !plan->sql.empty() && plan->kind != PlanKind::QUERY)
         status = p->hub->db->Prepare(plan->sql, "preparing a statement", &prepared);
     }
+    // A query runs on a reader: it is prepared there, into the statement cache its opens use.
+    if (status == 0 && !plan->sql.empty() && plan->kind == PlanKind::QUERY)
+      status = PrepareOnReader(p->hub.get(), plan->sql);
     s->spare = HubStatement(p->hub, std::move(prepared));
     if (status) {
       Trace_Printf(&traceAnchor, TRACE_ERROR, "statement not accepted: %s", ShortText(sqlText).c_str());
@@ -567,7 +584,7 @@ int Sql_CreateRequest(SqlHandle path, SqlHandle* request, int reserved1, int opt
       std::lock_guard<std::mutex> guard(s->mutex);
       r->stmt = std::move(s->spare);
     }
-    if (!r->stmt && !r->plan->sql.empty()) {
+    if (!r->stmt && !r->plan->sql.empty() && r->plan->kind != PlanKind::QUERY) {
       StatementPtr prepared;
       {
         std::lock_guard<std::mutex> guard(r->hub->mutex);

@@ -87,13 +87,19 @@ void MapDeclaredType(const std::string& declType, int16_t* sqlType, int16_t* cap
 struct Reader {
   BackendPtr db;
   std::map<std::string, StatementPtr> statements;
+  uint64_t generation = 0;  // of the hub's pool when opened (an older one is not reused)
 };
+
+// Connections of one hub database kept open between paths (sqlhubdb.cpp).
+struct HubPool;
 
 class HubDb {
  public:
   ~HubDb();
   // Opens the hub database (a file or a PostgreSQL URI; never creates it) and reads the
-  // properties and routing.
+  // properties and routing. A hub file's connection (with its table cache) comes from the
+  // file's pool when one idles there, and goes back to it when the HubDb goes; a hub on
+  // PostgreSQL opens connections of its own per HubDb.
   // Returns 0 or a communication failure (150-152) with the error recorded.
   static int Open(const std::string& file, std::shared_ptr<HubDb>* out);
 
@@ -135,8 +141,9 @@ class HubDb {
   std::map<std::string, TableInfo> tables_;          // upper name -> loaded info
   long schemaVersion_ = -1;
 
-  std::mutex readersMutex_;  // guards idle_
-  std::vector<std::unique_ptr<Reader>> idle_;
+  StatementPtr propertiesStmt_, routingStmt_;  // kept with the connection for reuse
+  uint64_t generation_ = 0;  // of the pool when db was opened
+  std::shared_ptr<HubPool> pool_;  // where the connections go back to (idle readers too)
 };
 
 // A statement prepared on a hub's connection; released under the hub's lock when it goes (the

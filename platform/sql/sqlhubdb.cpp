@@ -125,31 +125,163 @@ const ColumnInfo* TableInfo::Find(const std::string& column) const {
   return nullptr;
 }
 
-HubDb::~HubDb() = default;
+// Connections of one hub database file kept open between paths, so that a path or a query
+// does not open the file and read its schema again: idle main connections with their table
+// cache and statements, and idle readers with theirs. A connection whose file was replaced
+// or removed (Lost) is closed rather than reused.
+struct HubPool {
+  // A main connection with what HubDb keeps of it.
+  struct Main {
+    BackendPtr db;
+    std::map<std::string, std::string> tableNames;
+    std::map<std::string, TableInfo> tables;
+    long schemaVersion = -1;
+    StatementPtr properties, routing;
+    uint64_t generation = 0;
+  };
+
+  // Idle connections beyond these close when they come back.
+  static const size_t kIdleMains = 16;
+  static const size_t kIdleReaders = 16;
+
+  bool keepsMains = true;  // false: a pool of one HubDb (a hub on PostgreSQL)
+  std::mutex mutex;        // guards mains, readers and generation
+  uint64_t generation = 0;  // counts the flushes: connections opened before one close
+  std::vector<std::unique_ptr<Main>> mains;
+  std::vector<std::unique_ptr<Reader>> readers;
+
+  // A connection was found lost: the file was replaced or found damaged, so the other
+  // connections reach it as it was and close too: the idle ones now, those in use when they
+  // come back. Once every one has closed, a new connection reads the file afresh.
+  void Flush() {
+    std::vector<std::unique_ptr<Main>> oldMains;
+    std::vector<std::unique_ptr<Reader>> oldReaders;
+    std::lock_guard<std::mutex> guard(mutex);
+    generation++;
+    oldMains.swap(mains);
+    oldReaders.swap(readers);
+  }
+
+  uint64_t Generation() {
+    std::lock_guard<std::mutex> guard(mutex);
+    return generation;
+  }
+
+  // Keeps a connection that came back, unless it is of an older generation or enough idle.
+  template <typename T>
+  void Give(std::vector<std::unique_ptr<T>> HubPool::*idle, size_t most, std::unique_ptr<T> item) {
+    std::unique_ptr<T> closing;
+    std::lock_guard<std::mutex> guard(mutex);
+    if (item->generation == generation && (this->*idle).size() < most)
+      (this->*idle).push_back(std::move(item));
+    else
+      closing = std::move(item);  // closed once the lock is released
+  }
+
+  // An idle connection that still reaches its file, or null (with every idle one closed
+  // when the one taken was lost).
+  template <typename T>
+  std::unique_ptr<T> Take(std::vector<std::unique_ptr<T>> HubPool::*idle) {
+    std::unique_ptr<T> taken;
+    {
+      std::lock_guard<std::mutex> guard(mutex);
+      if ((this->*idle).empty()) return nullptr;
+      taken = std::move((this->*idle).back());
+      (this->*idle).pop_back();
+    }
+    if (!taken->db->Lost()) return taken;
+    taken.reset();
+    Flush();
+    return nullptr;
+  }
+};
+
+namespace {
+
+// The pool of a hub file, made on first use and kept for the process (one per address). A hub
+// on PostgreSQL gets a pool of its own per HubDb: its connections close with the path, so a
+// restarted server is reached again by the next path.
+std::shared_ptr<HubPool> PoolFor(const std::string& address) {
+  if (IsPostgresAddress(address)) {
+    auto own = std::make_shared<HubPool>();
+    own->keepsMains = false;
+    return own;
+  }
+  static std::mutex* mutex = new std::mutex;  // never destroyed: paths may close at exit
+  static auto* pools = new std::map<std::string, std::shared_ptr<HubPool>>;
+  std::lock_guard<std::mutex> guard(*mutex);
+  std::shared_ptr<HubPool>& pool = (*pools)[address];
+  if (!pool) pool = std::make_shared<HubPool>();
+  return pool;
+}
+
+}  // namespace
+
+HubDb::~HubDb() {
+  if (!db || !pool_ || !pool_->keepsMains) return;
+  try {
+    db->Rollback();  // nothing open is handed on
+    if (db->Lost()) {
+      pool_->Flush();
+      return;
+    }
+    std::unique_ptr<HubPool::Main> main(new HubPool::Main);
+    main->db = std::move(db);
+    main->tableNames = std::move(tableNames_);
+    main->tables = std::move(tables_);
+    main->schemaVersion = schemaVersion_;
+    main->properties = std::move(propertiesStmt_);
+    main->routing = std::move(routingStmt_);
+    main->generation = generation_;
+    pool_->Give(&HubPool::mains, HubPool::kIdleMains, std::move(main));
+  } catch (const std::bad_alloc&) {
+    // The connection closes instead.
+  }
+}
 
 int HubDb::Open(const std::string& file, std::shared_ptr<HubDb>* out) {
   std::shared_ptr<HubDb> hub(new HubDb);
   hub->address = file;
   hub->file = ShownAddress(file);
-  int status = OpenBackend(file, false, Settings().busyTimeoutMs, &hub->db);
+  hub->pool_ = PoolFor(file);
+  std::unique_ptr<HubPool::Main> main = hub->pool_->Take(&HubPool::mains);
+  bool fresh = !main;
+  int status = 0;
+  if (main) {
+    hub->db = std::move(main->db);
+    hub->tableNames_ = std::move(main->tableNames);
+    hub->tables_ = std::move(main->tables);
+    hub->schemaVersion_ = main->schemaVersion;
+    hub->propertiesStmt_ = std::move(main->properties);
+    hub->routingStmt_ = std::move(main->routing);
+    hub->generation_ = main->generation;
+  } else {
+    hub->generation_ = hub->pool_->Generation();
+    status = OpenBackend(file, false, Settings().busyTimeoutMs, &hub->db);
+  }
+  // Properties and routing are read on every open, so a change reaches the next path.
   if (status == 0) status = hub->LoadProperties();
-  if (status == 0) hub->db->ShareReaders();
+  if (status == 0 && fresh) hub->db->ShareReaders();
   if (status == 0) status = hub->LoadRouting();
-  if (status) return status;
+  if (status) {
+    // A connection that failed here is not handed on.
+    hub->propertiesStmt_.reset();
+    hub->routingStmt_.reset();
+    hub->db.reset();
+    return status;
+  }
   *out = std::move(hub);
   return 0;
 }
 
 int HubDb::TakeReader(std::unique_ptr<Reader>* out) {
-  {
-    std::lock_guard<std::mutex> guard(readersMutex_);
-    if (!idle_.empty()) {
-      *out = std::move(idle_.back());
-      idle_.pop_back();
-      return 0;
-    }
+  std::unique_ptr<Reader> reader = pool_->Take(&HubPool::readers);
+  if (reader) {
+    *out = std::move(reader);
+    return 0;
   }
-  std::unique_ptr<Reader> reader(new Reader);
+  reader.reset(new Reader);
+  reader->generation = pool_->Generation();
   int status = OpenBackend(address, false, Settings().busyTimeoutMs, &reader->db);
   if (status) return status;
   *out = std::move(reader);
@@ -158,12 +290,14 @@ int HubDb::TakeReader(std::unique_ptr<Reader>* out) {
 
 void HubDb::ReturnReader(std::unique_ptr<Reader> reader) {
   // Readers beyond these stay open only while their queries run.
-  const size_t kIdleReaders = 16;
   const size_t kStatementsPerReader = 64;
-  if (!reader || reader->db->Lost()) return;  // a lost connection is not reused
+  if (!reader) return;
+  if (reader->db->Lost()) {  // a lost connection is not reused
+    pool_->Flush();
+    return;
+  }
   if (reader->statements.size() > kStatementsPerReader) reader->statements.clear();
-  std::lock_guard<std::mutex> guard(readersMutex_);
-  if (idle_.size() < kIdleReaders) idle_.push_back(std::move(reader));
+  pool_->Give(&HubPool::readers, HubPool::kIdleReaders, std::move(reader));
 }
 
 namespace {
@@ -178,18 +312,20 @@ std::string TextOf(BackendStatement* stmt, int column) {
 }  // namespace
 
 int HubDb::LoadProperties() {
-  StatementPtr stmt;
-  int status = db->Prepare("SELECT NAME, VALUE FROM HUB_PROPERTIES", "reading HUB_PROPERTIES", &stmt);
+  int status = 0;
+  if (!propertiesStmt_)
+    status = db->Prepare("SELECT NAME, VALUE FROM HUB_PROPERTIES", "reading HUB_PROPERTIES", &propertiesStmt_);
   if (status) {
     if (status == SQL_ENGINE_FAILURE) status = SQL_COMM_CANNOT_OPEN;  // no such table
     return Fail(status, "hub database %s cannot be read as a hub (%s); create it with orvane-hub init",
                 file.c_str(), LastError().c_str());
   }
+  BackendStatement* stmt = propertiesStmt_.get();
   bool row = true;
   while ((status = stmt->Step(&row, "reading HUB_PROPERTIES")) == 0 && row) {
     if (stmt->Kind(0) == ColumnKind::NUL) continue;
-    std::string v = TrimRight(TextOf(stmt.get(), 1));
-    std::string key = Upper(TextOf(stmt.get(), 0));
+    std::string v = TrimRight(TextOf(stmt, 1));
+    std::string key = Upper(TextOf(stmt, 0));
     bool yes = !v.empty() && (v[0] == 'Y' || v[0] == 'y');
     if (key == "NODEID") props.nodeId = v;
     else if (key == "VALIDATION") props.validation = yes;
@@ -198,12 +334,15 @@ int HubDb::LoadProperties() {
     else if (key == "BUILD") props.build = static_cast<int>(strtoll(v.c_str(), nullptr, 10) % 1000000000);
     else if (key == "LEVEL") props.level = atoi(v.c_str());
   }
+  if (status) propertiesStmt_.reset();
+  else stmt->Reset();
   return status;
 }
 
 int HubDb::LoadRouting() {
-  StatementPtr stmt;
-  int status = db->Prepare("SELECT TABLENAME, KIND, ROUTECOL FROM HUB_ROUTING", "reading HUB_ROUTING", &stmt);
+  int status = 0;
+  if (!routingStmt_)
+    status = db->Prepare("SELECT TABLENAME, KIND, ROUTECOL FROM HUB_ROUTING", "reading HUB_ROUTING", &routingStmt_);
   if (status) {
     if (status != SQL_ENGINE_FAILURE) return status;
     // A hub without a routing table has only hub tables.
@@ -212,16 +351,19 @@ int HubDb::LoadRouting() {
                  file.c_str());
     return 0;
   }
+  BackendStatement* stmt = routingStmt_.get();
   bool row = true;
   while ((status = stmt->Step(&row, "reading HUB_ROUTING")) == 0 && row) {
     if (stmt->Kind(0) == ColumnKind::NUL || stmt->Kind(1) == ColumnKind::NUL ||
         stmt->Kind(2) == ColumnKind::NUL)
       continue;
     RouteInfo route;
-    route.agent = strcasecmp(TrimRight(TextOf(stmt.get(), 1)).c_str(), "AGENT") == 0;
-    route.routeCol = TrimRight(TextOf(stmt.get(), 2));
-    routes_[Upper(TrimRight(TextOf(stmt.get(), 0)))] = route;
+    route.agent = strcasecmp(TrimRight(TextOf(stmt, 1)).c_str(), "AGENT") == 0;
+    route.routeCol = TrimRight(TextOf(stmt, 2));
+    routes_[Upper(TrimRight(TextOf(stmt, 0)))] = route;
   }
+  if (status) routingStmt_.reset();
+  else stmt->Reset();
   return status;
 }
 

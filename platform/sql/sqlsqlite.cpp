@@ -5,6 +5,9 @@
 #include <sqlite3.h>
 #include <string.h>
 #include <strings.h>
+#include <sys/stat.h>
+
+#include <mutex>
 
 #include "platform/sql/sqlbackend.h"
 #include "platform/sql/sqlengine.h"
@@ -48,6 +51,12 @@ int MapSqliteCode(int rc) {
   }
 }
 
+// True for a failure that says the database cannot be read as it is (damaged, unreadable or
+// replaced): the connection that met it is not kept for reuse. A busy database is not one.
+bool Damaging(int status) {
+  return status >= SQL_COMM_FIRST && status <= SQL_COMM_LAST && status != SQL_COMM_BUSY;
+}
+
 class SqliteFlavour : public Flavour {
  public:
   std::string Placeholder(int n) const override { return "?" + std::to_string(n); }
@@ -85,8 +94,8 @@ const SqliteFlavour kFlavour;
 
 class SqliteStatement : public BackendStatement {
  public:
-  SqliteStatement(sqlite3* db, sqlite3_stmt* stmt, const std::string* file)
-      : db_(db), stmt_(stmt), file_(file) {}
+  SqliteStatement(sqlite3* db, sqlite3_stmt* stmt, const std::string* file, bool* broken)
+      : db_(db), stmt_(stmt), file_(file), broken_(broken) {}
   ~SqliteStatement() override { sqlite3_finalize(stmt_); }
 
   int BindNull(int index) override { return Bound(sqlite3_bind_null(stmt_, index)); }
@@ -108,6 +117,7 @@ class SqliteStatement : public BackendStatement {
     int status = Fail(MapSqliteCode(rc), "%s failed on hub database %s: %s", what, file_->c_str(),
                       sqlite3_errmsg(db_));
     sqlite3_reset(stmt_);
+    if (Damaging(status)) *broken_ = true;
     return status;
   }
   void Reset() override { sqlite3_reset(stmt_); }
@@ -137,6 +147,7 @@ class SqliteStatement : public BackendStatement {
   sqlite3* db_;
   sqlite3_stmt* stmt_;
   const std::string* file_;  // the connection's, which outlives its statements
+  bool* broken_;             // the connection's too
 };
 
 class SqliteBackend : public Backend {
@@ -158,12 +169,28 @@ class SqliteBackend : public Backend {
                   db_ ? sqlite3_errmsg(db_) : sqlite3_errstr(rc));
     sqlite3_extended_result_codes(db_, 1);
     sqlite3_busy_timeout(db_, busyTimeoutMs);
+    struct stat st;
+    if (stat(file.c_str(), &st) == 0) {
+      device_ = st.st_dev;
+      inode_ = st.st_ino;
+      identified_ = true;
+    }
     if (create) return Exec("PRAGMA journal_mode=WAL", "switching to WAL mode");
     return 0;
   }
 
   const Flavour& SqlFlavour() const override { return kFlavour; }
   const std::string& Location() const override { return file_; }
+
+  // A kept connection must still reach the file its name now names: one removed, replaced
+  // (a new hub made in its place) or renamed away is not reused, nor one that found the
+  // database damaged or unreadable.
+  bool Lost() const override {
+    if (broken_) return true;
+    if (!identified_) return false;
+    struct stat st;
+    return stat(file_.c_str(), &st) != 0 || st.st_dev != device_ || st.st_ino != inode_;
+  }
 
   int Prepare(const std::string& sql, const char* what, StatementPtr* out) override {
     sqlite3_stmt* stmt = nullptr;
@@ -172,7 +199,7 @@ class SqliteBackend : public Backend {
       sqlite3_finalize(stmt);
       return Failed(rc, what);
     }
-    out->reset(new SqliteStatement(db_, stmt, &file_));
+    out->reset(new SqliteStatement(db_, stmt, &file_, &broken_));
     return 0;
   }
 
@@ -183,6 +210,7 @@ class SqliteBackend : public Backend {
     int status = Fail(MapSqliteCode(rc), "%s failed on hub database %s: %s", what, file_.c_str(),
                       message ? message : sqlite3_errmsg(db_));
     sqlite3_free(message);
+    if (Damaging(status)) broken_ = true;
     return status;
   }
 
@@ -259,18 +287,36 @@ class SqliteBackend : public Backend {
 
  private:
   int Failed(int rc, const char* what) {
-    return Fail(MapSqliteCode(rc), "%s failed on hub database %s: %s", what, file_.c_str(),
-                sqlite3_errmsg(db_));
+    int status = Fail(MapSqliteCode(rc), "%s failed on hub database %s: %s", what, file_.c_str(),
+                      sqlite3_errmsg(db_));
+    if (Damaging(status)) broken_ = true;
+    return status;
   }
 
   sqlite3* db_ = nullptr;
   std::string file_;
   StatementPtr schemaVersion_;
+  bool broken_ = false;      // a failure showed the database damaged or unreadable
+  bool identified_ = false;  // device_ and inode_ hold the file's identity when opened
+  dev_t device_ = 0;
+  ino_t inode_ = 0;
 };
+
+// SQLite's memory statistics take a global lock on every allocation, which serialises
+// concurrent connections; nothing here reads them. Set before SQLite initialises (a use of
+// SQLite elsewhere in the process that came first keeps them on, which is only slower).
+void ConfigureSqlite() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
+    sqlite3_initialize();
+  });
+}
 
 }  // namespace
 
 int OpenSqliteBackend(const std::string& file, bool create, int busyTimeoutMs, BackendPtr* out) {
+  ConfigureSqlite();
   std::unique_ptr<SqliteBackend> backend(new SqliteBackend);
   int status = backend->Open(file, create, busyTimeoutMs);
   if (status) return status;

@@ -1,0 +1,81 @@
+// Connections of a hub file kept open between paths: a later path sees what changed in the
+// file since (rows, new tables, properties), a hub made anew under the same name, and a
+// file removed in between, exactly as a path on a fresh connection would.
+#include <sqlite3.h>
+#include <stdio.h>
+
+#include <string>
+
+#include "platform/sql/hubadmin.h"
+#include "tests/platform/sql_fixture.h"
+
+namespace {
+
+// Runs SQL on the file from a connection of its own, as another process would.
+void Outside(const std::string& file, const std::string& sql) {
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
+  char* message = nullptr;
+  int rc = sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &message);
+  EXPECT_EQ(rc, SQLITE_OK) << (message ? message : "");
+  sqlite3_free(message);
+  sqlite3_close(db);
+}
+
+class SqlPoolTest : public SqlHubTest {
+ protected:
+  // The count of situations through a new path (and with it, a kept connection).
+  std::string CountThroughNewPath(int* status) {
+    SqlHandle path{};
+    *status = Sql_CreatePath(SocketPath().c_str(), nullptr, &path);
+    if (*status) return std::string();
+    SqlRows rows;
+    *status = SqlRun(path, "SELECT SITNAME FROM Z9SRV.TSITDESC", &rows);
+    Sql_DestroyPath(path);
+    return std::to_string(rows.size());
+  }
+};
+
+TEST_F(SqlPoolTest, ALaterPathSeesChangesNewTablesAndPropertiesMadeOutside) {
+  int status = 0;
+  std::string before = CountThroughNewPath(&status);
+  ASSERT_EQ(status, 0) << Sql_GetLastError();
+  Outside(file_, "DELETE FROM \"Z9SRV.TSITDESC\" WHERE rowid IN (SELECT rowid FROM \"Z9SRV.TSITDESC\" LIMIT 1)");
+  EXPECT_EQ(CountThroughNewPath(&status), std::to_string(std::stoi(before) - 1));
+
+  Outside(file_, "CREATE TABLE \"Z9SRV.LATER\" (NAME CHAR(8))");
+  SqlHandle path{};
+  ASSERT_EQ(Sql_CreatePath(SocketPath().c_str(), nullptr, &path), 0) << Sql_GetLastError();
+  EXPECT_EQ(SqlRun(path, "SELECT NAME FROM Z9SRV.LATER"), 0) << Sql_GetLastError();
+  Sql_DestroyPath(path);
+
+  Outside(file_, "DELETE FROM HUB_PROPERTIES WHERE upper(NAME) = 'VALIDATION'; "
+                 "INSERT INTO HUB_PROPERTIES (NAME, VALUE) VALUES ('VALIDATION', 'Y')");
+  EXPECT_EQ(Sql_CreatePath(SocketPath().c_str(), nullptr, &path), SQL_LOGON_NO_USERID);
+}
+
+TEST_F(SqlPoolTest, AHubMadeAnewOrRemovedUnderTheSameNameIsNotReadFromKeptConnections) {
+  int status = 0;
+  ASSERT_NE(CountThroughNewPath(&status), "0");
+  ASSERT_EQ(status, 0) << Sql_GetLastError();
+  // A new hub, without situations, takes the file's name.
+  std::string fresh = dir_ + "/fresh.db";
+  std::string error;
+  ASSERT_EQ(HubAdmin_Create(fresh.c_str(), kSqlTestSchema, kSqlTestData, false, &error), 0) << error;
+  Outside(fresh, "DELETE FROM \"Z9SRV.TSITDESC\"");
+  ASSERT_EQ(rename(fresh.c_str(), file_.c_str()), 0);
+  EXPECT_EQ(CountThroughNewPath(&status), "0");
+  EXPECT_EQ(status, 0) << Sql_GetLastError();
+
+  // Gone: a communication failure, as for a path that never had a connection.
+  std::string moved = dir_ + "/moved.db";
+  ASSERT_EQ(rename(file_.c_str(), moved.c_str()), 0);
+  CountThroughNewPath(&status);
+  EXPECT_GE(status, SQL_COMM_FIRST);
+  EXPECT_LE(status, SQL_COMM_LAST);
+  ASSERT_EQ(rename(moved.c_str(), file_.c_str()), 0);
+  EXPECT_EQ(CountThroughNewPath(&status), "0");
+  EXPECT_EQ(status, 0) << Sql_GetLastError();
+}
+
+}  // namespace

@@ -790,7 +790,7 @@ int WSQL_Request::writeResultColumn(char* text, unsigned long length, char* scra
     char* eq = strchr(p, '=');
     if (eq != nullptr) {
       out("<PREDICATE>");
-      outEscaped(eq + 1);
+      outEscaped(eq + 1, "PREDICATE");
       out("</PREDICATE>\n");
     }
     p = semi + 1;

@@ -14,6 +14,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <mutex>
 #include <new>
 #include <string>
 #include <vector>
@@ -50,13 +51,24 @@ const MimeEntry WSQL_mime_map[] = {
     {"xul", HTTP_MEDIA_XML},  {"wsdl", HTTP_MEDIA_XML},  {"css", HTTP_MEDIA_STYLESHEET},
     {"pdf", HTTP_MEDIA_PDF},  {nullptr, HTTP_MEDIA_OTHER}};
 
-// The real (resolved) file directory, or "" when there is none or it cannot be resolved.
+// The real (resolved) file directory, or "" when there is none or it cannot be resolved. It
+// is resolved once per directory setting, not for every file served; each file's own name is
+// still resolved in full and must land inside it.
 std::string realFileDirectory() {
   const char* dir = WSQL_GetFileDirectory();
   if (dir == nullptr || dir[0] == '\0') return std::string();
+  static std::mutex mutex;
+  static std::string given, resolved;  // the setting last resolved, and its real path
+  {
+    std::lock_guard<std::mutex> guard(mutex);
+    if (!resolved.empty() && given == dir) return resolved;
+  }
   char real[PATH_MAX];
   if (realpath(dir, real) == nullptr) return std::string();
-  return real;
+  std::lock_guard<std::mutex> guard(mutex);
+  given = dir;
+  resolved = real;
+  return resolved;
 }
 
 // True when the resolved path `real` lies inside the resolved directory `dir` (or is it,

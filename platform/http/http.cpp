@@ -7,6 +7,7 @@
 #include <arpa/inet.h>
 #include <ctype.h>
 #include <errno.h>
+#include <malloc.h>
 #include <microhttpd.h>
 #include <netinet/in.h>
 #include <stdarg.h>
@@ -526,10 +527,27 @@ unsigned portOf(MHD_Daemon* d) {
 }
 
 // Starts the listener with the current settings. Called under the listener's mutex.
+// Request threads allocate and free a request's buffers (rows, answer bodies) over and over;
+// by default the allocator hands the freed top of each thread's heap back to the system after
+// every request and faults the pages in again for the next one. Keeping up to 8 MiB free per
+// heap (and taking buffers below 1 MiB from the heap) avoids that. Left alone when the
+// allocator's own environment settings are given.
+void keepRequestMemory() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    if (getenv("MALLOC_TRIM_THRESHOLD_") || getenv("MALLOC_MMAP_THRESHOLD_") ||
+        getenv("GLIBC_TUNABLES"))
+      return;
+    mallopt(M_MMAP_THRESHOLD, 1 << 20);
+    mallopt(M_TRIM_THRESHOLD, 8 << 20);
+  });
+}
+
 int startDaemon(Listener& l) {
   Settings s;
   int rc = readSettings(&s);
   if (rc != 0) return rc;
+  keepRequestMemory();
   sockaddr_storage addr = {};
   unsigned flags = MHD_USE_AUTO_INTERNAL_THREAD | MHD_USE_ITC | MHD_USE_ERROR_LOG;
   sockaddr_in* in = reinterpret_cast<sockaddr_in*>(&addr);

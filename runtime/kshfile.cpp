@@ -1,7 +1,7 @@
 // kshfile: serving the file directory over the exchange and the file wrapper of the export
 // request. Every name is resolved with realpath and must land inside the real file directory
-// before a byte is read or written; files are opened with O_NOFOLLOW on the resolved path.
-// The settings KSH_DEFAULTFILE and KSH_HUB_FILE are read here, in fileSettings().
+// before a byte is read or written; files are opened with O_NOFOLLOW on the resolved path and
+// sent from the descriptor. The settings KSH_DEFAULTFILE and KSH_HUB_FILE are read here.
 #include "runtime/kshfile.h"
 
 #include <ctype.h>
@@ -24,6 +24,7 @@
 #include "platform/base/base.h"
 #include "platform/trace/trace.h"
 #include "runtime/kshanchor.h"
+#include "runtime/kshdhtp.h"
 
 static Trace_Anchor traceAnchor = TRACE_ANCHOR("kshfile");
 
@@ -235,7 +236,8 @@ int serve(WSQL_HttpServer* server, WSQL_Hub* hub) {
   unsigned headerCount = 0;
   std::string modified;
   HttpSendHeader header = {HTTP_HEADER_LAST_MODIFIED, 0, nullptr};
-  if (fstat(fd, &st) == 0) {
+  bool sized = fstat(fd, &st) == 0;
+  if (sized) {
     length = st.st_size > (off_t)UINT32_MAX ? 0 : (unsigned)st.st_size;
     modified = httpDate(st.st_mtime);
     if (!modified.empty()) {
@@ -249,6 +251,14 @@ int serve(WSQL_HttpServer* server, WSQL_Hub* hub) {
                length, (int)media);
   server->writeHeaders(HTTP_STATUS_NORMAL, media, length, headerCount,
                        headerCount ? &header : nullptr);
+  // On the HTTP layer the body is sent from the descriptor, which the layer then owns;
+  // elsewhere (or when the layer refuses it) it is copied through the exchange.
+  WSQL_KDHServer* bound = dynamic_cast<WSQL_KDHServer*>(server);
+  if (bound != nullptr && bound->getRequest() != nullptr && sized &&
+      Http_PutFile(bound->getRequest()->handle, fd, (uint64_t)st.st_size) == 0) {
+    Trace_Printf(&traceAnchor, TRACE_DETAIL, "file: %s sent from its descriptor", name.c_str());
+    return KSH_OK;
+  }
   sendContent(server, fd, name);
   ::close(fd);
   return KSH_OK;

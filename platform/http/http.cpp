@@ -127,10 +127,15 @@ struct Request {
   std::vector<std::pair<const char*, std::string>> headers;
   const char* contentType = "application/octet-stream";
   std::string* response = nullptr;  // body; owned until handed to libmicrohttpd
+  int file = -1;          // Http_PutFile: the body's descriptor, owned until handed on
+  uint64_t fileSize = 0;  // bytes of it sent from its start
   size_t readPos = 0;
   uint32_t options = 0;
 
-  ~Request() { delete response; }
+  ~Request() {
+    delete response;
+    if (file >= 0) close(file);
+  }
 };
 
 struct Stopping {
@@ -352,6 +357,22 @@ void route(Request* r) {
   r->route = rootHandler.load() != nullptr ? Route::Root : Route::NotFound;
 }
 
+// Queues the body put as a file: libmicrohttpd sends it from the descriptor (with sendfile
+// where it can) and closes it with the response. Called with r->out held.
+MHD_Result queueFile(Request* r) {
+  MHD_Response* resp = MHD_create_response_from_fd64(r->fileSize, r->file);
+  if (resp == nullptr) return MHD_NO;  // the request keeps the descriptor and closes it
+  r->file = -1;
+  bytesSent.fetch_add(r->fileSize, std::memory_order_relaxed);
+  MHD_add_response_header(resp, MHD_HTTP_HEADER_CONTENT_TYPE, r->contentType);
+  for (const auto& h : r->headers) MHD_add_response_header(resp, h.first, h.second.c_str());
+  if ((r->options & HTTP_OPTION_KEEP_ALIVE) == 0)
+    MHD_add_response_header(resp, MHD_HTTP_HEADER_CONNECTION, "close");
+  MHD_Result result = MHD_queue_response(r->connection, r->status, resp);
+  MHD_destroy_response(resp);
+  return result;
+}
+
 // Runs the service callback and queues what it answered.
 MHD_Result runService(Request* r) {
   Listener& l = listener();
@@ -407,6 +428,7 @@ MHD_Result runService(Request* r) {
     return queuePage(r->connection, MHD_HTTP_INTERNAL_SERVER_ERROR, "Internal Server Error",
                      true);
   }
+  if (r->file >= 0) return queueFile(r);
   std::string* body = r->response ? r->response : new (std::nothrow) std::string;
   r->response = nullptr;
   if (body == nullptr) return MHD_NO;
@@ -804,7 +826,7 @@ int Http_Put(uint64_t request, const void* data, unsigned long length) {
   if (r == nullptr) return 5;
   if (data == nullptr && length != 0) return 6;
   std::lock_guard<std::mutex> g(r->out);
-  if (!r->responded) return 6;
+  if (!r->responded || r->file >= 0) return 6;
   try {
     if (r->response == nullptr) r->response = new std::string;
     r->response->append(static_cast<const char*>(data), length);
@@ -813,6 +835,17 @@ int Http_Put(uint64_t request, const void* data, unsigned long length) {
   } catch (const std::length_error&) {
     return 7;
   }
+  return 0;
+}
+
+int Http_PutFile(uint64_t request, int fd, uint64_t size) {
+  Request* r = findRequest(request);
+  if (r == nullptr) return 5;
+  if (fd < 0) return 6;
+  std::lock_guard<std::mutex> g(r->out);
+  if (!r->responded || r->file >= 0 || (r->response != nullptr && !r->response->empty())) return 6;
+  r->file = fd;
+  r->fileSize = size;
   return 0;
 }
 

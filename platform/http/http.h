@@ -151,6 +151,12 @@ int Http_CreateEntity(uint64_t request, HttpMediaType media, unsigned contentLen
 // Appends `length` bytes to the response body (after Http_Response).
 int Http_Put(uint64_t request, const void* data, unsigned long length);
 
+// Makes the first `size` bytes of the open file `fd` the whole response body, sent from the
+// descriptor when the callback returns (after Http_Response, before any Http_Put; later
+// Http_Put calls get 6). On 0 the layer owns fd and closes it; on any other result the caller
+// still does. The file must hold `size` bytes when it is sent: a shorter one ends the connection.
+int Http_PutFile(uint64_t request, int fd, uint64_t size);
+
 // Opens the request body: *entity becomes its handle (1) and *length its size in bytes. The
 // next Http_Get reads from the start of the body again.
 int Http_OpenEntity(uint64_t request, uint32_t* entity, uint32_t* length);

@@ -527,7 +527,10 @@ WSQL_Request* WSQL_Request::resumeRequest(unsigned int handle, WSQL_HttpServer* 
     Registry::Guard guard;
     if (!guard.held() || handle == 0) return nullptr;
     WSQL_Request* found = static_cast<WSQL_Request*>(Alias_Convert(handle));
-    if (found == nullptr || !Registry::onList(found) || found->credentials == nullptr) {
+    // Only a persistent request is resumed: one that is ending (abandoned past its time, or
+    // finished by its own exchange) is gone for every client.
+    if (found == nullptr || !Registry::onList(found) || found->credentials == nullptr ||
+        !found->isPersisted()) {
       return nullptr;
     }
     // A handle is a small number a client can guess: only the request's own user resumes it.
@@ -652,10 +655,11 @@ WSQL_Request::WSQL_Request(WSQL_Hub* hub, WSQL_HttpServer* ex)
 }
 
 WSQL_Request::~WSQL_Request() {
-  stateFlags.fetch_and(~REQSTATE_ACTIVE);
   // Held through the whole destruction: terminate and the scout see a request either whole
-  // or gone, and the registry's objects outlive the last request that uses them.
+  // or gone, and the registry's objects outlive the last request that uses them. The active
+  // bit is cleared only under it, so no exchange can resume a request being destroyed.
   Registry::Guard guard;
+  stateFlags.fetch_and(~REQSTATE_ACTIVE);
   if (alias != 0) {
     {
       std::lock_guard<std::mutex> exitGuard(Registry::exitMutex);

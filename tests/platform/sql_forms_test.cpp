@@ -324,17 +324,20 @@ TEST_P(SqlFormsTest, ConcurrentQueriesDoNotWaitForEachOther) {
     work();
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   };
-  // Eight queries one after another against eight at once, measured in the same run, so that
-  // a machine loaded by other tests slows both alike.
-  double serial = timeOf([&] {
-    for (int i = 0; i < 8; i++) EXPECT_EQ(SqlRun(path, slow), 0) << Sql_GetLastError();
-  });
-  double eight = timeOf([&] {
+  auto eightAtOnce = [&] {
     std::vector<std::thread> threads;
     for (int i = 0; i < 8; i++)
       threads.emplace_back([&] { EXPECT_EQ(SqlRun(path, slow), 0) << Sql_GetLastError(); });
     for (auto& t : threads) t.join();
+  };
+  // A first round opens the readers the hub keeps, so neither timed round pays for opening
+  // connections. Then eight queries one after another against eight at once, measured in the
+  // same run, so that a machine loaded by other tests slows both alike.
+  eightAtOnce();
+  double serial = timeOf([&] {
+    for (int i = 0; i < 8; i++) EXPECT_EQ(SqlRun(path, slow), 0) << Sql_GetLastError();
   });
+  double eight = timeOf(eightAtOnce);
   Sql_DestroyPath(path);
   if (std::thread::hardware_concurrency() >= 4) {
     EXPECT_LT(eight, serial * 0.75) << "eight in turn " << serial << " s, eight at once " << eight

@@ -73,28 +73,6 @@ int refuse(WSQL_HttpServer* server, const char* message, const char* detail = nu
   return WSQL_SOAP_REFUSED;
 }
 
-// The client host: the text before the port of getRequestClient() ("a.b.c.d:port", or
-// "[v6 address]:port", whose host is the text inside the brackets), at most 16 characters.
-void takeClientHost(WSQL_HttpServer* server, WSQL_Request_t* desc) {
-  const char* client = server->getRequestClient();
-  if (client == nullptr) return;
-  const char* start = client;
-  const char* end = nullptr;
-  if (*client == '[') {
-    start = client + 1;
-    end = strchr(start, ']');
-  } else {
-    end = strchr(client, ':');
-  }
-  if (end == nullptr) return;
-  size_t n = static_cast<size_t>(end - start);
-  if (n > WSQL_ID_FIELD_LENGTH) n = WSQL_ID_FIELD_LENGTH;
-  char host[WSQL_ID_FIELD_LENGTH + 1];
-  memcpy(host, start, n);
-  host[n] = '\0';
-  WSQL_SetIdField(desc->clientHost, host);
-}
-
 // Step 4: a hub without a server path is looked up and logged on through its global path.
 int contactHub(WSQL_HttpServer* server, WSQL_Hub* hub) {
   if (hub->getServerPath() != nullptr) return 0;
@@ -236,6 +214,26 @@ bool actionAccepted(const WSQL_Request_t* desc, const char* action) {
 
 }  // namespace
 
+void WSQL_TakeClientHost(WSQL_HttpServer* server, WSQL_Request_t* desc) {
+  const char* client = server->getRequestClient();
+  if (client == nullptr) return;
+  const char* start = client;
+  const char* end = nullptr;
+  if (*client == '[') {
+    start = client + 1;
+    end = strchr(start, ']');
+  } else {
+    end = strchr(client, ':');
+  }
+  if (end == nullptr) return;
+  size_t n = static_cast<size_t>(end - start);
+  if (n > WSQL_ID_FIELD_LENGTH) n = WSQL_ID_FIELD_LENGTH;
+  char host[WSQL_ID_FIELD_LENGTH + 1];
+  memcpy(host, start, n);
+  host[n] = '\0';
+  WSQL_SetIdField(desc->clientHost, host);
+}
+
 int WSQL_StartSoapRequest(WSQL_HttpServer* server, WSQL_Hub* hub, char* body,
                           unsigned long* bodyLength, WSQL_Request_t* desc, const char** action) {
   if (server == nullptr || desc == nullptr || action == nullptr) return KSH_BAD_INPUT;
@@ -248,7 +246,7 @@ int WSQL_StartSoapRequest(WSQL_HttpServer* server, WSQL_Hub* hub, char* body,
     return KSH_NO_ROOM;
   }
 
-  takeClientHost(server, desc);
+  WSQL_TakeClientHost(server, desc);
   // The smaller of this cap and the XML model's own one holds; a cap the model's own setting
   // reaches first is reported as the parser reports it.
   uint64_t cap = maxRequestElements();

@@ -37,4 +37,9 @@ int WSQL_ParsePostRequest(WSQL_HttpServer* server, WSQL_Hub* hub);
 int WSQL_StartSoapRequest(WSQL_HttpServer* server, WSQL_Hub* hub, char* body,
                           unsigned long* bodyLength, WSQL_Request_t* desc, const char** action);
 
+// Sets desc->clientHost to the host of server->getRequestClient() ("a.b.c.d:port", or
+// "[v6 address]:port", whose host is the text inside the brackets), at most 16 characters;
+// leaves it alone when the client text has no port.
+void WSQL_TakeClientHost(WSQL_HttpServer* server, WSQL_Request_t* desc);
+
 #endif

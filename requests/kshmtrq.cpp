@@ -14,6 +14,7 @@
 #include "core/kshxmlxp.h"
 #include "intake/kshhttp.h"
 #include "intake/kshroreq.h"
+#include "intake/kshsoap.h"
 #include "platform/recovery/recovery.h"
 #include "platform/trace/trace.h"
 #include "requests/kshexreq.h"
@@ -39,27 +40,6 @@ bool relativeInside(const char* name) {
     if (end == nullptr) return true;
     step = end + 1;
   }
-}
-
-// The host of getRequestClient() ("a.b.c.d:port" or "[v6]:port"), as the SOAP entry takes it.
-void takeClientHost(WSQL_HttpServer* server, WSQL_Request_t* desc) {
-  const char* client = server->getRequestClient();
-  if (client == nullptr) return;
-  const char* start = client;
-  const char* end = nullptr;
-  if (*client == '[') {
-    start = client + 1;
-    end = strchr(start, ']');
-  } else {
-    end = strchr(client, ':');
-  }
-  if (end == nullptr) return;
-  size_t n = static_cast<size_t>(end - start);
-  if (n > WSQL_ID_FIELD_LENGTH) n = WSQL_ID_FIELD_LENGTH;
-  char host[WSQL_ID_FIELD_LENGTH + 1];
-  memcpy(host, start, n);
-  host[n] = '\0';
-  WSQL_SetIdField(desc->clientHost, host);
 }
 
 // The action check of the SOAP entry: a QX_Get sub-request runs only actions a posted one may.
@@ -317,7 +297,7 @@ int WSQL_MetaRequest::getRequest(KSH_XML* fragment) {
 
 int WSQL_MetaRequest::parseGetRequest(KSH_XML* fragment) {
   fragment->resetCurrentNode();
-  takeClientHost(server, &subDescriptor);
+  WSQL_TakeClientHost(server, &subDescriptor);
   if (WSQL_ParseSoapRequest(server, hub, nullptr, nullptr, &subDescriptor, &action, fragment) != 0) {
     return 1;
   }

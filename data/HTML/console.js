@@ -121,7 +121,7 @@
       var grid = f.more ? more : form;
       grid.appendChild(el("label", { "for": id }, f.label));
       var box = grid.appendChild(el("div", { "class": "control" }));
-      var entry = { spec: f, box: box };
+      var entry = { field: f, box: box };
       if (f.repeat) {
         var add = el("button", { type: "button", "class": "plain add" }, "+ " + f.name);
         add.addEventListener("click", function () { addRepeat(f, box).focus(); });
@@ -152,7 +152,7 @@
   }
 
   function setField(entry, value) {
-    var f = entry.spec;
+    var f = entry.field;
     if (f.more) $("more").open = true;
     if (f.repeat) {
       var inputs = fieldInputs(entry);
@@ -178,7 +178,7 @@
   }
 
   function fieldNamed(name, attribute) {
-    return state.fields.filter(function (e) { return e.spec.name === name && e.spec.attribute === !!attribute; })[0];
+    return state.fields.filter(function (e) { return e.field.name === name && e.field.attribute === !!attribute; })[0];
   }
 
   // Fills the fields from an example; elements that are no simple field go to the XML box.
@@ -261,7 +261,7 @@
     var body = "";
     if (m.credentials === "direct") body += credentialLines("      ");
     state.fields.forEach(function (entry) {
-      var f = entry.spec;
+      var f = entry.field;
       fieldValues(entry).forEach(function (v) {
         if (f.attribute) attrs += " " + f.name + "=\"" + escapeAttr(v) + "\"";
         else body += "      <" + f.name + ">" + escapeText(v) + "</" + f.name + ">\n";

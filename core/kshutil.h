@@ -8,6 +8,42 @@
 #include <stddef.h>
 #include <stdint.h>
 
+// The UTF-8 sequence that starts at p (at most `left` bytes, left > 0): its length (1 to 4),
+// with its code point in *codePoint when that is given; 0 when the bytes are not well-formed
+// UTF-8 (a lone continuation, an overlong form, a surrogate, a code point past U+10FFFF, a
+// truncated sequence). Inline: the text writers call it on every byte that is not ASCII.
+inline size_t WSQL_Utf8Sequence(const unsigned char* p, size_t left,
+                                uint32_t* codePoint = nullptr) {
+  unsigned char c = p[0];
+  size_t n;
+  uint32_t min;
+  if (c < 0x80) {
+    if (codePoint != nullptr) *codePoint = c;
+    return 1;
+  }
+  if ((c & 0xE0) == 0xC0) {
+    n = 2;
+    min = 0x80;
+  } else if ((c & 0xF0) == 0xE0) {
+    n = 3;
+    min = 0x800;
+  } else if ((c & 0xF8) == 0xF0) {
+    n = 4;
+    min = 0x10000;
+  } else {
+    return 0;
+  }
+  if (n > left) return 0;
+  uint32_t cp = c & (0x7F >> n);
+  for (size_t i = 1; i < n; ++i) {
+    if ((p[i] & 0xC0) != 0x80) return 0;
+    cp = (cp << 6) | (p[i] & 0x3F);
+  }
+  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
+  if (codePoint != nullptr) *codePoint = cp;
+  return n;
+}
+
 // Compares after upper-casing both texts: the difference of the first differing upper-cased
 // characters (negative, 0 or positive); 0 when equal. A null text compares as the empty one.
 int WSQL_CaseCompare(const char* a, const char* b);

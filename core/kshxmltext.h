@@ -8,7 +8,10 @@
 #define ORVANE_CORE_KSHXMLTEXT_H
 
 #include <stddef.h>
+#include <stdint.h>
 #include <string.h>
+
+#include "core/kshutil.h"
 
 // One of the five characters that the escaped form writes as a reference.
 inline bool KSH_IsMarkupChar(char c) {
@@ -180,23 +183,10 @@ constexpr char kKSH_Replacement[] = "\xEF\xBF\xBD";
 // be carried (it alone is then replaced and the scan goes on with the next byte).
 inline size_t KSH_XmlCharLength(const char* text, size_t length) {
   const unsigned char* p = reinterpret_cast<const unsigned char*>(text);
-  unsigned char c = p[0];
-  if (c < 0x80) return (c >= 0x20 || c == '\t' || c == '\n' || c == '\r') ? 1 : 0;
-  size_t n = c >= 0xc2 && c <= 0xdf ? 2 : c >= 0xe0 && c <= 0xef ? 3 : c >= 0xf0 && c <= 0xf4 ? 4 : 0;
-  if (n == 0 || n > length) return 0;
-  for (size_t k = 1; k < n; k++) {
-    if ((p[k] & 0xc0) != 0x80) return 0;
-  }
-  unsigned char next = p[1];
-  if (n == 3) {
-    if (c == 0xe0 && next < 0xa0) return 0;                  // overlong
-    if (c == 0xed && next >= 0xa0) return 0;                 // surrogate
-    if (c == 0xef && next == 0xbf && p[2] >= 0xbe) return 0;  // U+FFFE, U+FFFF
-  } else if (n == 4) {
-    if (c == 0xf0 && next < 0x90) return 0;  // overlong
-    if (c == 0xf4 && next >= 0x90) return 0;  // past U+10FFFF
-  }
-  return n;
+  if (p[0] < 0x80) return (p[0] >= 0x20 || p[0] == '\t' || p[0] == '\n' || p[0] == '\r') ? 1 : 0;
+  uint32_t cp = 0;
+  size_t n = WSQL_Utf8Sequence(p, length, &cp);
+  return cp == 0xFFFE || cp == 0xFFFF ? 0 : n;
 }
 
 // True when every byte of text belongs to a character XML carries. Plain ASCII is checked

@@ -33,31 +33,6 @@ std::string auditPath;
 
 const char* text(const char* value) { return value != nullptr ? value : ""; }
 
-// Length of the UTF-8 sequence at p (at most n bytes), or 0 when it is not well formed.
-size_t utf8Length(const unsigned char* p, size_t n) {
-  unsigned char c = p[0];
-  size_t length;
-  unsigned minimum;
-  unsigned value;
-  if (c < 0x80) return 1;
-  if (c >= 0xC2 && c <= 0xDF) {
-    length = 2, minimum = 0x80, value = c & 0x1F;
-  } else if (c >= 0xE0 && c <= 0xEF) {
-    length = 3, minimum = 0x800, value = c & 0x0F;
-  } else if (c >= 0xF0 && c <= 0xF4) {
-    length = 4, minimum = 0x10000, value = c & 0x07;
-  } else {
-    return 0;
-  }
-  if (length > n) return 0;
-  for (size_t i = 1; i < length; i++) {
-    if ((p[i] & 0xC0) != 0x80) return 0;
-    value = (value << 6) | (p[i] & 0x3F);
-  }
-  if (value < minimum || value > 0x10FFFF || (value >= 0xD800 && value <= 0xDFFF)) return 0;
-  return length;
-}
-
 }  // namespace
 
 void WSQL_AppendJson(std::string* out, const char* value) {
@@ -85,7 +60,7 @@ void WSQL_AppendJson(std::string* out, const char* value) {
       out->append(escape);
       i++;
     } else {
-      size_t length = utf8Length(p + i, n - i);
+      size_t length = WSQL_Utf8Sequence(p + i, n - i);
       if (length == 0) {
         out->append("\\ufffd");
         i++;

@@ -10,6 +10,7 @@
 #include <memory>
 #include <new>
 
+#include "core/kshutil.h"
 #include "hosts/cli/cli.h"
 
 namespace {
@@ -49,36 +50,6 @@ inline bool anyWide(uint64_t word) {
   return ((word & kHigh) | ((word - 0x20 * kLow) & ~word & kHigh)) != 0;
 }
 
-// The code point of the UTF-8 sequence at p (at most `left` bytes) and its length; length 0
-// when the bytes are not UTF-8.
-uint32_t decode(const unsigned char* p, size_t left, size_t* length) {
-  unsigned char c = p[0];
-  size_t n;
-  uint32_t min;
-  *length = 0;
-  if ((c & 0xE0) == 0xC0) {
-    n = 2;
-    min = 0x80;
-  } else if ((c & 0xF0) == 0xE0) {
-    n = 3;
-    min = 0x800;
-  } else if ((c & 0xF8) == 0xF0) {
-    n = 4;
-    min = 0x10000;
-  } else {
-    return 0;
-  }
-  if (n > left) return 0;
-  uint32_t cp = c & (0x7F >> n);
-  for (size_t i = 1; i < n; ++i) {
-    if ((p[i] & 0xC0) != 0x80) return 0;
-    cp = (cp << 6) | (p[i] & 0x3F);
-  }
-  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
-  *length = n;
-  return cp;
-}
-
 // Display width of a text of known length. Plain ASCII, nearly every cell, is its length.
 size_t textWidth(const char* text, size_t length) {
   const unsigned char* p = reinterpret_cast<const unsigned char*>(text);
@@ -94,8 +65,8 @@ size_t textWidth(const char* text, size_t length) {
       ++i;
       continue;
     }
-    size_t n = 1;
-    uint32_t cp = p[i] < 0x80 ? p[i] : decode(p + i, length - i, &n);
+    uint32_t cp = 0;
+    size_t n = WSQL_Utf8Sequence(p + i, length - i, &cp);
     if (n == 0) {  // not UTF-8: the terminal shows one replacement character
       ++width;
       ++i;

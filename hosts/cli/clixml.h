@@ -10,6 +10,7 @@
 #include <string.h>
 
 #include "command/kuireply.h"
+#include "core/kshutil.h"
 
 // Bytes Cli_WriteText may write for a value of n bytes: a reference of five bytes per byte
 // at most ("&amp;", "&#32;", "&#10;", ...).
@@ -26,31 +27,9 @@ namespace cli_xml {
 // Length of the UTF-8 sequence of an XML character starting at p (at most `left` bytes); 0
 // when the bytes are not UTF-8 or spell a code point XML cannot carry.
 inline size_t characterLength(const unsigned char* p, size_t left) {
-  unsigned char c = p[0];
-  size_t n;
-  uint32_t min;
-  if (c < 0x80) return 1;
-  if ((c & 0xE0) == 0xC0) {
-    n = 2;
-    min = 0x80;
-  } else if ((c & 0xF0) == 0xE0) {
-    n = 3;
-    min = 0x800;
-  } else if ((c & 0xF8) == 0xF0) {
-    n = 4;
-    min = 0x10000;
-  } else {
-    return 0;
-  }
-  if (n > left) return 0;
-  uint32_t cp = c & (0x7F >> n);
-  for (size_t i = 1; i < n; ++i) {
-    if ((p[i] & 0xC0) != 0x80) return 0;
-    cp = (cp << 6) | (p[i] & 0x3F);
-  }
-  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
-  if (cp == 0xFFFE || cp == 0xFFFF) return 0;
-  return n;
+  uint32_t cp = 0;
+  size_t n = WSQL_Utf8Sequence(p, left, &cp);
+  return cp == 0xFFFE || cp == 0xFFFF ? 0 : n;
 }
 
 // Non-zero when one of the eight bytes of word needs a look of its own: '&', '<', '>', a

@@ -24,72 +24,22 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/hosts/gateway_fixture.h"
 #include "tests/hosts/hub_test_support.h"
 
 namespace {
 
-const std::string kServer = ORVANE_BINARY_DIR "/orvane-server";
-
-std::string readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
+using gatewaytest::envelope;
+using gatewaytest::kServer;
+using gatewaytest::readFile;
+using gatewaytest::request;
+using Reply = gatewaytest::HttpReply;
 
 std::vector<std::string> lines(const std::string& text) {
   std::vector<std::string> out;
   std::istringstream in(text);
   for (std::string line; std::getline(in, line);) out.push_back(line);
   return out;
-}
-
-std::string envelope(const std::string& method) {
-  return "<SOAP-ENV:Envelope xmlns:SOAP-ENV=\"http://schemas.xmlsoap.org/soap/envelope/\">"
-         "<SOAP-ENV:Body>" + method + "</SOAP-ENV:Body></SOAP-ENV:Envelope>";
-}
-
-struct Reply {
-  int status = 0;  // 0: no answer
-  std::string head;
-  std::string body;
-};
-
-// One HTTP/1.1 request with "Connection: close" to 127.0.0.1:port.
-Reply request(int port, const std::string& method, const std::string& target,
-              const std::string& body = "") {
-  Reply reply;
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  if (fd < 0) return reply;
-  sockaddr_in addr = {};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    close(fd);
-    return reply;
-  }
-  std::string text = method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n"
-                     "Connection: close\r\nContent-Type: text/xml\r\nContent-Length: " +
-                     std::to_string(body.size()) + "\r\n\r\n" + body;
-  send(fd, text.data(), text.size(), MSG_NOSIGNAL);
-  std::string got;
-  auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (std::chrono::steady_clock::now() < end) {
-    pollfd p = {fd, POLLIN, 0};
-    if (poll(&p, 1, 100) <= 0) continue;
-    char buf[4096];
-    ssize_t n = recv(fd, buf, sizeof buf, 0);
-    if (n <= 0) break;
-    got.append(buf, static_cast<size_t>(n));
-  }
-  close(fd);
-  size_t split = got.find("\r\n\r\n");
-  if (got.compare(0, 9, "HTTP/1.1 ") != 0 || split == std::string::npos) return reply;
-  reply.status = atoi(got.c_str() + 9);
-  reply.head = got.substr(0, split);
-  reply.body = got.substr(split + 4);
-  return reply;
 }
 
 // The value of the sample line beginning with `series`, or -1.

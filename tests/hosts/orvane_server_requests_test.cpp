@@ -29,6 +29,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/sql/hubadmin.h"
+#include "tests/hosts/gateway_fixture.h"
 #include "tests/hosts/hub_test_support.h"
 
 namespace {
@@ -96,41 +97,13 @@ struct HttpReply {
 
 // One HTTP/1.1 POST with "Connection: close" to 127.0.0.1:port, read until the server closes.
 HttpReply post(int port, const std::string& path, const std::string& body) {
+  gatewaytest::HttpReply got = gatewaytest::request(port, "POST", path, body, std::chrono::seconds(60));
   HttpReply reply;
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  if (fd < 0) return reply;
-  sockaddr_in addr = {};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    close(fd);
-    return reply;
-  }
-  std::string text = "POST " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n"
-                     "Content-Type: text/xml\r\nContent-Length: " + std::to_string(body.size()) +
-                     "\r\n\r\n" + body;
-  send(fd, text.data(), text.size(), MSG_NOSIGNAL);
-  std::string got;
-  auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (std::chrono::steady_clock::now() < end) {
-    pollfd p = {fd, POLLIN, 0};
-    if (poll(&p, 1, 100) <= 0) continue;
-    char buf[4096];
-    ssize_t n = recv(fd, buf, sizeof buf, 0);
-    if (n <= 0) break;
-    got.append(buf, static_cast<size_t>(n));
-  }
-  close(fd);
-  size_t split = got.find("\r\n\r\n");
-  if (got.compare(0, 9, "HTTP/1.1 ") != 0 || split == std::string::npos) return reply;
-  reply.status = atoi(got.c_str() + 9);
-  reply.body = got.substr(split + 4);
+  reply.status = got.status;
+  reply.body = got.body;
   return reply;
 }
 
-// A loopback port nobody listened on a moment ago (the server is started on it so that the
-// allow list can name the server's own address).
 int freePort() {
   int fd = socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in addr = {};

@@ -31,6 +31,7 @@
 #include "platform/sql/hubadmin.h"
 #include "tests/hosts/gateway_fixture.h"
 #include "tests/hosts/hub_test_support.h"
+#include "tests/support/smtp_sink.h"
 
 namespace {
 
@@ -136,41 +137,6 @@ std::string today(time_t when) {
   strftime(text, sizeof text, "%y%m%d", &local);
   return text;
 }
-
-// Each message N becomes msgN.env (sender, then the receivers), msgN.subject and, per MIME
-// part K, msgN.partK.bin (its decoded body); msgN.done appears last.
-const char kSink[] = R"PY(
-import asyncio, email, os, sys
-from aiosmtpd.smtp import SMTP
-folder = sys.argv[1]
-class Sink:
-    count = 0
-    async def handle_DATA(self, server, session, envelope):
-        Sink.count += 1
-        base = os.path.join(folder, 'msg%d' % Sink.count)
-        msg = email.message_from_bytes(envelope.original_content)
-        with open(base + '.env', 'w') as f:
-            f.write(envelope.mail_from + '\n' + '\n'.join(envelope.rcpt_tos) + '\n')
-        with open(base + '.subject', 'w') as f:
-            f.write(str(msg['Subject']))
-        k = 0
-        for part in msg.walk():
-            if part.is_multipart():
-                continue
-            k += 1
-            with open(base + '.part%d.bin' % k, 'wb') as f:
-                f.write(part.get_payload(decode=True) or b'')
-        open(base + '.done', 'w').close()
-        return '250 OK'
-async def main():
-    server = await asyncio.get_running_loop().create_server(
-        lambda: SMTP(Sink(), hostname='sink.test'), '127.0.0.1', 0)
-    with open(os.path.join(folder, 'port.tmp'), 'w') as f:
-        f.write(str(server.sockets[0].getsockname()[1]))
-    os.rename(os.path.join(folder, 'port.tmp'), os.path.join(folder, 'port'))
-    await asyncio.Event().wait()
-asyncio.run(main())
-)PY";
 
 // A child process the test started, killed and reaped at the end.
 class Child {
@@ -449,20 +415,8 @@ TEST_F(RequestFilesTest, TheWarehouseExportAppendsARecord) {
 
 TEST_F(RequestFilesTest, TheMailReachesTheRelayOnlyForAllowedReceivers) {
   std::string sink = dir_ + "/sink";
-  ASSERT_EQ(mkdir(sink.c_str(), 0700), 0);
-  writeFile(sink + "/sink.py", kSink);
-  Child smtp;
-  smtp.pid = fork();
-  ASSERT_GE(smtp.pid, 0);
-  if (smtp.pid == 0) {
-    std::string script = sink + "/sink.py";
-    execl("/usr/bin/python3", "python3", script.c_str(), sink.c_str(), static_cast<char*>(nullptr));
-    _exit(127);
-  }
-  for (int i = 0; i < 300 && !exists(sink + "/port"); i++) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  std::string port = readFile(sink + "/port");
+  testsupport::SmtpSink smtp;
+  std::string port = smtp.start(sink);
   ASSERT_FALSE(port.empty()) << "the SMTP sink did not start";
   ASSERT_TRUE(start({{"ORVANE_SMTP_HOST", "127.0.0.1"},
                      {"ORVANE_SMTP_PORT", port},
@@ -480,10 +434,7 @@ TEST_F(RequestFilesTest, TheMailReachesTheRelayOnlyForAllowedReceivers) {
 
   HttpReply sent = postSample("mail-raised.xml");
   EXPECT_EQ(sent.fault(), "") << sent.body;
-  for (int i = 0; i < 200 && !exists(sink + "/msg1.done"); i++) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  ASSERT_TRUE(exists(sink + "/msg1.done")) << log("trace.log");
+  ASSERT_TRUE(smtp.waitForMessage(1)) << log("trace.log");
   EXPECT_FALSE(exists(sink + "/msg2.env"));
   EXPECT_EQ(readFile(sink + "/msg1.env"), "gateway@example.org\noperators@example.org\n");
   EXPECT_EQ(readFile(sink + "/msg1.subject"), "Raised situations");

@@ -1,13 +1,11 @@
 // Tests of the e-mail request through the SOAP entry: the collected output mailed as an
 // attachment to a local SMTP sink (aiosmtpd), the message in front of each query's data, the
 // missing-element faults and receivers outside ORVANE_MAIL_ALLOW refused before anything runs.
-#include <signal.h>
-#include <sys/wait.h>
-
 #include <chrono>
 #include <thread>
 
 #include "tests/requests/requests_fixture.h"
+#include "tests/support/smtp_sink.h"
 
 namespace {
 
@@ -16,61 +14,12 @@ using reqtest::envelope;
 using reqtest::exists;
 using reqtest::readFile;
 
-// Each message N becomes msgN.env (sender, then the receivers), msgN.subject and, per MIME
-// part K, msgN.partK.bin (its decoded body); msgN.eml (the raw text) appears last.
-const char kSink[] = R"PY(
-import asyncio, email, os, sys
-from aiosmtpd.smtp import SMTP
-folder = sys.argv[1]
-class Sink:
-    count = 0
-    async def handle_DATA(self, server, session, envelope):
-        Sink.count += 1
-        base = os.path.join(folder, 'msg%d' % Sink.count)
-        msg = email.message_from_bytes(envelope.original_content)
-        with open(base + '.env', 'w') as f:
-            f.write(envelope.mail_from + '\n' + '\n'.join(envelope.rcpt_tos) + '\n')
-        with open(base + '.subject', 'w') as f:
-            f.write(str(msg['Subject']))
-        k = 0
-        for part in msg.walk():
-            if part.is_multipart():
-                continue
-            k += 1
-            with open(base + '.part%d.bin' % k, 'wb') as f:
-                f.write(part.get_payload(decode=True) or b'')
-        with open(base + '.tmp', 'wb') as f:
-            f.write(envelope.original_content)
-        os.rename(base + '.tmp', base + '.eml')
-        return '250 OK'
-async def main():
-    server = await asyncio.get_running_loop().create_server(
-        lambda: SMTP(Sink(), hostname='sink.test'), '127.0.0.1', 0)
-    with open(os.path.join(folder, 'port.tmp'), 'w') as f:
-        f.write(str(server.sockets[0].getsockname()[1]))
-    os.rename(os.path.join(folder, 'port.tmp'), os.path.join(folder, 'port'))
-    await asyncio.Event().wait()
-asyncio.run(main())
-)PY";
-
 class EMailTest : public reqtest::RequestTest {
  protected:
   void SetUp() override {
     RequestTest::SetUp();
     sink_ = reqtest::folder() + "/sink" + std::to_string(++serial_);
-    mkdir(sink_.c_str(), 0700);
-    reqtest::writeFile(sink_ + "/sink.py", kSink);
-    pid_ = fork();
-    ASSERT_GE(pid_, 0);
-    if (pid_ == 0) {
-      std::string script = sink_ + "/sink.py";
-      execl("/usr/bin/python3", "python3", script.c_str(), sink_.c_str(), static_cast<char*>(nullptr));
-      _exit(127);
-    }
-    for (int i = 0; i < 200 && !exists(sink_ + "/port"); ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    std::string port = readFile(sink_ + "/port");
+    std::string port = smtp_.start(sink_);
     ASSERT_FALSE(port.empty()) << "the SMTP sink did not start";
     setenv("ORVANE_SMTP_HOST", "127.0.0.1", 1);
     setenv("ORVANE_SMTP_PORT", port.c_str(), 1);
@@ -81,10 +30,7 @@ class EMailTest : public reqtest::RequestTest {
     unsetenv("ORVANE_SMTP_USER");
   }
   void TearDown() override {
-    if (pid_ > 0) {
-      kill(pid_, SIGTERM);
-      waitpid(pid_, nullptr, 0);
-    }
+    smtp_.stop();
     for (const char* v : {"ORVANE_SMTP_HOST", "ORVANE_SMTP_PORT", "ORVANE_SMTP_TLS",
                           "ORVANE_SMTP_TIMEOUT", "ORVANE_MAIL_ALLOW"}) {
       unsetenv(v);
@@ -101,7 +47,7 @@ class EMailTest : public reqtest::RequestTest {
   }
 
   std::string sink_;
-  pid_t pid_ = -1;
+  testsupport::SmtpSink smtp_;
   static int serial_;
 };
 
@@ -133,10 +79,7 @@ TEST_F(EMailTest, TheOutputIsMailedAsAnAttachmentWithTheMessageBeforeEachQuery) 
   auto bare = post(mail("<server>x</server><sender>gw@example.org</sender>"
                         "<receiver>ops@example.org</receiver>", 1));
   ASSERT_FALSE(bare->isFault()) << bare->body;
-  for (int i = 0; i < 100 && !exists(sink("msg2.eml")); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  ASSERT_TRUE(exists(sink("msg2.eml")));
+  ASSERT_TRUE(smtp_.waitForMessage(2));
   EXPECT_EQ(readFile(sink("msg2.eml")).find("<MESSAGE>"), std::string::npos);
 }
 

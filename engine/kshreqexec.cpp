@@ -27,6 +27,10 @@ static Trace_Anchor traceAnchor = TRACE_ANCHOR("kshreqexec");
 namespace {
 
 const char kDatatypesUrn[] = "urn:schemas-microsoft-com:datatypes";
+// What closes the elements open around the rows, and the GET answer's root: a streamed
+// answer that fails after its first chunk ends with them around its error.
+const char kCloseRows[] = "</DATA>\n</TABLE>\n";
+const char kCloseRequest[] = "</REQUEST>\n";
 
 int baseType(int type) { return type > 383 ? (type & ~1) : type; }
 
@@ -475,11 +479,14 @@ int WSQL_Request::writeRows(const char* action, bool getForm) {
   long maxRows = limits().maxRows;
   long rows = 0;
   int status = 0;
-  while (mainSelect->CurrentState() == DS_SQLRequest::SQL_OPEN && mainSelect->fetch() == 0) {
+  int fetched = 0;
+  while (mainSelect->CurrentState() == DS_SQLRequest::SQL_OPEN &&
+         (fetched = mainSelect->fetch()) == 0) {
     sqlda* area = mainSelect->getOutputSQLDA();
     if (area == nullptr) break;
     if (maxRows > 0 && ++rows > maxRows) {
-      // A cut answer would pass for a whole one: the answer becomes the fault alone.
+      // A cut answer would pass for a whole one: the answer becomes the fault alone (or, once
+      // it streams, ends with the fault).
       recordRowLimit();
       status = KSH_NO_ROOM;
       break;
@@ -490,6 +497,21 @@ int WSQL_Request::writeRows(const char* action, bool getForm) {
       any = true;
     }
     writeRow(area, &columns);
+    // A large answer goes to the client in chunks as its rows come; a failure on the way (the
+    // client gone, an error recorded) stops the fetching.
+    if (exchange != nullptr &&
+        exchange->streamRows(kCloseRows, getForm ? kCloseRequest : "") != 0) {
+      status = KSH_FAULT;
+      break;
+    }
+  }
+  if (status == 0 && fetched != 0 && fetched != KSH_END_OF_ROWS && exchange != nullptr &&
+      exchange->isStreaming()) {
+    // Rows already sent cannot be taken back: the answer must not pass for a whole one.
+    char message[64];
+    snprintf(message, sizeof message, "Unable to fetch the rows (%d)", fetched);
+    exchange->setRequestError(false, message, nullptr, 0);
+    status = fetched;
   }
   if (mainSelect->CurrentState() == DS_SQLRequest::SQL_OPEN) mainSelect->close();
   rowColumns.clear();
@@ -534,6 +556,7 @@ int WSQL_Request::writeRows(const char* action, bool getForm) {
 
 int WSQL_Request::WriteResponse() {
   if (exchange == nullptr) return 0;
+  exchange->allowStreaming(WSQL_STREAM_GET);  // a large answer goes out as its rows come
   // The body is formed first and the headers sent after it, so that a limit reached on the
   // way can still be answered with the error page.
   outFormat("<REQUEST xmlns:dt=\"%s\" >\n", kDatatypesUrn);
@@ -567,6 +590,15 @@ int WSQL_Request::WriteResponse() {
     if (status == 0 && mainSelect->CurrentState() == DS_SQLRequest::SQL_OPEN) {
       status = writeRows(action != nullptr ? action : "", true);
     }
+  }
+  if (exchange->isStreaming()) {
+    // The head and rows are out: the answer ends with its error element, or whole.
+    if (status != 0 || exchange->isRequestErrorSet() || exchange->streamBroken()) {
+      return exchange->endStreamWithError();
+    }
+    out("\n</TABLE>\n</REQUEST>\n");
+    exchange->writeClientBufferUTF8();
+    return 0;
   }
   if (WSQL_IsLimitError(exchange)) {
     WSQL_ResponseBuffer* buffer = exchange->getBuffer();

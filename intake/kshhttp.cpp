@@ -1,6 +1,7 @@
 // kshhttp: the response buffer and the transport-independent half of an HTTP exchange:
-// escaping, header lines, the SOAP envelopes, the HTML error page and the error state.
-// The SOAP success element's namespace is the setting KSH_SOAP_NAMESPACE.
+// escaping, header lines, the SOAP envelopes, the HTML error page, the error state, and the
+// streaming of large row answers in chunks. Settings: KSH_SOAP_NAMESPACE (the SOAP success
+// element's namespace), KSH_STREAM_KB (buffered rows past which an answer streams).
 #include "intake/kshhttp.h"
 
 #include <stdio.h>
@@ -31,7 +32,7 @@ const char kEnvelopeStart[] =
     "<SOAP-ENV:Envelope xmlns:SOAP-ENV=\"http://schemas.xmlsoap.org/soap/envelope/\"  "
     "SOAP-ENV:encodingStyle=\"http://schemas.xmlsoap.org/soap/encoding/\"> <SOAP-ENV:Body>";
 const char kSuccessEnd[] = "</SOAP-CHK:Success></SOAP-ENV:Body></SOAP-ENV:Envelope>";
-const char kFaultEnd[] = "</SOAP-ENV:Fault></SOAP-ENV:Body></SOAP-ENV:Envelope>";
+const char kBodyEnd[] = "</SOAP-ENV:Body></SOAP-ENV:Envelope>";
 const char kErrorPage[] =
     "<HTML><HEAD><TITLE>Request Failed</TITLE></HEAD><BODY><H2>Request Failed:</H2><TABLE>"
     "<TR><TH>Error Code</TH><TH>Status</TH><TH>Message</TH></TR><TD>%d</TD><TD>%d</TD>"
@@ -40,6 +41,16 @@ const char kCacheValue[] = "cache";
 
 // The one place the success namespace setting is read.
 const char* soapNamespace() { return Base_GetEnv("KSH_SOAP_NAMESPACE", "urn:orvane:listsit"); }
+
+// The one place KSH_STREAM_KB is read: kilobytes of buffered rows past which an answer that
+// may stream goes to the client in chunks (0: never streams).
+constexpr long kDefaultStreamKB = 1024;
+uint64_t streamThresholdBytes() {
+  long kb = Base_GetEnvInt("KSH_STREAM_KB", kDefaultStreamKB);
+  if (kb <= 0) return 0;
+  if (static_cast<unsigned long>(kb) > (1ul << 30)) kb = 1l << 30;  // no overflow below
+  return static_cast<uint64_t>(kb) * 1024;
+}
 
 // Entity for an XML special character, or null for any other character.
 const char* xmlEntity(char c) {
@@ -274,7 +285,15 @@ WSQL_HttpServer::WSQL_HttpServer()
       errorMessage(nullptr),
       errorDetail(nullptr),
       errorCode(0),
-      queryCopy(nullptr) {}
+      queryCopy(nullptr),
+      streamThreshold(0),
+      rowsBuffered(0),
+      rowsSent(0),
+      closeRowsText(nullptr),
+      closeAnswerText(nullptr),
+      streamKind(WSQL_STREAM_NONE),
+      streamStarted(0),
+      streamFailed(0) {}
 
 WSQL_HttpServer::~WSQL_HttpServer() {
   delete respBuffer;
@@ -310,6 +329,71 @@ int WSQL_HttpServer::writeClientBuffer() { return writeBuffer(false); }
 
 int WSQL_HttpServer::writeClientBufferUTF8() { return writeBuffer(true); }
 
+int WSQL_HttpServer::flushClient() { return 0; }
+
+void WSQL_HttpServer::allowStreaming(WSQL_StreamKind kind) {
+  if (streamStarted) return;  // the answer streaming keeps its kind to its end
+  streamKind = kind;
+  streamThreshold = kind != WSQL_STREAM_NONE ? streamThresholdBytes() : 0;
+}
+
+int WSQL_HttpServer::streamRows(const char* closeRows, const char* closeAnswer) {
+  if (streamKind == WSQL_STREAM_NONE || respBuffer == nullptr) return 0;
+  if (streamFailed) return KSH_FAULT;
+  rowsBuffered++;
+  closeRowsText = closeRows;
+  closeAnswerText = closeAnswer;
+  // Before the first chunk an error still makes the answer the fault alone (nothing is sent
+  // yet); after it, the engine stops and the answer ends with the fault.
+  if (isRequestErrorSet()) return streamStarted ? KSH_FAULT : 0;
+  if (streamThreshold == 0 || respBuffer->getLength() < streamThreshold) return 0;
+  if (!streamStarted) {
+    if (streamKind == WSQL_STREAM_SOAP) {
+      startSoapResponse();
+    } else {
+      HttpSendHeader cache = {HTTP_HEADER_CACHE_CONTROL, sizeof kCacheValue - 1, kCacheValue};
+      writeXMLHeader(1, &cache);
+    }
+    streamStarted = 1;
+  }
+  int rc = writeBuffer(streamKind == WSQL_STREAM_GET);
+  if (rc == 0) rc = flushClient();
+  if (rc != 0) {
+    streamFailed = 1;
+    setRequestError(false, "The client's connection ended before the answer was sent.", nullptr,
+                    0);
+    return KSH_FAULT;
+  }
+  rowsSent = rowsBuffered;
+  return 0;
+}
+
+int WSQL_HttpServer::endStreamWithError() {
+  if (respBuffer != nullptr) respBuffer->clear();  // the rows not sent yet are dropped
+  Trace_Printf(&traceAnchor, TRACE_ERROR,
+               "Streamed answer of %s for %s ended after %llu row(s) sent: %s", getPathInfo(),
+               getRequestClient(), static_cast<unsigned long long>(rowsSent),
+               errorMessage != nullptr ? errorMessage : "the request failed");
+  if (streamFailed) return 0;  // the connection has ended: nothing can follow
+  std::string text = closeRowsText != nullptr ? closeRowsText : "";
+  if (streamKind == WSQL_STREAM_SOAP) {
+    // The fault follows the closed success element, inside the body.
+    text += "</SOAP-CHK:Success>";
+    appendFault(&text);
+    text += kBodyEnd;
+  } else {
+    text += "<error>";
+    if (appendEscapedTo(text, errorMessage) != 0) {
+      Trace_Printf(&traceAnchor, TRACE_ERROR,
+                   "The error text holds byte(s) XML cannot carry; the answer shows U+FFFD.");
+    }
+    text += "</error>\n";
+    if (closeAnswerText != nullptr) text += closeAnswerText;
+  }
+  writeText(text.data(), text.size());
+  return 0;
+}
+
 void WSQL_HttpServer::dump() {
   if (!Trace_On(&traceAnchor, TRACE_DUMP)) return;
   std::string query = maskPasswords(getQueryString());
@@ -319,6 +403,12 @@ void WSQL_HttpServer::dump() {
 
 int WSQL_HttpServer::returnError(HttpStatus status, const char* message, unsigned code) {
   if (message == nullptr) message = "";
+  if (streamStarted) {
+    // The XML answer is on its way: a page cannot follow it (it ended with its own error).
+    Trace_Printf(&traceAnchor, TRACE_ERROR, "Error page of %s not sent after a streamed answer: %s",
+                 getPathInfo(), message);
+    return 0;
+  }
   std::vector<char> page(strlen(message) + 240);
   int n = snprintf(page.data(), page.size(), kErrorPage,
                    static_cast<int>(static_cast<uint32_t>(status) - HTTP_STATUS_BASE),
@@ -444,6 +534,11 @@ bool WSQL_HttpServer::isRequestErrorSet() const {
 }
 
 int WSQL_HttpServer::WriteSoapResponse() {
+  if (streamStarted) {
+    if (isRequestErrorSet() || streamFailed) return endStreamWithError();
+    if (writeClientBuffer() != 0) return KSH_BAD_INPUT;
+    return finishSoapResponse();
+  }
   if (isRequestErrorSet()) return writeSoapErrorResponse();
   int rc = startSoapResponse();
   if (rc != 0) return rc;
@@ -467,23 +562,20 @@ int WSQL_HttpServer::finishSoapResponse() {
   return 0;
 }
 
-int WSQL_HttpServer::writeSoapErrorResponse() {
-  HttpSendHeader cache = {HTTP_HEADER_CACHE_CONTROL, sizeof kCacheValue - 1, kCacheValue};
-  writeXMLHeader(1, &cache);
+void WSQL_HttpServer::appendFault(std::string* text) {
   bool client = isClientError();
   // Message and detail often carry client input (a parser message, a table or user name):
   // escaped, they stay text and cannot add markup to the fault.
-  std::string text = kEnvelopeStart;
-  text += "<SOAP-ENV:Fault>";
-  text += client ? "\n<faultcode>SOAP-ENV:Client</faultcode>"
-                 : "\n<faultcode>SOAP-ENV:Server</faultcode>";
-  text += "\n<faultstring>";
-  size_t replaced = appendEscapedTo(text, errorMessage);
-  text += "</faultstring>";
+  *text += "<SOAP-ENV:Fault>";
+  *text += client ? "\n<faultcode>SOAP-ENV:Client</faultcode>"
+                  : "\n<faultcode>SOAP-ENV:Server</faultcode>";
+  *text += "\n<faultstring>";
+  size_t replaced = appendEscapedTo(*text, errorMessage);
+  *text += "</faultstring>";
   if (client && errorDetail != nullptr) {
-    text += "\n<detail>";
-    replaced += appendEscapedTo(text, errorDetail);
-    text += "</detail>\n";
+    *text += "\n<detail>";
+    replaced += appendEscapedTo(*text, errorDetail);
+    *text += "</detail>\n";
   }
   if (replaced != 0) {
     Trace_Printf(&traceAnchor, TRACE_ERROR,
@@ -491,7 +583,15 @@ int WSQL_HttpServer::writeSoapErrorResponse() {
                  "in their place.",
                  static_cast<unsigned long long>(replaced));
   }
-  text += kFaultEnd;
+  *text += "</SOAP-ENV:Fault>";
+}
+
+int WSQL_HttpServer::writeSoapErrorResponse() {
+  HttpSendHeader cache = {HTTP_HEADER_CACHE_CONTROL, sizeof kCacheValue - 1, kCacheValue};
+  writeXMLHeader(1, &cache);
+  std::string text = kEnvelopeStart;
+  appendFault(&text);
+  text += kBodyEnd;
   writeText(text.data(), text.size());
   return 0;
 }

@@ -1,12 +1,15 @@
 // kshhttp: one HTTP exchange as the gateway sees it (WSQL_HttpServer) and the growable buffer
 // its response body is built in (WSQL_ResponseBuffer). The exchange does the escaping, XML
-// header lines, SOAP envelopes, HTML error page and first-error-only error state; the
-// transport operations belong to the class that binds it to the HTTP service library.
+// header lines, SOAP envelopes, HTML error page, first-error-only error state and the
+// streaming of large row answers; the transport operations belong to the class that binds it
+// to the HTTP service library.
 #ifndef ORVANE_INTAKE_KSHHTTP_H
 #define ORVANE_INTAKE_KSHHTTP_H
 
 #include <stddef.h>
 #include <stdint.h>
+
+#include <string>
 
 #include "core/kshlst.h"
 #include "platform/http/http.h"
@@ -89,6 +92,14 @@ class WSQL_ResponseBuffer {
 // Number of name/value pairs kept from a query string.
 constexpr int WSQL_MAX_QUERY_ITEMS = 20;
 
+// Answers that may be streamed to the client while their rows are fetched
+// (WSQL_HttpServer::allowStreaming).
+enum WSQL_StreamKind : uint8_t {
+  WSQL_STREAM_NONE = 0,  // the answer is built whole, then sent
+  WSQL_STREAM_SOAP = 1,  // a QX_Get success answer inside the SOAP success envelope
+  WSQL_STREAM_GET = 2    // the answer of a GET query action
+};
+
 // Bits of WSQL_HttpServer::getRequestStatus().
 constexpr uint32_t WSQL_REQUEST_CLIENT_ERROR = 0x80000000;  // a client error is recorded
 constexpr uint32_t WSQL_REQUEST_SERVER_ERROR = 0x40000000;  // a server error is recorded
@@ -134,6 +145,11 @@ class WSQL_HttpServer {
 
   // As writeClientBuffer, writing through writeClientUTF8.
   virtual int writeClientBufferUTF8();
+
+  // Sends what has been written so far and keeps the body open for more (a streamed answer).
+  // 0, or the binding's error status (the client's connection ended). Here: nothing to send,
+  // 0; a binding that cannot stream keeps this default and its answers stay whole.
+  virtual int flushClient();
 
   // Traces the request method and query string (password values masked).
   virtual void dump();
@@ -190,8 +206,34 @@ class WSQL_HttpServer {
   const char* getErrorDetail() const { return errorDetail; }    // null when none
   unsigned getErrorCode() const { return errorCode; }
 
+  // --- Streamed answers ---
+  // An answer of `kind` may stream: once the buffered rows pass KSH_STREAM_KB, streamRows
+  // sends the head of the answer and the buffer, and every later pass sends the buffer again.
+  // Set by the SOAP entry (a top-level QX_Get) and the GET query action before the rows are
+  // written; never for faults, status methods or sub-requests. No effect once streaming.
+  void allowStreaming(WSQL_StreamKind kind);
+  // Called by the request engine after each whole row appended to the buffer. closeRows is
+  // the text that closes the engine's elements open around the rows (written before the
+  // fault when the answer fails later); closeAnswer what follows the fault (GET: the
+  // answer's root). Both are static texts. 0 while the answer may go on; 8 once the stream
+  // has failed (a write or flush error: the client is gone) or an error is recorded after
+  // the first chunk, and the engine then stops fetching. Below the threshold it does nothing.
+  int streamRows(const char* closeRows, const char* closeAnswer);
+  bool isStreaming() const { return streamStarted != 0; }  // the head has been sent
+  bool streamBroken() const { return streamFailed != 0; }  // a chunk could not be sent
+  uint64_t streamedRows() const { return rowsSent; }       // rows sent with the chunks
+
+  // Ends a streamed answer that failed after its first chunk: the rows still buffered are
+  // dropped, closeRows is written, then the error (SOAP: a SOAP-ENV:Fault element after the
+  // closed success element, inside the body; GET: an <error> element), then the rest of the
+  // document, so that it stays well-formed. Traces the request, the rows sent and the cause.
+  // Writes nothing when the connection has ended. 0.
+  int endStreamWithError();
+
   // --- SOAP answers ---
-  // The success envelope around the buffered body, or the fault for the recorded error.
+  // The success envelope around the buffered body, or the fault for the recorded error. A
+  // streamed answer gets only its rest: the buffer and the envelope's end, or, after a
+  // failure, endStreamWithError.
   // 0, or 6 when the buffered body could not be written (the envelope is then not closed).
   int WriteSoapResponse();
   int startSoapResponse();      // headers and the opening text of the success envelope. 0
@@ -201,6 +243,7 @@ class WSQL_HttpServer {
  private:
   int writeText(const char* text, size_t length);  // writeClient of a text
   int writeBuffer(bool utf8);
+  void appendFault(std::string* text);  // the SOAP-ENV:Fault element of the recorded error
 
   WSQL_ResponseBuffer* respBuffer;            // owned; may be null
   char* queryItems[2 * WSQL_MAX_QUERY_ITEMS];  // point into queryCopy
@@ -211,6 +254,16 @@ class WSQL_HttpServer {
   char* errorDetail;                          // owned copy; may be null
   uint32_t errorCode;
   char* queryCopy;                            // owned copy of the query string, split in place
+
+  // Streaming state of the one answer (see allowStreaming).
+  uint64_t streamThreshold;   // bytes of buffered rows that start a chunk; 0: never
+  uint64_t rowsBuffered;      // rows handed to streamRows
+  uint64_t rowsSent;          // of them, rows sent with a chunk
+  const char* closeRowsText;    // static texts given by the engine with the rows
+  const char* closeAnswerText;
+  uint8_t streamKind;         // WSQL_StreamKind
+  uint8_t streamStarted;      // the head and a first chunk went out
+  uint8_t streamFailed;       // a chunk could not be written or flushed
 };
 
 #endif

@@ -305,6 +305,11 @@ int WSQL_StartSoapRequest(WSQL_HttpServer* server, WSQL_Hub* hub, char* body,
     } else if (!actionAccepted(desc, *action)) {
       refuse(server, "Invalid or missing action in query string.");
     } else {
+      // Only the rows of a client's own QX_Get may stream: a stored request's answer, or a
+      // sub-request's rows, go into an answer built around them.
+      if (soapDepth == 1 && (method == METHOD_GET || method == (METHOD_GET | METHOD_ACTION))) {
+        server->allowStreaming(WSQL_STREAM_SOAP);
+      }
       result = WSQL_RunRequest(hub, server, desc, *action);
     }
   }

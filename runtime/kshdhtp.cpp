@@ -1,6 +1,6 @@
 // kshdhtp: the transport half of the HTTP exchange on the HTTP service layer. Header texts come
 // from the layer's request record; writes go straight to the layer, which collects the body
-// and sends it when the service callback returns.
+// and sends it when the service callback returns, or streams it once flushClient was called.
 #include "runtime/kshdhtp.h"
 
 #include <stdlib.h>
@@ -52,6 +52,16 @@ int WSQL_KDHServer::writeClient(const void* data, unsigned long* length) {
   int rc = Http_Put(request->handle, data, *length);
   Trace_Printf(&traceAnchor, TRACE_DETAIL, "Wrote %lu of %lu to client, status = %d", *length,
                *length, rc);
+  return rc;
+}
+
+int WSQL_KDHServer::flushClient() {
+  if (request == nullptr) return KSH_BAD_INPUT;
+  int rc = Http_Flush(request->handle);
+  if (rc != KSH_OK) {
+    Trace_Printf(&traceAnchor, TRACE_ERROR, "Flushing the answer of %s failed with %d",
+                 getPathInfo(), rc);
+  }
   return rc;
 }
 

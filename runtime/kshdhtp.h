@@ -9,7 +9,7 @@
 #include "intake/kshhttp.h"
 #include "platform/http/http.h"
 
-// One exchange per request, created on the request's thread inside the service callback and
+// One exchange per request, created on the worker thread inside the service callback and
 // deleted before it returns; it does not own the request record. Not thread-safe.
 // Status results are those of the HTTP layer (0, 5 the request is no longer live, 6 call out of
 // order, 7 no memory) unless stated.
@@ -31,6 +31,9 @@ class WSQL_KDHServer : public WSQL_HttpServer {
                    unsigned headerCount, HttpSendHeader* headers) override;
   int writeClient(const void* data, unsigned long* length) override;      // *length unchanged
   int writeClientUTF8(const void* data, unsigned long* length) override;  // as writeClient
+  // Sends what was written so far and keeps the body open (Http_Flush): the answer streams.
+  // 0, or 8 when the client's connection has ended.
+  int flushClient() override;
   // The whole body into *data (malloc'd, NUL-terminated; the caller frees it) and its size
   // into *length. An empty body leaves both as they were and gives 0. 7 without memory; the
   // layer's status when the body cannot be opened.

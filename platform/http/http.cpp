@@ -1,7 +1,9 @@
 // The HTTP service layer over libmicrohttpd: one listener for the process (a thread pool on
 // the loopback address by default), the registry of services reached under /<name>/, the "/"
 // listing, request bodies bounded by KDH_MAX_BODY, and the request-level Http_* operations.
-// A request's response is collected while its service callback runs and sent when it returns.
+// Service callbacks run on a worker pool of our own while their connection is suspended: a
+// response is collected and sent when the callback returns, or, once Http_Flush was called,
+// streamed (chunked) through a bounded queue that the listener's content reader drains.
 #include "platform/http/http.h"
 
 #include <arpa/inet.h>
@@ -20,6 +22,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -42,6 +45,10 @@ constexpr uint64_t kDefaultMaxBody = 16u * 1024 * 1024;
 // The request body's length travels in 32-bit words (Http_OpenEntity).
 constexpr uint64_t kLargestMaxBody = 0xFFFFFFFEu;
 constexpr size_t kMaxServiceName = 64;
+// libmicrohttpd's own poll threads do only the I/O; the callbacks run on KDH_THREADS workers.
+constexpr unsigned kMaxPollThreads = 4;
+// Bytes a streamed response asks of the reader at a time.
+constexpr size_t kStreamBlock = 32 * 1024;
 
 // --- Settings: read here only, when the listener starts ---
 
@@ -103,7 +110,19 @@ struct Service {
 
 enum class Route { Pending, Listing, NotFound, Service, Root };
 
-// One request, from the URI callback until libmicrohttpd reports it completed.
+// Where a request stands between its body and its response. Guarded by Request::out.
+enum class Phase {
+  Reading,    // headers and body are coming in
+  Running,    // the callback runs (on a worker); the connection is suspended
+  Ready,      // the callback returned, or began to stream: the access handler queues the answer
+  Queued      // a response was handed to libmicrohttpd
+};
+
+class WorkerPool;
+
+// One request, from the URI callback until libmicrohttpd reports it completed and the worker
+// that ran its callback has let go of it (shared ownership: the connection's slot, the
+// worker and a streamed response each hold a reference).
 struct Request {
   std::string uri;     // raw request target
   std::string query;   // raw text after '?'
@@ -117,20 +136,34 @@ struct Request {
   bool tooLarge = false;
   Route route = Route::Pending;
   std::shared_ptr<Service> service;
-  MHD_Connection* connection = nullptr;
+  MHD_Daemon* daemon = nullptr;  // the listener the request came to
   uint64_t id = 0;  // handle while the callback runs; 0 otherwise
+  uint64_t generation = 0;  // the listener generation its callback is counted against
 
-  // The response; guarded by `out` (a callback may hand its writes to another thread).
+  // Guarded by `out` (the callback runs on a worker and may hand its writes to other threads;
+  // the listener's threads read the response and the connection's state).
   std::mutex out;
+  std::condition_variable drained;  // pending bytes were taken, or the connection ended
+  MHD_Connection* connection = nullptr;  // null once libmicrohttpd reported it completed
+  Phase phase = Phase::Reading;
+  bool suspended = false;   // the connection is suspended and waits for a resume from us
+  bool closed = false;      // the connection ended; writes fail from here on
+  bool streaming = false;   // Http_Flush was called: puts go to `pending`
+  bool finished = false;    // the callback returned
+  bool inlineRun = false;   // the callback runs on the listener's thread: it cannot stream
   bool responded = false;
   unsigned status = MHD_HTTP_OK;
   std::vector<std::pair<const char*, std::string>> headers;
   const char* contentType = "application/octet-stream";
   std::string* response = nullptr;  // body; owned until handed to libmicrohttpd
+  std::string pending;      // streamed bytes not yet taken by the reader, from pendingPos
+  size_t pendingPos = 0;
   int file = -1;          // Http_PutFile: the body's descriptor, owned until handed on
   uint64_t fileSize = 0;  // bytes of it sent from its start
   size_t readPos = 0;
   uint32_t options = 0;
+
+  size_t pendingBytes() const { return pending.size() - pendingPos; }
 
   ~Request() {
     delete response;
@@ -138,9 +171,81 @@ struct Request {
   }
 };
 
+using RequestRef = std::shared_ptr<Request>;
+
+// Resumes the connection when it waits for us. Called with r->out held; the caller resumes
+// outside the lock when this returns true. Only a suspended connection is resumed, and a
+// suspended connection is never completed, so the pointer is live then.
+bool takeWake(Request* r) {
+  if (!r->suspended) return false;
+  r->suspended = false;
+  return true;
+}
+
+// Suspends the connection until a worker resumes it. Called with r->out held, from the
+// access handler or the content reader (the two places libmicrohttpd allows it).
+void suspendLocked(Request* r) {
+  r->suspended = true;
+  MHD_suspend_connection(r->connection);
+}
+
+// The fixed set of threads that run service callbacks for one listener.
+class WorkerPool {
+ public:
+  explicit WorkerPool(unsigned threads) : wanted_(threads) {}
+  ~WorkerPool() { stop(); }
+
+  // Starts the threads; false when none could be started.
+  bool start() {
+    try {
+      for (unsigned i = 0; i < wanted_; i++) threads_.emplace_back([this] { work(); });
+    } catch (const std::system_error&) {
+      if (threads_.empty()) return false;  // fewer threads than asked still serve
+    }
+    return true;
+  }
+
+  // Queues a request; false (nothing queued) when memory is short or the pool stops.
+  bool submit(const RequestRef& r) {
+    try {
+      std::lock_guard<std::mutex> g(mu_);
+      if (stopping_) return false;
+      tasks_.push_back(r);
+    } catch (const std::bad_alloc&) {
+      return false;
+    }
+    cv_.notify_one();
+    return true;
+  }
+
+  // Ends the threads once the queue is empty. Never called from one of them.
+  void stop() {
+    {
+      std::lock_guard<std::mutex> g(mu_);
+      stopping_ = true;
+    }
+    cv_.notify_all();
+    for (std::thread& t : threads_) {
+      if (t.joinable()) t.join();
+    }
+    threads_.clear();
+  }
+
+ private:
+  void work();
+
+  const unsigned wanted_;
+  std::vector<std::thread> threads_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<RequestRef> tasks_;  // guarded by mu_
+  bool stopping_ = false;         // guarded by mu_
+};
+
 struct Stopping {
   MHD_Daemon* daemon;
   uint64_t generation;
+  WorkerPool* pool;  // the listener's workers, ended after it has stopped; owned
 };
 
 // Everything below is guarded by `mu`; `changed` is signalled whenever a request ends, a
@@ -152,6 +257,7 @@ struct Listener {
   std::map<uint32_t, std::shared_ptr<Service>> retired;   // deleted, not yet listened for
   uint32_t nextHandle = 1;
   MHD_Daemon* daemon = nullptr;  // the running listener
+  WorkerPool* pool = nullptr;    // its workers; owned, handed to its Stopping entry at the end
   uint64_t generation = 0;       // counts listeners started
   Settings settings;
   std::unordered_map<uint64_t, Request*> live;  // requests inside their callback
@@ -160,9 +266,11 @@ struct Listener {
   std::vector<Stopping> stopping;  // listeners whose last service went, being stopped
 };
 
-// The handler of paths outside every service (Http_SetRootHandler), and the body bytes sent.
+// The handler of paths outside every service (Http_SetRootHandler), the body bytes sent, and
+// the most bytes one streamed response held waiting for its client.
 std::atomic<HttpServiceFn> rootHandler{nullptr};
 std::atomic<uint64_t> bytesSent{0};
+std::atomic<uint64_t> pendingPeak{0};
 
 // Never destroyed: request threads and a pending stop may outlive static destructors.
 Listener& listener() {
@@ -357,6 +465,14 @@ void route(Request* r) {
   r->route = rootHandler.load() != nullptr ? Route::Root : Route::NotFound;
 }
 
+// Adds the response's type, extra headers and, without keep-alive, "Connection: close".
+void addHeaders(MHD_Response* resp, const Request* r) {
+  MHD_add_response_header(resp, MHD_HTTP_HEADER_CONTENT_TYPE, r->contentType);
+  for (const auto& h : r->headers) MHD_add_response_header(resp, h.first, h.second.c_str());
+  if ((r->options & HTTP_OPTION_KEEP_ALIVE) == 0)
+    MHD_add_response_header(resp, MHD_HTTP_HEADER_CONNECTION, "close");
+}
+
 // Queues the body put as a file: libmicrohttpd sends it from the descriptor (with sendfile
 // where it can) and closes it with the response. Called with r->out held.
 MHD_Result queueFile(Request* r) {
@@ -364,64 +480,16 @@ MHD_Result queueFile(Request* r) {
   if (resp == nullptr) return MHD_NO;  // the request keeps the descriptor and closes it
   r->file = -1;
   bytesSent.fetch_add(r->fileSize, std::memory_order_relaxed);
-  MHD_add_response_header(resp, MHD_HTTP_HEADER_CONTENT_TYPE, r->contentType);
-  for (const auto& h : r->headers) MHD_add_response_header(resp, h.first, h.second.c_str());
-  if ((r->options & HTTP_OPTION_KEEP_ALIVE) == 0)
-    MHD_add_response_header(resp, MHD_HTTP_HEADER_CONNECTION, "close");
+  addHeaders(resp, r);
   MHD_Result result = MHD_queue_response(r->connection, r->status, resp);
   MHD_destroy_response(resp);
   return result;
 }
 
-// Runs the service callback and queues what it answered.
-MHD_Result runService(Request* r) {
-  Listener& l = listener();
-  std::shared_ptr<Service> svc = r->service;
-  // A request outside every service goes to the root handler; it counts against the
-  // listener (whose stop waits for it) but against no service.
-  HttpServiceFn fn = svc ? svc->fn : rootHandler.load();
-  if (fn == nullptr) return queuePage(r->connection, MHD_HTTP_NOT_FOUND, "Not Found", false);
-  uint64_t generation = 0;
-  {
-    std::lock_guard<std::mutex> g(l.mu);
-    if (svc && svc->deleted) {
-      return queuePage(r->connection, MHD_HTTP_NOT_FOUND, "Not Found", false);
-    }
-    if (svc) svc->running++;
-    generation = svc ? svc->generation : l.generation;
-    l.running[generation]++;
-    r->id = l.nextRequest++;
-    l.live[r->id] = r;
-  }
-  HttpRequest record = {};
-  record.handle = r->id;
-  record.headers = r;
-  record.code = methodCode(r->method);
-  record.version = r->version;
-  record.path = r->path.c_str();
-  record.pathLength = (uint32_t)r->path.size();
-  record.entityType = r->body.empty() ? HTTP_ENTITY_NONE : HTTP_ENTITY_BODY;
-  record.userData = svc ? svc->userData : nullptr;
-  int rc;
-  try {
-    rc = fn(&record);
-  } catch (...) {
-    rc = 8;  // a throw must not cross into the library's C frames
-  }
-  if (rc != 0) {
-    Trace_Printf(&traceAnchor, TRACE_STATE, "service %s answered %s with status %d",
-                 svc ? svc->name.c_str() : "/", r->path.c_str(), rc);
-  }
-  {
-    std::lock_guard<std::mutex> g(l.mu);
-    l.live.erase(r->id);
-    r->id = 0;
-    if (svc) svc->running--;
-    if (--l.running[generation] == 0) l.running.erase(generation);
-    l.changed.notify_all();
-  }
-  std::lock_guard<std::mutex> g(r->out);
-  if (!svc && !r->responded) {
+// Queues what the returned callback answered: the collected body, its file, or an error page
+// when it answered nothing. Called with r->out held.
+MHD_Result queueCollected(Request* r) {
+  if (!r->service && !r->responded) {
     return queuePage(r->connection, MHD_HTTP_NOT_FOUND, "Not Found", false);
   }
   if (!r->responded) {
@@ -436,32 +504,209 @@ MHD_Result runService(Request* r) {
                (r->options & HTTP_OPTION_KEEP_ALIVE) == 0);
 }
 
+// Content reader of a streamed response: copies out what the callback has put. With nothing
+// waiting while the callback still runs, the connection is suspended until the next put (or
+// the callback's return) resumes it.
+ssize_t readStream(void* cls, uint64_t, char* buf, size_t max) {
+  Request* r = static_cast<RequestRef*>(cls)->get();
+  std::lock_guard<std::mutex> g(r->out);
+  size_t n = r->pendingBytes();
+  if (n != 0) {
+    if (n > max) n = max;
+    memcpy(buf, r->pending.data() + r->pendingPos, n);
+    r->pendingPos += n;
+    if (r->pendingPos == r->pending.size()) {
+      r->pending.clear();
+      r->pendingPos = 0;
+    }
+    bytesSent.fetch_add(n, std::memory_order_relaxed);
+    r->drained.notify_all();
+    return (ssize_t)n;
+  }
+  if (r->finished) return MHD_CONTENT_READER_END_OF_STREAM;
+  if (r->closed || r->connection == nullptr) return MHD_CONTENT_READER_END_WITH_ERROR;
+  suspendLocked(r);
+  return 0;
+}
+
+void freeStream(void* cls) { delete static_cast<RequestRef*>(cls); }
+
+// Queues the streamed response (length open: chunked for HTTP/1.1, ended by closing the
+// connection for HTTP/1.0). The reader takes the lock, so it is not held here.
+MHD_Result queueStream(const RequestRef& ref) {
+  Request* r = ref.get();
+  RequestRef* holder = new (std::nothrow) RequestRef(ref);
+  if (holder == nullptr) return MHD_NO;
+  MHD_Response* resp = MHD_create_response_from_callback(MHD_SIZE_UNKNOWN, kStreamBlock,
+                                                         readStream, holder, freeStream);
+  if (resp == nullptr) {
+    delete holder;
+    return MHD_NO;
+  }
+  unsigned status;
+  MHD_Connection* c;
+  {
+    std::lock_guard<std::mutex> g(r->out);
+    addHeaders(resp, r);
+    status = r->status;
+    c = r->connection;
+  }
+  MHD_Result result = MHD_queue_response(c, status, resp);
+  MHD_destroy_response(resp);
+  return result;
+}
+
+// Counts a request's callback against its service and the listener (whose stops wait for
+// it) and makes its handle live. False when its service was deleted meanwhile.
+bool beginCallback(Request* r) {
+  Listener& l = listener();
+  std::lock_guard<std::mutex> g(l.mu);
+  if (r->service && r->service->deleted) return false;
+  if (r->service) r->service->running++;
+  r->generation = r->service ? r->service->generation : l.generation;
+  l.running[r->generation]++;
+  r->id = l.nextRequest++;
+  l.live[r->id] = r;
+  return true;
+}
+
+// Runs the service callback (or the root handler) with the request's record.
+void runCallback(Request* r) {
+  std::shared_ptr<Service> svc = r->service;
+  HttpServiceFn fn = svc ? svc->fn : rootHandler.load();
+  HttpRequest record = {};
+  record.handle = r->id;
+  record.headers = r;
+  record.code = methodCode(r->method);
+  record.version = r->version;
+  record.path = r->path.c_str();
+  record.pathLength = (uint32_t)r->path.size();
+  record.entityType = r->body.empty() ? HTTP_ENTITY_NONE : HTTP_ENTITY_BODY;
+  record.userData = svc ? svc->userData : nullptr;
+  int rc = 8;
+  if (fn != nullptr) {
+    try {
+      rc = fn(&record);
+    } catch (...) {
+      rc = 8;  // a throw must not cross into the library's C frames
+    }
+  }
+  if (rc != 0) {
+    Trace_Printf(&traceAnchor, TRACE_STATE, "service %s answered %s with status %d",
+                 svc ? svc->name.c_str() : "/", r->path.c_str(), rc);
+  }
+}
+
+// After the callback: its answer is marked ready and the connection resumed (before the
+// count drops, so that a stop never meets a connection suspended by a callback), then the
+// handle dies.
+void endCallback(Request* r) {
+  MHD_Connection* wake = nullptr;
+  {
+    std::lock_guard<std::mutex> g(r->out);
+    r->finished = true;
+    if (!r->streaming && r->phase == Phase::Running) r->phase = Phase::Ready;
+    if (takeWake(r)) wake = r->connection;
+  }
+  if (wake != nullptr) MHD_resume_connection(wake);
+  Listener& l = listener();
+  std::lock_guard<std::mutex> g(l.mu);
+  l.live.erase(r->id);
+  r->id = 0;
+  if (r->service) r->service->running--;
+  if (--l.running[r->generation] == 0) l.running.erase(r->generation);
+  l.changed.notify_all();
+}
+
+void WorkerPool::work() {
+  for (;;) {
+    RequestRef r;
+    {
+      std::unique_lock<std::mutex> lock(mu_);
+      cv_.wait(lock, [&] { return stopping_ || !tasks_.empty(); });
+      if (tasks_.empty()) return;
+      r = std::move(tasks_.front());
+      tasks_.pop_front();
+    }
+    tlsDaemon = r->daemon;  // a stop of this listener must not wait for this thread
+    runCallback(r.get());
+    endCallback(r.get());
+  }
+}
+
+// Hands a request whose body is complete to the workers, with its connection suspended
+// until its answer is ready. Without a worker the callback runs here (and does not stream).
+MHD_Result startCallback(WorkerPool* pool, const RequestRef& ref) {
+  Request* r = ref.get();
+  if (!beginCallback(r)) return queuePage(r->connection, MHD_HTTP_NOT_FOUND, "Not Found", false);
+  {
+    std::lock_guard<std::mutex> g(r->out);
+    r->phase = Phase::Running;
+    if (pool != nullptr && pool->submit(ref)) {
+      suspendLocked(r);
+      return MHD_YES;
+    }
+    r->inlineRun = true;
+  }
+  Trace_Printf(&traceAnchor, TRACE_ERROR, "no worker for %s: its callback runs on the listener",
+               r->path.c_str());
+  runCallback(r);
+  endCallback(r);
+  std::lock_guard<std::mutex> g(r->out);
+  r->phase = Phase::Queued;
+  return queueCollected(r);
+}
+
+// The answer of a callback that resumed its connection: the collected body, or the stream.
+MHD_Result queueReady(const RequestRef& ref) {
+  Request* r = ref.get();
+  {
+    std::lock_guard<std::mutex> g(r->out);
+    if (r->phase != Phase::Ready) return MHD_YES;  // not ours to answer yet
+    r->phase = Phase::Queued;
+    if (!r->streaming) return queueCollected(r);
+  }
+  return queueStream(ref);
+}
+
 void* onUri(void*, const char* uri, MHD_Connection* c) {
-  Request* r = new (std::nothrow) Request;
-  if (r == nullptr) return nullptr;
+  RequestRef* holder = nullptr;
   try {
+    holder = new RequestRef(std::make_shared<Request>());
+    Request* r = holder->get();
     r->uri = uri ? uri : "";
     size_t q = r->uri.find('?');
     if (q != std::string::npos) r->query = r->uri.substr(q + 1);
     r->client = clientText(c);
+    r->connection = c;
   } catch (const std::bad_alloc&) {
-    delete r;
+    delete holder;
     return nullptr;
   }
-  r->connection = c;
-  return r;
+  return holder;
 }
 
+// The connection is done with the request: a worker that still writes to it gets an error.
 void onCompleted(void*, MHD_Connection*, void** reqCls, MHD_RequestTerminationCode) {
-  delete static_cast<Request*>(*reqCls);
+  RequestRef* holder = static_cast<RequestRef*>(*reqCls);
   *reqCls = nullptr;
+  if (holder == nullptr) return;
+  {
+    Request* r = holder->get();
+    std::lock_guard<std::mutex> g(r->out);
+    r->closed = true;
+    r->connection = nullptr;
+    r->drained.notify_all();
+  }
+  delete holder;
 }
 
-MHD_Result onAccess(void*, MHD_Connection* c, const char* url, const char* method,
+MHD_Result onAccess(void* cls, MHD_Connection* c, const char* url, const char* method,
                     const char* version, const char* upload, size_t* uploadSize,
                     void** reqCls) {
-  Request* r = static_cast<Request*>(*reqCls);
-  if (r == nullptr) return MHD_NO;  // no memory for the request: drop the connection
+  RequestRef* holder = static_cast<RequestRef*>(*reqCls);
+  if (holder == nullptr) return MHD_NO;  // no memory for the request: drop the connection
+  Request* r = holder->get();
   if (tlsDaemon == nullptr) {
     const MHD_ConnectionInfo* info = MHD_get_connection_info(c, MHD_CONNECTION_INFO_DAEMON);
     if (info) tlsDaemon = info->daemon;
@@ -470,6 +715,7 @@ MHD_Result onAccess(void*, MHD_Connection* c, const char* url, const char* metho
   try {
     if (!r->started) {
       r->started = true;
+      r->daemon = tlsDaemon;
       r->path = url ? url : "";
       r->method = method ? method : "";
       if (version && strncmp(version, "HTTP/", 5) == 0 && isdigit((unsigned char)version[5]) &&
@@ -499,10 +745,20 @@ MHD_Result onAccess(void*, MHD_Connection* c, const char* url, const char* metho
       *uploadSize = 0;
       return MHD_YES;
     }
+    Phase phase;
+    {
+      std::lock_guard<std::mutex> g(r->out);
+      phase = r->phase;
+    }
+    if (phase != Phase::Reading) return queueReady(*holder);  // resumed by the worker
     switch (r->route) {
       case Route::Listing: return queueListing(c);
       case Route::Service:
-      case Route::Root: return runService(r);
+      case Route::Root: {
+        HttpServiceFn fn = r->service ? r->service->fn : rootHandler.load();
+        if (fn == nullptr) return queuePage(c, MHD_HTTP_NOT_FOUND, "Not Found", false);
+        return startCallback(static_cast<WorkerPool*>(cls), *holder);
+      }
       default: return queuePage(c, MHD_HTTP_NOT_FOUND, "Not Found", false);
     }
   } catch (const std::bad_alloc&) {
@@ -571,7 +827,7 @@ int startDaemon(Listener& l) {
   if (rc != 0) return rc;
   keepRequestMemory();
   sockaddr_storage addr = {};
-  unsigned flags = MHD_USE_AUTO_INTERNAL_THREAD | MHD_USE_ITC | MHD_USE_ERROR_LOG;
+  unsigned flags = MHD_USE_AUTO_INTERNAL_THREAD | MHD_ALLOW_SUSPEND_RESUME | MHD_USE_ERROR_LOG;
   sockaddr_in* in = reinterpret_cast<sockaddr_in*>(&addr);
   sockaddr_in6* in6 = reinterpret_cast<sockaddr_in6*>(&addr);
   if (inet_pton(AF_INET, s.bind.c_str(), &in->sin_addr) == 1) {
@@ -587,11 +843,18 @@ int startDaemon(Listener& l) {
     return 6;
   }
   l.settings = s;
+  std::unique_ptr<WorkerPool> pool(new (std::nothrow) WorkerPool(s.threads));
+  if (pool == nullptr) return 7;
+  if (!pool->start()) {
+    Trace_Printf(&traceAnchor, TRACE_ERROR, "no thread for the listener's workers");
+    return 8;
+  }
+  unsigned pollThreads = s.threads < kMaxPollThreads ? s.threads : kMaxPollThreads;
   MHD_Daemon* d = MHD_start_daemon(
-      flags, (uint16_t)s.port, nullptr, nullptr, onAccess, nullptr,
+      flags, (uint16_t)s.port, nullptr, nullptr, onAccess, pool.get(),
       MHD_OPTION_EXTERNAL_LOGGER, onLog, nullptr,
       MHD_OPTION_SOCK_ADDR, reinterpret_cast<sockaddr*>(&addr),
-      MHD_OPTION_THREAD_POOL_SIZE, s.threads > 1 ? s.threads : 0u,
+      MHD_OPTION_THREAD_POOL_SIZE, pollThreads > 1 ? pollThreads : 0u,
       MHD_OPTION_CONNECTION_TIMEOUT, s.timeout,
       MHD_OPTION_URI_LOG_CALLBACK, onUri, nullptr,
       MHD_OPTION_NOTIFY_COMPLETED, onCompleted, nullptr,
@@ -603,15 +866,17 @@ int startDaemon(Listener& l) {
     return 8;
   }
   l.daemon = d;
+  l.pool = pool.release();
   l.generation++;
-  Trace_Printf(&traceAnchor, TRACE_STATE, "listening on %s port %u with %u threads",
-               s.bind.c_str(), portOf(d), s.threads);
+  Trace_Printf(&traceAnchor, TRACE_STATE,
+               "listening on %s port %u with %u request threads and %u poll threads",
+               s.bind.c_str(), portOf(d), s.threads, pollThreads);
   return 0;
 }
 
 // Stops a listener whose services are gone: no new connection is taken, the requests still
 // inside their callback finish and their answers get a moment to leave, then the threads end.
-void stopListener(MHD_Daemon* d, uint64_t generation) {
+void stopListener(MHD_Daemon* d, uint64_t generation, WorkerPool* pool) {
   Listener& l = listener();
   MHD_socket fd = MHD_quiesce_daemon(d);
   if (fd != MHD_INVALID_SOCKET) close(fd);
@@ -624,7 +889,9 @@ void stopListener(MHD_Daemon* d, uint64_t generation) {
     if (info == nullptr || info->num_connections == 0) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
+  // Every callback has returned, so no connection waits for a worker's resume.
   MHD_stop_daemon(d);
+  delete pool;  // its threads are idle: the callbacks have returned
   std::lock_guard<std::mutex> g(l.mu);
   for (size_t i = 0; i < l.stopping.size(); i++) {
     if (l.stopping[i].daemon == d) {
@@ -641,16 +908,18 @@ void stopListener(MHD_Daemon* d, uint64_t generation) {
 void stopDaemon(Listener& l, std::unique_lock<std::mutex>& lock) {
   MHD_Daemon* d = l.daemon;
   if (d == nullptr) return;
+  WorkerPool* pool = l.pool;
   l.daemon = nullptr;
+  l.pool = nullptr;
   uint64_t generation = l.generation;
-  l.stopping.push_back({d, generation});
+  l.stopping.push_back({d, generation, pool});
   try {
-    std::thread([d, generation] { stopListener(d, generation); }).detach();
+    std::thread([d, generation, pool] { stopListener(d, generation, pool); }).detach();
   } catch (const std::system_error&) {
     Trace_Printf(&traceAnchor, TRACE_ERROR, "no thread to stop the listener: stopping it here");
     if (tlsDaemon != d) {
       lock.unlock();
-      stopListener(d, generation);
+      stopListener(d, generation, pool);
       lock.lock();
     }
   }
@@ -825,25 +1094,78 @@ int Http_Put(uint64_t request, const void* data, unsigned long length) {
   Request* r = findRequest(request);
   if (r == nullptr) return 5;
   if (data == nullptr && length != 0) return 6;
-  std::lock_guard<std::mutex> g(r->out);
-  if (!r->responded || r->file >= 0) return 6;
-  try {
-    if (r->response == nullptr) r->response = new std::string;
-    r->response->append(static_cast<const char*>(data), length);
-  } catch (const std::bad_alloc&) {
-    return 7;
-  } catch (const std::length_error&) {
-    return 7;
+  MHD_Connection* wake = nullptr;
+  {
+    std::unique_lock<std::mutex> lock(r->out);
+    if (r->finished) return 5;
+    if (!r->responded || r->file >= 0) return 6;
+    try {
+      if (!r->streaming) {
+        if (r->response == nullptr) r->response = new std::string;
+        r->response->append(static_cast<const char*>(data), length);
+        return 0;
+      }
+      // Streaming: wait while the client has not taken what is queued (a piece larger than
+      // the bound goes once the queue is empty), so a slow reader holds memory bounded.
+      r->drained.wait(lock, [&] {
+        return r->closed || r->pendingBytes() == 0 ||
+               r->pendingBytes() + length <= HTTP_STREAM_PENDING_BOUND;
+      });
+      if (r->closed) return 8;
+      if (r->pendingPos != 0) {
+        r->pending.erase(0, r->pendingPos);
+        r->pendingPos = 0;
+      }
+      r->pending.append(static_cast<const char*>(data), length);
+    } catch (const std::bad_alloc&) {
+      return 7;
+    } catch (const std::length_error&) {
+      return 7;
+    }
+    uint64_t held = r->pending.size();
+    uint64_t peak = pendingPeak.load(std::memory_order_relaxed);
+    while (held > peak && !pendingPeak.compare_exchange_weak(peak, held)) {
+    }
+    if (takeWake(r)) wake = r->connection;
   }
+  if (wake != nullptr) MHD_resume_connection(wake);
   return 0;
 }
+
+int Http_Flush(uint64_t request) {
+  Request* r = findRequest(request);
+  if (r == nullptr) return 5;
+  MHD_Connection* wake = nullptr;
+  {
+    std::lock_guard<std::mutex> g(r->out);
+    if (!r->responded || r->file >= 0) return 6;
+    if (r->closed) return 8;
+    if (r->inlineRun) return 0;  // on the listener's own thread: the answer stays collected
+    if (!r->streaming) {
+      r->streaming = true;
+      if (r->response != nullptr) {
+        r->pending.swap(*r->response);
+        delete r->response;
+        r->response = nullptr;
+      }
+      if (r->phase == Phase::Running) r->phase = Phase::Ready;
+    }
+    if (takeWake(r)) wake = r->connection;
+  }
+  if (wake != nullptr) MHD_resume_connection(wake);
+  return 0;
+}
+
+uint64_t Http_PendingPeak() { return pendingPeak.load(std::memory_order_relaxed); }
 
 int Http_PutFile(uint64_t request, int fd, uint64_t size) {
   Request* r = findRequest(request);
   if (r == nullptr) return 5;
   if (fd < 0) return 6;
   std::lock_guard<std::mutex> g(r->out);
-  if (!r->responded || r->file >= 0 || (r->response != nullptr && !r->response->empty())) return 6;
+  if (!r->responded || r->file >= 0 || r->streaming ||
+      (r->response != nullptr && !r->response->empty()))
+    return 6;
   r->file = fd;
   r->fileSize = size;
   return 0;
@@ -899,7 +1221,9 @@ const char* Http_GetHeader(const HttpRequest* request, HttpHeaderId id) {
 
 const char* Http_GetField(const HttpRequest* request, const char* name) {
   if (request == nullptr || request->headers == nullptr || name == nullptr) return nullptr;
-  const Request* r = static_cast<const Request*>(request->headers);
+  Request* r = static_cast<Request*>(const_cast<void*>(request->headers));
+  std::lock_guard<std::mutex> g(r->out);
+  if (r->connection == nullptr) return nullptr;
   return MHD_lookup_connection_value(r->connection, MHD_HEADER_KIND, name);
 }
 

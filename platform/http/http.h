@@ -2,7 +2,9 @@
 // types, header identifiers, the extra-header record) and the Http_* operations, a small layer
 // of our own over libmicrohttpd (http.cpp). One listener serves the process: it starts with the
 // first service created and stops when the last one is deleted; each service is reached under
-// the path prefix /<service name>/ and "/" lists the published services.
+// the path prefix /<service name>/ and "/" lists the published services. Service callbacks
+// run on the layer's own worker threads; an answer is sent whole when its callback returns,
+// or streamed while it runs once the callback calls Http_Flush.
 #ifndef ORVANE_PLATFORM_HTTP_H
 #define ORVANE_PLATFORM_HTTP_H
 
@@ -98,21 +100,25 @@ enum : uint32_t {
                                  // the response carries "Connection: close"
 };
 
-// A service's callback, run on one of the listener's threads for every request of the
-// service. Several calls (of one service or of several) may run at once. It answers through
-// Http_Response, Http_CreateEntity and Http_Put before it returns; its result is only traced.
-// A request answered with nothing gets a 500 page.
+// A service's callback, run for every request of the service once its body has arrived, on
+// one of the listener's KDH_THREADS worker threads (the connection waits meanwhile; the
+// listener's own poll threads, min(KDH_THREADS, 4), keep serving other connections). Several
+// calls (of one service or of several) may run at once. It answers through Http_Response,
+// Http_CreateEntity and Http_Put (and Http_Flush to stream) before it returns; its result is
+// only traced. A request answered with nothing gets a 500 page.
 typedef int (*HttpServiceFn)(HttpRequest* request);
 
 // Status results of the operations below: 0 success; 5 unknown service or request handle (or
 // a request whose callback has returned); 6 bad argument, a setting out of range, or a call out
 // of order (Http_Put before Http_Response, a second Http_Response); 7 no memory; 8 the listener
-// could not be started (the address is in use or cannot be bound), or it is stopping.
+// could not be started (the address is in use or cannot be bound), or it is stopping, or (for
+// a streamed response) the client's connection has ended.
 //
 // Settings, read when the listener starts (with the first service): KDH_PORT (8620; 0 picks a
 // free port, see Http_ListenerPort), KDH_BIND (127.0.0.1; an IPv4 or IPv6 address), KDH_THREADS
-// (8, request threads, 1 to 256), KDH_MAX_BODY (16 MiB, bytes of a request body; a larger one
-// gets 413 and is not read), KDH_TIMEOUT (30, seconds a connection may stay idle, 1 to 86400).
+// (8, worker threads that run callbacks, 1 to 256), KDH_MAX_BODY (16 MiB, bytes of a request
+// body; a larger one gets 413 and is not read), KDH_TIMEOUT (30, seconds a connection may stay
+// idle, 1 to 86400; a connection waiting for its callback is not idle).
 // Every operation is safe from any thread.
 
 // Creates a service named `name` (1 to 64 letters, digits, '_', '-' or '.', at least one a
@@ -145,11 +151,32 @@ int Http_Response(uint64_t request, HttpStatus status, unsigned headerCount,
                   const HttpSendHeader* headers);
 
 // Opens the response body with its media type. contentLength is advisory (0: unknown): the
-// body is collected and sent with its exact length when the callback returns.
+// body is collected and sent with its exact length when the callback returns, unless the
+// callback streams it (Http_Flush).
 int Http_CreateEntity(uint64_t request, HttpMediaType media, unsigned contentLength);
 
-// Appends `length` bytes to the response body (after Http_Response).
+// Appends `length` bytes to the response body (after Http_Response). Once the response
+// streams (Http_Flush), the bytes are queued for the client: while more than
+// HTTP_STREAM_PENDING_BOUND bytes wait for it, the call blocks until the client has taken
+// them (a larger piece goes once the queue is empty), and it fails with 8 when the client's
+// connection has ended (gone away, or idle past KDH_TIMEOUT); nothing more is sent then.
 int Http_Put(uint64_t request, const void* data, unsigned long length);
+
+// Bytes a streamed response may hold waiting for a slow client before Http_Put blocks.
+constexpr uint64_t HTTP_STREAM_PENDING_BOUND = 256 * 1024;
+
+// Sends what has been put so far and makes the body open-ended: the status and headers of
+// Http_Response go out at once with the body so far, the bytes of later Http_Put calls follow
+// as they come (HTTP/1.1 chunked transfer; HTTP/1.0 a body ended by closing the connection),
+// and the body ends when the callback returns. Later calls only hand on what is queued.
+// 0; 5 not live; 6 before Http_Response or with a file body (Http_PutFile); 8 the client's
+// connection has ended. A callback the layer had to run on its listener's own thread (no
+// worker could take it) keeps its answer collected and gets 0.
+int Http_Flush(uint64_t request);
+
+// The most bytes one streamed response has held waiting for its client since the process
+// started (what Http_Put's bound keeps small). Safe from any thread.
+uint64_t Http_PendingPeak();
 
 // Makes the first `size` bytes of the open file `fd` the whole response body, sent from the
 // descriptor when the callback returns (after Http_Response, before any Http_Put; later

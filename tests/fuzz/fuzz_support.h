@@ -1,0 +1,59 @@
+// Helpers shared by the fuzz targets that run on scratch hubs: whole-file reading and writing,
+// a scratch folder per process, a hub made from data/hub (schema and sample data, the
+// write-ahead log folded in so that a plain copy is the whole hub), and the abort that reports
+// a broken property. Header only; each target includes it once.
+#ifndef ORVANE_TESTS_FUZZ_SUPPORT_H
+#define ORVANE_TESTS_FUZZ_SUPPORT_H
+
+#include <stdio.h>
+#include <stdlib.h>
+
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "platform/sql/hubadmin.h"
+
+namespace fuzzsupport {
+
+// Reports a broken property of target `target` and aborts (libFuzzer keeps the input).
+[[noreturn]] inline void fail(const char* target, const char* what, const std::string& detail) {
+  fprintf(stderr, "%s: %s\n%s\n", target, what, detail.c_str());
+  abort();
+}
+
+inline std::string readFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream all;
+  all << in.rdbuf();
+  return all.str();
+}
+
+inline void writeFile(const std::string& path, const std::string& text) {
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
+}
+
+// A new folder /tmp/orvane-NAME-XXXXXX; aborts when none can be made.
+inline std::string scratchFolder(const char* target, const char* name) {
+  std::string pattern = std::string("/tmp/orvane-") + name + "-XXXXXX";
+  if (mkdtemp(&pattern[0]) == nullptr) fail(target, "cannot make a scratch folder", pattern);
+  return pattern;
+}
+
+// Creates the hub file `file` with data/hub's schema and sample data; aborts on failure.
+inline void createSampleHub(const char* target, const std::string& file) {
+  std::string schema = readFile(ORVANE_SOURCE_DIR "/data/hub/schema.sql");
+  std::string data = readFile(ORVANE_SOURCE_DIR "/data/hub/sample.sql");
+  if (schema.empty() || data.empty()) fail(target, "data/hub is not readable", ORVANE_SOURCE_DIR);
+  std::string error;
+  if (HubAdmin_Create(file.c_str(), schema.c_str(), data.c_str(), true, &error) != 0) {
+    fail(target, "cannot create the hub", error);
+  }
+  // Fold the write-ahead log into the file, so that a plain copy is the whole hub.
+  HubAdmin_Result ignored;
+  HubAdmin_Query(file.c_str(), "SELECT NODE FROM Z9SRV.INODESTS", &ignored, &error);
+}
+
+}  // namespace fuzzsupport
+
+#endif

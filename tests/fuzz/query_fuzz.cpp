@@ -23,11 +23,8 @@
 #include <unistd.h>
 
 #include <filesystem>
-#include <fstream>
 #include <memory>
-#include <sstream>
 #include <string>
-#include <utility>
 
 #include "core/kshcgi.h"
 #include "core/kshxmlxp.h"
@@ -35,65 +32,19 @@
 #include "hub/kshhub.h"
 #include "intake/kshgact.h"
 #include "intake/kshhttp.h"
-#include "platform/sql/hubadmin.h"
 #include "platform/trace/trace.h"
 #include "runtime/kshanchor.h"
+#include "tests/fuzz/fuzz_support.h"
 
 namespace {
 
 constexpr const char* kTav = "ORVFUZZ";
 
 [[noreturn]] void fail(const char* what, const std::string& detail) {
-  fprintf(stderr, "query_fuzz: %s\n%s\n", what, detail.c_str());
-  abort();
+  fuzzsupport::fail("query_fuzz", what, detail);
 }
 
-std::string readFile(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream all;
-  all << in.rdbuf();
-  return all.str();
-}
-
-void writeFile(const std::string& path, const std::string& text) { std::ofstream(path) << text; }
-
-// A GET exchange in memory; counts what is written so a silent handler shows.
-class QueryExchange : public WSQL_HttpServer {
- public:
-  QueryExchange(std::string query, std::string client)
-      : query_(std::move(query)), client_(std::move(client)) {
-    setBuffer(0);
-  }
-  const char* getRequestMethod() override { return "GET"; }
-  const char* getQueryString() override { return query_.c_str(); }
-  const char* getPathInfo() override { return "/orvfuzz/hubs.htm"; }
-  const char* getPathTranslated() override { return "/orvfuzz/hubs.htm"; }
-  const char* getRequestClient() override { return client_.c_str(); }
-  int writeHeaders(HttpStatus, HttpMediaType type, unsigned, unsigned, HttpSendHeader*) override {
-    headers++;
-    media = type;
-    return 0;
-  }
-  int writeClient(const void* data, unsigned long* length) override {
-    body.append(static_cast<const char*>(data), *length);
-    return 0;
-  }
-  int readClient(void** data, unsigned long* length) override {
-    *data = nullptr;
-    *length = 0;
-    return 1;
-  }
-  int writeClientUTF8(const void* data, unsigned long* length) override {
-    return writeClient(data, length);
-  }
-
-  int headers = 0;
-  HttpMediaType media = HTTP_MEDIA_TEXT;
-  std::string body;
-
- private:
-  std::string query_, client_;
-};
+using fuzzsupport::writeFile;
 
 struct Gateway {
   std::string folder;
@@ -111,10 +62,7 @@ Gateway* gateway = nullptr;
 
 void setUp() {
   static Gateway g;
-  char pattern[] = "/tmp/orvane-query-fuzz-XXXXXX";
-  const char* made = mkdtemp(pattern);
-  if (made == nullptr) fail("cannot make a scratch folder", "");
-  g.folder = made;
+  g.folder = fuzzsupport::scratchFolder("query_fuzz", "query-fuzz");
   setenv("ORVANE_BROKER", (g.folder + "/broker").c_str(), 1);
   setenv("QX_ATTRLIB", ORVANE_SOURCE_DIR "/data/attrlib", 1);
   setenv("KSH_DIRECTORY", (g.folder + "/HTML").c_str(), 1);
@@ -129,13 +77,7 @@ void setUp() {
             "<ENTERPRISE>\n<HUB>\n<TAV_Name>HUB_ORVANE</TAV_Name>\n<Alias>soap</Alias>\n</HUB>\n"
             "\n<HUB>\n<TAV_Name>RELAY_EAST</TAV_Name>\n<Alias>east</Alias>\n</HUB>\n"
             "</ENTERPRISE>\n");
-  std::string schema = readFile(ORVANE_SOURCE_DIR "/data/hub/schema.sql");
-  std::string data = readFile(ORVANE_SOURCE_DIR "/data/hub/sample.sql");
-  std::string error;
-  std::string file = g.folder + "/hub.db";
-  if (HubAdmin_Create(file.c_str(), schema.c_str(), data.c_str(), true, &error) != 0) {
-    fail("cannot create the hub", error);
-  }
+  fuzzsupport::createSampleHub("query_fuzz", g.folder + "/hub.db");
   writeFile(g.folder + "/broker", std::string(kTav) + " HUB_ORVANE hub.db\n");
   if (WSQL_InitFileDirectory() != 0) fail("no file directory", g.folder);
   if (WSQL_Request::initialize() != 0) fail("the request engine does not start", "");
@@ -181,7 +123,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string decoded = query;
   WSQL_UnescapeURL(&decoded[0]);
   bool adds = decoded.find("addhub") != std::string::npos || query.find("addhub") != std::string::npos;
-  QueryExchange exchange(query, adds ? "192.0.2.7:5000" : "127.0.0.1:5000");
+  fuzzsupport::MemoryExchange exchange("GET", query, "/orvfuzz/hubs.htm",
+                                       adds ? "192.0.2.7:5000" : "127.0.0.1:5000");
   int rc = WSQL_ParseRequest(&exchange, gateway->hub);
   // Every answer writes its headers, except the login action's refusal of missing items.
   if (rc == 0 && exchange.headers == 0) fail("an action answered nothing", query);

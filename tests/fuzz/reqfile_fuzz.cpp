@@ -43,7 +43,6 @@
 #include "catalog/kshcat.h"
 #include "engine/kshreq.h"
 #include "hub/kshhub.h"
-#include "intake/kshhttp.h"
 #include "intake/kshsoap.h"
 #include "platform/trace/trace.h"
 #include "runtime/kshanchor.h"
@@ -60,34 +59,6 @@ constexpr uintmax_t kWarehouseMax = 64u << 20;
 [[noreturn]] void fail(const char* what, const std::string& detail) {
   fuzzsupport::fail(kName, what, detail);
 }
-
-// A POST exchange in memory; the answer lands in `body`.
-class FileExchange : public WSQL_HttpServer {
- public:
-  FileExchange() { setBuffer(0); }
-  const char* getRequestMethod() override { return "POST"; }
-  const char* getQueryString() override { return ""; }
-  const char* getPathInfo() override { return "/soap/"; }
-  const char* getPathTranslated() override { return "/soap/"; }
-  const char* getRequestClient() override { return "127.0.0.1:5000"; }
-  int writeHeaders(HttpStatus, HttpMediaType, unsigned, unsigned, HttpSendHeader*) override {
-    return 0;
-  }
-  int writeClient(const void* data, unsigned long* length) override {
-    body.append(static_cast<const char*>(data), *length);
-    return 0;
-  }
-  int readClient(void** data, unsigned long* length) override {
-    *data = nullptr;
-    *length = 0;
-    return 1;
-  }
-  int writeClientUTF8(const void* data, unsigned long* length) override {
-    return writeClient(data, length);
-  }
-
-  std::string body;
-};
 
 // The sample request files the corpus refers to, copied into the file directory.
 const char* const kSampleFiles[] = {"stored-cpu.xml",  "chain-outer.xml",  "chain-inner.xml",
@@ -272,7 +243,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // while the request runs (libFuzzer's own paths may be relative to the caller's).
   int caller = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (caller < 0 || chdir(gateway->folder.c_str()) != 0) fail("cannot enter the scratch folder", "");
-  FileExchange exchange;
+  fuzzsupport::MemoryExchange exchange("POST", "", "/soap/", "127.0.0.1:5000");
   WSQL_Request_t desc{};
   const char* action = nullptr;
   unsigned long length = body.size();

@@ -44,6 +44,6 @@ set -- -max_total_time="$seconds" -max_len="$maxlen" -timeout=60 -print_final_st
 if [ -n "$dict" ]; then set -- "$@" -dict="$here/$dict"; fi
 status=0
 "$binary" "$@" "$work/corpus" "$here/$seeds" >"$work/log" 2>&1 || status=$?
-grep -E '^#[0-9]+ +DONE|^stat::' "$work/log" || true
+grep -E '^#[0-9]+[[:space:]]+DONE|^stat::' "$work/log" || true
 ls "$work" | grep -E '^(crash|leak|timeout|oom)-' || true
 exit $status

@@ -22,6 +22,7 @@
 #include "intake/kshhttp.h"
 #include "intake/kshprs.h"
 #include "platform/trace/trace.h"
+#include "tests/fuzz/fuzz_support.h"
 
 namespace {
 
@@ -30,26 +31,7 @@ namespace {
   abort();
 }
 
-// An exchange without transport; only its recorded error matters here.
-class FuzzExchange : public WSQL_HttpServer {
- public:
-  FuzzExchange() { setBuffer(0); }
-  const char* getRequestMethod() override { return "POST"; }
-  const char* getQueryString() override { return ""; }
-  const char* getPathInfo() override { return "/fuzz/soap"; }
-  const char* getPathTranslated() override { return "/fuzz/soap"; }
-  const char* getRequestClient() override { return "127.0.0.1:5000"; }
-  int writeHeaders(HttpStatus, HttpMediaType, unsigned, unsigned, HttpSendHeader*) override {
-    return 0;
-  }
-  int writeClient(const void*, unsigned long*) override { return 0; }
-  int readClient(void** data, unsigned long* length) override {
-    *data = nullptr;
-    *length = 0;
-    return 1;
-  }
-  int writeClientUTF8(const void*, unsigned long*) override { return 0; }
-};
+using FuzzExchange = fuzzsupport::MemoryExchange;
 
 // Reads every byte of a text the descriptor points at (ASan reports a dangling one).
 size_t touch(const char* text) {
@@ -139,7 +121,7 @@ extern "C" int LLVMFuzzerInitialize(int* /*argc*/, char*** /*argv*/) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size > (1u << 16)) return 0;
   auto document = std::make_unique<KSH_XML>();
-  FuzzExchange exchange;
+  FuzzExchange exchange("POST", "", "/fuzz/soap", "127.0.0.1:5000");
   WSQL_Request_t d{};
   const char* action = nullptr;
   std::string body(reinterpret_cast<const char*>(data), size);
@@ -158,7 +140,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // A sub-request's path: the document parsed beforehand and handed over without a body.
   auto parsed = std::make_unique<KSH_XML>();
   if (parsed->parseMessage(body.data(), static_cast<unsigned int>(body.size())) == 0) {
-    FuzzExchange again;
+    FuzzExchange again("POST", "", "/fuzz/soap", "127.0.0.1:5000");
     WSQL_Request_t sub{};
     const char* subAction = nullptr;
     int subRc = WSQL_ParseSoapRequest(&again, nullptr, nullptr, nullptr, &sub, &subAction,

@@ -8,8 +8,8 @@
 // ORVANE_SQL_BUSY_TIMEOUT (ms a locked database is waited for, default 5000),
 // ORVANE_SQL_LOGON_CACHE (seconds a verified logon is remembered, default 300, 0 off),
 // ORVANE_SQL_THREADS (completion threads, default 4, at most 64), ORVANE_SQL_MAX_RESULT_MB
-// (megabytes the rows of one query result may hold, default 256; past it the open fails with
-// SQL_NO_MEMORY).
+// (megabytes the rows of one query result may hold, default 256; past it the open or a fetch
+// fails with SQL_NO_MEMORY).
 #ifndef ORVANE_PLATFORM_SQL_H
 #define ORVANE_PLATFORM_SQL_H
 
@@ -312,9 +312,12 @@ int Sql_GetInputSQLDA(SqlHandle request, sqlda** area);
 int Sql_GetOutputSQLDA(SqlHandle cursor, sqlda** area);
 
 // Runs the request with the values in input (the request's own input area, or null when it
-// has none). A query is evaluated completely here (its rows are then fetched), on a database
-// connection of its own, so queries of one path or hub do not wait for each other; its rows
-// may hold at most ORVANE_SQL_MAX_RESULT_MB (SQL_NO_MEMORY past it, nothing held). A change
+// has none). A query runs here on a database connection of its own, so queries of one path or
+// hub do not wait for each other; its rows are read 256 KiB at a time, the first batch here
+// and the next ones by the fetches that reach them (the connection stays with the request
+// until its last row is read, or it is closed or dropped), so a large result never lies in
+// memory whole. Its rows may hold at most ORVANE_SQL_MAX_RESULT_MB in all (SQL_NO_MEMORY past
+// it, from this call or from the fetch whose batch passes it; nothing held). A change
 // is applied and committed; a value that does not fit the column it is stored into (type,
 // range, length) or an input entry whose length lies outside its area stores nothing
 // (SQL_BAD_VALUE, naming the column). Synchronous request: returns the statement's status. Request with a
@@ -329,7 +332,9 @@ int Sql_OpenRequest(SqlHandle request, sqlda* input);
 // current length (CHAR/NCHAR: blank-padded to the capacity; text longer than the capacity is
 // cut at a character boundary) and sqlnull. Waits for a pending asynchronous open.
 // Returns 0 (a row is there), SQL_END_OF_DATA, SQL_STALE_HANDLE, SQL_BAD_ARGUMENT,
-// SQL_WRONG_STATE (not open), SQL_CANCELLED, or the failure of an asynchronous open.
+// SQL_WRONG_STATE (not open), SQL_CANCELLED, the failure of an asynchronous open, or the
+// failure of reading the result's next batch (SQL_NO_MEMORY past ORVANE_SQL_MAX_RESULT_MB, a
+// communication failure; recorded).
 int Sql_Fetch(SqlHandle cursor, sqlda* output);
 
 // Ends an open request; it can be opened again with new input values. A pending asynchronous

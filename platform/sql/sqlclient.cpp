@@ -67,6 +67,7 @@ struct RequestObj : Object {
   bool open = false;      // rows (or the change's result) are there
   int failed = 0;         // status of a failed asynchronous open, until close
   RowSet rows;
+  QueryCursor more;  // the rest of a large query's rows, read as the fetches reach it
   long changes = 0;
   bool queued = false;     // an asynchronous open waits for a completion thread
   bool cancelled = false;  // closed while queued: the callback gets SQL_CANCELLED
@@ -75,6 +76,7 @@ struct RequestObj : Object {
   std::vector<Value> pending;  // marker values of a queued open
 
   ~RequestObj() override {
+    EndQuery(&more);
     free(input);
     free(output);
   }
@@ -162,7 +164,7 @@ int Run(RequestObj& r, const std::vector<Value>& markers) {
   int status;
   if (r.plan->kind == PlanKind::QUERY) {
     r.changes = 0;
-    status = ExecuteQuery(r.hub.get(), *r.plan, markers, &r.rows);
+    status = ExecuteQuery(r.hub.get(), *r.plan, markers, &r.rows, &r.more);
   } else {
     std::lock_guard<std::mutex> guard(r.hub->mutex);
     status = Execute(r.hub.get(), *r.plan, r.stmt.get(), markers, r.userId, &r.rows, &r.changes);
@@ -694,6 +696,10 @@ int Sql_Fetch(SqlHandle cursor, sqlda* output) {
     return Fail(SQL_WRONG_STATE, "fetch on a request that is not open");
   }
   if (output != r.output) return Fail(SQL_BAD_ARGUMENT, "Sql_Fetch: the output area is not the cursor's own");
+  if (r.rows.fetched >= r.rows.rows && r.more.reader) {
+    int next = ContinueQuery(&r.more, &r.rows);
+    if (next) return next;
+  }
   if (r.rows.fetched >= r.rows.rows) return SQL_END_OF_DATA;
   const std::vector<OutputColumn>& cols = r.plan->outputs;
   const char* p = r.rows.Data() + r.rows.next;
@@ -740,6 +746,7 @@ int Sql_CloseRequest(SqlHandle request) {
   r->accepted = false;
   r->open = false;
   r->failed = 0;
+  EndQuery(&r->more);
   r->rows.Release();
   return 0;
 }
@@ -758,6 +765,7 @@ int Sql_DropRequest(SqlHandle request) {
     r->cv.wait(lock, [&r, own] { return r->callbacks <= own; });
     r->accepted = false;
     r->open = false;
+    EndQuery(&r->more);
     r->rows.Clear();
   }
   Handles().Remove(r->cursor, SQL_KIND_CURSOR);

@@ -372,10 +372,32 @@ class RowSet {
 int Execute(HubDb* hub, const Plan& plan, BackendStatement* stmt, const std::vector<Value>& markers,
             const std::string& userId, RowSet* rows, long* changed);
 
+// A query whose rows are read a batch at a time: the reader (and its statement, part-read)
+// held between batches. Inactive (no reader) when the result was read to its end.
+struct QueryCursor {
+  std::unique_ptr<Reader> reader;     // owned while active; back to the hub's pool at the end
+  HubDb* hub = nullptr;               // the reader's hub; outlives the cursor
+  const Plan* plan = nullptr;         // the query's plan; outlives the cursor
+  BackendStatement* stmt = nullptr;   // in reader->statements
+  size_t read = 0;                    // bytes of the batches read so far (bounded as a whole)
+};
+
+// Bytes of rows a batched query reads at a time.
+constexpr size_t kQueryBatch = 256 * 1024;
+
 // Evaluates a query (PlanKind::QUERY) on a reader of the hub, without hub->mutex, into rows.
 // The rows one result may hold are bounded (ORVANE_SQL_MAX_RESULT_MB, default 256): past the
-// bound the open fails with SQL_NO_MEMORY and nothing is held.
-int ExecuteQuery(HubDb* hub, const Plan& plan, const std::vector<Value>& markers, RowSet* rows);
+// bound the open fails with SQL_NO_MEMORY and nothing is held. With a cursor, rows gets the
+// first kQueryBatch bytes of rows and the cursor keeps the rest to read (ContinueQuery), so a
+// large result never lies in memory whole (the bound then counts every batch, and the batch
+// that passes it fails instead of the open); a cursor still active is ended first.
+int ExecuteQuery(HubDb* hub, const Plan& plan, const std::vector<Value>& markers, RowSet* rows,
+                 QueryCursor* cursor = nullptr);
+// Replaces rows by the cursor's next batch (none when it is inactive); at the result's end, or
+// on a failure (returned, recorded), the reader goes back to its hub.
+int ContinueQuery(QueryCursor* cursor, RowSet* rows);
+// Ends an active cursor, the rest of its rows unread.
+void EndQuery(QueryCursor* cursor);
 
 // Hub timestamp of now: CYYMMDDHHMMSSmmm.
 std::string HubTimestamp();

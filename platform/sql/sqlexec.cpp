@@ -224,7 +224,13 @@ size_t MaxResultBytes() {
   return static_cast<size_t>(mb) * 1024 * 1024;
 }
 
-int Query(const Plan& plan, BackendStatement* stmt, RowSet* rows) {
+// Steps the statement into rows. With `batch` non-zero it stops once the rows hold that many
+// bytes, leaving the statement where it is and *more true, so that a large result is read a
+// batch at a time (ContinueQuery) instead of whole; `earlier` counts the bytes of the batches
+// before, which the bound on one result includes.
+int Query(const Plan& plan, BackendStatement* stmt, RowSet* rows, size_t batch = 0,
+          bool* more = nullptr, size_t earlier = 0) {
+  if (more) *more = false;
   const int columns = static_cast<int>(plan.outputs.size());
   const size_t maxRow = MaxRowBytes(plan);
   const size_t limit = MaxResultBytes();
@@ -246,7 +252,7 @@ int Query(const Plan& plan, BackendStatement* stmt, RowSet* rows) {
         w = text ? PutValue(w, col, false, 0, text, length) : PutValue(w, col, true, 0, nullptr, 0);
       }
     }
-    if (rows->Size() + static_cast<size_t>(w - start) > limit) {
+    if (earlier + rows->Size() + static_cast<size_t>(w - start) > limit) {
       status = Fail(SQL_NO_MEMORY,
                     "the result of the query holds more than the %zu MB one result may hold after %zu rows "
                     "(ORVANE_SQL_MAX_RESULT_MB); select fewer columns or rows",
@@ -255,6 +261,10 @@ int Query(const Plan& plan, BackendStatement* stmt, RowSet* rows) {
     }
     rows->Commit(static_cast<size_t>(w - start));
     rows->rows++;
+    if (batch != 0 && rows->Size() >= batch) {
+      *more = true;
+      return 0;
+    }
   }
   stmt->Reset();
   if (status) rows->Release();
@@ -399,18 +409,51 @@ std::string HubTimestamp() {
   return buffer;
 }
 
-int ExecuteQuery(HubDb* hub, const Plan& plan, const std::vector<Value>& markers, RowSet* rows) {
+int ExecuteQuery(HubDb* hub, const Plan& plan, const std::vector<Value>& markers, RowSet* rows,
+                 QueryCursor* cursor) {
   rows->Clear();
+  if (cursor) EndQuery(cursor);
   std::unique_ptr<Reader> reader;
   int status = hub->TakeReader(&reader);
   if (status) return status;
   StatementPtr& stmt = reader->statements[plan.sql];
   if (!stmt) status = reader->db->Prepare(plan.sql, "preparing a query", &stmt);
   if (status == 0) status = BindAll(hub, plan, stmt.get(), markers);
-  if (status == 0) status = Query(plan, stmt.get(), rows);
+  bool more = false;
+  if (status == 0) status = Query(plan, stmt.get(), rows, cursor ? kQueryBatch : 0, &more);
   if (status) reader->statements.erase(plan.sql);
+  if (status == 0 && more) {
+    // The reader stays with the cursor, its statement part-read, until the rows are fetched.
+    cursor->hub = hub;
+    cursor->plan = &plan;
+    cursor->stmt = stmt.get();
+    cursor->read = rows->Size();
+    cursor->reader = std::move(reader);
+    return 0;
+  }
   hub->ReturnReader(std::move(reader));
   return status;
+}
+
+int ContinueQuery(QueryCursor* cursor, RowSet* rows) {
+  rows->Clear();
+  if (!cursor->reader) return 0;
+  bool more = false;
+  int status = Query(*cursor->plan, cursor->stmt, rows, kQueryBatch, &more, cursor->read);
+  cursor->read += rows->Size();
+  if (status) cursor->reader->statements.erase(cursor->plan->sql);
+  if (status || !more) {
+    cursor->stmt = nullptr;
+    cursor->hub->ReturnReader(std::move(cursor->reader));
+  }
+  return status;
+}
+
+void EndQuery(QueryCursor* cursor) {
+  if (!cursor->reader) return;
+  cursor->stmt->Reset();
+  cursor->stmt = nullptr;
+  cursor->hub->ReturnReader(std::move(cursor->reader));
 }
 
 int Execute(HubDb* hub, const Plan& plan, BackendStatement* stmt, const std::vector<Value>& markers,

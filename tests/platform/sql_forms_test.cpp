@@ -281,19 +281,26 @@ TEST_P(SqlFormsTest, MarkerValuesOutsideTheirAreaAreRefused) {
   EXPECT_EQ(Joined("SELECT TEXT FROM Z9SRV.TSITDESC"), Lines{"new"});
 }
 
-// Past the bound one result may hold, the open fails clearly and the next query works.
+// Past the bound one result may hold, reading its rows fails clearly (the open reads the first
+// batch of a large result, the fetch that passes the bound fails) and the next query works.
 TEST_P(SqlFormsTest, OneResultHoldsAtMostTheSetMemory) {
   const char* wide = "SELECT BODY, BODY, BODY FROM ODEM.BULK";  // 300 rows of 12 KB
   setenv("ORVANE_SQL_MAX_RESULT_MB", "1", 1);
   SqlHandle stmt{}, request{}, cursor{};
   ASSERT_EQ(Sql_PrepareStatement(path_, wide, &stmt), 0);
   ASSERT_EQ(Sql_CreateRequest(path_, &request, 0, 0, nullptr, 0, 1, stmt, &cursor, 0), 0);
-  EXPECT_EQ(Sql_OpenRequest(request, nullptr), SQL_NO_MEMORY);
-  EXPECT_NE(std::string(Sql_GetLastError()).find("ORVANE_SQL_MAX_RESULT_MB"), std::string::npos)
-      << Sql_GetLastError();
+  EXPECT_EQ(Sql_OpenRequest(request, nullptr), 0) << Sql_GetLastError();
   sqlda* out = nullptr;
   Sql_GetOutputSQLDA(cursor, &out);
-  EXPECT_EQ(Sql_Fetch(cursor, out), SQL_WRONG_STATE);
+  int fetched = 0, rc = 0;
+  while ((rc = Sql_Fetch(cursor, out)) == 0) fetched++;
+  EXPECT_EQ(rc, SQL_NO_MEMORY);
+  EXPECT_GT(fetched, 0);
+  EXPECT_LT(fetched, 300);
+  EXPECT_NE(std::string(Sql_GetLastError()).find("ORVANE_SQL_MAX_RESULT_MB"), std::string::npos)
+      << Sql_GetLastError();
+  EXPECT_EQ(Sql_Fetch(cursor, out), SQL_END_OF_DATA);
+  Sql_CloseRequest(request);
   Sql_DropRequest(request);
   Sql_FreeStatement(stmt);
   EXPECT_EQ(Joined("SELECT SITNAME FROM Z9SRV.TSITDESC"), Lines{"Sit_One"});

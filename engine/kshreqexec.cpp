@@ -8,6 +8,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <time.h>
 
 #include <mutex>
 #include <new>
@@ -91,6 +92,14 @@ std::string entryName(const sqlvar* var) {
   if (n < 0) n = 0;
   if (n > static_cast<int>(sizeof var->sqlname)) n = sizeof var->sqlname;
   return std::string(var->sqlname, static_cast<size_t>(n));
+}
+
+// True once the realtime `deadline` has passed.
+bool pastDeadline(const timespec& deadline) {
+  timespec now{};
+  clock_gettime(CLOCK_REALTIME, &now);
+  return now.tv_sec > deadline.tv_sec ||
+         (now.tv_sec == deadline.tv_sec && now.tv_nsec >= deadline.tv_nsec);
 }
 
 bool plainXmlName(const char* name) {
@@ -477,14 +486,14 @@ int WSQL_Request::writeRows(const char* action, bool getForm) {
   bool any = false;
   titleText[0] = '\0';
   long maxRows = limits().maxRows;
-  long rows = 0;
+  long rows = 0;  // counted also without a row limit: it paces the time-limit checks
   int status = 0;
   int fetched = 0;
   while (mainSelect->CurrentState() == DS_SQLRequest::SQL_OPEN &&
          (fetched = mainSelect->fetch()) == 0) {
     sqlda* area = mainSelect->getOutputSQLDA();
     if (area == nullptr) break;
-    if (maxRows > 0 && ++rows > maxRows) {
+    if (++rows > maxRows && maxRows > 0) {
       // A cut answer would pass for a whole one: the answer becomes the fault alone (or, once
       // it streams, ends with the fault).
       recordRowLimit();
@@ -497,6 +506,13 @@ int WSQL_Request::writeRows(const char* action, bool getForm) {
       any = true;
     }
     writeRow(area, &columns);
+    // The hub library reads a large result batch by batch as the fetches reach it, so the
+    // time limit holds for the fetching too (looked at every 256 rows).
+    if (timeLimited && (rows & 255) == 0 && pastDeadline(runDeadline)) {
+      recordTimeLimit();
+      status = KSH_CANCELLED;
+      break;
+    }
     // A large answer goes to the client in chunks as its rows come; a failure on the way (the
     // client gone, an error recorded) stops the fetching.
     if (exchange != nullptr &&

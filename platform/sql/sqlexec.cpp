@@ -435,25 +435,40 @@ int ExecuteQuery(HubDb* hub, const Plan& plan, const std::vector<Value>& markers
   return status;
 }
 
+// Gives the cursor's reader back (closed instead when even that needs memory it cannot get).
+void ReleaseCursor(QueryCursor* cursor) {
+  cursor->stmt = nullptr;
+  std::unique_ptr<Reader> reader = std::move(cursor->reader);
+  try {
+    cursor->hub->ReturnReader(std::move(reader));
+  } catch (const std::bad_alloc&) {
+    // The connection closes with `reader`.
+  }
+}
+
+// Called from a fetch, outside the open's guard: a failure is a status, never a throw.
 int ContinueQuery(QueryCursor* cursor, RowSet* rows) {
   rows->Clear();
   if (!cursor->reader) return 0;
   bool more = false;
-  int status = Query(*cursor->plan, cursor->stmt, rows, kQueryBatch, &more, cursor->read);
+  int status;
+  try {
+    status = Query(*cursor->plan, cursor->stmt, rows, kQueryBatch, &more, cursor->read);
+  } catch (const std::bad_alloc&) {
+    rows->Release();
+    cursor->stmt->Reset();
+    status = Fail(SQL_NO_MEMORY, "no memory for the next rows of the query");
+  }
   cursor->read += rows->Size();
   if (status) cursor->reader->statements.erase(cursor->plan->sql);
-  if (status || !more) {
-    cursor->stmt = nullptr;
-    cursor->hub->ReturnReader(std::move(cursor->reader));
-  }
+  if (status || !more) ReleaseCursor(cursor);
   return status;
 }
 
 void EndQuery(QueryCursor* cursor) {
   if (!cursor->reader) return;
   cursor->stmt->Reset();
-  cursor->stmt = nullptr;
-  cursor->hub->ReturnReader(std::move(cursor->reader));
+  ReleaseCursor(cursor);
 }
 
 int Execute(HubDb* hub, const Plan& plan, BackendStatement* stmt, const std::vector<Value>& markers,

@@ -11,7 +11,8 @@
 // outside the file directory: a folder beside it, reachable from inside through a symbolic
 // link, must stay as it is, and so must the scratch folder's own entries. Every request must
 // answer with an envelope or a fault (an error recorded for every failure), and leave no
-// request of the engine active.
+// request of the engine active. An answer that nothing copies raw text into (no files, no
+// prefix, suffix, attach, style sheet or stored request) must be well-formed XML.
 //
 // Nothing leaves the machine: KSH_ROUTE_ALLOW and ORVANE_MAIL_ALLOW are unset (no endpoint,
 // no receiver), and the relay is aimed at a closed local port all the same. Sub-requests may
@@ -41,6 +42,7 @@
 #include <vector>
 
 #include "catalog/kshcat.h"
+#include "core/kshxmlxp.h"
 #include "engine/kshreq.h"
 #include "hub/kshhub.h"
 #include "intake/kshsoap.h"
@@ -173,6 +175,16 @@ std::string split(const std::string& input, std::vector<std::pair<std::string, s
   return body;
 }
 
+// True when nothing of `body` can bring raw text into the answer: prefix, suffix and attach
+// files are copied as they are, a style sheet's output is what the sheet makes, and a stored
+// request may name any of them. Everything else is written as XML, values escaped.
+bool rawTextFree(const std::string& body) {
+  for (const char* word : {"prefix", "suffix", "attach", "stylesheet", "execute", "Execute"}) {
+    if (body.find(word) != std::string::npos) return false;
+  }
+  return true;
+}
+
 // Puts the file directory back and checks that nothing beside it changed.
 void restore() {
   Gateway& g = *gateway;
@@ -257,6 +269,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (exchange.body.compare(0, 5, "<?xml") != 0 &&
       exchange.body.compare(0, 18, "<SOAP-ENV:Envelope") != 0) {
     fail("the answer is no SOAP envelope", exchange.body.substr(0, 200));
+  }
+  if (files.empty() && rawTextFree(body)) {
+    KSH_XML answer;
+    if (answer.parseMessage(exchange.body.data(), static_cast<unsigned int>(exchange.body.size())) != 0) {
+      fail("an answer without raw text is not well-formed XML",
+           body + "\n--- answer\n" + exchange.body + "\n--- error\n" +
+               (answer.getParseError() != nullptr ? answer.getParseError() : ""));
+    }
   }
   if (WSQL_Request::countWithState(REQSTATE_ACTIVE) != 0) {
     fail("a request is still active after its exchange", body);

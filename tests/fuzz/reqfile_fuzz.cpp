@@ -12,7 +12,9 @@
 // link, must stay as it is, and so must the scratch folder's own entries. Every request must
 // answer with an envelope or a fault (an error recorded for every failure), and leave no
 // request of the engine active. An answer that nothing copies raw text into (no files, no
-// prefix, suffix, attach, style sheet or stored request) must be well-formed XML.
+// prefix, suffix, attach, style sheet or stored request) must be well-formed XML. A body that
+// reads only (a QX_Get or a request file of them, nothing that writes, persists or depends on
+// the time) is also stored as a file and run with QX_Execute: the answer must be the same.
 //
 // Nothing leaves the machine: KSH_ROUTE_ALLOW and ORVANE_MAIL_ALLOW are unset (no endpoint,
 // no receiver), and the relay is aimed at a closed local port all the same. Sub-requests may
@@ -68,6 +70,10 @@ const char* const kSampleFiles[] = {"stored-cpu.xml",  "chain-outer.xml",  "chai
                                     "report-cpu.xsl",  "export-daily.xml", "mail-raised.xml",
                                     "kshxhubs.xml",    nullptr};
 const char kOutsideText[] = "outside the file directory\n";
+const char kStoredName[] = "fuzz-stored.xml";
+const char kExecuteBody[] =
+    "<SOAP-ENV:Envelope xmlns:SOAP-ENV=\"http://schemas.xmlsoap.org/soap/envelope/\"><SOAP-ENV:Body>"
+    "<QX_Execute><filename>fuzz-stored.xml</filename></QX_Execute></SOAP-ENV:Body></SOAP-ENV:Envelope>";
 
 struct Gateway {
   std::string folder;
@@ -185,6 +191,47 @@ bool rawTextFree(const std::string& body) {
   return true;
 }
 
+// True when running `body` twice gives the same answer: a request that changes no hub data,
+// no persistent request, no export (its name may hold the time), nothing the execute depth
+// bounds, and no NUL (a stored request is read up to its first one).
+bool readOnly(const std::string& body) {
+  if (body.find('\0') != std::string::npos || body.find("QX_Get") == std::string::npos) return false;
+  for (const char* word : {"action", "persist", "handle", "xecute", "QX_SQL", "sql", "Alert",
+                           "Reset", "Acknowledge", "Resurface", "ctivate", "Thresholds", "WTO",
+                           "Action", "Export"}) {
+    if (body.find(word) != std::string::npos) return false;
+  }
+  return true;
+}
+
+// Posts `body` to the hub "soap" as the POST reader does; the answer written. Checks what
+// every answer must meet.
+std::string post(std::string body) {
+  // The record files of warehouse exports go to the current directory: the scratch folder
+  // while the request runs (libFuzzer's own paths may be relative to the caller's).
+  int caller = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (caller < 0 || chdir(gateway->folder.c_str()) != 0) fail("cannot enter the scratch folder", "");
+  fuzzsupport::MemoryExchange exchange("POST", "", "/soap/", "127.0.0.1:5000");
+  WSQL_Request_t desc{};
+  const char* action = nullptr;
+  unsigned long length = body.size();
+  int rc = WSQL_StartSoapRequest(&exchange, gateway->hub, &body[0], &length, &desc, &action);
+  if (rc != 0 && exchange.getErrorMessage() == nullptr) {
+    fail("a failed request records no error", std::to_string(rc) + "\n" + body);
+  }
+  exchange.WriteSoapResponse();
+  if (fchdir(caller) != 0) fail("cannot return to the caller's folder", "");
+  close(caller);
+  if (exchange.body.compare(0, 5, "<?xml") != 0 &&
+      exchange.body.compare(0, 18, "<SOAP-ENV:Envelope") != 0) {
+    fail("the answer is no SOAP envelope", exchange.body.substr(0, 200));
+  }
+  if (WSQL_Request::countWithState(REQSTATE_ACTIVE) != 0) {
+    fail("a request is still active after its exchange", body);
+  }
+  return exchange.body;
+}
+
 // Puts the file directory back and checks that nothing beside it changed.
 void restore() {
   Gateway& g = *gateway;
@@ -251,35 +298,23 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string body = split(input, &files);
   for (const auto& f : files) fuzzsupport::writeFile(gateway->html + "/" + f.first, f.second);
 
-  // The record files of warehouse exports go to the current directory: the scratch folder
-  // while the request runs (libFuzzer's own paths may be relative to the caller's).
-  int caller = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (caller < 0 || chdir(gateway->folder.c_str()) != 0) fail("cannot enter the scratch folder", "");
-  fuzzsupport::MemoryExchange exchange("POST", "", "/soap/", "127.0.0.1:5000");
-  WSQL_Request_t desc{};
-  const char* action = nullptr;
-  unsigned long length = body.size();
-  int rc = WSQL_StartSoapRequest(&exchange, gateway->hub, &body[0], &length, &desc, &action);
-  if (rc != 0 && exchange.getErrorMessage() == nullptr) {
-    fail("a failed request records no error", std::to_string(rc) + "\n" + body);
-  }
-  exchange.WriteSoapResponse();
-  if (fchdir(caller) != 0) fail("cannot return to the caller's folder", "");
-  close(caller);
-  if (exchange.body.compare(0, 5, "<?xml") != 0 &&
-      exchange.body.compare(0, 18, "<SOAP-ENV:Envelope") != 0) {
-    fail("the answer is no SOAP envelope", exchange.body.substr(0, 200));
-  }
+  std::string answer = post(body);
   if (files.empty() && rawTextFree(body)) {
-    KSH_XML answer;
-    if (answer.parseMessage(exchange.body.data(), static_cast<unsigned int>(exchange.body.size())) != 0) {
+    KSH_XML parsed;
+    if (parsed.parseMessage(answer.data(), static_cast<unsigned int>(answer.size())) != 0) {
       fail("an answer without raw text is not well-formed XML",
-           body + "\n--- answer\n" + exchange.body + "\n--- error\n" +
-               (answer.getParseError() != nullptr ? answer.getParseError() : ""));
+           body + "\n--- answer\n" + answer + "\n--- error\n" +
+               (parsed.getParseError() != nullptr ? parsed.getParseError() : ""));
     }
   }
-  if (WSQL_Request::countWithState(REQSTATE_ACTIVE) != 0) {
-    fail("a request is still active after its exchange", body);
+  if (files.empty() && readOnly(body)) {
+    // A stored request answers as the same request posted.
+    fuzzsupport::writeFile(gateway->html + "/" + kStoredName, body);
+    std::string executed = post(kExecuteBody);
+    if (executed != answer) {
+      fail("a stored request answers otherwise than posted",
+           body + "\n--- posted\n" + answer + "\n--- executed\n" + executed);
+    }
   }
   restore();
   housekeeping();

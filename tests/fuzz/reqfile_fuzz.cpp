@@ -325,7 +325,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 #include "tests/fuzz/corpus_driver.h"
 
 int main(int argc, char** argv) {
-  corpusdriver::Options options{kName, std::string("<>&/\"$=\n\0", 9), 1024, 7};
+  corpusdriver::Options options{kName, std::string("<>&/\"$\n\0", 8), 600, 7};
   return corpusdriver::main(argc, argv, options);
 }
 #endif

@@ -120,3 +120,12 @@ void WSQL_KDHServer::dump() {
                  request->path);
   }
 }
+
+bool WSQL_KDH_RunsOnWorker(const HttpRequest* request) {
+  // As default_service routes: a POST to the SOAP entry, a query string beginning with
+  // "action" to the GET actions, anything else to the file server.
+  const char* method = Http_GetHeader(request, HTTP_HEADER_REQUEST_METHOD);
+  const char* query = Http_GetHeader(request, HTTP_HEADER_QUERY_STRING);
+  if (method != nullptr && strcmp(method, "POST") == 0) return true;
+  return query != nullptr && strncmp(query, "action", 6) == 0 && request->userData != nullptr;
+}

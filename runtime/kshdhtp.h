@@ -50,4 +50,9 @@ class WSQL_KDHServer : public WSQL_HttpServer {
   uint32_t entityLength;  // body size reported when opened
 };
 
+// The HTTP layer's worker filter (Http_SetWorkerFilter) for the hub services: SOAP POSTs and
+// GET actions run on a worker (their answers may stream); file requests, /metrics and
+// /health are quick and never stream, and run on the listener's thread.
+bool WSQL_KDH_RunsOnWorker(const HttpRequest* request);
+
 #endif

@@ -89,6 +89,7 @@ int WSQL_KDH_JoinThread(WSQL_Hub* hub) {
 
 int WSQL_KDH_StartServers() {
   Http_SetRootHandler(WSQL_AdminService);  // /metrics and /health on the main listener
+  Http_SetWorkerFilter(WSQL_KDH_RunsOnWorker);  // files and the admin pages answer inline
   WSQL_HubListWalk([](WSQL_Hub* hub) {
     WSQL_KDH_StartThread(hub);  // a failure is traced; the other hubs are still served
     return 0;

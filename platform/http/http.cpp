@@ -269,6 +269,7 @@ struct Listener {
 // The handler of paths outside every service (Http_SetRootHandler), the body bytes sent, and
 // the most bytes one streamed response held waiting for its client.
 std::atomic<HttpServiceFn> rootHandler{nullptr};
+std::atomic<HttpWorkerFilter> workerFilter{nullptr};  // Http_SetWorkerFilter
 std::atomic<uint64_t> bytesSent{0};
 std::atomic<uint64_t> pendingPeak{0};
 
@@ -570,10 +571,8 @@ bool beginCallback(Request* r) {
   return true;
 }
 
-// Runs the service callback (or the root handler) with the request's record.
-void runCallback(Request* r) {
-  std::shared_ptr<Service> svc = r->service;
-  HttpServiceFn fn = svc ? svc->fn : rootHandler.load();
+// The record a callback (or the worker filter) gets for the request.
+HttpRequest recordOf(Request* r) {
   HttpRequest record = {};
   record.handle = r->id;
   record.headers = r;
@@ -582,7 +581,15 @@ void runCallback(Request* r) {
   record.path = r->path.c_str();
   record.pathLength = (uint32_t)r->path.size();
   record.entityType = r->body.empty() ? HTTP_ENTITY_NONE : HTTP_ENTITY_BODY;
-  record.userData = svc ? svc->userData : nullptr;
+  record.userData = r->service ? r->service->userData : nullptr;
+  return record;
+}
+
+// Runs the service callback (or the root handler) with the request's record.
+void runCallback(Request* r) {
+  std::shared_ptr<Service> svc = r->service;
+  HttpServiceFn fn = svc ? svc->fn : rootHandler.load();
+  HttpRequest record = recordOf(r);
   int rc = 8;
   if (fn != nullptr) {
     try {
@@ -639,17 +646,24 @@ void WorkerPool::work() {
 MHD_Result startCallback(WorkerPool* pool, const RequestRef& ref) {
   Request* r = ref.get();
   if (!beginCallback(r)) return queuePage(r->connection, MHD_HTTP_NOT_FOUND, "Not Found", false);
+  // A request the filter names as one that never streams is answered here: the hop to a
+  // worker and back would cost more than its callback.
+  HttpWorkerFilter filter = workerFilter.load();
+  HttpRequest record = recordOf(r);
+  bool toWorker = filter == nullptr || filter(&record);
   {
     std::lock_guard<std::mutex> g(r->out);
     r->phase = Phase::Running;
-    if (pool != nullptr && pool->submit(ref)) {
+    if (toWorker && pool != nullptr && pool->submit(ref)) {
       suspendLocked(r);
       return MHD_YES;
     }
     r->inlineRun = true;
   }
-  Trace_Printf(&traceAnchor, TRACE_ERROR, "no worker for %s: its callback runs on the listener",
-               r->path.c_str());
+  if (toWorker) {
+    Trace_Printf(&traceAnchor, TRACE_ERROR, "no worker for %s: its callback runs on the listener",
+                 r->path.c_str());
+  }
   runCallback(r);
   endCallback(r);
   std::lock_guard<std::mutex> g(r->out);
@@ -1234,6 +1248,8 @@ unsigned Http_ListenerPort() {
 }
 
 void Http_SetRootHandler(HttpServiceFn handler) { rootHandler.store(handler); }
+
+void Http_SetWorkerFilter(HttpWorkerFilter filter) { workerFilter.store(filter); }
 
 unsigned Http_ResponseCode(uint64_t request) {
   Request* r = findRequest(request);

@@ -102,7 +102,8 @@ enum : uint32_t {
 
 // A service's callback, run for every request of the service once its body has arrived, on
 // one of the listener's KDH_THREADS worker threads (the connection waits meanwhile; the
-// listener's own poll threads, min(KDH_THREADS, 4), keep serving other connections). Several
+// listener's own poll threads, min(KDH_THREADS, 4), keep serving other connections), or on
+// the poll thread for a request Http_SetWorkerFilter names as quick. Several
 // calls (of one service or of several) may run at once. It answers through Http_Response,
 // Http_CreateEntity and Http_Put (and Http_Flush to stream) before it returns; its result is
 // only traced. A request answered with nothing gets a 500 page.
@@ -215,6 +216,16 @@ unsigned Http_ListenerPort();
 // 404 page, as every such request does without a handler. The listener's stop waits for its
 // running calls. Safe from any thread.
 void Http_SetRootHandler(HttpServiceFn handler);
+
+// Tells which requests are worth running on a worker thread: `filter` is called on the
+// listener's thread with the record of each request whose body has arrived (Http_GetHeader
+// and Http_GetField work on it) and returns false for a request
+// whose callback is quick and never streams (a static file, say). Such a callback runs on the
+// listener's own poll thread, as the whole of it is shorter than the hop to a worker and
+// back, and its Http_Flush keeps the answer collected. null (the default): every callback
+// runs on a worker. Safe from any thread.
+typedef bool (*HttpWorkerFilter)(const HttpRequest* request);
+void Http_SetWorkerFilter(HttpWorkerFilter filter);
 
 // The HTTP status code Http_Response set for a live request (200, 400, 500, ...), or 0 when
 // it has none yet or the handle is not live.

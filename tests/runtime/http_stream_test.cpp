@@ -1,7 +1,9 @@
 // Tests of streamed responses of the HTTP service layer (Http_Flush) against a real listener on
 // 127.0.0.1: a flushed body arrives whole, chunked for HTTP/1.1 and close-delimited for
-// HTTP/1.0; a slow reader makes Http_Put wait instead of the layer buffering the body; a
-// client that goes away makes Http_Put fail; a stop waits for a request that streams.
+// HTTP/1.0; a request the worker filter names quick is answered whole from the listener's
+// thread; a slow reader makes Http_Put wait instead of the layer buffering the body; a client
+// that goes away makes Http_Put fail; a stop waits for a request that streams.
+#include <string.h>
 #include <sys/socket.h>
 
 #include <atomic>
@@ -159,6 +161,33 @@ TEST(HttpStream, FlushIsRefusedBeforeTheResponseAndAnEmptyFlushOpensTheBody) {
   EXPECT_EQ(0, seen[1]);
   EXPECT_EQ(0, seen[2]);
   EXPECT_EQ(5, Http_Flush(987654321));  // no such request
+}
+
+// Requests under /quick/ are named quick: they run on the listener's thread.
+bool quickOnListener(const HttpRequest* r) {
+  return strncmp(Http_GetHeader(r, HTTP_HEADER_PATH_INFO), "/quick/", 7) != 0;
+}
+
+TEST(HttpStream, ARequestTheFilterNamesQuickIsAnsweredWholeFromTheListener) {
+  EnvGuard env = freePort();
+  Http_SetWorkerFilter(quickOnListener);
+  struct Case {
+    const char* service;
+    bool chunked;
+  } cases[] = {{"quick", false}, {"worker", true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.service);
+    Stream stream;
+    stream.pieces = 3;
+    Service s(c.service, streamingService, &stream);
+    ASSERT_EQ(0, s.status());
+    httptest::Reply r = httptest::get(std::string("/") + c.service + "/");
+    EXPECT_EQ(expectedBody(3), r.body);
+    EXPECT_EQ(c.chunked, r.header("transfer-encoding") == "chunked");
+    EXPECT_EQ(c.chunked, r.header("content-length").empty());
+    EXPECT_EQ(0, stream.flushStatus);
+  }
+  Http_SetWorkerFilter(nullptr);
 }
 
 TEST(HttpStream, SlowReaderMakesPutWaitInsteadOfBuffering) {

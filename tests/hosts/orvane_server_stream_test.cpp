@@ -17,30 +17,16 @@
 
 #include "core/kshxmlxp.h"
 #include "tests/hosts/gateway_fixture.h"
+#include "tests/support/http_chunked.h"
 
 namespace {
 
 using namespace gatewaytest;
+using httpchunked::unchunk;
 
 constexpr int kRows = 3000;  // about 1 MB of SOAP answer
 
 const char kGetQuery[] = "/soap/?action=start&table=OLNX.CPUUSE&targets=web01.lnx";
-
-// The body of a chunked message, or "!" when its framing is broken.
-std::string unchunk(const std::string& text) {
-  std::string body;
-  size_t at = 0;
-  for (;;) {
-    size_t eol = text.find("\r\n", at);
-    if (eol == std::string::npos) return "!";
-    size_t size = strtoul(text.substr(at, eol - at).c_str(), nullptr, 16);
-    at = eol + 2;
-    if (size == 0) return body;
-    if (at + size + 2 > text.size()) return "!";
-    body.append(text, at, size);
-    at += size + 2;
-  }
-}
 
 // One request in `version`, read to the server's close; head and decoded body.
 struct Answer {

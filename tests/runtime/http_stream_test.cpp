@@ -17,10 +17,12 @@
 
 #include "platform/http/http.h"
 #include "tests/runtime/http_test_client.h"
+#include "tests/support/http_chunked.h"
 
 using httptest::EnvGuard;
 using httptest::RawClient;
 using httptest::Service;
+using httpchunked::unchunk;
 
 namespace {
 
@@ -87,22 +89,6 @@ std::string expectedBody(int pieces) {
   std::string body = "head;";
   for (int i = 0; i < pieces; i++) body += piece(i);
   return body;
-}
-
-// The body of a chunked message, or "!" when the chunk framing is broken.
-std::string unchunk(const std::string& text) {
-  std::string body;
-  size_t at = 0;
-  for (;;) {
-    size_t eol = text.find("\r\n", at);
-    if (eol == std::string::npos) return "!";
-    size_t size = strtoul(text.substr(at, eol - at).c_str(), nullptr, 16);
-    at = eol + 2;
-    if (size == 0) return body;
-    if (at + size + 2 > text.size()) return "!";
-    body.append(text, at, size);
-    at += size + 2;
-  }
 }
 
 TEST(HttpStream, FlushedBodyArrivesWholeChunkedOrCloseDelimited) {

@@ -2,8 +2,8 @@
 <!-- Renders an answer of the gateway's GET actions (query string xsl=rows.xsl) as an HTML
      page: the request's parameters, then each TABLE as an HTML table of its rows, the
      situation events of the action "events" as a table of events with their managed
-     objects, the tables carried in a parsed RESULTS column inside their cell, and the error
-     of a missing file. Elements are matched by local name, so the same sheet also renders
+     objects, the tables carried in a parsed RESULTS column inside their cell, the error
+     of a missing file and the error that ends an answer cut short after its first rows. Elements are matched by local name, so the same sheet also renders
      rows inside a SOAP answer or an export. -->
 <xsl:stylesheet version="1.0" xmlns:xsl="http://www.w3.org/1999/XSL/Transform">
   <xsl:output method="html" encoding="UTF-8" indent="yes" doctype-system="about:legacy-compat"/>
@@ -23,6 +23,10 @@
           <xsl:apply-templates select="//*[local-name()='PARMS']"/>
           <xsl:for-each select="//*[local-name()='TABLE'][not(ancestor::*[local-name()='TABLE'])]">
             <xsl:apply-templates select="."/>
+          </xsl:for-each>
+          <!-- An answer that failed after its first rows were sent ends with its error. -->
+          <xsl:for-each select="/*[local-name()='REQUEST']/*[local-name()='error']">
+            <p class="error">The answer stops here: <xsl:value-of select="."/></p>
           </xsl:for-each>
           <xsl:if test="not(//*[local-name()='TABLE']) and not(//*[local-name()='error'])">
             <p class="note">The answer holds no table.</p>

@@ -1,8 +1,9 @@
 #!/usr/bin/python3
 # The gateway's pages in headless Chromium against a running orvane-server: the SOAP console
 # posts a QX_Get from its own fields and shows the rows in a table (and a fault as an error),
-# and every page, script, style sheet and XML file under data/HTML loads without an error in
-# the browser's console. Chromium and its driver are Debian's (scripts/install-deps).
+# every page, script, style sheet and XML file under data/HTML loads without an error in
+# the browser's console, and a GET answer cut short after its first rows shows them and its
+# error. Chromium and its driver are Debian's (scripts/install-deps).
 import os
 import shutil
 import sys
@@ -174,6 +175,47 @@ class Browser(unittest.TestCase):
         lines = [line for line in lines if line]  # the heading row has th cells only
         self.assertEqual(len(lines), 3, lines)
         self.assertTrue(all("web01.lnx" in line for line in lines), lines)
+
+
+class BrowserCutAnswer(unittest.TestCase):
+    """A GET answer that streams (KSH_STREAM_KB=1) and then reaches the row limit ends with
+    an error element after the rows already sent; rows.xsl shows both."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.gateway = gateway_instance.Gateway(
+            {"KSH_STREAM_KB": "1", "KSH_MAX_ROWS": "6"}).start()
+        cls.profile = tempfile.mkdtemp(prefix="orvane-e2e-chromium-")
+        try:
+            cls.browser = gateway_instance.chromium(cls.profile)
+            cls.browser.set_page_load_timeout(WAIT_SECONDS)
+        except BaseException:
+            cls.gateway.stop()
+            shutil.rmtree(cls.profile, ignore_errors=True)
+            raise
+
+    @classmethod
+    def tearDownClass(cls):
+        try:
+            cls.browser.quit()
+        finally:
+            cls.gateway.stop()
+            shutil.rmtree(cls.profile, ignore_errors=True)
+
+    def test_rows_then_the_error_that_cut_the_answer(self):
+        self.browser.get(self.gateway.service +
+                         "?action=start&table=OLNX.CPUUSE&xsl=rows.xsl")
+        WebDriverWait(self.browser, WAIT_SECONDS).until(
+            lambda b: b.execute_script("return document.readyState") == "complete")
+        self.assertEqual(self.browser.find_elements(By.TAG_NAME, "parsererror"), [])
+        rows = [tr for tr in self.browser.find_elements(By.CSS_SELECTOR, "table.rows tr")
+                if tr.find_elements(By.TAG_NAME, "td")]
+        self.assertGreater(len(rows), 0)
+        self.assertLessEqual(len(rows), 6)
+        errors = [p.text for p in self.browser.find_elements(By.CSS_SELECTOR, "p.error")]
+        self.assertEqual(len(errors), 1, errors)
+        self.assertTrue(errors[0].startswith("The answer stops here: "), errors)
+        self.assertIn("KSH_MAX_ROWS", errors[0])
 
 
 if __name__ == "__main__":

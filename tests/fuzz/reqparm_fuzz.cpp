@@ -38,6 +38,24 @@ constexpr const char* kName = "reqparm_fuzz";
   fuzzsupport::fail(kName, what, detail);
 }
 
+// An environment entry whose value each input rewrites in place: setenv would keep a copy of
+// every value it was ever given. An empty value means what an unset one does for both lists.
+class Setting {
+ public:
+  explicit Setting(const char* name) : prefix_(strlen(name) + 1) {
+    snprintf(entry_, sizeof entry_, "%s=", name);
+    putenv(entry_);
+  }
+  void set(const char* value) { snprintf(entry_ + prefix_, sizeof entry_ - prefix_, "%s", value); }
+
+ private:
+  size_t prefix_;
+  char entry_[8192];
+};
+
+Setting* mailAllow = nullptr;
+Setting* routeAllow = nullptr;
+
 void checkDateTime(const std::string& text) {
   std::string pattern = text.c_str();  // the element's value is a C string
   dateTimeVariableParms parms{};
@@ -67,7 +85,7 @@ void checkDateTime(const std::string& text) {
 }
 
 bool mailAllowed(const char* allow, const std::string& receivers) {
-  if (allow != nullptr) setenv("ORVANE_MAIL_ALLOW", allow, 1); else unsetenv("ORVANE_MAIL_ALLOW");
+  mailAllow->set(allow != nullptr ? allow : "");
   const char* why = nullptr;
   bool ok = Mail_RecipientsAllowed(receivers.c_str(), &why);
   if (!ok && why == nullptr) fail("a refused receiver has no reason", receivers);
@@ -92,7 +110,7 @@ void checkMail(const std::string& allow, const std::string& receivers) {
 }
 
 bool routeAllowed(const char* allow, const std::string& url) {
-  if (allow != nullptr) setenv("KSH_ROUTE_ALLOW", allow, 1); else unsetenv("KSH_ROUTE_ALLOW");
+  routeAllow->set(allow != nullptr ? allow : "");
   const char* why = nullptr;
   bool ok = Soap_EndpointAllowed(url.c_str(), &why);
   if (!ok && why == nullptr) fail("a refused endpoint has no reason", url);
@@ -117,6 +135,10 @@ void checkRoute(const std::string& allow, const std::string& url) {
 
 extern "C" int LLVMFuzzerInitialize(int* /*argc*/, char*** /*argv*/) {
   if (getenv("ORVANE_TRACE") == nullptr) Trace_Configure("none");
+  static Setting mail("ORVANE_MAIL_ALLOW");
+  static Setting route("KSH_ROUTE_ALLOW");
+  mailAllow = &mail;
+  routeAllow = &route;
   return 0;
 }
 

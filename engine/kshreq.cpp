@@ -28,7 +28,7 @@ static Trace_Anchor traceAnchor = TRACE_ANCHOR("kshreq");
 namespace {
 
 constexpr int kDefaultExpiry = 3600;
-constexpr unsigned kScoutSeconds = 60;
+constexpr int kScoutSeconds = 60;
 constexpr unsigned kCancelWaitSeconds = 1;
 constexpr unsigned kActiveGraceSeconds = 10;
 constexpr unsigned kPostStop = 1;
@@ -113,8 +113,19 @@ struct WSQL_RequestRegistry {
     bool held_;
   };
 
+  // Whether `request` is registered, without walking the list (the registry may hold
+  // thousands of persistent requests).
   static bool onList(WSQL_Request* request) {
-    return requestList != nullptr && requestList->OnList(request);
+    std::lock_guard<std::mutex> guard(exitMutex);
+    return requestList != nullptr && liveRequests().count(request) != 0;
+  }
+
+  // Seconds between the scout's sweeps: 60, or the expiry interval when that is shorter, so
+  // that an expired request is deleted at most one interval after its expiry (at most 60
+  // seconds) and short-lived persistent requests do not pile up for a minute.
+  static int scoutSeconds() {
+    int expiry = requestExpiry.load();
+    return expiry < kScoutSeconds ? expiry : kScoutSeconds;
   }
 };
 
@@ -280,7 +291,7 @@ int WSQL_Request::terminate() {
 
 void* WSQL_Request::deleteExpiredRequests(void*) {
   for (;;) {
-    timespec deadline = WaitEvent_Deadline(kScoutSeconds);
+    timespec deadline = WaitEvent_Deadline(static_cast<unsigned>(Registry::scoutSeconds()));
     unsigned code = 0;
     int rc = kglvmtwf(&Registry::requestListTimer, &code, &deadline);
     if (!(rc == kTimedOut && code == 0)) {
@@ -445,22 +456,30 @@ bool WSQL_ActiveSlot::admit(WSQL_HttpServer* exchange, const char* userid) {
   release();
   long cap = Registry::maxActive.load();
   if (cap <= 0) return true;
-  user_.assign(userid != nullptr ? userid : "",
-               userid != nullptr ? strnlen(userid, WSQL_ID_FIELD_LENGTH) : 0);
-  host_ = clientAddressOf(exchange != nullptr ? exchange->getRequestClient() : nullptr);
   ActiveCounts& counts = activeCounts();
   const char* refusedBy = nullptr;
-  {
+  try {
+    user_.assign(userid != nullptr ? userid : "",
+                 userid != nullptr ? strnlen(userid, WSQL_ID_FIELD_LENGTH) : 0);
+    host_ = clientAddressOf(exchange != nullptr ? exchange->getRequestClient() : nullptr);
     std::lock_guard<std::mutex> guard(counts.mutex);
     if (!user_.empty() && counts.users.count(user_) != 0 && counts.users[user_] >= cap) {
       refusedBy = "user";
     } else if (counts.hosts.count(host_) != 0 && counts.hosts[host_] >= cap) {
       refusedBy = "client address";
     } else {
-      if (!user_.empty()) counts.users[user_]++;
-      counts.hosts[host_]++;
+      // Both entries exist before either count moves, so running out of memory between
+      // them leaves no count behind.
+      long& hostCount = counts.hosts[host_];
+      long* userCount = user_.empty() ? nullptr : &counts.users[user_];
+      hostCount++;
+      if (userCount != nullptr) (*userCount)++;
       held_ = true;
     }
+  } catch (const std::bad_alloc&) {
+    Trace_Printf(&traceAnchor, TRACE_ERROR, "Request refused: no memory to count it");
+    if (exchange != nullptr) exchange->setRequestMemoryError();
+    return false;
   }
   if (held_) return true;
   Trace_Printf(&traceAnchor, TRACE_ERROR, "Request of user %.16s from %.64s refused: %ld running",
@@ -637,12 +656,19 @@ WSQL_Request::WSQL_Request(WSQL_Hub* hub, WSQL_HttpServer* ex)
   {
     std::lock_guard<std::mutex> exitGuard(Registry::exitMutex);
     if (Alias_Reserve(this, &alias) != 0) alias = 0;
-    if (alias != 0 && !Registry::liveRequests().insert(this).second) {
+    bool live = false;
+    try {
+      live = alias != 0 && Registry::liveRequests().insert(this).second;
+    } catch (const std::bad_alloc&) {
+    }
+    if (alias != 0 && !live) {
       Alias_Release(alias);
       alias = 0;
     }
   }
-  if (alias != 0 && Registry::requestList->AppendEntry(this) != 0) {
+  // In front: a request that ends soon (most do) is found near the head when it is removed,
+  // however many persistent requests are kept behind it.
+  if (alias != 0 && Registry::requestList->AddEntry(this) != 0) {
     std::lock_guard<std::mutex> exitGuard(Registry::exitMutex);
     Registry::liveRequests().erase(this);
     Alias_Release(alias);

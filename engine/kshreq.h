@@ -113,7 +113,7 @@ class WSQL_Request {
   static int terminate();
   // One pass of the scout at time `now`: deletes expired idle persistent requests and cancels
   // expired ones that wait for a completion. Returns the number deleted. The scout thread
-  // runs it every 60 seconds.
+  // runs it every 60 seconds, or every expiry interval when that is shorter.
   static int sweepExpired(time_t now);
   // Scout thread body (argument unused).
   static void* deleteExpiredRequests(void* arg);

@@ -13,6 +13,7 @@
 #include <mutex>
 #include <new>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "core/kshutil.h"
@@ -84,6 +85,19 @@ size_t entryLength(const sqlvar* var) {
   if (var->sqldata == nullptr || var->sqlnull != 0 || var->sqllen <= 0) return 0;
   int n = var->sqllen < var->sqlcapacity ? var->sqllen : var->sqlcapacity;
   return n > 0 ? static_cast<size_t>(n) : 0;
+}
+
+// The values of an output area's current row, each with its length, as one text.
+std::string auxRowKey(sqlda* area) {
+  std::string key;
+  for (int i = 0; area != nullptr && i < area->sqld; i++) {
+    const sqlvar* var = Sql_Var(area, i);
+    size_t n = entryLength(var);
+    key += std::to_string(var->sqlnull != 0 ? -1 : static_cast<long>(n));
+    key += ':';
+    if (n > 0) key.append(var->sqldata, n);
+  }
+  return key;
 }
 
 // The name of an output entry (not terminated in the area) as a text.
@@ -303,9 +317,21 @@ int WSQL_Request::Start() {
       if (status == 0) status = auxSelect->create(0, nullptr);
       if (status == 0) status = mainSelect->create(0, nullptr);
       if (status == 0) status = auxSelect->open();
+      // The index keeps every status row ever written, so one event comes back once per
+      // time it was raised: an event is written once, not once per copy (which made every
+      // acknowledge or reset write as many rows as the event had ever been raised).
+      std::unordered_set<std::string> events;
       while (status == 0) {
         status = auxSelect->fetch();
         if (status != 0) break;
+        bool first = true;
+        try {
+          first = events.insert(auxRowKey(auxSelect->getOutputSQLDA())).second;
+        } catch (const std::bad_alloc&) {
+          status = KSH_NO_ROOM;
+          break;
+        }
+        if (!first) continue;
         if (mainSelect->CurrentState() != DS_SQLRequest::SQL_CREATED) {
           Trace_Printf(&traceAnchor, TRACE_ERROR, "Request not Created %d.",
                        mainSelect->CurrentState());

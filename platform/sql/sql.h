@@ -71,6 +71,12 @@ const char* Sql_StatusText(int status);
 // Sql_* call.
 const char* Sql_GetLastError(void);
 
+// Connections to hub database files open now in this process: the main connections (in use
+// or idle in their file's pool) and the readers (busy or idle). Every path of one file shares
+// one main connection, so the count does not grow with the paths, persistent requests or
+// requests open. For tests and diagnostics; safe from any thread.
+long Sql_OpenConnections(void);
+
 // ---------------------------------------------------------------------------------------------
 // Handles. A handle is 16 bytes: a 16-bit tag in the first 8 bytes and a pointer to a slot of
 // the library's handle table. Slots outlive the objects they carry, so a handle stays safe to

@@ -6,6 +6,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <new>
@@ -28,8 +29,14 @@ const int kMaxStatement = 32767;
 // ---------------------------------------------------------------------------------------------
 // Objects behind handles
 // ---------------------------------------------------------------------------------------------
+// Numbers paths, so that a statement knows the path it was prepared on (paths of one hub file
+// share its HubDb).
+std::atomic<uint64_t> pathSerials{0};
+
 struct PathObj : Object {
+  const uint64_t serial = ++pathSerials;
   std::shared_ptr<HubDb> hub;
+  HubProperties props;  // as read when the path was made (the HubDb is shared by paths)
   std::string userId;
   bool readOnly = false;  // logged on as a read-only user: only queries run
   std::mutex mutex;  // guards the settable attributes
@@ -38,12 +45,11 @@ struct PathObj : Object {
 };
 
 struct StatementObj : Object {
+  uint64_t path = 0;  // serial of the path it was prepared on
   std::shared_ptr<HubDb> hub;
   std::shared_ptr<const Plan> plan;
   Statement::Kind written = Statement::SELECT;  // the statement as written
   std::string userId;
-  std::mutex mutex;
-  HubStatement spare;  // a change prepared with the statement; the first request takes it
 };
 
 struct RequestObj : Object {
@@ -94,6 +100,8 @@ sqlda* AllocArea(const std::vector<OutputColumn>& cols, bool input, std::vector<
   size_t header = 16 + 80 * (n ? n : 1);
   size_t total = header;
   for (const OutputColumn& c : cols) total += (static_cast<size_t>(c.capacity) + 8) & ~size_t(7);
+  data->clear();
+  data->reserve(n);  // may throw: before the area exists, which then cannot leak
   sqlda* area = static_cast<sqlda*>(calloc(1, total));
   if (!area) return nullptr;
   memcpy(area->sqldaid, "SQLDA   ", 8);
@@ -101,7 +109,6 @@ sqlda* AllocArea(const std::vector<OutputColumn>& cols, bool input, std::vector<
   area->sqln = static_cast<int16_t>(n);
   area->sqld = static_cast<int16_t>(n);
   char* at = reinterpret_cast<char*>(area) + header;
-  data->clear();
   for (size_t i = 0; i < n; i++) {
     const OutputColumn& c = cols[i];
     sqlvar* v = Sql_Var(area, static_cast<int>(i));
@@ -159,15 +166,25 @@ int ReadInput(const RequestObj& r, std::vector<Value>* values) {
 }
 
 // Runs the request's plan; called with r.mutex held. A query is evaluated on a reader of its
-// own, so that queries of one hub do not wait for each other; changes take the hub's lock.
+// own, so that queries of one hub do not wait for each other; changes take the hub's write lock.
 int Run(RequestObj& r, const std::vector<Value>& markers) {
   int status;
   if (r.plan->kind == PlanKind::QUERY) {
     r.changes = 0;
     status = ExecuteQuery(r.hub.get(), *r.plan, markers, &r.rows, &r.more);
   } else {
-    std::lock_guard<std::mutex> guard(r.hub->mutex);
-    status = Execute(r.hub.get(), *r.plan, r.stmt.get(), markers, r.userId, &r.rows, &r.changes);
+    HubDb::WriteLock lock(r.hub.get());
+    // A change is prepared on the writer when it first runs (its statement was checked on
+    // the main connection when it was prepared).
+    status = lock.status();
+    if (status == 0 && !r.stmt && !r.plan->sql.empty() && r.plan->kind != PlanKind::TAKE_ACTION) {
+      Backend* writer = nullptr;
+      StatementPtr prepared;
+      status = r.hub->Writer(&writer);
+      if (status == 0) status = writer->Prepare(r.plan->sql, "preparing a request", &prepared);
+      if (status == 0) r.stmt = HubStatement(r.hub, std::move(prepared));
+    }
+    if (status == 0) status = Execute(r.hub.get(), *r.plan, r.stmt.get(), markers, r.userId, &r.rows, &r.changes);
   }
   r.open = status == 0;
   return status;
@@ -372,6 +389,7 @@ int hubsql::CreateAdminPath(const char* file, SqlHandle* path) {
     int status = HubDb::Open(file, &hub);
     if (status) return status;
     auto p = std::make_shared<PathObj>();
+    p->props = hub->Properties();
     p->hub = std::move(hub);
     return Handles().Add(p, SQL_KIND_PATH, path);
   } catch (const std::bad_alloc&) {
@@ -407,13 +425,15 @@ int Sql_CreatePath(const char* serverPath, const Sql_Logon* logon, SqlHandle* pa
     int status = HubDb::Open(file, &hub);
     if (status) return status;
     if (!logon) logon = Sql_DefaultLogon();
+    const HubProperties props = hub->Properties();
     // Without validation the user id is not checked, so it carries no mode either.
     bool readOnly = false;
-    if (hub->props.validation) {
+    if (props.validation) {
       status = hub->VerifyLogon(*logon, &readOnly);
       if (status) return status;
     }
     auto p = std::make_shared<PathObj>();
+    p->props = props;
     p->hub = std::move(hub);
     p->userId = TrimRight(std::string(logon->userId, strnlen(logon->userId, 16)));
     p->readOnly = readOnly;
@@ -443,7 +463,7 @@ int PathAttributes(SqlHandle path, int32_t* list, int32_t* filled, bool set) {
   int32_t count = list[0];
   if (count < 0 || count > 64)
     return Fail(SQL_BAD_ARGUMENT, "path attributes: a list of %d attributes is not valid", count);
-  const HubProperties& props = p->hub->props;
+  const HubProperties& props = p->props;
   std::lock_guard<std::mutex> guard(p->mutex);
   int32_t done = 0;
   for (int32_t i = 0; i < count; i++) {
@@ -523,23 +543,26 @@ int Sql_PrepareStatement(SqlHandle path, const char* sqlText, SqlHandle* stateme
     }
     auto plan = std::make_shared<Plan>();
     auto s = std::make_shared<StatementObj>();
-    StatementPtr prepared;
     {
       std::lock_guard<std::mutex> guard(p->hub->mutex);
       status = p->hub->RefreshSchema();
       if (status == 0) status = Translate(p->hub.get(), parsed, plan.get());
       if (status == 0) status = CheckWritable(*p, *plan, parsed.kind);
-      if (status == 0 && !plan->sql.empty() && plan->kind != PlanKind::QUERY)
-        status = p->hub->db->Prepare(plan->sql, "preparing a statement", &prepared);
+      // A change is checked here and prepared on the writer when a request first runs it, so
+      // that preparing never waits for a write.
+      if (status == 0 && !plan->sql.empty() && plan->kind != PlanKind::QUERY) {
+        StatementPtr checked;
+        status = p->hub->db->Prepare(plan->sql, "preparing a statement", &checked);
+      }
     }
     // A query runs on a reader: it is prepared there, into the statement cache its opens use.
     if (status == 0 && !plan->sql.empty() && plan->kind == PlanKind::QUERY)
       status = PrepareOnReader(p->hub.get(), plan->sql);
-    s->spare = HubStatement(p->hub, std::move(prepared));
     if (status) {
       Trace_Printf(&traceAnchor, TRACE_ERROR, "statement not accepted: %s", ShortText(sqlText).c_str());
       return status;
     }
+    s->path = p->serial;
     s->hub = p->hub;
     s->plan = std::move(plan);
     s->written = parsed.kind;
@@ -574,7 +597,7 @@ int Sql_CreateRequest(SqlHandle path, SqlHandle* request, int reserved1, int opt
     if (!p) return status;
     std::shared_ptr<StatementObj> s = Resolve<StatementObj>(statement, SQL_KIND_STATEMENT, &status);
     if (!s) return status;
-    if (s->hub != p->hub)
+    if (s->path != p->serial)
       return Fail(SQL_BAD_ARGUMENT, "Sql_CreateRequest: the statement was prepared on another path");
     status = CheckWritable(*p, *s->plan, s->written);
     if (status) return status;
@@ -582,19 +605,6 @@ int Sql_CreateRequest(SqlHandle path, SqlHandle* request, int reserved1, int opt
     r->hub = s->hub;
     r->plan = s->plan;
     r->userId = s->userId;
-    {
-      std::lock_guard<std::mutex> guard(s->mutex);
-      r->stmt = std::move(s->spare);
-    }
-    if (!r->stmt && !r->plan->sql.empty() && r->plan->kind != PlanKind::QUERY) {
-      StatementPtr prepared;
-      {
-        std::lock_guard<std::mutex> guard(r->hub->mutex);
-        status = r->hub->db->Prepare(r->plan->sql, "preparing a request", &prepared);
-      }
-      if (status) return status;
-      r->stmt = HubStatement(r->hub, std::move(prepared));
-    }
     if (!r->plan->markers.empty()) {
       r->input = AllocArea(r->plan->markers, true, &r->inputData);
       if (!r->input) return GuardedNoMemory();

@@ -97,14 +97,20 @@ class HubDb {
  public:
   ~HubDb();
   // Opens the hub database (a file or a PostgreSQL URI; never creates it) and reads the
-  // properties and routing. A hub file's connection (with its table cache) comes from the
-  // file's pool when one idles there, and goes back to it when the HubDb goes; a hub on
-  // PostgreSQL opens connections of its own per HubDb.
+  // properties and routing. Every path of a hub file shares one HubDb while one is open (its
+  // properties and routing are read again for each new path, so a change reaches the next
+  // path); its connection (with its table cache) comes from the file's pool when one idles
+  // there, and goes back to it when the last path lets go of the HubDb. A hub on PostgreSQL
+  // opens connections of its own per HubDb.
   // Returns 0 or a communication failure (150-152) with the error recorded.
   static int Open(const std::string& file, std::shared_ptr<HubDb>* out);
 
+  // The properties read last (a copy taken under mutex). Safe from any thread.
+  HubProperties Properties();
+
   // Checks the logon against HUB_USERS; *readOnly tells whether the user may only read (false
-  // on a refusal). Returns 0, SQL_LOGON_NO_USERID, SQL_LOGON_REFUSED or a communication failure.
+  // on a refusal). Takes mutex to read the user (not while the password is checked).
+  // Returns 0, SQL_LOGON_NO_USERID, SQL_LOGON_REFUSED or a communication failure.
   int VerifyLogon(const Sql_Logon& logon, bool* readOnly);
 
   // The statement cache is checked against the schema version; call with mutex held.
@@ -124,17 +130,54 @@ class HubDb {
   // Gives a reader back for reuse (at most a few are kept idle; the others close).
   void ReturnReader(std::unique_ptr<Reader> reader);
 
-  std::mutex mutex;  // serialises every use of db
+  // The write lock of a hub, held for one change (call Writer while it is held). A hub file
+  // writes on a connection of its own, so that changes wait only for each other: never for a
+  // prepare, a path's open or a query, which use db and the readers (in WAL mode readers and
+  // the writer do not block each other). The wait for the other changes of the process counts
+  // against the busy timeout (ORVANE_SQL_BUSY_TIMEOUT), as SQLite's wait for other processes
+  // does. A hub on PostgreSQL writes on db, under mutex.
+  class WriteLock {
+   public:
+    explicit WriteLock(HubDb* hub);
+    ~WriteLock();
+    WriteLock(const WriteLock&) = delete;
+    WriteLock& operator=(const WriteLock&) = delete;
+    // 0 once held; SQL_COMM_BUSY (recorded) when other changes kept the lock past the busy
+    // timeout.
+    int status() const { return status_; }
+
+   private:
+    HubDb* hub_;
+    int status_ = 0;
+  };
+  // The connection changes run on (opened at the first change). Call with a WriteLock held;
+  // statements discarded since the last call are finalized first.
+  // Returns 0 or a communication failure (recorded).
+  int Writer(Backend** out);
+  // Hands over a statement of the writer that is no longer used. Safe from any thread.
+  void Discard(StatementPtr stmt);
+  // A statement of the engine's own SQL (status, history and log rows) on the writer, prepared
+  // once and kept for the next writes. Call with a WriteLock held, after Writer; valid until
+  // the next Writer call. Returns 0 or the failure (recorded).
+  int WriterStatement(const std::string& sql, const char* what, BackendStatement** out);
+
+  std::mutex mutex;  // serialises every use of db (and of props and the routing)
   BackendPtr db;
   std::string file;     // the address as messages show it (a URI's password masked)
   std::string address;  // the address the connections are opened with
-  HubProperties props;
+  HubProperties props;  // changed by a new path's Open, under mutex
 
  private:
+  friend struct HubPool;
   HubDb() = default;
+  // Under mutex: reads the properties and routing again for a new path. *lost: the
+  // connection no longer reaches its file (nothing is read then).
+  int Reload(bool* lost);
   int LoadProperties();
   int LoadRouting();
   int LoadTableNames();
+  // Whether the database holds the table (any case); true when its tables cannot be listed.
+  bool HasTable(const char* name);
 
   std::map<std::string, RouteInfo> routes_;          // upper table name -> routing
   std::map<std::string, std::string> tableNames_;    // upper name -> canonical name
@@ -142,12 +185,19 @@ class HubDb {
   long schemaVersion_ = -1;
 
   StatementPtr propertiesStmt_, routingStmt_;  // kept with the connection for reuse
+  bool ownWriter_ = false;  // a hub file: changes run on writer_ (set by Open)
+  std::timed_mutex writeMutex_;  // serialises every use of writer_
+  BackendPtr writer_;
+  std::mutex discardedMutex_;  // guards discarded_ alone
+  std::vector<StatementPtr> discarded_;  // writer statements to finalize at the next write
+  std::map<std::string, StatementPtr> writerStatements_;  // WriterStatement's, by their SQL
   uint64_t generation_ = 0;  // of the pool when db was opened
   std::shared_ptr<HubPool> pool_;  // where the connections go back to (idle readers too)
 };
 
-// A statement prepared on a hub's connection; released under the hub's lock when it goes (the
-// connection is used by one thread at a time).
+// A change's statement prepared on a hub's writer connection. When it goes it is handed to the
+// HubDb, which finalizes it under the write lock at the next write (the connection is used by
+// one thread at a time, and dropping a request never waits for another request's write).
 class HubStatement {
  public:
   HubStatement() = default;
@@ -166,9 +216,7 @@ class HubStatement {
   BackendStatement* get() const { return stmt_.get(); }
   explicit operator bool() const { return stmt_ != nullptr; }
   void Release() {
-    if (!stmt_) return;
-    std::lock_guard<std::mutex> guard(hub_->mutex);
-    stmt_.reset();
+    if (stmt_) hub_->Discard(std::move(stmt_));
   }
 
  private:
@@ -366,8 +414,8 @@ class RowSet {
   size_t capacity_ = 0;
 };
 
-// Runs a plan on the hub (hub->mutex held) with the marker values. stmt is the plan's
-// prepared main statement. Fills rows for queries and *changed for changes. Queries are better
+// Runs a plan on the hub's writer (a HubDb::WriteLock held) with the marker values. stmt is
+// the plan's main statement, prepared on the writer. Fills rows for queries and *changed for changes. Queries are better
 // run with ExecuteQuery.
 int Execute(HubDb* hub, const Plan& plan, BackendStatement* stmt, const std::vector<Value>& markers,
             const std::string& userId, RowSet* rows, long* changed);

@@ -125,26 +125,26 @@ int StepChange(BackendStatement* stmt, const char* what, std::vector<int64_t>* r
 // returns go to *rowids (when not null).
 int RunSql(HubDb* hub, const std::string& sql, const std::vector<Value>& values, const char* what,
            std::vector<int64_t>* rowids = nullptr) {
-  StatementPtr stmt;
-  int status = hub->db->Prepare(sql, what, &stmt);
+  BackendStatement* stmt = nullptr;
+  int status = hub->WriterStatement(sql, what, &stmt);
   for (size_t i = 0; i < values.size() && status == 0; i++)
-    status = Bind(stmt.get(), static_cast<int>(i + 1), values[i]);
+    status = Bind(stmt, static_cast<int>(i + 1), values[i]);
   std::vector<int64_t> ignored;
-  if (status == 0) status = StepChange(stmt.get(), what, rowids ? rowids : &ignored);
+  if (status == 0) status = StepChange(stmt, what, rowids ? rowids : &ignored);
   return status;
 }
 
 // Appends the written rows to their table's history rows (historySql of the plan).
 int AppendHistory(HubDb* hub, const std::string& sql, const std::vector<int64_t>& rowids) {
   if (sql.empty() || rowids.empty()) return 0;
-  StatementPtr stmt;
-  int status = hub->db->Prepare(sql, "keeping history rows", &stmt);
+  BackendStatement* stmt = nullptr;
+  int status = hub->WriterStatement(sql, "keeping history rows", &stmt);
   const Value writeTime = Value::Text(HubTimestamp());
   for (size_t i = 0; status == 0 && i < rowids.size(); i++) {
     stmt->Reset();
-    status = Bind(stmt.get(), 1, writeTime);
-    if (status == 0) status = Bind(stmt.get(), 2, Value::Int(rowids[i]));
-    if (status == 0) status = StepDone(stmt.get(), "keeping history rows");
+    status = Bind(stmt, 1, writeTime);
+    if (status == 0) status = Bind(stmt, 2, Value::Int(rowids[i]));
+    if (status == 0) status = StepDone(stmt, "keeping history rows");
   }
   return status;
 }
@@ -152,23 +152,23 @@ int AppendHistory(HubDb* hub, const std::string& sql, const std::vector<int64_t>
 // Explicit transaction for changes made of several statements; rolled back unless committed.
 class Transaction {
  public:
-  explicit Transaction(HubDb* hub) : hub_(hub) {}
+  explicit Transaction(Backend* db) : db_(db) {}
   ~Transaction() {
-    if (open_) hub_->db->Rollback();
+    if (open_) db_->Rollback();
   }
   int Begin() {
-    int status = hub_->db->Begin();
+    int status = db_->Begin();
     open_ = status == 0;
     return status;
   }
   int Commit() {
-    int status = hub_->db->Commit();
+    int status = db_->Commit();
     if (status == 0) open_ = false;
     return status;
   }
 
  private:
-  HubDb* hub_;
+  Backend* db_;
   bool open_ = false;
 };
 
@@ -271,19 +271,19 @@ int Query(const Plan& plan, BackendStatement* stmt, RowSet* rows, size_t batch =
   return status;
 }
 
-int StatusInsert(HubDb* hub, const Plan& plan, BackendStatement* stmt, long* changed) {
-  Transaction tx(hub);
+int StatusInsert(HubDb* hub, Backend* db, const Plan& plan, BackendStatement* stmt, long* changed) {
+  Transaction tx(db);
   int status = tx.Begin();
   std::vector<int64_t> inserted, current;
   if (status == 0) status = StepChange(stmt, "inserting a status row", &inserted);
   if (status) return status;
-  std::vector<Value> rowid{Value::Int(hub->db->LastInsertId())};
+  std::vector<Value> rowid{Value::Int(db->LastInsertId())};
   status = AppendHistory(hub, plan.historySql, inserted);
   if (status == 0) status = RunSql(hub, plan.statusUpdateSql, rowid, "updating the current status", &current);
-  if (status == 0 && hub->db->Changes() == 0) {
+  if (status == 0 && db->Changes() == 0) {
     current.clear();
     status = RunSql(hub, plan.statusInsertSql, rowid, "inserting the current status");
-    if (status == 0) current.push_back(hub->db->LastInsertId());
+    if (status == 0) current.push_back(db->LastInsertId());
   }
   if (status == 0) status = AppendHistory(hub, plan.currentHistorySql, current);
   if (status == 0 && !plan.statusIndexSql.empty())
@@ -293,26 +293,26 @@ int StatusInsert(HubDb* hub, const Plan& plan, BackendStatement* stmt, long* cha
   return status;
 }
 
-int DistributionInsert(HubDb* hub, const Plan& plan, BackendStatement* stmt,
+int DistributionInsert(HubDb* hub, Backend* db, const Plan& plan, BackendStatement* stmt,
                        const std::vector<Value>& markers, long* changed) {
   const Flavour& f = hub->SqlFlavour();
   std::string operation = Upper(TrimRight(Eval(f, plan.params[plan.operationParam], markers).AsText()));
   std::vector<int64_t> inserted;
   if (operation != "R" && operation != "T") {
-    Transaction tx(hub);
+    Transaction tx(db);
     int status = tx.Begin();
     if (status == 0) status = StepChange(stmt, "inserting a row", &inserted);
-    if (status == 0) *changed = hub->db->Changes();
+    if (status == 0) *changed = db->Changes();
     if (status == 0) status = AppendHistory(hub, plan.historySql, inserted);
     if (status == 0) status = tx.Commit();
     return status;
   }
   std::vector<Value> key;
   for (int index : plan.keyParams) key.push_back(Eval(f, plan.params[index], markers));
-  Transaction tx(hub);
+  Transaction tx(db);
   int status = tx.Begin();
   if (status == 0) status = RunSql(hub, plan.distributionDeleteSql, key, "stopping a distribution");
-  long removed = status == 0 ? hub->db->Changes() : 0;
+  long removed = status == 0 ? db->Changes() : 0;
   if (status == 0 && operation == "R") status = StepChange(stmt, "starting a distribution", &inserted);
   if (status == 0) status = AppendHistory(hub, plan.historySql, inserted);
   if (status == 0) status = tx.Commit();
@@ -475,8 +475,11 @@ int Execute(HubDb* hub, const Plan& plan, BackendStatement* stmt, const std::vec
             const std::string& userId, RowSet* rows, long* changed) {
   rows->Clear();
   *changed = 0;
+  Backend* db = nullptr;
+  int status = hub->Writer(&db);
+  if (status) return status;
   if (plan.kind == PlanKind::TAKE_ACTION) return TakeAction(hub, plan, markers, userId, rows);
-  int status = BindAll(hub, plan, stmt, markers);
+  status = BindAll(hub, plan, stmt, markers);
   if (status) return status;
   switch (plan.kind) {
     case PlanKind::QUERY:
@@ -484,11 +487,11 @@ int Execute(HubDb* hub, const Plan& plan, BackendStatement* stmt, const std::vec
     case PlanKind::CHANGE: {
       if (plan.historySql.empty()) {
         status = StepDone(stmt, "changing rows");
-        if (status == 0) *changed = hub->db->Changes();
+        if (status == 0) *changed = db->Changes();
         return status;
       }
       // The change and its history rows in one transaction.
-      Transaction tx(hub);
+      Transaction tx(db);
       std::vector<int64_t> written;
       status = tx.Begin();
       if (status == 0) status = StepChange(stmt, "changing rows", &written);
@@ -498,9 +501,9 @@ int Execute(HubDb* hub, const Plan& plan, BackendStatement* stmt, const std::vec
       return status;
     }
     case PlanKind::STATUS_INSERT:
-      return StatusInsert(hub, plan, stmt, changed);
+      return StatusInsert(hub, db, plan, stmt, changed);
     case PlanKind::DISTRIBUTION_INSERT:
-      return DistributionInsert(hub, plan, stmt, markers, changed);
+      return DistributionInsert(hub, db, plan, stmt, markers, changed);
     default:
       return Fail(SQL_ENGINE_FAILURE, "unknown plan kind");
   }

@@ -10,6 +10,8 @@
 #include <strings.h>
 #include <time.h>
 
+#include <chrono>
+
 #include "platform/base/base.h"
 #include "platform/sql/sqlengine.h"
 #include "platform/sql/sqllogon.h"
@@ -50,7 +52,11 @@ int Fail(int status, const char* format, ...) {
   va_start(args, format);
   vsnprintf(buffer, sizeof buffer, format, args);
   va_end(args);
-  tLastError = buffer;
+  try {
+    tLastError = buffer;
+  } catch (const std::bad_alloc&) {
+    tLastError.clear();  // failures are reported from no-memory handlers: this one must not throw
+  }
   Trace_Printf(&traceAnchor, TRACE_ERROR, "%s (status %d)", buffer, status);
   return status;
 }
@@ -137,6 +143,7 @@ struct HubPool {
     std::map<std::string, TableInfo> tables;
     long schemaVersion = -1;
     StatementPtr properties, routing;
+    BackendPtr writer;  // its writer connection, when one was opened
     uint64_t generation = 0;
   };
 
@@ -145,10 +152,14 @@ struct HubPool {
   static const size_t kIdleReaders = 16;
 
   bool keepsMains = true;  // false: a pool of one HubDb (a hub on PostgreSQL)
-  std::mutex mutex;        // guards mains, readers and generation
+  std::mutex mutex;        // guards mains, readers, shared and generation
   uint64_t generation = 0;  // counts the flushes: connections opened before one close
   std::vector<std::unique_ptr<Main>> mains;
   std::vector<std::unique_ptr<Reader>> readers;
+  // The HubDb every path of the file uses while one is open: paths share its main
+  // connection, so a path (a persistent request's own, say) holds no connection of its own,
+  // and the file's writes queue on that HubDb's mutex instead of SQLite's busy wait.
+  std::weak_ptr<HubDb> shared;
 
   // A connection was found lost: the file was replaced or found damaged, so the other
   // connections reach it as it was and close too: the idle ones now, those in use when they
@@ -160,7 +171,14 @@ struct HubPool {
     generation++;
     oldMains.swap(mains);
     oldReaders.swap(readers);
+    shared.reset();
   }
+
+  // The shared HubDb when one of the current generation is open, else null.
+  std::shared_ptr<HubDb> Shared();
+  // Makes `hub` the shared HubDb unless another of the current generation is open already;
+  // returns the one to use.
+  std::shared_ptr<HubDb> Share(std::shared_ptr<HubDb> hub);
 
   uint64_t Generation() {
     std::lock_guard<std::mutex> guard(mutex);
@@ -217,11 +235,28 @@ std::shared_ptr<HubPool> PoolFor(const std::string& address) {
 
 }  // namespace
 
+std::shared_ptr<HubDb> HubPool::Shared() {
+  std::lock_guard<std::mutex> guard(mutex);
+  std::shared_ptr<HubDb> hub = shared.lock();
+  return hub && hub->generation_ == generation ? hub : nullptr;
+}
+
+std::shared_ptr<HubDb> HubPool::Share(std::shared_ptr<HubDb> hub) {
+  std::lock_guard<std::mutex> guard(mutex);
+  std::shared_ptr<HubDb> current = shared.lock();
+  if (current && current->generation_ == generation) return current;
+  if (hub->generation_ == generation) shared = hub;
+  return hub;
+}
+
 HubDb::~HubDb() {
+  discarded_.clear();  // the last user is gone: nothing else uses the writer now
+  writerStatements_.clear();
   if (!db || !pool_ || !pool_->keepsMains) return;
   try {
     db->Rollback();  // nothing open is handed on
-    if (db->Lost()) {
+    if (writer_) writer_->Rollback();
+    if (db->Lost() || (writer_ && writer_->Lost())) {
       pool_->Flush();
       return;
     }
@@ -232,6 +267,7 @@ HubDb::~HubDb() {
     main->schemaVersion = schemaVersion_;
     main->properties = std::move(propertiesStmt_);
     main->routing = std::move(routingStmt_);
+    main->writer = std::move(writer_);
     main->generation = generation_;
     pool_->Give(&HubPool::mains, HubPool::kIdleMains, std::move(main));
   } catch (const std::bad_alloc&) {
@@ -240,10 +276,25 @@ HubDb::~HubDb() {
 }
 
 int HubDb::Open(const std::string& file, std::shared_ptr<HubDb>* out) {
+  std::shared_ptr<HubPool> pool = PoolFor(file);
+  if (pool->keepsMains) {
+    std::shared_ptr<HubDb> open = pool->Shared();
+    if (open) {
+      bool lost = false;
+      int status = open->Reload(&lost);
+      if (status == 0 && !lost) {
+        *out = std::move(open);
+        return 0;
+      }
+      if (!lost) return status;
+      pool->Flush();  // the file was replaced or damaged: it is opened afresh below
+    }
+  }
   std::shared_ptr<HubDb> hub(new HubDb);
   hub->address = file;
   hub->file = ShownAddress(file);
-  hub->pool_ = PoolFor(file);
+  hub->pool_ = std::move(pool);
+  hub->ownWriter_ = hub->pool_->keepsMains;
   std::unique_ptr<HubPool::Main> main = hub->pool_->Take(&HubPool::mains);
   bool fresh = !main;
   int status = 0;
@@ -254,6 +305,7 @@ int HubDb::Open(const std::string& file, std::shared_ptr<HubDb>* out) {
     hub->schemaVersion_ = main->schemaVersion;
     hub->propertiesStmt_ = std::move(main->properties);
     hub->routingStmt_ = std::move(main->routing);
+    hub->writer_ = std::move(main->writer);
     hub->generation_ = main->generation;
   } else {
     hub->generation_ = hub->pool_->Generation();
@@ -270,8 +322,93 @@ int HubDb::Open(const std::string& file, std::shared_ptr<HubDb>* out) {
     hub->db.reset();
     return status;
   }
-  *out = std::move(hub);
+  *out = hub->pool_->keepsMains ? hub->pool_->Share(std::move(hub)) : std::move(hub);
   return 0;
+}
+
+int HubDb::Reload(bool* lost) {
+  std::lock_guard<std::mutex> guard(mutex);
+  *lost = db->Lost();
+  if (*lost) return 0;
+  int status = LoadProperties();
+  if (status == 0) status = LoadRouting();
+  return status;
+}
+
+HubDb::WriteLock::WriteLock(HubDb* hub) : hub_(hub) {
+  if (!hub_->ownWriter_) {
+    hub_->mutex.lock();
+    return;
+  }
+  int waitMs = Settings().busyTimeoutMs;
+  if (hub_->writeMutex_.try_lock_for(std::chrono::milliseconds(waitMs > 0 ? waitMs : 0))) return;
+  status_ = Fail(SQL_COMM_BUSY,
+                 "hub database %s: other changes of this process held its write lock for more "
+                 "than %d ms (ORVANE_SQL_BUSY_TIMEOUT)",
+                 hub_->file.c_str(), waitMs);
+}
+
+HubDb::WriteLock::~WriteLock() {
+  if (status_ != 0) return;
+  if (hub_->ownWriter_) hub_->writeMutex_.unlock();
+  else hub_->mutex.unlock();
+}
+
+void HubDb::Discard(StatementPtr stmt) {
+  std::lock_guard<std::mutex> guard(discardedMutex_);
+  try {
+    discarded_.push_back(std::move(stmt));
+  } catch (const std::bad_alloc&) {
+    // Without room to keep it for later it is finalized now, under the write lock.
+    if (ownWriter_) {
+      std::lock_guard<std::timed_mutex> write(writeMutex_);
+      stmt.reset();
+    } else {
+      std::lock_guard<std::mutex> write(mutex);
+      stmt.reset();
+    }
+  }
+}
+
+int HubDb::Writer(Backend** out) {
+  std::vector<StatementPtr> finalize;
+  {
+    std::lock_guard<std::mutex> guard(discardedMutex_);
+    finalize.swap(discarded_);
+  }
+  finalize.clear();
+  // Kept statements of the engine's own SQL are few (a handful per changed table); a cache
+  // that grew past that starts again.
+  if (writerStatements_.size() > 64) writerStatements_.clear();
+  if (!ownWriter_) {
+    *out = db.get();
+    return 0;
+  }
+  if (!writer_) {
+    int status = OpenBackend(address, false, Settings().busyTimeoutMs, &writer_);
+    if (status) return status;
+  }
+  *out = writer_.get();
+  return 0;
+}
+
+int HubDb::WriterStatement(const std::string& sql, const char* what, BackendStatement** out) {
+  Backend* writer = ownWriter_ ? writer_.get() : db.get();
+  if (!writer) return Fail(SQL_ENGINE_FAILURE, "hub database %s: no writer connection", file.c_str());
+  StatementPtr& stmt = writerStatements_[sql];
+  int status = stmt ? 0 : writer->Prepare(sql, what, &stmt);
+  if (status) {
+    writerStatements_.erase(sql);
+    return status;
+  }
+  stmt->Reset();
+  *out = stmt.get();
+  return 0;
+}
+
+HubProperties HubDb::Properties() {
+  std::lock_guard<std::mutex> guard(mutex);
+  return props;
 }
 
 int HubDb::TakeReader(std::unique_ptr<Reader>* out) {
@@ -321,21 +458,27 @@ int HubDb::LoadProperties() {
                 file.c_str(), LastError().c_str());
   }
   BackendStatement* stmt = propertiesStmt_.get();
+  stmt->Reset();  // a read cut short (no memory) left it part way through its rows
+  HubProperties read;  // what the table names now (a property removed takes its default)
   bool row = true;
   while ((status = stmt->Step(&row, "reading HUB_PROPERTIES")) == 0 && row) {
     if (stmt->Kind(0) == ColumnKind::NUL) continue;
     std::string v = TrimRight(TextOf(stmt, 1));
     std::string key = Upper(TextOf(stmt, 0));
     bool yes = !v.empty() && (v[0] == 'Y' || v[0] == 'y');
-    if (key == "NODEID") props.nodeId = v;
-    else if (key == "VALIDATION") props.validation = yes;
-    else if (key == "NLS") props.nls = yes;
-    else if (key == "VERSION") props.version = VersionNumber(v);
-    else if (key == "BUILD") props.build = static_cast<int>(strtoll(v.c_str(), nullptr, 10) % 1000000000);
-    else if (key == "LEVEL") props.level = atoi(v.c_str());
+    if (key == "NODEID") read.nodeId = v;
+    else if (key == "VALIDATION") read.validation = yes;
+    else if (key == "NLS") read.nls = yes;
+    else if (key == "VERSION") read.version = VersionNumber(v);
+    else if (key == "BUILD") read.build = static_cast<int>(strtoll(v.c_str(), nullptr, 10) % 1000000000);
+    else if (key == "LEVEL") read.level = atoi(v.c_str());
   }
-  if (status) propertiesStmt_.reset();
-  else stmt->Reset();
+  if (status) {
+    propertiesStmt_.reset();
+  } else {
+    stmt->Reset();
+    this->props = read;
+  }
   return status;
 }
 
@@ -344,7 +487,7 @@ int HubDb::LoadRouting() {
   if (!routingStmt_)
     status = db->Prepare("SELECT TABLENAME, KIND, ROUTECOL FROM HUB_ROUTING", "reading HUB_ROUTING", &routingStmt_);
   if (status) {
-    if (status != SQL_ENGINE_FAILURE) return status;
+    if (status != SQL_ENGINE_FAILURE || HasTable("HUB_ROUTING")) return status;
     // A hub without a routing table has only hub tables.
     ClearError();
     Trace_Printf(&traceAnchor, TRACE_STATE, "hub database %s has no HUB_ROUTING: no routable tables",
@@ -352,6 +495,8 @@ int HubDb::LoadRouting() {
     return 0;
   }
   BackendStatement* stmt = routingStmt_.get();
+  stmt->Reset();  // a read cut short (no memory) left it part way through its rows
+  std::map<std::string, RouteInfo> routes;
   bool row = true;
   while ((status = stmt->Step(&row, "reading HUB_ROUTING")) == 0 && row) {
     if (stmt->Kind(0) == ColumnKind::NUL || stmt->Kind(1) == ColumnKind::NUL ||
@@ -360,22 +505,38 @@ int HubDb::LoadRouting() {
     RouteInfo route;
     route.agent = strcasecmp(TrimRight(TextOf(stmt, 1)).c_str(), "AGENT") == 0;
     route.routeCol = TrimRight(TextOf(stmt, 2));
-    routes_[Upper(TrimRight(TextOf(stmt, 0)))] = route;
+    routes[Upper(TrimRight(TextOf(stmt, 0)))] = route;
   }
-  if (status) routingStmt_.reset();
-  else stmt->Reset();
+  if (status) {
+    routingStmt_.reset();
+  } else {
+    stmt->Reset();
+    routes_.swap(routes);
+  }
   return status;
 }
 
 int HubDb::LoadTableNames() {
-  tableNames_.clear();
-  tables_.clear();
+  // Read whole before anything is replaced: the paths sharing this HubDb keep the names they
+  // had when the listing fails.
   std::vector<std::string> names;
   int status = db->ListTables(&names);
   if (status) return status;
+  std::map<std::string, std::string> known;
   for (const std::string& name : names)
-    if (name.find('.') != std::string::npos) tableNames_[Upper(name)] = name;
+    if (name.find('.') != std::string::npos) known[Upper(name)] = name;
+  tableNames_.swap(known);
+  tables_.clear();
   return 0;
+}
+
+bool HubDb::HasTable(const char* name) {
+  std::vector<std::string> names;
+  // When the list cannot be read, the table counts as there (its statement's failure stands).
+  if (db->ListTables(&names) != 0) return true;
+  for (const std::string& n : names)
+    if (strcasecmp(n.c_str(), name) == 0) return true;
+  return false;
 }
 
 int HubDb::RefreshSchema() {
@@ -486,14 +647,18 @@ int HubDb::VerifyLogon(const Sql_Logon& logon, bool* readOnly) {
   if (status) return status;
   bool found = false, userReadOnly = false;
   std::string hash;
-  status = ReadUser(this, user, true, &found, &hash, &userReadOnly);
-  if (status == SQL_ENGINE_FAILURE) {
-    // An older hub without the users' mode: it is added when the database takes it, else the
-    // hub keeps working with read-write users.
-    ClearError();
-    bool modes = EnsureUserModes(db.get(), address) == 0;
-    if (!modes) ClearError();
-    status = ReadUser(this, user, modes, &found, &hash, &userReadOnly);
+  {
+    // The connection is shared by the file's paths; the password check below runs without it.
+    std::lock_guard<std::mutex> guard(mutex);
+    status = ReadUser(this, user, true, &found, &hash, &userReadOnly);
+    if (status == SQL_ENGINE_FAILURE) {
+      // An older hub without the users' mode: it is added when the database takes it, else
+      // the hub keeps working with read-write users.
+      ClearError();
+      bool modes = EnsureUserModes(db.get(), address) == 0;
+      if (!modes) ClearError();
+      status = ReadUser(this, user, modes, &found, &hash, &userReadOnly);
+    }
   }
   if (status) return status;
   bool ok = false;

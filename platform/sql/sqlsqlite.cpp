@@ -7,6 +7,7 @@
 #include <strings.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <mutex>
 
 #include "platform/sql/sqlbackend.h"
@@ -150,11 +151,17 @@ class SqliteStatement : public BackendStatement {
   bool* broken_;             // the connection's too
 };
 
+// SQLite connections open now (Sql_OpenConnections).
+std::atomic<long> openConnections{0};
+
 class SqliteBackend : public Backend {
  public:
+  SqliteBackend() { openConnections++; }
   ~SqliteBackend() override {
     schemaVersion_.reset();
+    sqlite3_finalize(rollback_);
     if (db_) sqlite3_close_v2(db_);
+    openConnections--;
   }
 
   int Open(const std::string& file, bool create, int busyTimeoutMs) {
@@ -169,6 +176,7 @@ class SqliteBackend : public Backend {
                   db_ ? sqlite3_errmsg(db_) : sqlite3_errstr(rc));
     sqlite3_extended_result_codes(db_, 1);
     sqlite3_busy_timeout(db_, busyTimeoutMs);
+    if (sqlite3_prepare_v2(db_, "ROLLBACK", -1, &rollback_, nullptr) != SQLITE_OK) rollback_ = nullptr;
     struct stat st;
     if (stat(file.c_str(), &st) == 0) {
       device_ = st.st_dev;
@@ -217,10 +225,28 @@ class SqliteBackend : public Backend {
   long Changes() override { return sqlite3_changes(db_); }
   int64_t LastInsertId() override { return sqlite3_last_insert_rowid(db_); }
 
-  int Begin() override { return Exec("BEGIN IMMEDIATE", "starting a transaction"); }
+  // A transaction left open by a rollback that failed (no memory) is rolled back first: the
+  // change begun now must not commit that one's rows with its own.
+  int Begin() override {
+    Rollback();
+    if (!sqlite3_get_autocommit(db_))
+      return Fail(SQL_NO_MEMORY, "an unfinished change on hub database %s cannot be rolled back",
+                  file_.c_str());
+    return Exec("BEGIN IMMEDIATE", "starting a transaction");
+  }
   int Commit() override { return Exec("COMMIT", "committing a change"); }
+  // The statement is prepared when the connection opens, so that rolling back needs no memory
+  // to compile it. A transaction that still could not be rolled back would hold the write
+  // lock and its rows: the connection is not kept (closing it rolls back).
   void Rollback() override {
-    if (!sqlite3_get_autocommit(db_)) sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+    if (sqlite3_get_autocommit(db_)) return;
+    if (rollback_ != nullptr) {
+      sqlite3_step(rollback_);
+      sqlite3_reset(rollback_);
+    } else {
+      sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+    }
+    if (!sqlite3_get_autocommit(db_)) broken_ = true;
   }
 
   int SchemaVersion(long* version) override {
@@ -296,6 +322,7 @@ class SqliteBackend : public Backend {
   sqlite3* db_ = nullptr;
   std::string file_;
   StatementPtr schemaVersion_;
+  sqlite3_stmt* rollback_ = nullptr;  // "ROLLBACK", prepared at open
   bool broken_ = false;      // a failure showed the database damaged or unreadable
   bool identified_ = false;  // device_ and inode_ hold the file's identity when opened
   dev_t device_ = 0;
@@ -325,3 +352,5 @@ int OpenSqliteBackend(const std::string& file, bool create, int busyTimeoutMs, B
 }
 
 }  // namespace hubsql
+
+long Sql_OpenConnections(void) { return hubsql::openConnections.load(); }

@@ -1,6 +1,7 @@
 // The request registry: persistent requests answered with their handle and resumed only by
 // their own user, expiry by the scout's sweep, cancellation of a waiting request, the engine's
 // stop with idle, waiting and active requests, and completions that arrive too late.
+#include <malloc.h>
 #include <sqlite3.h>
 #include <stdint.h>
 #include <stdlib.h>
@@ -73,6 +74,16 @@ class Registry : public EngineTest {
     return false;
   }
 };
+
+// Bytes the allocator has handed out and not got back; 0 under a sanitizer, whose allocator
+// the count does not describe.
+size_t heapInUse() {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  return 0;
+#else
+  return mallinfo2().uordblks;
+#endif
+}
 
 // Holds the hub database's write lock, so that a change waits (up to the busy timeout).
 class WriteLock {
@@ -240,6 +251,41 @@ TEST_F(Registry, ExpiredPersistentRequestsAreDeletedBySweep) {
   EXPECT_EQ(a.status, 0);
   EXPECT_NE(handleOf(a.text), handle);
   delete plain;
+}
+
+TEST_F(Registry, ManyExpiredPersistentRequestsLeaveNothingBehind) {
+  setenv("KSH_REQUEST_EXPIRY", "5", 1);
+  setenv("KSH_MAX_PERSISTED", "0", 1);
+  restartEngine();
+  unsetenv("KSH_REQUEST_EXPIRY");
+  unsetenv("KSH_MAX_PERSISTED");
+  // A first request opens what the hub keeps for every later one (connections, statements).
+  Request warm = cpuOf("web01.lnx");
+  ASSERT_EQ(run(warm).status, 0);
+  ASSERT_EQ(WSQL_Request::sweepExpired(Base_GetTime() + 6), 1);
+  const long connections = Sql_OpenConnections();
+  const size_t heap = heapInUse();
+
+  constexpr int kRequests = 300;
+  for (int i = 0; i < kRequests; i++) {
+    Request r = cpuOf(i % 2 == 0 ? "web01.lnx" : "orvhub.lnx", i % 3 == 0 ? "bob" : "alice");
+    Answer a = run(r);
+    ASSERT_EQ(a.status, 0) << a.error;
+    ASSERT_FALSE(handleOf(a.text).empty()) << a.text;
+  }
+  EXPECT_EQ(WSQL_Request::registeredCount(), static_cast<unsigned>(kRequests));
+  // Kept requests share their hub file's connections: none holds one of its own.
+  EXPECT_LE(Sql_OpenConnections(), connections + 2);
+
+  EXPECT_EQ(WSQL_Request::sweepExpired(Base_GetTime() + 6), kRequests);
+  EXPECT_EQ(WSQL_Request::registeredCount(), 0u);
+  EXPECT_LE(Sql_OpenConnections(), connections + 2);
+  // What they held went with them; the bound is far below what a connection each, or a
+  // few kilobytes each, would leave behind.
+  if (heap != 0) {
+    EXPECT_LT(heapInUse(), heap + 512 * 1024);
+  }
+  restartEngine();
 }
 
 TEST_F(Registry, AnExpiredHandleResumesNothingBeforeTheSweep) {

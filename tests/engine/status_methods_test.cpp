@@ -1,12 +1,21 @@
 // Status, activation, threshold and WTO methods end to end against the sample hub: a SOAP
 // body parsed by the grammar, completed by the method defaults and run by the engine, then
 // the hub's tables read back (the status rows, the current status the hub keeps, the status
-// index, the distributions and the take-action log).
+// index, the distributions and the take-action log); also status methods and queries from
+// many threads at once.
 #include <sqlite3.h>
 #include <string.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <future>
+#include <map>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/kshxmlxp.h"
@@ -41,7 +50,7 @@ class StatusMethods : public EngineTest {
     o.status = WSQL_ParseSoapRequest(&exchange, hub.get(), body.c_str(), &length, &d, &action,
                                      &document);
     if (o.status == 0) o.status = connect();
-    static char scratch[4096];
+    char scratch[4096];
     if (o.status == 0) {
       o.status = WSQL_SetupMethodDefaults(&exchange, hub.get(), &d, scratch, sizeof scratch,
                                           WSQL_RequestMethod(&d));
@@ -139,6 +148,92 @@ TEST_F(StatusMethods, AlertAcknowledgeResetOfOneEvent) {
   EXPECT_EQ(indexed, (Texts{"A", "N", "Y"}));
   // Other statuses are untouched.
   EXPECT_EQ(column(current("Linux_CPU_Busy_Crit", "db02.lnx"), 0), (Texts{"X"}));
+}
+
+TEST_F(StatusMethods, AnEventRaisedManyTimesIsAcknowledgedAndResetOnce) {
+  const std::string event = "<name>Linux_Disk_Space_Full</name><source>db02.lnx</source>"
+                            "<item>/srv/again</item>";
+  for (int i = 0; i < 5; i++) ASSERT_EQ(call("QX_Alert", event).status, 0);
+  Outcome ack = call("QX_Acknowledge", "<userid>OPERATOR1</userid>" + event);
+  ASSERT_EQ(ack.status, 0) << ack.error;
+  Outcome reset = call("QX_Reset", "<userid>OPERATOR1</userid>" + event);
+  ASSERT_EQ(reset.status, 0) << reset.error;
+  Rows rows = Query("SELECT DELTASTAT FROM Z9SRV.TSITSTSH WHERE SITNAME = \"Linux_Disk_Space_Full\" "
+                    "AND ORIGINNODE = \"db02.lnx\" AND ATOMIZE = \"/srv/again\"");
+  EXPECT_EQ(column(rows, 0), (Texts{"Y", "Y", "Y", "Y", "Y", "A", "N"}));
+}
+
+TEST_F(StatusMethods, StatusMethodsAndQueriesFromManyThreadsAllComplete) {
+  constexpr int kWriters = 8;
+  constexpr int kReaders = 4;
+  constexpr int kEvents = 6;  // per writer: alert, acknowledge, reset of each
+  const char* sit = "Linux_Disk_Space_Full";
+  const char* origin = "db02.lnx";
+  connect();
+  std::atomic<int> failures{0};
+  std::atomic<bool> writing{true};
+  std::string firstFailure;
+  std::mutex failureMutex;
+  auto check = [&](const Outcome& o, const std::string& what) {
+    if (o.status == 0) return;
+    std::lock_guard<std::mutex> guard(failureMutex);
+    if (failures++ == 0) firstFailure = what + ": " + std::to_string(o.status) + " " + o.error;
+  };
+  auto item = [](int writer, int event) {
+    return "/srv/w" + std::to_string(writer) + "/e" + std::to_string(event);
+  };
+  std::vector<std::thread> threads;
+  for (int w = 0; w < kWriters; w++) {
+    threads.emplace_back([&, w] {
+      for (int e = 0; e < kEvents; e++) {
+        const std::string event = std::string("<name>") + sit + "</name><source>" + origin +
+                                  "</source><item>" + item(w, e) + "</item>";
+        check(call("QX_Alert", "<userid>ORVADMIN</userid>" + event + "<data>full</data>"), "alert");
+        check(call("QX_Acknowledge", "<userid>OPERATOR1</userid>" + event), "acknowledge");
+        check(call("QX_Reset", "<userid>ORVADMIN</userid>" + event), "reset");
+      }
+    });
+  }
+  for (int r = 0; r < kReaders; r++) {
+    threads.emplace_back([&, r] {
+      do {
+        check(call("QX_Get", std::string("<userid>ORVADMIN</userid><table>OLNX.CPUUSE</table><target>") +
+                                 (r % 2 == 0 ? "web01.lnx" : "orvhub.lnx") + "</target>"),
+              "query");
+      } while (writing.load());
+    });
+  }
+  // A generous deadline, only so that a hang fails the test instead of the whole run.
+  std::future<void> done = std::async(std::launch::async, [&] {
+    for (int w = 0; w < kWriters; w++) threads[w].join();
+    writing = false;
+    for (size_t t = kWriters; t < threads.size(); t++) threads[t].join();
+  });
+  if (done.wait_for(std::chrono::seconds(300)) != std::future_status::ready) {
+    fprintf(stderr, "status methods and queries did not end within 300 seconds\n");
+    std::abort();
+  }
+  EXPECT_EQ(failures.load(), 0) << firstFailure;
+
+  // Every event has its three status rows in order, each with its history row, and its
+  // current status is the reset.
+  std::map<std::string, std::string> statuses, currents;
+  for (const auto& row : Query(std::string("SELECT ATOMIZE, DELTASTAT FROM Z9SRV.TSITSTSH WHERE SITNAME = \"") +
+                               sit + "\" AND ORIGINNODE = \"" + origin + "\" AND ATOMIZE LIKE \"/srv/w%\""))
+    statuses[row[0]] += row[1];
+  for (const auto& row : Query(std::string("SELECT ATOMIZE, DELTASTAT FROM Z9SRV.TSITSTSC WHERE SITNAME = \"") +
+                               sit + "\" AND ORIGINNODE = \"" + origin + "\" AND ATOMIZE LIKE \"/srv/w%\""))
+    currents[row[0]] += row[1];
+  for (int w = 0; w < kWriters; w++) {
+    for (int e = 0; e < kEvents; e++) {
+      EXPECT_EQ(statuses[item(w, e)], "YAN") << item(w, e);
+      EXPECT_EQ(currents[item(w, e)], "N") << item(w, e);
+    }
+  }
+  EXPECT_EQ(statuses.size(), static_cast<size_t>(kWriters * kEvents));
+  const std::string ours = std::string(" WHERE SITNAME = \"") + sit + "\" AND ATOMIZE LIKE \"/srv/w%\"";
+  EXPECT_EQ(Query("SELECT SITNAME FROM Z9SRV.TSITSTSH.HISTORY" + ours).size(),
+            static_cast<size_t>(3 * kWriters * kEvents));
 }
 
 TEST_F(StatusMethods, AcknowledgeWithoutSourceReachesEveryOpenEventOfTheSituation) {

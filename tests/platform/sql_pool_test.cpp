@@ -1,10 +1,12 @@
 // Connections of a hub file kept open between paths: a later path sees what changed in the
 // file since (rows, new tables, properties), a hub made anew under the same name, and a
-// file removed in between, exactly as a path on a fresh connection would.
+// file removed in between, exactly as a path on a fresh connection would, also while other
+// paths of the file stay open; paths open at once share the file's connections.
 #include <sqlite3.h>
 #include <stdio.h>
 
 #include <string>
+#include <vector>
 
 #include "platform/sql/hubadmin.h"
 #include "tests/platform/sql_fixture.h"
@@ -52,6 +54,41 @@ TEST_F(SqlPoolTest, ALaterPathSeesChangesNewTablesAndPropertiesMadeOutside) {
   Outside(file_, "DELETE FROM HUB_PROPERTIES WHERE upper(NAME) = 'VALIDATION'; "
                  "INSERT INTO HUB_PROPERTIES (NAME, VALUE) VALUES ('VALIDATION', 'Y')");
   EXPECT_EQ(Sql_CreatePath(SocketPath().c_str(), nullptr, &path), SQL_LOGON_NO_USERID);
+}
+
+TEST_F(SqlPoolTest, PathsOpenAtOnceShareTheFilesConnections) {
+  int status = 0;
+  CountThroughNewPath(&status);
+  ASSERT_EQ(status, 0) << Sql_GetLastError();
+  const long before = Sql_OpenConnections();
+  std::vector<SqlHandle> paths(40);
+  for (SqlHandle& path : paths) {
+    ASSERT_EQ(Sql_CreatePath(SocketPath().c_str(), nullptr, &path), 0) << Sql_GetLastError();
+    ASSERT_EQ(SqlRun(path, "SELECT SITNAME FROM Z9SRV.TSITDESC"), 0) << Sql_GetLastError();
+  }
+  // One main connection, its writer and the readers, however many paths are open.
+  EXPECT_LE(Sql_OpenConnections(), before + 2);
+  for (SqlHandle& path : paths) Sql_DestroyPath(path);
+}
+
+TEST_F(SqlPoolTest, APathOpenedBesideAnOpenOneSeesPropertiesAndAHubMadeAnew) {
+  SqlHandle held{};
+  ASSERT_EQ(Sql_CreatePath(SocketPath().c_str(), nullptr, &held), 0) << Sql_GetLastError();
+  int status = 0;
+  ASSERT_NE(CountThroughNewPath(&status), "0");
+  std::string fresh = dir_ + "/fresh.db";
+  std::string error;
+  ASSERT_EQ(HubAdmin_Create(fresh.c_str(), kSqlTestSchema, kSqlTestData, false, &error), 0) << error;
+  Outside(fresh, "DELETE FROM \"Z9SRV.TSITDESC\"");
+  ASSERT_EQ(rename(fresh.c_str(), file_.c_str()), 0);
+  EXPECT_EQ(CountThroughNewPath(&status), "0");
+  EXPECT_EQ(status, 0) << Sql_GetLastError();
+
+  Outside(file_, "DELETE FROM HUB_PROPERTIES WHERE upper(NAME) = 'VALIDATION'; "
+                 "INSERT INTO HUB_PROPERTIES (NAME, VALUE) VALUES ('VALIDATION', 'Y')");
+  SqlHandle path{};
+  EXPECT_EQ(Sql_CreatePath(SocketPath().c_str(), nullptr, &path), SQL_LOGON_NO_USERID);
+  Sql_DestroyPath(held);
 }
 
 TEST_F(SqlPoolTest, AHubMadeAnewOrRemovedUnderTheSameNameIsNotReadFromKeptConnections) {

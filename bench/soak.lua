@@ -1,9 +1,10 @@
 -- wrk script of bench/soak.sh: each connection's requests cycle through a plain QX_Get, a
 -- persistent QX_Get (kept by the gateway until it expires) and the status methods
--- QX_Alert, QX_Acknowledge and QX_Reset on one situation. An answer below 400 that is not a
--- 200 or that holds a SOAP fault counts as an error; done() prints "soak-errors N" with the
--- sum of all threads (wrk's own counts of answers of 400 and above and of socket errors are
--- added by the script).
+-- QX_Alert, QX_Acknowledge and QX_Reset on one situation. The script's argument (after "--")
+-- is the pause in milliseconds each connection makes before its next request (0 or none:
+-- none). An answer below 400 that is not a 200 or that holds a SOAP fault counts as an
+-- error; done() prints "soak-errors N" with the sum of all threads (wrk's own counts of
+-- answers of 400 and above and of socket errors are added by the script).
 local function envelope(body)
   return '<SOAP-ENV:Envelope xmlns:SOAP-ENV="http://schemas.xmlsoap.org/soap/envelope/">' ..
     '<SOAP-ENV:Body>' .. body .. '</SOAP-ENV:Body></SOAP-ENV:Envelope>'
@@ -28,7 +29,16 @@ function setup(thread)
 end
 
 local n = 0
+local pause = 0
 errors = 0
+function init(args)
+  pause = tonumber(args[1]) or 0
+end
+
+function delay()
+  return pause
+end
+
 function request()
   n = n % #bodies + 1
   return wrk.format("POST", nil, headers, bodies[n])

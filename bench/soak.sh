@@ -3,11 +3,18 @@
 # mixing QX_Get, persistent QX_Gets that expire (KSH_REQUEST_EXPIRY=5) and the status
 # methods (bench/soak.lua), while slowhttptest holds 500 slow connections (slow headers)
 # against the gateway. A probe (wrk, one connection, QX_Get only) measures the p99 latency
-# of QX_Get, first with the gateway unloaded, then during the soak. Everything runs on
+# of QX_Get, first with the gateway unloaded, then during the soak. Each soak connection
+# pauses SOAK_PAUSE_MS (default 40: about 1,500 requests a second in all) before its next
+# request, so that the load is one the gateway keeps up with and the probe's p99 shows what
+# the load does to a request; without pauses (SOAK_PAUSE_MS=0) every request, the probe's
+# too, queues behind the 64 outstanding ones and the p99 measures that queue's length. Everything runs on
 # 127.0.0.1 at free ports and is stopped at the end.
 # Goals: no errors (non-2xx answers, SOAP faults, socket errors of the soak or the probe),
-# orvane-server's resident memory at the end about that at the start, p99 ratio within 2.
-# The last line reads
+# orvane-server's resident memory flat: B at the soak's end within about 1.5 A, A taken after
+# the warm-up (once the probe under load has ended, 25 s in, when the persistent requests
+# kept have long reached their steady number: they expire after 5 s and the scout deletes
+# them every 5 s), p99 ratio within 2. The memory before the load and once the scout has
+# deleted every persistent request are printed beside them. The last line reads
 #   soak: errors N rss-start A rss-end B p99-ratio R    (A and B in MB)
 # Usage: bench/soak.sh   (ORVANE_BUILD_DIR: build folder, default build, best Release)
 set -euo pipefail
@@ -19,6 +26,7 @@ connections=64
 slow_connections=500
 probe_seconds=20
 expiry=5
+pause_ms="${SOAK_PAUSE_MS:-40}"
 
 # Sum of wrk's non-2xx answers and socket errors in its output $1.
 wrk_errors() {
@@ -55,9 +63,9 @@ out="$(probe)"
 p99_idle="$(p99_ms "$out")"
 [ -n "$p99_idle" ] || { echo "$out" >&2; die "no latency from the unloaded probe"; }
 errors="$(wrk_errors "$out")"
-rss_start="$(vm_kb VmRSS)"
+rss_idle="$(vm_kb VmRSS)"
 
-echo "soak: ${seconds} s, $connections connections, $slow_connections slow connections" >&2
+echo "soak: ${seconds} s, $connections connections pausing $pause_ms ms, $slow_connections slow connections" >&2
 slowhttptest -H -c "$slow_connections" -r 250 -i 10 -x 24 -p 5 -l $((seconds + 30)) \
   -u "$service" >"$work/slow.log" 2>&1 &
 slow_pid=$!
@@ -68,7 +76,7 @@ for i in $(seq 1 100); do  # at most 10 s for the slow connections to be open
 done
 slow_open="$(established)"
 timeout $((seconds + 30)) wrk -t 4 -c "$connections" -d "${seconds}s" --timeout 10s \
-  -s "$root/bench/soak.lua" "$service" >"$work/soak.out" 2>&1 &
+  -s "$root/bench/soak.lua" "$service" -- "$pause_ms" >"$work/soak.out" 2>&1 &
 soak_pid=$!
 pids+=("$soak_pid")
 sleep 5
@@ -76,6 +84,7 @@ out="$(probe)"
 p99_load="$(p99_ms "$out")"
 [ -n "$p99_load" ] || { echo "$out" >&2; die "no latency from the probe under load"; }
 errors=$((errors + $(wrk_errors "$out")))
+rss_start="$(vm_kb VmRSS)"
 wait "$soak_pid" || die "the soak's wrk failed: $(cat "$work/soak.out")"
 slow_end="$(established)"
 kill -TERM "$slow_pid" 2>/dev/null || true
@@ -104,6 +113,7 @@ grep -E 'Non-2xx|Socket errors' <<<"$soak_out" >&2 || true
 echo "soak answers below 400 that were no clean 200 (faults): $faults" >&2
 echo "slow connections open: $slow_open at the start, $slow_end at the end" >&2
 echo "p99 of QX_Get: unloaded $p99_idle ms, under load $p99_load ms" >&2
+echo "RSS before the load $((rss_idle / 1024)) MB, after the warm-up $((rss_start / 1024)) MB, at the end $((rss_end / 1024)) MB" >&2
 [ "$alive" -eq 1 ] || die "orvane-server is gone"
 awk -v e="$errors" -v a="$rss_start" -v b="$rss_end" -v i="$p99_idle" -v l="$p99_load" \
   'BEGIN { printf "soak: errors %d rss-start %.1f rss-end %.1f p99-ratio %.2f\n", e, a / 1024, b / 1024, l / i }'

@@ -36,6 +36,15 @@ class SqlPoolTest : public SqlHubTest {
     Sql_DestroyPath(path);
     return std::to_string(rows.size());
   }
+
+  // Puts a new hub without situations in the place of the file.
+  void ReplaceByAHubWithoutSituations() {
+    std::string fresh = dir_ + "/fresh.db";
+    std::string error;
+    ASSERT_EQ(HubAdmin_Create(fresh.c_str(), kSqlTestSchema, kSqlTestData, false, &error), 0) << error;
+    Outside(fresh, "DELETE FROM \"Z9SRV.TSITDESC\"");
+    ASSERT_EQ(rename(fresh.c_str(), file_.c_str()), 0);
+  }
 };
 
 TEST_F(SqlPoolTest, ALaterPathSeesChangesNewTablesAndPropertiesMadeOutside) {
@@ -76,11 +85,7 @@ TEST_F(SqlPoolTest, APathOpenedBesideAnOpenOneSeesPropertiesAndAHubMadeAnew) {
   ASSERT_EQ(Sql_CreatePath(SocketPath().c_str(), nullptr, &held), 0) << Sql_GetLastError();
   int status = 0;
   ASSERT_NE(CountThroughNewPath(&status), "0");
-  std::string fresh = dir_ + "/fresh.db";
-  std::string error;
-  ASSERT_EQ(HubAdmin_Create(fresh.c_str(), kSqlTestSchema, kSqlTestData, false, &error), 0) << error;
-  Outside(fresh, "DELETE FROM \"Z9SRV.TSITDESC\"");
-  ASSERT_EQ(rename(fresh.c_str(), file_.c_str()), 0);
+  ReplaceByAHubWithoutSituations();
   EXPECT_EQ(CountThroughNewPath(&status), "0");
   EXPECT_EQ(status, 0) << Sql_GetLastError();
 
@@ -96,11 +101,7 @@ TEST_F(SqlPoolTest, AHubMadeAnewOrRemovedUnderTheSameNameIsNotReadFromKeptConnec
   ASSERT_NE(CountThroughNewPath(&status), "0");
   ASSERT_EQ(status, 0) << Sql_GetLastError();
   // A new hub, without situations, takes the file's name.
-  std::string fresh = dir_ + "/fresh.db";
-  std::string error;
-  ASSERT_EQ(HubAdmin_Create(fresh.c_str(), kSqlTestSchema, kSqlTestData, false, &error), 0) << error;
-  Outside(fresh, "DELETE FROM \"Z9SRV.TSITDESC\"");
-  ASSERT_EQ(rename(fresh.c_str(), file_.c_str()), 0);
+  ReplaceByAHubWithoutSituations();
   EXPECT_EQ(CountThroughNewPath(&status), "0");
   EXPECT_EQ(status, 0) << Sql_GetLastError();
 

@@ -818,8 +818,14 @@ int WSQL_RunRequest(WSQL_Hub* hub, WSQL_HttpServer* exchange, WSQL_Request_t* re
     rc = request->InitReq(req, action);
     if (rc == 0) rc = request->Start();
   }
-  if (rc == 0) rc = request->Fetch(action, true);
-  if (rc == 0) rc = request->Process(action);
+  try {
+    if (rc == 0) rc = request->Fetch(action, true);
+    if (rc == 0) rc = request->Process(action);
+  } catch (const std::bad_alloc&) {
+    // Out of memory while its rows were written: the request still ends (or is kept) below.
+    exchange->setRequestMemoryError();
+    rc = KSH_NO_ROOM;
+  }
   if (request->hasTimedOut()) {
     // Its statement may still run: the exchange answers now, the request ends later.
     WSQL_Request::abandon(request);

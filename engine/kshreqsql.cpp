@@ -275,6 +275,12 @@ bool isQueryText(const char* sql) {
 
 int WSQL_Request::InitReq(WSQL_Request_t* req, const char* action) {
   if (req == nullptr) return KSH_BAD_INPUT;
+  if (alias == 0) {
+    // Not registered (no memory): its completion, which finds requests by alias, could never
+    // reach it, and nothing could resume or expire it.
+    if (exchange != nullptr) exchange->setRequestMemoryError();
+    return KSH_NO_ROOM;
+  }
   Recovery_Frame frame;
   Recovery_Push(&frame, "WSQL_Request::InitReq");
   int rc = Recovery_Run(&frame, [&]() -> int {

@@ -534,16 +534,34 @@ bool WSQL_HttpServer::isRequestErrorSet() const {
 }
 
 int WSQL_HttpServer::WriteSoapResponse() {
-  if (streamStarted) {
-    if (isRequestErrorSet() || streamFailed) return endStreamWithError();
+  try {
+    if (streamStarted) {
+      if (isRequestErrorSet() || streamFailed) return endStreamWithError();
+      if (writeClientBuffer() != 0) return KSH_BAD_INPUT;
+      return finishSoapResponse();
+    }
+    if (isRequestErrorSet()) return writeSoapErrorResponse();
+    int rc = startSoapResponse();
+    if (rc != 0) return rc;
     if (writeClientBuffer() != 0) return KSH_BAD_INPUT;
     return finishSoapResponse();
+  } catch (const std::bad_alloc&) {
+    // The envelope's text could not be built (its header is out, none of its text): a fault of
+    // fixed text, which needs no memory, ends the answer instead.
+    static const char kNoMemoryFault[] =
+        "<SOAP-ENV:Fault>\n<faultcode>SOAP-ENV:Server</faultcode>\n<faultstring>Unable to obtain "
+        "memory.</faultstring></SOAP-ENV:Fault>";
+    static const char kSuccessClose[] = "</SOAP-CHK:Success>";
+    if (streamFailed) return KSH_NO_ROOM;
+    if (streamStarted) {
+      writeText(kSuccessClose, sizeof kSuccessClose - 1);
+    } else {
+      writeText(kEnvelopeStart, sizeof kEnvelopeStart - 1);
+    }
+    writeText(kNoMemoryFault, sizeof kNoMemoryFault - 1);
+    writeText(kBodyEnd, sizeof kBodyEnd - 1);
+    return KSH_NO_ROOM;
   }
-  if (isRequestErrorSet()) return writeSoapErrorResponse();
-  int rc = startSoapResponse();
-  if (rc != 0) return rc;
-  if (writeClientBuffer() != 0) return KSH_BAD_INPUT;
-  return finishSoapResponse();
 }
 
 int WSQL_HttpServer::startSoapResponse() {

@@ -136,6 +136,9 @@ class SoapGrammar {
   const char* path();
   // Marks the request refused and records a client error for it (unless one is recorded).
   void refuse(const char* message, const char* detail);
+  // The document's array of the elements named `name` (KSH_XML::getArray); a request whose
+  // array could not be built for want of memory is refused, rather than read without it.
+  int arrayOf(const char* name, unsigned int* count);
   void setAction(const char* action) {
     if (action_ != nullptr) *action_ = action;
   }
@@ -172,6 +175,17 @@ const char* SoapGrammar::path() {
 void SoapGrammar::refuse(const char* message, const char* detail) {
   if (rc_ == 0) rc_ = kRefused;
   if (x_ != nullptr) x_->setRequestError(true, message, detail, 0);
+}
+
+int SoapGrammar::arrayOf(const char* name, unsigned int* count) {
+  int rc = doc_->getArray(name, count);
+  if (rc == KSH_NO_ROOM) {
+    Trace_Printf(&traceAnchor, TRACE_ERROR, "Request %s: no memory for its %s elements.", path(),
+                 name);
+    if (rc_ == 0) rc_ = kRefused;
+    if (x_ != nullptr) x_->setRequestMemoryError();
+  }
+  return rc;
 }
 
 char* SoapGrammar::valueOf(const char* name) {
@@ -298,7 +312,7 @@ void SoapGrammar::readTargets() {
 
 void SoapGrammar::readParmas() {
   unsigned int count = 0;
-  if (doc_->getArray("parma", &count) != KSH_OK) return;
+  if (arrayOf("parma", &count) != KSH_OK) return;
   for (unsigned int i = 0; i < count; ++i, doc_->nextNode()) {
     char* value = nullptr;
     if (doc_->getNodeValue(&value, nullptr) != KSH_OK) continue;  // empty: absent
@@ -320,8 +334,8 @@ void SoapGrammar::readParmas() {
 void SoapGrammar::readFilters() {
   unsigned int count = 0;
   bool isAfilter = false;
-  if (doc_->getArray("filter", &count) != KSH_OK) {
-    if (doc_->getArray("afilter", &count) != KSH_OK) return;
+  if (arrayOf("filter", &count) != KSH_OK) {
+    if (arrayOf("afilter", &count) != KSH_OK) return;
     isAfilter = true;
   }
   for (unsigned int i = 0; i < count; ++i, doc_->nextNode()) {
@@ -409,8 +423,8 @@ void SoapGrammar::readColumns() {
   if ((d_->methods & METHOD_ACTION_START) == 0) return;
   unsigned int count = 0;
   uint8_t attributeMode = 0;
-  if (doc_->getArray("column", &count) != KSH_OK) {
-    if (doc_->getArray("attribute", &count) != KSH_OK) return;
+  if (arrayOf("column", &count) != KSH_OK) {
+    if (arrayOf("attribute", &count) != KSH_OK) return;
     attributeMode = 1;
   }
   d_->attributeMode = attributeMode;

@@ -48,7 +48,9 @@ int WSQL_RouteRequest::parseXML() { return KSH_OK; }
 int WSQL_RouteRequest::processResults() { return KSH_OK; }
 
 int WSQL_RouteRequest::retrieveData() {
-  if (document->getArray("request", nullptr) != 0) return KSH_OK;
+  int found = listRequests();
+  if (found == KSH_NO_ROOM) return found;
+  if (found != 0) return KSH_OK;
   do {
     routeRequest();
   } while (document->nextNode() == 0);
@@ -84,6 +86,7 @@ int WSQL_RouteRequest::routeRequest() {
   if (fragment == nullptr || fragment->extractDocumentXML(&text, &length) != 0 || text == nullptr) {
     Trace_Printf(&traceAnchor, TRACE_ERROR, "The envelope for \"%s\" could not be written",
                  endpoint);
+    server->setRequestMemoryError();  // the request was not forwarded: never a success
     return KSH_OK;
   }
   free(reply);

@@ -233,8 +233,16 @@ int WSQL_MetaRequest::readFile(const char* name, char** text, unsigned int* leng
   return KSH_OK;
 }
 
+int WSQL_MetaRequest::listRequests() {
+  int found = document->getArray("request", nullptr);
+  if (found == KSH_NO_ROOM) server->setRequestMemoryError();
+  return found;
+}
+
 int WSQL_MetaRequest::retrieveData() {
-  if (document->getArray("request", nullptr) != 0) return KSH_OK;
+  int found = listRequests();
+  if (found == KSH_NO_ROOM) return found;
+  if (found != 0) return KSH_OK;
   do {
     KSH_DOMNode* node = document->getCurrentNode();
     if (node == nullptr) break;
@@ -291,6 +299,12 @@ int WSQL_MetaRequest::getRequest(KSH_XML* fragment) {
   int rc = parseGetRequest(fragment);
   if (rc == 0) rc = insertRequestData();
   if (rc == 0) rc = WSQL_RunRequest(subHub, server, &subDescriptor, action);
+  if (rc != 0 && !server->isRequestErrorSet()) {
+    // A sub-request that failed without saying why (no memory, the hub) still fails the answer.
+    char message[64];
+    snprintf(message, sizeof message, "Unable to start request (%d)", rc);
+    server->setRequestError(false, message, nullptr, 0);
+  }
   WSQL_AuditSoapRequest(server, hub, &subDescriptor, action);  // sub-requests that change data
   return rc;
 }

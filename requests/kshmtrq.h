@@ -69,6 +69,11 @@ class WSQL_MetaRequest : public WSQL_Request {
   unsigned int getOutputLength() const { return outputLength; }
 
  protected:
+  // Makes the document's "request" elements its array, the first one current: 0, 5 when there
+  // is none, 7 when memory ran out (the exchange's memory error is then set: the requests were
+  // never run, which must not be answered as a success).
+  int listRequests();
+
   WSQL_Hub* hub;                 // not owned
   WSQL_HttpServer* server;       // the exchange answered; not owned
   const char* action;            // action of the current QX_Get sub-request (a literal or

@@ -2,6 +2,7 @@
 #include "platform/alias/alias.h"
 
 #include <mutex>
+#include <new>
 #include <unordered_map>
 
 namespace {
@@ -29,7 +30,11 @@ int Alias_Reserve(void* object, unsigned int* handle) {
     unsigned int h = t.nextHandle++;
     if (t.nextHandle == 0) t.nextHandle = 1;
     if (h != 0 && t.aliases.find(h) == t.aliases.end()) {
-      t.aliases.emplace(h, object);
+      try {
+        t.aliases.emplace(h, object);
+      } catch (const std::bad_alloc&) {
+        return 7;  // no memory for the entry
+      }
       *handle = h;
       return 0;
     }

@@ -250,23 +250,33 @@ int Soap_Post(const char* endpoint, const char* envelope, size_t envelopeLength,
   sink.cap = settings.maxReply;
   char curlError[CURL_ERROR_SIZE] = "";
   CURL* c = curl.get();
-  curl_easy_setopt(c, CURLOPT_URL, endpoint);
-  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  // An option that cannot be set (no memory) stops the post: without its write function libcurl
+  // would write the answer through the sink as if it were a stdio stream, and without its
+  // protocol list it would follow any scheme.
+  int failed = CURLE_OK;
+  failed |= curl_easy_setopt(c, CURLOPT_URL, endpoint);
+  failed |= curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
+  failed |= curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
   // Redirects are not followed: the endpoint that was allowed is the one that answers.
-  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
-  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT, settings.connectTimeout);
-  curl_easy_setopt(c, CURLOPT_TIMEOUT, settings.totalTimeout);
-  curl_easy_setopt(c, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(settings.maxReply));
-  curl_easy_setopt(c, CURLOPT_POST, 1L);
-  curl_easy_setopt(c, CURLOPT_POSTFIELDS, envelope != nullptr ? envelope : "");
-  curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(envelopeLength));
-  curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
-  curl_easy_setopt(c, CURLOPT_USERAGENT, "orvane-gateway");
-  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, onBody);
-  curl_easy_setopt(c, CURLOPT_WRITEDATA, &sink);
-  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, curlError);
+  failed |= curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
+  failed |= curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+  failed |= curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT, settings.connectTimeout);
+  failed |= curl_easy_setopt(c, CURLOPT_TIMEOUT, settings.totalTimeout);
+  failed |= curl_easy_setopt(c, CURLOPT_MAXFILESIZE_LARGE,
+                             static_cast<curl_off_t>(settings.maxReply));
+  failed |= curl_easy_setopt(c, CURLOPT_POST, 1L);
+  failed |= curl_easy_setopt(c, CURLOPT_POSTFIELDS, envelope != nullptr ? envelope : "");
+  failed |= curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE,
+                             static_cast<curl_off_t>(envelopeLength));
+  failed |= curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
+  failed |= curl_easy_setopt(c, CURLOPT_USERAGENT, "orvane-gateway");
+  failed |= curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, onBody);
+  failed |= curl_easy_setopt(c, CURLOPT_WRITEDATA, &sink);
+  failed |= curl_easy_setopt(c, CURLOPT_ERRORBUFFER, curlError);
+  if (failed != CURLE_OK) {
+    setFailure(result, SOAP_FAIL_MEMORY, "no memory to set up the post%s", "");
+    return scope.rc = 7;
+  }
 
   Trace_Printf(&gTrace, TRACE_DETAIL, "Posting %zu bytes to \"%s\"", envelopeLength, endpoint);
   CURLcode code = curl_easy_perform(c);

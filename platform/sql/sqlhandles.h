@@ -10,6 +10,7 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <new>
 
 #include "platform/sql/sql.h"
 #include "platform/sql/sqlengine.h"
@@ -108,7 +109,12 @@ class HandleTable {
     }
     object.reset();  // outside the slot's lock: destructors take the hub's lock
     std::lock_guard<std::mutex> guard(mutex_);
-    free_.push_back(e->pub.index);
+    try {
+      free_.push_back(e->pub.index);
+    } catch (const std::bad_alloc&) {
+      // Without memory to list it the slot is not reused; the removal stands (callers free
+      // handles from destructors, which must not throw).
+    }
     return 0;
   }
 

@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <map>
+#include <new>
 #include <mutex>
 #include <string>
 
@@ -146,8 +147,15 @@ std::string escapeControls(const char* text) {
 }
 
 void writeLine(const char* unit, const char* raw) {
-  std::string safe = escapeControls(raw);
-  const char* text = safe.c_str();
+  // Error lines are written where memory has run out too: such a line is replaced, never
+  // thrown out of the caller (which may be a destructor or a no-memory handler).
+  std::string safe;
+  const char* text = "(a trace line left out: no memory to write it)";
+  try {
+    safe = escapeControls(raw);
+    text = safe.c_str();
+  } catch (const std::bad_alloc&) {
+  }
   struct timeval tv;
   gettimeofday(&tv, nullptr);
   struct tm tmv;
@@ -172,8 +180,12 @@ unsigned Trace_Sync(Trace_Anchor* anchor) {
   std::lock_guard<std::mutex> guard(stateMutex);
   loadFromEnvLocked();
   unsigned mask = settings.global;
-  auto it = settings.perUnit.find(lower(anchor->unit ? anchor->unit : ""));
-  if (it != settings.perUnit.end()) mask = it->second;
+  try {
+    auto it = settings.perUnit.find(lower(anchor->unit ? anchor->unit : ""));
+    if (it != settings.perUnit.end()) mask = it->second;
+  } catch (const std::bad_alloc&) {
+    return mask;  // the unit's own setting is looked up again on its next line
+  }
   anchor->flags.store(mask, std::memory_order_relaxed);
   anchor->generation.store(generation.load(), std::memory_order_release);
   return mask;

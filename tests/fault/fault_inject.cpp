@@ -126,27 +126,20 @@ const char* Fault_KindName(unsigned kind) {
 // --- C allocation: forwarded to the sanitizer's allocator when there is one, else glibc's ---
 
 #if defined(__SANITIZE_ADDRESS__) || defined(ORVANE_FAULT_UNDER_ASAN)
-extern "C" void* __interceptor_malloc(size_t);
-extern "C" void* __interceptor_calloc(size_t, size_t);
-extern "C" void* __interceptor_realloc(void*, size_t);
-#define REAL_MALLOC __interceptor_malloc
-#define REAL_CALLOC __interceptor_calloc
-#define REAL_REALLOC __interceptor_realloc
+#define REAL(name) __interceptor_##name
 #else
-extern "C" void* __libc_malloc(size_t);
-extern "C" void* __libc_calloc(size_t, size_t);
-extern "C" void* __libc_realloc(void*, size_t);
-#define REAL_MALLOC __libc_malloc
-#define REAL_CALLOC __libc_calloc
-#define REAL_REALLOC __libc_realloc
+#define REAL(name) __libc_##name
 #endif
+extern "C" void* REAL(malloc)(size_t);
+extern "C" void* REAL(calloc)(size_t, size_t);
+extern "C" void* REAL(realloc)(void*, size_t);
 
 extern "C" void* malloc(size_t size) {
   if (Fails(FAULT_ALLOC)) {
     errno = ENOMEM;
     return nullptr;
   }
-  return REAL_MALLOC(size);
+  return REAL(malloc)(size);
 }
 
 extern "C" void* calloc(size_t count, size_t size) {
@@ -154,7 +147,7 @@ extern "C" void* calloc(size_t count, size_t size) {
     errno = ENOMEM;
     return nullptr;
   }
-  return REAL_CALLOC(count, size);
+  return REAL(calloc)(count, size);
 }
 
 extern "C" void* realloc(void* old, size_t size) {
@@ -162,7 +155,7 @@ extern "C" void* realloc(void* old, size_t size) {
     errno = ENOMEM;
     return nullptr;
   }
-  return REAL_REALLOC(old, size);
+  return REAL(realloc)(old, size);
 }
 
 extern "C" char* strdup(const char* text) {
@@ -186,7 +179,7 @@ extern "C" char* strndup(const char* text, size_t most) {
 namespace {
 void* NewOrNull(size_t size) {
   if (Fails(FAULT_ALLOC)) return nullptr;
-  return REAL_MALLOC(size == 0 ? 1 : size);
+  return REAL(malloc)(size == 0 ? 1 : size);
 }
 void* NewOrThrow(size_t size) {
   void* p = NewOrNull(size);
@@ -246,6 +239,13 @@ mode_t ModeOf(int flags, va_list args) {
 }
 }  // namespace
 
+// `mode`: the optional argument after `flags` of the open in which it stands.
+#define MODE_OF(flags)                \
+  va_list args;                       \
+  va_start(args, flags);              \
+  mode_t mode = ModeOf(flags, args);  \
+  va_end(args)
+
 #define FAIL_FILE(error, value) \
   if (Fails(FAULT_FILE)) {      \
     errno = error;              \
@@ -253,37 +253,25 @@ mode_t ModeOf(int flags, va_list args) {
   }
 
 extern "C" int open(const char* path, int flags, ...) {
-  va_list args;
-  va_start(args, flags);
-  mode_t mode = ModeOf(flags, args);
-  va_end(args);
+  MODE_OF(flags);
   FAIL_FILE(EIO, -1);
   return FORWARD(open)(path, flags, mode);
 }
 
 extern "C" int open64(const char* path, int flags, ...) {
-  va_list args;
-  va_start(args, flags);
-  mode_t mode = ModeOf(flags, args);
-  va_end(args);
+  MODE_OF(flags);
   FAIL_FILE(EIO, -1);
   return FORWARD(open64)(path, flags, mode);
 }
 
 extern "C" int openat(int dir, const char* path, int flags, ...) {
-  va_list args;
-  va_start(args, flags);
-  mode_t mode = ModeOf(flags, args);
-  va_end(args);
+  MODE_OF(flags);
   FAIL_FILE(EIO, -1);
   return FORWARD(openat)(dir, path, flags, mode);
 }
 
 extern "C" int openat64(int dir, const char* path, int flags, ...) {
-  va_list args;
-  va_start(args, flags);
-  mode_t mode = ModeOf(flags, args);
-  va_end(args);
+  MODE_OF(flags);
   FAIL_FILE(EIO, -1);
   return FORWARD(openat64)(dir, path, flags, mode);
 }

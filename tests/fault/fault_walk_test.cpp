@@ -5,7 +5,6 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <sqlite3.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -19,6 +18,7 @@
 
 #include "tests/fault/fault_inject.h"
 #include "tests/requests/requests_fixture.h"
+#include "tests/support/sqlite_rows.h"
 
 extern "C" int __lsan_do_recoverable_leak_check() __attribute__((weak));
 
@@ -262,32 +262,7 @@ class FaultWalk : public reqtest::RequestTest {
 // --- The hub read back with SQLite, outside the module ---
 
 using Rows = std::vector<std::vector<std::string>>;
-
-Rows HubRows(const std::string& file, const std::string& sql) {
-  Rows rows;
-  sqlite3* db = nullptr;
-  if (sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
-    sqlite3_close(db);
-    ADD_FAILURE() << "cannot open " << file;
-    return rows;
-  }
-  sqlite3_busy_timeout(db, 3000);
-  sqlite3_stmt* stmt = nullptr;
-  if (sqlite3_prepare_v2(db, sql.c_str(), -1, &stmt, nullptr) != SQLITE_OK) {
-    ADD_FAILURE() << sql << ": " << sqlite3_errmsg(db);
-  }
-  while (stmt != nullptr && sqlite3_step(stmt) == SQLITE_ROW) {
-    std::vector<std::string> row;
-    for (int i = 0; i < sqlite3_column_count(stmt); i++) {
-      const unsigned char* text = sqlite3_column_text(stmt, i);
-      row.push_back(text != nullptr ? reinterpret_cast<const char*>(text) : "");
-    }
-    rows.push_back(row);
-  }
-  sqlite3_finalize(stmt);
-  sqlite3_close(db);
-  return rows;
-}
+using testsupport::SqliteRows;
 
 // --- The scenarios ---
 
@@ -325,7 +300,7 @@ class StatusScenario : public Scenario {
     if (written != 0 && written != 1) return "more than one status written: " + deltas(after);
     if (written == 0 && !x.isFault()) return "a success that wrote no status";
     if (written == 1) {
-      Rows now = HubRows(file_, "SELECT RESULTS FROM \"Z9SRV.TSITSTSC\" WHERE SITNAME = '" +
+      Rows now = SqliteRows(file_, "SELECT RESULTS FROM \"Z9SRV.TSITSTSC\" WHERE SITNAME = '" +
                                     std::string(kSit) + "' AND ORIGINNODE = '" + kOrigin + "'");
       if (now.size() != 1 || now[0][0].find(text(run)) == std::string::npos)
         return "the current status does not hold the status written";
@@ -349,7 +324,7 @@ class StatusScenario : public Scenario {
              where() + ")";
     }
     std::vector<long> c;
-    Rows rows = HubRows(file_, sql);
+    Rows rows = SqliteRows(file_, sql);
     for (const std::string& n : rows.empty() ? std::vector<std::string>(3, "-1") : rows[0])
       c.push_back(strtol(n.c_str(), nullptr, 10));
     return c;

@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <mutex>
+#include <new>
 
 #include "platform/sql/sqlbackend.h"
 #include "platform/sql/sqlengine.h"
@@ -207,7 +208,14 @@ class SqliteBackend : public Backend {
       sqlite3_finalize(stmt);
       return Failed(rc, what);
     }
-    out->reset(new SqliteStatement(db_, stmt, &file_, &broken_));
+    // Without its wrapper the statement is finalized here: left behind, it would keep its
+    // closed connection (and that connection's memory) alive for ever.
+    SqliteStatement* wrapped = new (std::nothrow) SqliteStatement(db_, stmt, &file_, &broken_);
+    if (wrapped == nullptr) {
+      sqlite3_finalize(stmt);
+      return Fail(SQL_NO_MEMORY, "%s failed on hub database %s: no memory", what, file_.c_str());
+    }
+    out->reset(wrapped);
     return 0;
   }
 

@@ -8,6 +8,7 @@
 #include <stdint.h>
 #include <stdlib.h>
 
+#include <condition_variable>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -186,7 +187,11 @@ class HubDb {
 
   StatementPtr propertiesStmt_, routingStmt_;  // kept with the connection for reuse
   bool ownWriter_ = false;  // a hub file: changes run on writer_ (set by Open)
-  std::timed_mutex writeMutex_;  // serialises every use of writer_
+  // The write lock of a hub file: writing_ under writeMutex_, waited for on writeFree_ (a
+  // flag, so that the wait can be bounded without a timed mutex).
+  std::mutex writeMutex_;
+  std::condition_variable writeFree_;
+  bool writing_ = false;
   BackendPtr writer_;
   std::mutex discardedMutex_;  // guards discarded_ alone
   std::vector<StatementPtr> discarded_;  // writer statements to finalize at the next write

@@ -341,7 +341,14 @@ HubDb::WriteLock::WriteLock(HubDb* hub) : hub_(hub) {
     return;
   }
   int waitMs = Settings().busyTimeoutMs;
-  if (hub_->writeMutex_.try_lock_for(std::chrono::milliseconds(waitMs > 0 ? waitMs : 0))) return;
+  {
+    std::unique_lock<std::mutex> lock(hub_->writeMutex_);
+    if (hub_->writeFree_.wait_for(lock, std::chrono::milliseconds(waitMs > 0 ? waitMs : 0),
+                                  [this] { return !hub_->writing_; })) {
+      hub_->writing_ = true;
+      return;
+    }
+  }
   status_ = Fail(SQL_COMM_BUSY,
                  "hub database %s: other changes of this process held its write lock for more "
                  "than %d ms (ORVANE_SQL_BUSY_TIMEOUT)",
@@ -350,8 +357,15 @@ HubDb::WriteLock::WriteLock(HubDb* hub) : hub_(hub) {
 
 HubDb::WriteLock::~WriteLock() {
   if (status_ != 0) return;
-  if (hub_->ownWriter_) hub_->writeMutex_.unlock();
-  else hub_->mutex.unlock();
+  if (!hub_->ownWriter_) {
+    hub_->mutex.unlock();
+    return;
+  }
+  {
+    std::lock_guard<std::mutex> lock(hub_->writeMutex_);
+    hub_->writing_ = false;
+  }
+  hub_->writeFree_.notify_one();
 }
 
 void HubDb::Discard(StatementPtr stmt) {
@@ -359,14 +373,11 @@ void HubDb::Discard(StatementPtr stmt) {
   try {
     discarded_.push_back(std::move(stmt));
   } catch (const std::bad_alloc&) {
-    // Without room to keep it for later it is finalized now, under the write lock.
-    if (ownWriter_) {
-      std::lock_guard<std::timed_mutex> write(writeMutex_);
-      stmt.reset();
-    } else {
-      std::lock_guard<std::mutex> write(mutex);
-      stmt.reset();
-    }
+    // Without room to keep it for later it is finalized now, under the write lock (kept, not
+    // finalized, in the unlikely case that other changes hold that lock past the busy timeout).
+    WriteLock write(this);
+    if (write.status() == 0) stmt.reset();
+    else stmt.release();
   }
 }
 

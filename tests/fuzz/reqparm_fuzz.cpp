@@ -84,12 +84,19 @@ void checkDateTime(const std::string& text) {
   }
 }
 
-bool mailAllowed(const char* allow, const std::string& receivers) {
-  mailAllow->set(allow != nullptr ? allow : "");
+// `check` of `text` with the allow list `setting` set to `allow` (null: empty). A refusal
+// must give its reason.
+bool allowedBy(Setting* setting, bool (*check)(const char*, const char**), const char* allow,
+               const std::string& text) {
+  setting->set(allow != nullptr ? allow : "");
   const char* why = nullptr;
-  bool ok = Mail_RecipientsAllowed(receivers.c_str(), &why);
-  if (!ok && why == nullptr) fail("a refused receiver has no reason", receivers);
+  bool ok = check(text.c_str(), &why);
+  if (!ok && why == nullptr) fail("a refusal has no reason", text);
   return ok;
+}
+
+bool mailAllowed(const char* allow, const std::string& receivers) {
+  return allowedBy(mailAllow, Mail_RecipientsAllowed, allow, receivers);
 }
 
 void checkMail(const std::string& allow, const std::string& receivers) {
@@ -110,11 +117,7 @@ void checkMail(const std::string& allow, const std::string& receivers) {
 }
 
 bool routeAllowed(const char* allow, const std::string& url) {
-  routeAllow->set(allow != nullptr ? allow : "");
-  const char* why = nullptr;
-  bool ok = Soap_EndpointAllowed(url.c_str(), &why);
-  if (!ok && why == nullptr) fail("a refused endpoint has no reason", url);
-  return ok;
+  return allowedBy(routeAllow, Soap_EndpointAllowed, allow, url);
 }
 
 void checkRoute(const std::string& allow, const std::string& url) {

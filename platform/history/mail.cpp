@@ -339,23 +339,27 @@ long Mail_Send(int flags, const char* server, const char* receiver, const char* 
   std::string url = std::string(settings.tls == Tls::Implicit ? "smtps://" : "smtp://") + host +
                     ":" + std::to_string(settings.port);
   char curlError[CURL_ERROR_SIZE] = "";
-  curl_easy_setopt(c, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "smtp,smtps");
-  curl_easy_setopt(c, CURLOPT_USE_SSL,
-                   settings.tls == Tls::None ? static_cast<long>(CURLUSESSL_NONE)
-                                             : static_cast<long>(CURLUSESSL_ALL));
-  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT, std::min(settings.timeout, 30L));
-  curl_easy_setopt(c, CURLOPT_TIMEOUT, settings.timeout);
-  curl_easy_setopt(c, CURLOPT_MAIL_FROM, ("<" + from + ">").c_str());
-  curl_easy_setopt(c, CURLOPT_MAIL_RCPT, rcpt.get());
-  curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
-  curl_easy_setopt(c, CURLOPT_MIMEPOST, mime.get());
-  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, curlError);
+  // An option that cannot be set (no memory) stops the mail: without its TLS demand the logon
+  // and the mail would go out in the clear.
+  int failed = CURLE_OK;
+  failed |= curl_easy_setopt(c, CURLOPT_URL, url.c_str());
+  failed |= curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "smtp,smtps");
+  failed |= curl_easy_setopt(c, CURLOPT_USE_SSL,
+                             settings.tls == Tls::None ? static_cast<long>(CURLUSESSL_NONE)
+                                                       : static_cast<long>(CURLUSESSL_ALL));
+  failed |= curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+  failed |= curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT, std::min(settings.timeout, 30L));
+  failed |= curl_easy_setopt(c, CURLOPT_TIMEOUT, settings.timeout);
+  failed |= curl_easy_setopt(c, CURLOPT_MAIL_FROM, ("<" + from + ">").c_str());
+  failed |= curl_easy_setopt(c, CURLOPT_MAIL_RCPT, rcpt.get());
+  failed |= curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
+  failed |= curl_easy_setopt(c, CURLOPT_MIMEPOST, mime.get());
+  failed |= curl_easy_setopt(c, CURLOPT_ERRORBUFFER, curlError);
   if (!settings.user.empty()) {
-    curl_easy_setopt(c, CURLOPT_USERNAME, settings.user.c_str());
-    curl_easy_setopt(c, CURLOPT_PASSWORD, settings.password.c_str());
+    failed |= curl_easy_setopt(c, CURLOPT_USERNAME, settings.user.c_str());
+    failed |= curl_easy_setopt(c, CURLOPT_PASSWORD, settings.password.c_str());
   }
+  if (failed != CURLE_OK) return scope.rc = 7;
   CURLcode code = curl_easy_perform(c);
   if (code != CURLE_OK) {
     Trace_Printf(&gTrace, TRACE_ERROR, "Mail via %s:%ld failed: %s", settings.host.c_str(),

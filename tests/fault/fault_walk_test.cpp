@@ -18,6 +18,7 @@
 
 #include "tests/fault/fault_inject.h"
 #include "tests/requests/requests_fixture.h"
+#include "tests/support/smtp_sink.h"
 #include "tests/support/sqlite_rows.h"
 
 extern "C" int __lsan_do_recoverable_leak_check() __attribute__((weak));
@@ -480,6 +481,21 @@ class RedirectScenario : public Scenario {
   std::string url_;
 };
 
+// A mail of one query's rows through the SMTP sink (libcurl on the walked thread; settings
+// read per mail are set for the walk).
+class MailScenario : public Scenario {
+ public:
+  const char* name() const override { return "mail"; }
+  std::string body(long) const override {
+    return envelope("<QX_EMail><server>x</server><sender>gw@example.org</sender>"
+                    "<receiver>ops@example.org</receiver><subject>fault</subject><request>" +
+                    cpuGet("main") + "</request></QX_EMail>");
+  }
+  std::string check(const FaultExchange& x, const FaultExchange* clean, long) override {
+    return AnswerSound(x, clean);
+  }
+};
+
 std::string MainHubFile() { return reqtest::folder() + "/sample.db"; }
 
 TEST_F(FaultWalk, QueryAnswersOrFaults) {
@@ -500,6 +516,22 @@ TEST_F(FaultWalk, ExportFileIsWholeOrTheExportFails) {
 TEST_F(FaultWalk, StoredMetaRequestAnswersOrFaults) {
   MetaScenario s;
   walkAll(s, {FAULT_ALLOC, FAULT_FILE, FAULT_SQL});
+}
+
+TEST_F(FaultWalk, MailAnswersOrFaults) {
+  testsupport::SmtpSink sink;
+  std::string port = sink.start(reqtest::folder() + "/fault-sink");
+  ASSERT_FALSE(port.empty()) << "the SMTP sink did not start";
+  reqtest::EnvGuard host("ORVANE_SMTP_HOST", "127.0.0.1");
+  reqtest::EnvGuard to("ORVANE_SMTP_PORT", port.c_str());
+  reqtest::EnvGuard tls("ORVANE_SMTP_TLS", "none");
+  reqtest::EnvGuard allow("ORVANE_MAIL_ALLOW", "example.org");
+  reqtest::EnvGuard from("ORVANE_SMTP_FROM", nullptr);
+  reqtest::EnvGuard user("ORVANE_SMTP_USER", nullptr);
+  MailScenario s;
+  // Not allocations: one failing inside libcurl's SMTP exchange leaves the mail waiting for the
+  // relay until ORVANE_SMTP_TIMEOUT (libcurl's own handling, bounded by the setting).
+  walkAll(s, {FAULT_FILE, FAULT_CURL});
 }
 
 TEST_F(FaultWalk, RedirectAnswersOrFaults) {

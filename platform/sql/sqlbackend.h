@@ -89,6 +89,13 @@ class Backend {
   virtual void Rollback() = 0;
   // A number that changes whenever the schema changes.
   virtual int SchemaVersion(long* version) = 0;
+  // A pair that changes whenever rows of the database change, through this connection or any
+  // other (other processes included). False when the backend cannot tell (or the reading
+  // failed, nothing recorded): the caller then reads what it needs again.
+  virtual bool DataVersion(int64_t* others, int64_t* own) {
+    (void)others, (void)own;
+    return false;
+  }
   // Names of the tables and views.
   virtual int ListTables(std::vector<std::string>* names) = 0;
   // Columns of a table or view, in order (empty when there is none).

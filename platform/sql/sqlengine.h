@@ -171,9 +171,14 @@ class HubDb {
  private:
   friend struct HubPool;
   HubDb() = default;
-  // Under mutex: reads the properties and routing again for a new path. *lost: the
+  // Under mutex: reads the properties and routing again for a new path, unless the
+  // database's rows are unchanged since they were read (Backend::DataVersion). *lost: the
   // connection no longer reaches its file (nothing is read then).
   int Reload(bool* lost);
+  // Reads the properties and routing (under mutex, or before the HubDb is shared) and notes
+  // the data version they were read at; with shareReaders, a connection just opened is
+  // switched to let readers and a writer work at once (Backend::ShareReaders) in between.
+  int LoadPathState(bool shareReaders);
   int LoadProperties();
   int LoadRouting();
   int LoadTableNames();
@@ -184,6 +189,9 @@ class HubDb {
   std::map<std::string, std::string> tableNames_;    // upper name -> canonical name
   std::map<std::string, TableInfo> tables_;          // upper name -> loaded info
   long schemaVersion_ = -1;
+  // The data version props and routes_ were read at (stateKnown_: the backend told one).
+  bool stateKnown_ = false;
+  int64_t stateOthers_ = 0, stateOwn_ = 0;
 
   StatementPtr propertiesStmt_, routingStmt_;  // kept with the connection for reuse
   bool ownWriter_ = false;  // a hub file: changes run on writer_ (set by Open)

@@ -312,9 +312,7 @@ int HubDb::Open(const std::string& file, std::shared_ptr<HubDb>* out) {
     status = OpenBackend(file, false, Settings().busyTimeoutMs, &hub->db);
   }
   // Properties and routing are read on every open, so a change reaches the next path.
-  if (status == 0) status = hub->LoadProperties();
-  if (status == 0 && fresh) hub->db->ShareReaders();
-  if (status == 0) status = hub->LoadRouting();
+  if (status == 0) status = hub->LoadPathState(fresh);
   if (status) {
     // A connection that failed here is not handed on.
     hub->propertiesStmt_.reset();
@@ -330,8 +328,23 @@ int HubDb::Reload(bool* lost) {
   std::lock_guard<std::mutex> guard(mutex);
   *lost = db->Lost();
   if (*lost) return 0;
+  // Reading both tables for every path serialised the requests on this mutex; a path opened
+  // while no row of the database changed finds them as they were read.
+  int64_t others = 0, own = 0;
+  if (stateKnown_ && db->DataVersion(&others, &own) && others == stateOthers_ && own == stateOwn_)
+    return 0;
+  return LoadPathState(false);
+}
+
+int HubDb::LoadPathState(bool shareReaders) {
+  // The version is taken first: a change that lands while the tables are read makes the next
+  // path read them again.
+  stateKnown_ = db->DataVersion(&stateOthers_, &stateOwn_);
   int status = LoadProperties();
+  // Only a file that reads as a hub is switched to let readers and a writer work at once.
+  if (status == 0 && shareReaders) db->ShareReaders();
   if (status == 0) status = LoadRouting();
+  if (status) stateKnown_ = false;
   return status;
 }
 

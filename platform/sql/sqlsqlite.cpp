@@ -160,6 +160,7 @@ class SqliteBackend : public Backend {
   SqliteBackend() { openConnections++; }
   ~SqliteBackend() override {
     schemaVersion_.reset();
+    dataVersion_.reset();
     sqlite3_finalize(rollback_);
     if (db_) sqlite3_close_v2(db_);
     openConnections--;
@@ -270,6 +271,26 @@ class SqliteBackend : public Backend {
     return status;
   }
 
+  // PRAGMA data_version changes with every commit of another connection; the connection's
+  // own row changes are counted by sqlite3_total_changes64.
+  bool DataVersion(int64_t* others, int64_t* own) override {
+    if (!dataVersion_ &&
+        Prepare("PRAGMA data_version", "reading the data version", &dataVersion_) != 0) {
+      ClearError();
+      return false;
+    }
+    bool row = false;
+    int status = dataVersion_->Step(&row, "reading the data version");
+    if (status == 0 && row) *others = dataVersion_->Int(0);
+    dataVersion_->Reset();
+    if (status != 0 || !row) {
+      ClearError();
+      return false;
+    }
+    *own = sqlite3_total_changes64(db_);
+    return true;
+  }
+
   int ListTables(std::vector<std::string>* names) override {
     names->clear();
     StatementPtr stmt;
@@ -330,6 +351,7 @@ class SqliteBackend : public Backend {
   sqlite3* db_ = nullptr;
   std::string file_;
   StatementPtr schemaVersion_;
+  StatementPtr dataVersion_;  // "PRAGMA data_version", prepared when first asked
   sqlite3_stmt* rollback_ = nullptr;  // "ROLLBACK", prepared at open
   bool broken_ = false;      // a failure showed the database damaged or unreadable
   bool identified_ = false;  // device_ and inode_ hold the file's identity when opened

@@ -96,6 +96,49 @@ TEST_F(SqlPoolTest, APathOpenedBesideAnOpenOneSeesPropertiesAndAHubMadeAnew) {
   Sql_DestroyPath(held);
 }
 
+// A kept connection reads the properties again only when a row of the file changed since it
+// read them last: every change, from another process or from this one, reaches the next path,
+// and paths opened with no change in between find the last properties read.
+TEST_F(SqlPoolTest, KeptPropertiesAreReadAgainWhenTheFileChanged) {
+  const std::string kValidation =
+      "DELETE FROM HUB_PROPERTIES WHERE upper(NAME) = 'VALIDATION'; "
+      "INSERT INTO HUB_PROPERTIES (NAME, VALUE) VALUES ('VALIDATION', '";
+  enum Where { kNowhere, kOutside, kInProcess };
+  struct Step {
+    Where where;
+    std::string sql;  // run outside, or the validation value set from this process
+    int expected;  // of the next path's logon
+  };
+  const Step steps[] = {
+      {kNowhere, "", 0},
+      {kNowhere, "", 0},
+      {kOutside, kValidation + "Y')", SQL_LOGON_NO_USERID},
+      {kNowhere, "", SQL_LOGON_NO_USERID},
+      {kInProcess, "N", 0},  // the hub tool's way, from this process
+      {kNowhere, "", 0},
+      // A change of other rows alone reads the properties again and finds them as they were.
+      {kOutside, "DELETE FROM \"Z9SRV.TSITDESC\" WHERE rowid IN (SELECT rowid FROM \"Z9SRV.TSITDESC\" LIMIT 1)", 0},
+      {kOutside, kValidation + "Y')", SQL_LOGON_NO_USERID},
+  };
+  SqlHandle held{};  // keeps the file's connection shared between the paths below
+  ASSERT_EQ(Sql_CreatePath(SocketPath().c_str(), nullptr, &held), 0) << Sql_GetLastError();
+  int index = 0;
+  for (const Step& step : steps) {
+    SCOPED_TRACE("step " + std::to_string(index++));
+    if (step.where == kOutside) Outside(file_, step.sql);
+    if (step.where == kInProcess) {
+      std::string error;
+      ASSERT_EQ(HubAdmin_SetProperty(file_.c_str(), "validation", step.sql.c_str(), &error), 0)
+          << error;
+    }
+    SqlHandle path{};
+    EXPECT_EQ(Sql_CreatePath(SocketPath().c_str(), nullptr, &path), step.expected)
+        << Sql_GetLastError();
+    if (step.expected == 0) Sql_DestroyPath(path);
+  }
+  Sql_DestroyPath(held);
+}
+
 TEST_F(SqlPoolTest, AHubMadeAnewOrRemovedUnderTheSameNameIsNotReadFromKeptConnections) {
   int status = 0;
   ASSERT_NE(CountThroughNewPath(&status), "0");

@@ -120,9 +120,23 @@ WSQL_ExportRequest::WSQL_ExportRequest(WSQL_Hub* hub, WSQL_HttpServer* exchange,
   dateTime.start = -1;
 }
 
+namespace {
+
+// Closes and removes an export file that was created but not written whole (the request failed
+// before or while writing it): a failed export leaves no file of part of the rows behind.
+void removeUnfinished(WSQL_File** file, const char* name) {
+  if (*file == nullptr) return;
+  (*file)->close();
+  if (name != nullptr && strlen(name) > 1) unlink(name);
+  delete *file;
+  *file = nullptr;
+}
+
+}  // namespace
+
 WSQL_ExportRequest::~WSQL_ExportRequest() {
+  removeUnfinished(&outputFile, fullName);  // still here: the export never completed
   free(fullName);
-  delete outputFile;
 }
 
 int WSQL_ExportRequest::initOnce() { return writeHistoryMetafile(); }
@@ -170,8 +184,13 @@ int WSQL_ExportRequest::setupOutput() {
     server->setRequestMemoryError();
     return KSH_NO_ROOM;
   }
-  if (strlen(fullName) > 1) return outputFile->open(server);
-  return KSH_OK;
+  if (strlen(fullName) <= 1) return KSH_OK;
+  rc = outputFile->open(server);
+  if (rc != 0) {
+    delete outputFile;  // nothing was created: nothing to remove either
+    outputFile = nullptr;
+  }
+  return rc;
 }
 
 int WSQL_ExportRequest::constructFilename() {
@@ -210,6 +229,12 @@ int WSQL_ExportRequest::constructFilename() {
 }
 
 int WSQL_ExportRequest::processResults() {
+  if (server->isRequestErrorSet()) {
+    // A sub-request failed and the client gets that fault: nothing is exported, neither a file
+    // nor a warehouse row holding part of the rows. The file opened for it is removed.
+    removeUnfinished(&outputFile, fullName);
+    return KSH_OK;
+  }
   if (filename != nullptr) return strlen(filename) < 2 ? KSH_OK : exportFile();
   if (warehouse) return exportTable();
   return KSH_BAD_INPUT;
@@ -218,7 +243,13 @@ int WSQL_ExportRequest::processResults() {
 int WSQL_ExportRequest::exportFile() {
   if (outputFile == nullptr) return KSH_OK;
   int rc = outputFile->write(outputText != nullptr ? outputText : "", outputLength, server);
+  if (rc != 0) {
+    removeUnfinished(&outputFile, fullName);  // cut short: not left behind
+    return rc;
+  }
   outputFile->close();
+  delete outputFile;  // written whole: kept
+  outputFile = nullptr;
   return rc;
 }
 

@@ -349,7 +349,10 @@ int WSQL_File::open(WSQL_HttpServer* server) {
   if (path[0] != '\0') fd = mode == WSQL_FILE_READ ? openInside(path) : createInside(path);
   if (fd >= 0) {
     stream = fdopen(fd, mode == WSQL_FILE_READ ? "r" : "w");
-    if (stream == nullptr) ::close(fd);
+    if (stream == nullptr) {
+      ::close(fd);
+      if (mode == WSQL_FILE_WRITE) unlink(path);  // created (or emptied) for nothing
+    }
   }
   if (stream == nullptr) {
     int error = errno;

@@ -242,18 +242,23 @@ class Export {
   int append(const char* record, const char* node, const std::string& tavs) {
     sqlite3_stmt* s = insert_.get();
     sqlite3_reset(s);
+    // A value that cannot be bound (no memory) stops the row: the statement would otherwise
+    // insert NULL, or the value the previous record bound there.
     int index = 1;
+    int bound = SQLITE_OK;
     for (const Column& c : layout_.columns) {
       std::string value = fieldValue(record, c);
-      sqlite3_bind_text(s, index++, value.data(), static_cast<int>(value.size()),
-                        SQLITE_TRANSIENT);
+      if (bound == SQLITE_OK)
+        bound = sqlite3_bind_text(s, index, value.data(), static_cast<int>(value.size()),
+                                  SQLITE_TRANSIENT);
+      index++;
     }
-    if (node != nullptr) {
-      sqlite3_bind_text(s, index++, node, -1, SQLITE_TRANSIENT);
-    } else {
-      sqlite3_bind_null(s, index++);
-    }
-    sqlite3_bind_text(s, index, tavs.c_str(), -1, SQLITE_TRANSIENT);
+    if (bound == SQLITE_OK)
+      bound = node != nullptr ? sqlite3_bind_text(s, index, node, -1, SQLITE_TRANSIENT)
+                              : sqlite3_bind_null(s, index);
+    index++;
+    if (bound == SQLITE_OK) bound = sqlite3_bind_text(s, index, tavs.c_str(), -1, SQLITE_TRANSIENT);
+    if (bound != SQLITE_OK) return fail("binding a value");
     if (sqlite3_step(s) != SQLITE_DONE) return fail("insert");
     return 0;
   }

@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "requests/kshexprt.h"
 #include "tests/fault/fault_inject.h"
 #include "tests/requests/requests_fixture.h"
 #include "tests/support/smtp_sink.h"
@@ -86,6 +87,8 @@ class Scenario {
   // Empty when the run left what it must; else what is wrong. `clean` is the answer of the
   // run without a failure (null for that run itself).
   virtual std::string check(const FaultExchange& x, const FaultExchange* clean, long run) = 0;
+  // Set by the walk: every point from the failing one on fails (a clean-up may fail too).
+  bool persistent = false;
 };
 
 // The answer is the clean one or a fault: never another success, never nothing at all.
@@ -175,6 +178,7 @@ class FaultWalk : public reqtest::RequestTest {
   // point failing (and, when `persistent`, every later one too).
   Walked walk(Scenario& s, unsigned kind, bool persistent) {
     Walked w;
+    s.persistent = persistent;
     s.prepare();
     std::unique_ptr<FaultExchange> clean = run(s, kind, 0, false, 0);
     w.points = Fault_Hits();
@@ -341,8 +345,8 @@ class StatusScenario : public Scenario {
 };
 
 // An export of the processor rows into a file of the file directory: after a success the file
-// holds the whole answer. A fault answer tells the client the export failed (the file, created
-// before the rows are collected, then holds what was collected, as the export writes it).
+// holds the whole answer; after a fault it holds the whole answer or is absent (a failed export
+// removes the file it created).
 class ExportScenario : public Scenario {
  public:
   const char* name() const override { return "export"; }
@@ -357,12 +361,49 @@ class ExportScenario : public Scenario {
     bool there = reqtest::exists(path());
     std::string written = there ? reqtest::readFile(path()) : "";
     const std::string& whole = clean != nullptr ? clean->content() : x.content();
-    if (!x.isFault() && (!there || written != whole)) return "a success without the whole file";
-    return "";
+    if (!x.isFault()) return there && written == whole ? "" : "a success without the whole file";
+    if (!there || written == whole) return "";
+    // Removing the file fails as well when every file operation from the failed one on fails.
+    if (persistent && written.empty()) return "";
+    return "a failed export left a part of the file (" + std::to_string(written.size()) + " of " +
+           std::to_string(whole.size()) + " bytes)";
   }
 
  private:
   static std::string path() { return html("fault-export.xml"); }
+};
+
+// An export to the warehouse: each success adds the one row holding the whole answer; a fault
+// adds no row or that whole row (the history client may fail after writing it).
+class WarehouseScenario : public Scenario {
+ public:
+  const char* name() const override { return "warehouse"; }
+  std::string body(long) const override {
+    return envelope("<QX_Export><warehouse/><request><QX_Get><userid>alice</userid><hub>main</hub>"
+                    "<table>OLNX.CPUUSE</table><target>web01.lnx</target><column>BUSYPCT</column>"
+                    "<filter>CPU;EQ;-1</filter></QX_Get></request></QX_Export>");
+  }
+  void prepare() override { before_ = rows(); }
+  std::string check(const FaultExchange& x, const FaultExchange* clean, long) override {
+    std::string why = AnswerSound(x, clean);
+    if (!why.empty()) return why;
+    Rows after = rows();
+    if (after.empty() || before_.empty()) return "the warehouse cannot be read";
+    long added = strtol(after[0][0].c_str(), nullptr, 10) - strtol(before_[0][0].c_str(), nullptr, 10);
+    const std::string& whole = clean != nullptr ? clean->content() : x.content();
+    if (added == 0) return x.isFault() ? "" : "a success that wrote no warehouse row";
+    if (added != 1) return "more than one warehouse row written";
+    return after[0][1] == whole ? "" : "a warehouse row without the whole answer: " + after[0][1];
+  }
+
+ private:
+  // The number of rows and the newest row's data.
+  static Rows rows() {
+    return SqliteRows(reqtest::folder() + "/warehouse.db",
+                      "SELECT COUNT(*), (SELECT XMLDATA FROM SNAPSHOT ORDER BY rowid DESC LIMIT 1) "
+                      "FROM SNAPSHOT");
+  }
+  Rows before_;
 };
 
 // A stored meta request run by QX_Execute: prefix and suffix files, and sub-requests on both
@@ -510,6 +551,14 @@ TEST_F(FaultWalk, StatusIsWrittenWholeOrNotAtAll) {
 
 TEST_F(FaultWalk, ExportFileIsWholeOrTheExportFails) {
   ExportScenario s;
+  walkAll(s, {FAULT_ALLOC, FAULT_FILE, FAULT_SQL});
+}
+
+TEST_F(FaultWalk, WarehouseRowIsWholeOrTheExportFails) {
+  ASSERT_EQ(WSQL_ExportRequest::initOnce(), 0);
+  WarehouseScenario s;
+  auto first = post(s.body(0));  // the warehouse and its table exist from here on
+  ASSERT_FALSE(first->isFault()) << first->body;
   walkAll(s, {FAULT_ALLOC, FAULT_FILE, FAULT_SQL});
 }
 

@@ -621,8 +621,14 @@ void endCallback(Request* r) {
   l.live.erase(r->id);
   r->id = 0;
   if (r->service) r->service->running--;
-  if (--l.running[r->generation] == 0) l.running.erase(r->generation);
-  l.changed.notify_all();
+  bool listenerIdle = --l.running[r->generation] == 0;
+  if (listenerIdle) l.running.erase(r->generation);
+  // Only a listener left without requests, or a deleted service left idle, ends a wait on
+  // `changed` (stopListener, Http_Listen): waking those waiters after every request cost a
+  // context switch and a turn of this mutex each time.
+  if (listenerIdle || (r->service && r->service->deleted && r->service->running == 0)) {
+    l.changed.notify_all();
+  }
 }
 
 void WorkerPool::work() {

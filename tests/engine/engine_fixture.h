@@ -14,6 +14,7 @@
 #include "hub/kshhub.h"
 #include "intake/kshhttp.h"
 #include "intake/kshprs.h"
+#include "tests/support/memory_exchange.h"
 
 namespace enginetest {
 
@@ -23,39 +24,14 @@ constexpr const char* kGatewayPassword = "gw-pass-1";
 constexpr const char* kTav = "ORVTEST";
 
 // An exchange that keeps its headers and body in memory.
-class MemoryExchange : public WSQL_HttpServer {
+class MemoryExchange : public testsupport::MemoryExchange {
  public:
-  explicit MemoryExchange(std::string query = "") : query_(std::move(query)) {
-    setBuffer(0);
-    if (!query_.empty()) parseQueryString();
-  }
-  const char* getRequestMethod() override { return "POST"; }
-  const char* getQueryString() override { return query_.c_str(); }
-  const char* getPathInfo() override { return "/orvtest/soap"; }
-  const char* getPathTranslated() override { return "/orvtest/soap"; }
-  const char* getRequestClient() override { return "127.0.0.1:5000"; }
-  int writeHeaders(HttpStatus, HttpMediaType, unsigned, unsigned, HttpSendHeader*) override {
-    return 0;
-  }
-  int writeClient(const void* data, unsigned long* length) override {
-    body.append(static_cast<const char*>(data), *length);
-    return 0;
-  }
-  int readClient(void** data, unsigned long* length) override {
-    *data = nullptr;
-    *length = 0;
-    return 1;
-  }
-  int writeClientUTF8(const void* data, unsigned long* length) override {
-    return writeClient(data, length);
+  explicit MemoryExchange(std::string query = "")
+      : testsupport::MemoryExchange("POST", query, "/orvtest/soap") {
+    if (!query.empty()) parseQueryString();
   }
   // The response buffer's text.
   std::string text() { return getBuffer() != nullptr ? getBuffer()->getBuffer() : ""; }
-
-  std::string body;
-
- private:
-  std::string query_;
 };
 
 // A zero-filled descriptor of a SOAP request (method element seen) by `user`.

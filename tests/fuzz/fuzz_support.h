@@ -15,6 +15,7 @@
 
 #include "intake/kshhttp.h"
 #include "platform/sql/hubadmin.h"
+#include "tests/support/memory_exchange.h"
 
 namespace fuzzsupport {
 
@@ -24,48 +25,7 @@ namespace fuzzsupport {
   abort();
 }
 
-// An exchange without transport: a request of `method` with `query`, from `client`. What the
-// gateway writes is collected in `body`; the headers are counted, their media type kept. The
-// request body cannot be read (the targets hand bodies to the SOAP entry themselves).
-class MemoryExchange : public WSQL_HttpServer {
- public:
-  MemoryExchange(std::string method, std::string query, std::string path, std::string client)
-      : method_(std::move(method)),
-        query_(std::move(query)),
-        path_(std::move(path)),
-        client_(std::move(client)) {
-    setBuffer(0);
-  }
-  const char* getRequestMethod() override { return method_.c_str(); }
-  const char* getQueryString() override { return query_.c_str(); }
-  const char* getPathInfo() override { return path_.c_str(); }
-  const char* getPathTranslated() override { return path_.c_str(); }
-  const char* getRequestClient() override { return client_.c_str(); }
-  int writeHeaders(HttpStatus, HttpMediaType type, unsigned, unsigned, HttpSendHeader*) override {
-    headers++;
-    media = type;
-    return 0;
-  }
-  int writeClient(const void* data, unsigned long* length) override {
-    body.append(static_cast<const char*>(data), *length);
-    return 0;
-  }
-  int readClient(void** data, unsigned long* length) override {
-    *data = nullptr;
-    *length = 0;
-    return 1;
-  }
-  int writeClientUTF8(const void* data, unsigned long* length) override {
-    return writeClient(data, length);
-  }
-
-  int headers = 0;
-  HttpMediaType media = HTTP_MEDIA_TEXT;
-  std::string body;
-
- private:
-  std::string method_, query_, path_, client_;
-};
+using testsupport::MemoryExchange;
 
 inline std::string readFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);

@@ -127,7 +127,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                                        adds ? "192.0.2.7:5000" : "127.0.0.1:5000");
   int rc = WSQL_ParseRequest(&exchange, gateway->hub);
   // Every answer writes its headers, except the login action's refusal of missing items.
-  if (rc == 0 && exchange.headers == 0) fail("an action answered nothing", query);
+  if (rc == 0 && exchange.headerCalls == 0) fail("an action answered nothing", query);
   // An XML answer echoes the client's items: whatever they hold, it stays well-formed.
   if (exchange.media == HTTP_MEDIA_XML && !exchange.body.empty()) {
     KSH_XML answer;

@@ -25,6 +25,7 @@
 #include "runtime/kshanchor.h"
 #include "runtime/kshssrv.h"
 #include "runtime/kshstrt.h"
+#include "tests/support/memory_exchange.h"
 
 namespace {
 
@@ -133,49 +134,14 @@ std::vector<std::vector<std::string>> query(const std::string& sql, const char* 
 }
 
 // A GET exchange in memory: what the action writes is kept with its status and media type.
-class GetExchange : public WSQL_HttpServer {
+class GetExchange : public testsupport::MemoryExchange {
  public:
   explicit GetExchange(std::string query, std::string client = "127.0.0.1:5000",
                        std::string path = "/orvget/hubs.htm")
-      : query_(std::move(query)), client_(std::move(client)), path_(std::move(path)) {
-    setBuffer(0);
-  }
-  const char* getRequestMethod() override { return "GET"; }
-  const char* getQueryString() override { return query_.c_str(); }
-  const char* getPathInfo() override { return path_.c_str(); }
-  const char* getPathTranslated() override { return path_.c_str(); }
-  const char* getRequestClient() override { return client_.c_str(); }
-  int writeHeaders(HttpStatus s, HttpMediaType t, unsigned, unsigned, HttpSendHeader*) override {
-    headerCalls++;
-    status = s;
-    type = t;
-    return 0;
-  }
-  int writeClient(const void* data, unsigned long* length) override {
-    body.append(static_cast<const char*>(data), *length);
-    return 0;
-  }
-  int readClient(void** data, unsigned long* length) override {
-    *data = nullptr;
-    *length = 0;
-    return 1;
-  }
-  int writeClientUTF8(const void* data, unsigned long* length) override {
-    return writeClient(data, length);
-  }
-
-  bool has(const std::string& text) const { return body.find(text) != std::string::npos; }
+      : testsupport::MemoryExchange("GET", std::move(query), std::move(path), std::move(client)) {}
   bool failedToStart() const {
     return status == HTTP_STATUS_NORMAL && has("Unable to start request.");
   }
-
-  std::string body;
-  int headerCalls = 0;
-  HttpStatus status = HTTP_STATUS_NORMAL;
-  HttpMediaType type = HTTP_MEDIA_TEXT;
-
- private:
-  std::string query_, client_, path_;
 };
 
 // Sets environment variables for the life of the object (null unsets) and restores them.
@@ -275,7 +241,7 @@ TEST_F(GetActionTest, UnknownOrMissingActionsGetTheError400Page) {
     auto e = run(q);
     EXPECT_EQ(lastStatus, 0);
     EXPECT_EQ(e->status, HTTP_STATUS_BAD_REQUEST);
-    EXPECT_EQ(e->type, HTTP_MEDIA_HTML);
+    EXPECT_EQ(e->media, HTTP_MEDIA_HTML);
     EXPECT_EQ(e->body,
               "<HTML><TITLE>Error</TITLE><BODY><H1>Error 400</H1><P>Invalid or missing action in "
               "query string.</P></BODY></HTML>");
@@ -303,7 +269,7 @@ TEST_F(GetActionTest, StartAnswersTheRowsOfTheTargetWithTheParameters) {
   auto e = run("action=start&table=OLNX.CPUUSE&targets=web01.lnx&column=ORIGINNODE&column=CPU"
                "&xsl=rows.xsl");
   ASSERT_EQ(lastStatus, 0) << e->body;
-  EXPECT_EQ(e->type, HTTP_MEDIA_XML);
+  EXPECT_EQ(e->media, HTTP_MEDIA_XML);
   EXPECT_TRUE(e->has("<?xml-stylesheet")) << e->body;
   EXPECT_TRUE(e->has("rows.xsl")) << e->body;
   EXPECT_TRUE(e->has("<PARMS>\n<action>start</action><table>OLNX.CPUUSE</table>"

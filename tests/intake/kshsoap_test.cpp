@@ -20,38 +20,19 @@
 #include "intake/kshhttp.h"
 #include "intake/kshprs.h"
 #include "platform/trace/trace.h"
+#include "tests/support/memory_exchange.h"
 
 namespace {
 
 // An exchange that keeps what is written to it; its path can be made to fault.
-class GrammarExchange : public WSQL_HttpServer {
+class GrammarExchange : public testsupport::MemoryExchange {
  public:
-  GrammarExchange() { setBuffer(0); }
-  const char* getRequestMethod() override { return "POST"; }
-  const char* getQueryString() override { return ""; }
+  GrammarExchange() : testsupport::MemoryExchange("POST", "", "/grammar/soap") {}
   const char* getPathInfo() override {
     if (faultOnPath) throw std::bad_alloc();
-    return "/grammar/soap";
-  }
-  const char* getPathTranslated() override { return "/grammar/soap"; }
-  const char* getRequestClient() override { return "127.0.0.1:5000"; }
-  int writeHeaders(HttpStatus, HttpMediaType, unsigned, unsigned, HttpSendHeader*) override {
-    return 0;
-  }
-  int writeClient(const void* data, unsigned long* length) override {
-    written.append(static_cast<const char*>(data), *length);
-    return 0;
-  }
-  int readClient(void** data, unsigned long* length) override {
-    *data = nullptr;
-    *length = 0;
-    return 1;
-  }
-  int writeClientUTF8(const void* data, unsigned long* length) override {
-    return writeClient(data, length);
+    return testsupport::MemoryExchange::getPathInfo();
   }
 
-  std::string written;
   bool faultOnPath = false;
 };
 
@@ -457,9 +438,9 @@ TEST(SoapGrammarElements, StyleSheetReferenceReachesTheExchange) {
   auto r = parse(soap("QX_Get", elem("xsl", "/rows.xsl")));
   ASSERT_EQ(r->rc, 0);
   r->x.writeXMLHeader(0, nullptr);
-  EXPECT_NE(r->x.written.find("<?xml-stylesheet type=\"text/xsl\" href=\"/rows.xsl\" ?>"),
+  EXPECT_NE(r->x.body.find("<?xml-stylesheet type=\"text/xsl\" href=\"/rows.xsl\" ?>"),
             std::string::npos)
-      << r->x.written;
+      << r->x.body;
 }
 
 TEST(SoapGrammarElements, StatusColumnsFollowTheElementOrder) {

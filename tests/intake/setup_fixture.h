@@ -16,6 +16,7 @@
 #include "intake/kshhttp.h"
 #include "intake/kshprs.h"
 #include "platform/trace/trace.h"
+#include "tests/support/memory_exchange.h"
 
 namespace setuptest {
 
@@ -24,27 +25,9 @@ namespace setuptest {
 inline const int kAttrlibSet = setenv("QX_ATTRLIB", ORVANE_SOURCE_DIR "/data/attrlib", 1);
 
 // An exchange without transport: the tests read its recorded error.
-class Exchange : public WSQL_HttpServer {
+class Exchange : public testsupport::MemoryExchange {
  public:
-  Exchange() { setBuffer(0); }
-  const char* getRequestMethod() override { return "POST"; }
-  const char* getQueryString() override { return ""; }
-  const char* getPathInfo() override { return "/orvane/soap"; }
-  const char* getPathTranslated() override { return "/orvane/soap"; }
-  const char* getRequestClient() override { return "10.0.0.9:40112"; }
-  int writeHeaders(HttpStatus, HttpMediaType, unsigned, unsigned, HttpSendHeader*) override {
-    return 0;
-  }
-  int writeClient(const void*, unsigned long*) override { return 0; }
-  int readClient(void** data, unsigned long* length) override {
-    *data = nullptr;
-    *length = 0;
-    return 1;
-  }
-  int writeClientUTF8(const void*, unsigned long*) override { return 0; }
-
-  std::string message() const { return getErrorMessage() != nullptr ? getErrorMessage() : ""; }
-  std::string detail() const { return getErrorDetail() != nullptr ? getErrorDetail() : ""; }
+  Exchange() : testsupport::MemoryExchange("POST", "", "/orvane/soap", "10.0.0.9:40112") {}
 };
 
 // A request body parsed by the SOAP grammar, with the client host the SOAP entry sets.

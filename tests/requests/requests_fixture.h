@@ -24,6 +24,7 @@
 #include "platform/sql/hubadmin.h"
 #include "platform/trace/trace.h"
 #include "runtime/kshanchor.h"
+#include "tests/support/memory_exchange.h"
 
 namespace reqtest {
 
@@ -84,34 +85,12 @@ class EnvGuard {
 };
 
 // A POST exchange in memory; the SOAP answer lands in `body`.
-class SoapExchange : public WSQL_HttpServer {
+class SoapExchange : public testsupport::MemoryExchange {
  public:
-  SoapExchange() { setBuffer(0); }
-  const char* getRequestMethod() override { return "POST"; }
-  const char* getQueryString() override { return ""; }
-  const char* getPathInfo() override { return "/main/soap"; }
-  const char* getPathTranslated() override { return "/main/soap"; }
-  const char* getRequestClient() override { return "127.0.0.1:5000"; }
-  int writeHeaders(HttpStatus, HttpMediaType, unsigned, unsigned, HttpSendHeader*) override {
-    return 0;
-  }
-  int writeClient(const void* data, unsigned long* length) override {
-    body.append(static_cast<const char*>(data), *length);
-    return 0;
-  }
-  int readClient(void** data, unsigned long* length) override {
-    *data = nullptr;
-    *length = 0;
-    return 1;
-  }
-  int writeClientUTF8(const void* data, unsigned long* length) override {
-    return writeClient(data, length);
-  }
+  SoapExchange() : testsupport::MemoryExchange("POST", "", "/main/soap") {}
 
-  bool has(const std::string& text) const { return body.find(text) != std::string::npos; }
   bool isFault() const { return has("<SOAP-ENV:Fault>"); }
-  std::string error() const { return getErrorMessage() != nullptr ? getErrorMessage() : ""; }
-  std::string detail() const { return getErrorDetail() != nullptr ? getErrorDetail() : ""; }
+  std::string error() const { return message(); }
   // What the answer carries inside the success element (empty for a fault).
   std::string content() const {
     size_t open = body.find("<SOAP-CHK:Success");
@@ -121,7 +100,6 @@ class SoapExchange : public WSQL_HttpServer {
     return body.substr(open, close - open);
   }
 
-  std::string body;
   int result = -1;
 };
 

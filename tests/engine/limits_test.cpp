@@ -223,7 +223,7 @@ class BusyHub {
  public:
   BusyHub(WSQL_Hub* hub, const std::string& file) : lock_(new WriteLock(file)) {
     for (unsigned i = 0; i < kChanges; i++) {
-      threads_.emplace_back([this, hub, i] {
+      threads_.emplace_back([hub, i] {
         std::string user = "blocker" + std::to_string(i);
         Request r("Z9SRV.TSITSTSH", METHOD_GET, user.c_str());
         r.value("SITNAME", "Blocking_Change").value("DELTASTAT", "Y").persist();

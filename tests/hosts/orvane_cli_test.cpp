@@ -195,7 +195,7 @@ TEST_F(CliTest, NamesComeThroughByteForByte) {
       "'quoted'_\"twice\"",
       "Caf\xC3\xA9_\xE6\x97\xA5\xE6\x9C\xAC_\xF0\x9F\x98\x80_ok",
       "Ctl\x01inside_a_long_name",
-      "Bad\xFF" "byte_in_a_long_name",
+      ("Bad\xFF" "byte_in_a_long_name"),
       "Latin\xE9",
       "Del\x7F",
       "Blanks  between  words",

@@ -58,6 +58,19 @@ bool needsCData(const char* text, size_t n, bool national) {
   return false;
 }
 
+// True when every byte is printable ASCII other than the five markup characters: such a value
+// goes into the answer as it is, which is what the checks of needsCData, carriedText and
+// outPlain would make of it, without their three passes over it.
+bool plainAscii(const char* text, size_t n) {
+  for (size_t i = 0; i < n; i++) {
+    unsigned char c = static_cast<unsigned char>(text[i]);
+    if (c < 0x20 || c >= 0x7f || c == '"' || c == '&' || c == '\'' || c == '<' || c == '>') {
+      return false;
+    }
+  }
+  return true;
+}
+
 // Decimal text of value into out (room for 12 characters); returns its length.
 size_t formatInt(int value, char* out) {
   char digits[12];
@@ -769,12 +782,16 @@ int WSQL_Request::writeRow(sqlda* area, LinkedList* columns) {
       var->sqllen = 0;
     } else if (type == 1022 || type == 1018) {
       size_t n = unpadded(data, length);
-      std::string carried;
-      data = carriedText(exchange, column->ColName(), data, &n, &carried);
-      if (needsCData(data, n, true)) {
-        outCData(data, n);
+      if (plainAscii(data, n)) {
+        out(data, n);
       } else {
-        outPlain(data, n);
+        std::string carried;
+        data = carriedText(exchange, column->ColName(), data, &n, &carried);
+        if (needsCData(data, n, true)) {
+          outCData(data, n);
+        } else {
+          outPlain(data, n);
+        }
       }
     } else if (type == 448 && lengthOver) {
       Trace_Printf(&traceAnchor, TRACE_ERROR, "Invalid Length - %d  Max Length - %d  New Length - 0",
@@ -822,12 +839,16 @@ int WSQL_Request::writeRow(sqlda* area, LinkedList* columns) {
           }
         }
       }
-      std::string carried;
-      text = carriedText(exchange, column->ColName(), text, &n, &carried);
-      if (needsCData(text, n, false)) {
-        outCData(text, n);
+      if (plainAscii(text, n)) {
+        out(text, n);
       } else {
-        outPlain(text, n);
+        std::string carried;
+        text = carriedText(exchange, column->ColName(), text, &n, &carried);
+        if (needsCData(text, n, false)) {
+          outCData(text, n);
+        } else {
+          outPlain(text, n);
+        }
       }
     }
     out(tags.second.data(), tags.second.size());

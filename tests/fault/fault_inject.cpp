@@ -474,7 +474,16 @@ extern "C" CURL* curl_easy_init() {
 // tests run on, so it is passed on as one.
 extern "C" CURLcode curl_easy_setopt(CURL* handle, CURLoption option, ...) {
   va_list args;
+  // The signature is libcurl's; CURLoption is an int-sized enum, so va_start is well defined
+  // here whatever clang's general warning about enum parameters says.
+#if defined(__clang__)
+#pragma clang diagnostic push
+#pragma clang diagnostic ignored "-Wvarargs"
+#endif
   va_start(args, option);
+#if defined(__clang__)
+#pragma clang diagnostic pop
+#endif
   void* value = va_arg(args, void*);
   va_end(args);
   if (LibraryCallFails(FAULT_CURL)) return CURLE_OUT_OF_MEMORY;

@@ -724,6 +724,21 @@ int WSQL_Request::writeRow(sqlda* area, LinkedList* columns) {
   bool thrunodes = catalogTable != nullptr && catalogTable->dynamicAdd() &&
                    WSQL_CaseCompare(tableName, "Z9SRV.INODESTS") == 0;
   titleObject = nullptr;
+  // A text value: as it is when plain, else with the bytes XML cannot carry replaced, then
+  // as CDATA or with character references.
+  auto writeText = [this](const char* text, size_t n, const char* what, bool national) {
+    if (plainAscii(text, n)) {
+      out(text, n);
+      return;
+    }
+    std::string carried;
+    text = carriedText(exchange, what, text, &n, &carried);
+    if (needsCData(text, n, national)) {
+      outCData(text, n);
+    } else {
+      outPlain(text, n);
+    }
+  };
   // The row is formed apart and appended to the response buffer in one piece.
   rowText.clear();
   rowSink = &rowText;
@@ -781,18 +796,7 @@ int WSQL_Request::writeRow(sqlda* area, LinkedList* columns) {
                    var->sqllen, var->sqlcapacity);
       var->sqllen = 0;
     } else if (type == 1022 || type == 1018) {
-      size_t n = unpadded(data, length);
-      if (plainAscii(data, n)) {
-        out(data, n);
-      } else {
-        std::string carried;
-        data = carriedText(exchange, column->ColName(), data, &n, &carried);
-        if (needsCData(data, n, true)) {
-          outCData(data, n);
-        } else {
-          outPlain(data, n);
-        }
-      }
+      writeText(data, unpadded(data, length), column->ColName(), true);
     } else if (type == 448 && lengthOver) {
       Trace_Printf(&traceAnchor, TRACE_ERROR, "Invalid Length - %d  Max Length - %d  New Length - 0",
                    var->sqllen, var->sqlcapacity);
@@ -839,17 +843,7 @@ int WSQL_Request::writeRow(sqlda* area, LinkedList* columns) {
           }
         }
       }
-      if (plainAscii(text, n)) {
-        out(text, n);
-      } else {
-        std::string carried;
-        text = carriedText(exchange, column->ColName(), text, &n, &carried);
-        if (needsCData(text, n, false)) {
-          outCData(text, n);
-        } else {
-          outPlain(text, n);
-        }
-      }
+      writeText(text, n, column->ColName(), false);
     }
     out(tags.second.data(), tags.second.size());
   }

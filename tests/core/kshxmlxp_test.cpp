@@ -662,13 +662,13 @@ std::vector<RandomText> randomTexts(unsigned seed, int n) {
     bool blankOnly = random() % 4 == 0;
     int length = static_cast<int>(random() % 24);
     for (int k = 0; k < length; k++) {
-      std::vector<char32_t> chars;
+      std::u32string chars;
       if (!blankOnly && random() % 8 == 0) {
-        chars = {']', ']', '>'};
+        chars = U"]]>";
       } else if (blankOnly || random() % 2 == 0) {
-        chars = {blanks[random() % 4]};
+        chars.assign(1, blanks[random() % 4]);
       } else {
-        chars = {others[random() % (sizeof others / sizeof others[0])]};
+        chars.assign(1, others[random() % (sizeof others / sizeof others[0])]);
       }
       for (char32_t c : chars) {
         appendUtf8(&t.utf8, c);

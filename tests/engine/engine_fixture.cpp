@@ -11,17 +11,13 @@
 #include "catalog/kshcat.h"
 #include "platform/sql/hubadmin.h"
 #include "platform/trace/trace.h"
+#include "tests/support/files.h"
 
 namespace enginetest {
 
 namespace {
 
-std::string readFile(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream all;
-  all << in.rdbuf();
-  return all.str();
-}
+using testsupport::readFile;
 
 const std::string& folder() {
   static const std::string dir = [] {

@@ -15,6 +15,7 @@
 
 #include "intake/kshhttp.h"
 #include "platform/sql/hubadmin.h"
+#include "tests/support/files.h"
 #include "tests/support/memory_exchange.h"
 
 namespace fuzzsupport {
@@ -27,16 +28,9 @@ namespace fuzzsupport {
 
 using testsupport::MemoryExchange;
 
-inline std::string readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream all;
-  all << in.rdbuf();
-  return all.str();
-}
+using testsupport::readFile;
 
-inline void writeFile(const std::string& path, const std::string& text) {
-  std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
-}
+using testsupport::writeFile;
 
 // A new folder /tmp/orvane-NAME-XXXXXX; aborts when none can be made.
 inline std::string scratchFolder(const char* target, const char* name) {

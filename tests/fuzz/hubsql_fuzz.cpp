@@ -27,6 +27,7 @@
 #include "platform/sql/hubadmin.h"
 #include "platform/sql/sql.h"
 #include "platform/trace/trace.h"
+#include "tests/support/files.h"
 
 namespace {
 
@@ -37,12 +38,7 @@ constexpr unsigned kRefreshEvery = 200;
   abort();
 }
 
-std::string readFile(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream all;
-  all << in.rdbuf();
-  return all.str();
-}
+using testsupport::readFile;
 
 struct ScratchHub {
   std::string folder;

@@ -30,6 +30,7 @@
 #include "platform/sql/hubadmin.h"
 #include "tests/hosts/hub_test_support.h"
 #include "tests/platform/sql_fixture.h"
+#include "tests/support/files.h"
 
 namespace gatewaytest {
 
@@ -39,12 +40,7 @@ inline const char kHubList[] =
     "<ENTERPRISE>\n<HUB>\n<TAV_Name>HUB_ORVANE</TAV_Name>\n<Service_Name>soap</Service_Name>\n"
     "<Alias>soap</Alias>\n</HUB>\n</ENTERPRISE>\n";
 
-inline std::string readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
+using testsupport::readFile;
 
 inline std::string envelope(const std::string& method) {
   return "<SOAP-ENV:Envelope xmlns:SOAP-ENV=\"http://schemas.xmlsoap.org/soap/envelope/\">"

@@ -20,6 +20,7 @@
 #include "command/kuiaff.h"
 #include "core/kshstatus.h"
 #include "platform/sql/hubadmin.h"
+#include "tests/support/files.h"
 
 namespace {
 
@@ -33,12 +34,7 @@ struct Result {
   std::string err;
 };
 
-std::string readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
+using testsupport::readFile;
 
 std::vector<std::string> lines(const std::string& text) {
   std::vector<std::string> out;

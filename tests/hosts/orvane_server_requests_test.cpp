@@ -31,6 +31,7 @@
 #include "platform/sql/hubadmin.h"
 #include "tests/hosts/gateway_fixture.h"
 #include "tests/hosts/hub_test_support.h"
+#include "tests/support/files.h"
 #include "tests/support/smtp_sink.h"
 
 namespace {
@@ -51,16 +52,9 @@ const char* const kSampleFiles[] = {
     "export-daily.xml", "export-warehouse.xml", "mail-raised.xml", "chain-outer.xml",
     "chain-inner.xml", "stored-cpu.xml", "kshhsoap.htm"};
 
-std::string readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
+using testsupport::readFile;
 
-void writeFile(const std::string& path, const std::string& text) {
-  std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
-}
+using testsupport::writeFile;
 
 bool exists(const std::string& path) { return access(path.c_str(), F_OK) == 0; }
 

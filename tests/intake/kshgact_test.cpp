@@ -25,6 +25,7 @@
 #include "runtime/kshanchor.h"
 #include "runtime/kshssrv.h"
 #include "runtime/kshstrt.h"
+#include "tests/support/files.h"
 #include "tests/support/memory_exchange.h"
 
 namespace {
@@ -46,14 +47,9 @@ const char kTwoHubs[] =
     "<HUB>\n<TAV_Name>RELAY_WEST</TAV_Name>\n<Alias>west</Alias>\n</HUB>\n"
     "</ENTERPRISE>\n";
 
-std::string readFile(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream all;
-  all << in.rdbuf();
-  return all.str();
-}
+using testsupport::readFile;
 
-void writeFile(const std::string& path, const std::string& text) { std::ofstream(path) << text; }
+using testsupport::writeFile;
 
 bool folderMade = false;
 

@@ -4,6 +4,7 @@
 // header lines of their own.
 #include "platform/history/history.h"
 #include "platform/trace/trace.h"
+#include "tests/support/files.h"
 
 #include <dirent.h>
 #include <gtest/gtest.h>
@@ -72,12 +73,7 @@ async def main():
 asyncio.run(main())
 )PY";
 
-std::string readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using testsupport::readFile;
 
 bool exists(const std::string& path) { return access(path.c_str(), F_OK) == 0; }
 

@@ -24,20 +24,14 @@
 #include "platform/sql/hubadmin.h"
 #include "platform/trace/trace.h"
 #include "runtime/kshanchor.h"
+#include "tests/support/files.h"
 #include "tests/support/memory_exchange.h"
 
 namespace reqtest {
 
-inline std::string readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream all;
-  all << in.rdbuf();
-  return all.str();
-}
+using testsupport::readFile;
 
-inline void writeFile(const std::string& path, const std::string& text) {
-  std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
-}
+using testsupport::writeFile;
 
 inline bool exists(const std::string& path) { return access(path.c_str(), F_OK) == 0; }
 

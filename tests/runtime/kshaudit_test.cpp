@@ -14,15 +14,11 @@
 #include <gtest/gtest.h>
 
 #include "runtime/kshaudit.h"
+#include "tests/support/files.h"
 
 namespace {
 
-std::string readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
+using testsupport::readFile;
 
 std::vector<std::string> lines(const std::string& text) {
   std::vector<std::string> out;

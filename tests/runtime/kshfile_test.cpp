@@ -20,6 +20,7 @@
 #include "runtime/kshanchor.h"
 #include "runtime/kshdhtp.h"
 #include "tests/runtime/http_test_client.h"
+#include "tests/support/files.h"
 
 using httptest::EnvGuard;
 using httptest::Reply;
@@ -29,15 +30,9 @@ namespace {
 
 const char kSecret[] = "TOP-SECRET-BYTES";
 
-void writeFile(const std::string& path, const std::string& content) {
-  std::ofstream out(path, std::ios::binary);
-  out << content;
-}
+using testsupport::writeFile;
 
-std::string readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
+using testsupport::readFile;
 
 // A temporary tree: root/secret.txt outside, root/html the file directory (set as
 // KSH_DIRECTORY and installed as the file directory for the test's life).

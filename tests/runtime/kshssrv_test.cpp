@@ -26,6 +26,7 @@
 #include "runtime/kshssrv.h"
 #include "runtime/kshstrt.h"
 #include "tests/runtime/http_test_client.h"
+#include "tests/support/files.h"
 
 // --- The test program is the host: its Host_* take the place of the module's defaults ---
 
@@ -49,16 +50,9 @@ namespace {
 
 const char kLocalPath[] = "QX/DS:{SERVER=SRVR01 USER=KSH}";
 
-std::string readFile(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using testsupport::readFile;
 
-void writeFile(const std::string& path, const std::string& text) {
-  std::ofstream(path) << text;
-}
+using testsupport::writeFile;
 
 bool exists(const std::string& path) {
   struct stat st;

@@ -26,10 +26,14 @@ def names(*extensions):
     return sorted(n for n in os.listdir(HTML) if n.rsplit(".", 1)[-1] in extensions)
 
 
-class Browser(unittest.TestCase):
+class BrowserSession(unittest.TestCase):
+    """One gateway (with the settings of `gateway_env`) and one headless Chromium for the
+    tests of a class; both stopped at its end."""
+    gateway_env = None
+
     @classmethod
     def setUpClass(cls):
-        cls.gateway = gateway_instance.Gateway().start()
+        cls.gateway = gateway_instance.Gateway(cls.gateway_env).start()
         cls.profile = tempfile.mkdtemp(prefix="orvane-e2e-chromium-")
         try:
             cls.browser = gateway_instance.chromium(cls.profile)
@@ -50,6 +54,8 @@ class Browser(unittest.TestCase):
             raise AssertionError("orvane-server did not stop in order on SIGTERM (exit %r)"
                                  % cls.gateway.exit_code)
 
+
+class Browser(BrowserSession):
     def setUp(self):
         self.browser.get_log("browser")  # what earlier tests left in the log
         self.wait = WebDriverWait(self.browser, WAIT_SECONDS)
@@ -177,30 +183,10 @@ class Browser(unittest.TestCase):
         self.assertTrue(all("web01.lnx" in line for line in lines), lines)
 
 
-class BrowserCutAnswer(unittest.TestCase):
+class BrowserCutAnswer(BrowserSession):
     """A GET answer that streams (KSH_STREAM_KB=1) and then reaches the row limit ends with
     an error element after the rows already sent; rows.xsl shows both."""
-
-    @classmethod
-    def setUpClass(cls):
-        cls.gateway = gateway_instance.Gateway(
-            {"KSH_STREAM_KB": "1", "KSH_MAX_ROWS": "6"}).start()
-        cls.profile = tempfile.mkdtemp(prefix="orvane-e2e-chromium-")
-        try:
-            cls.browser = gateway_instance.chromium(cls.profile)
-            cls.browser.set_page_load_timeout(WAIT_SECONDS)
-        except BaseException:
-            cls.gateway.stop()
-            shutil.rmtree(cls.profile, ignore_errors=True)
-            raise
-
-    @classmethod
-    def tearDownClass(cls):
-        try:
-            cls.browser.quit()
-        finally:
-            cls.gateway.stop()
-            shutil.rmtree(cls.profile, ignore_errors=True)
+    gateway_env = {"KSH_STREAM_KB": "1", "KSH_MAX_ROWS": "6"}
 
     def test_rows_then_the_error_that_cut_the_answer(self):
         self.browser.get(self.gateway.service +

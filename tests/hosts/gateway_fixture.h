@@ -148,12 +148,19 @@ class Gateway {
     unlink((dir + "/err.log").c_str());
     pid = fork();
     if (pid == 0) {
-      for (const char* name : {"ORVANE_LOCAL_TAV", "ORVANE_LOCAL_NODE", "ORVANE_LOCAL_HUB",
-                               "ORVANE_VALIDATE", "ORVANE_MODULE", "KDH_SERVICEPOINT"}) {
+      // Settings of the test's own environment that would change what the server does; a
+      // test that wants one passes it in `extra`.
+      for (const char* name :
+           {"ORVANE_LOCAL_TAV", "ORVANE_LOCAL_NODE", "ORVANE_LOCAL_HUB", "ORVANE_VALIDATE",
+            "ORVANE_MODULE", "KDH_SERVICEPOINT", "KSH_ADMIN_CLIENTS", "KSH_ROUTE_ALLOW",
+            "ORVANE_MAIL_ALLOW", "ORVANE_SMTP_HOST", "ORVANE_SMTP_PORT", "ORVANE_SMTP_FROM",
+            "KSH_HUB_FILE"}) {
         unsetenv(name);
       }
       for (const auto& e : env) setenv(e.first.c_str(), e.second.c_str(), 1);
-      if (!freopen((dir + "/out.log").c_str(), "w", stdout) ||
+      // The instance folder is the server's working folder (the warehouse's record files
+      // land there).
+      if (chdir(dir.c_str()) != 0 || !freopen((dir + "/out.log").c_str(), "w", stdout) ||
           !freopen((dir + "/err.log").c_str(), "w", stderr)) {
         _exit(127);
       }
@@ -181,6 +188,7 @@ class Gateway {
 
   // Sends `signal` and waits up to `limit` for the exit; the exit status, or -1.
   int stop(int signal = SIGTERM, std::chrono::seconds limit = std::chrono::seconds(60)) {
+    if (pid <= 0) return -1;  // not running: kill(-1) would signal every process
     kill(pid, signal);
     return waitExit(limit);
   }

@@ -10,7 +10,6 @@
 #include <stdlib.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -30,7 +29,6 @@
 namespace {
 
 using gatewaytest::envelope;
-using gatewaytest::kServer;
 using gatewaytest::readFile;
 using gatewaytest::request;
 using Reply = gatewaytest::HttpReply;
@@ -78,10 +76,7 @@ class Instance : public ::testing::Test {
   }
 
   void TearDown() override {
-    if (pid_ > 0) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-    }
+    if (server_.pid > 0) server_.stop(SIGKILL);
     std::string command = "rm -rf '" + dir_ + "'";
     EXPECT_EQ(system(command.c_str()), 0);
   }
@@ -92,52 +87,18 @@ class Instance : public ::testing::Test {
         << "<ENTERPRISE>\n<HUB>\n<TAV_Name>HUB_ORVANE</TAV_Name>\n<Service_Name>soap</Service_Name>\n"
            "<Alias>soap</Alias>\n</HUB>\n"
         << extraHubs << "</ENTERPRISE>\n";
-    pid_ = fork();
-    if (pid_ == 0) {
-      for (const char* name : {"ORVANE_LOCAL_TAV", "ORVANE_LOCAL_NODE", "ORVANE_LOCAL_HUB",
-                               "ORVANE_VALIDATE", "ORVANE_MODULE", "KSH_ADMIN_CLIENTS"}) {
-        unsetenv(name);
-      }
-      setenv("ORVANE_BROKER", (dir_ + "/broker.txt").c_str(), 1);
-      setenv("KSH_DIRECTORY", (dir_ + "/HTML").c_str(), 1);
-      setenv("KDH_PORT", "0", 1);
-      setenv("QX_ATTRLIB", ORVANE_SOURCE_DIR "/data/attrlib", 1);
-      setenv("ORVANE_TRACE", "error,state", 1);
-      setenv("ORVANE_TRACE_FILE", (dir_ + "/trace.log").c_str(), 1);
-      setenv("KSH_AUDIT_FILE", (dir_ + "/audit.log").c_str(), 1);
-      if (!freopen((dir_ + "/out.log").c_str(), "w", stdout) ||
-          !freopen((dir_ + "/err.log").c_str(), "w", stderr)) {
-        _exit(127);
-      }
-      execl(kServer.c_str(), kServer.c_str(), static_cast<char*>(nullptr));
-      _exit(127);
-    }
-    std::regex listening("gateway listening on http://127\\.0\\.0\\.1:([0-9]+)/");
-    for (int i = 0; i < 600; i++) {
-      std::smatch m;
-      std::string out = readFile(dir_ + "/out.log");
-      if (std::regex_search(out, m, listening)) {
-        port_ = std::stoi(m[1]);
-        return true;
-      }
-      if (waitpid(pid_, nullptr, WNOHANG) == pid_) {
-        pid_ = -1;
-        return false;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return false;
+    server_.dir = dir_;
+    return server_.start({{"KSH_AUDIT_FILE", dir_ + "/audit.log"}});
   }
 
   Reply soap(const std::string& method) {
-    return request(port_, "POST", "/soap/", envelope(method));
+    return request(server_.port, "POST", "/soap/", envelope(method));
   }
-  Reply get(const std::string& target) { return request(port_, "GET", target); }
+  Reply get(const std::string& target) { return request(server_.port, "GET", target); }
   std::vector<std::string> audit() { return lines(readFile(dir_ + "/audit.log")); }
 
   std::string dir_;
-  pid_t pid_ = -1;
-  int port_ = 0;
+  gatewaytest::Gateway server_;
 };
 
 const char kCpuGet[] =
@@ -160,7 +121,7 @@ TEST_F(Instance, MetricsMoveWithTrafficAndNameEveryHub) {
   for (int i = 0; i < 3; i++) {
     clients.emplace_back([&, i] { statuses[i] = soap(kCpuGet).status; });
   }
-  clients.emplace_back([&] { statuses[3] = request(port_, "POST", "/soap/", "not xml").status; });
+  clients.emplace_back([&] { statuses[3] = request(server_.port, "POST", "/soap/", "not xml").status; });
   clients.emplace_back([&] { statuses[4] = get("/soap/?action=nosuch").status; });
   clients.emplace_back([&] { statuses[5] = get("/metrics").status; });
   for (auto& c : clients) c.join();

@@ -12,7 +12,6 @@
 #include <string.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -36,7 +35,6 @@
 
 namespace {
 
-const std::string kServer = ORVANE_BINARY_DIR "/orvane-server";
 const std::string kSamples = ORVANE_SOURCE_DIR "/data/HTML";
 
 // Two hubs, one tag a line as the gateway keeps its hub list.
@@ -52,16 +50,12 @@ const char* const kSampleFiles[] = {
     "export-daily.xml", "export-warehouse.xml", "mail-raised.xml", "chain-outer.xml",
     "chain-inner.xml", "stored-cpu.xml", "kshhsoap.htm"};
 
+using gatewaytest::envelope;
+using gatewaytest::Gateway;
 using testsupport::readFile;
-
 using testsupport::writeFile;
 
 bool exists(const std::string& path) { return access(path.c_str(), F_OK) == 0; }
-
-std::string envelope(const std::string& method) {
-  return "<SOAP-ENV:Envelope xmlns:SOAP-ENV=\"http://schemas.xmlsoap.org/soap/envelope/\">"
-         "<SOAP-ENV:Body>" + method + "</SOAP-ENV:Body></SOAP-ENV:Envelope>";
-}
 
 // web01.lnx's processor total on the hub `alias`.
 std::string cpuGet(const std::string& alias) {
@@ -132,25 +126,6 @@ std::string today(time_t when) {
   return text;
 }
 
-// A child process the test started, killed and reaped at the end.
-class Child {
- public:
-  Child() = default;
-  Child(const Child&) = delete;
-  Child& operator=(const Child&) = delete;
-  ~Child() { kill(SIGKILL); }
-
-  void kill(int signal) {
-    if (pid > 0) {
-      ::kill(pid, signal);
-      waitpid(pid, nullptr, 0);
-      pid = -1;
-    }
-  }
-
-  pid_t pid = -1;
-};
-
 // A temporary instance with two hubs and the sample request files, and orvane-server run in
 // its folder (the warehouse's record file and metafile land there).
 class RequestFilesTest : public ::testing::Test {
@@ -191,71 +166,23 @@ class RequestFilesTest : public ::testing::Test {
   std::string html(const std::string& name) const { return dir_ + "/HTML/" + name; }
   std::string log(const std::string& name) const { return readFile(dir_ + "/" + name); }
 
-  // Starts the server on `port` (0: any) with the instance's settings and `extra`; true once
-  // it printed its listening URL.
-  bool start(const std::map<std::string, std::string>& extra = {}, int port = 0) {
-    std::map<std::string, std::string> env = {
-        {"ORVANE_BROKER", dir_ + "/broker.txt"},
-        {"KSH_DIRECTORY", dir_ + "/HTML"},
-        {"KDH_PORT", std::to_string(port)},
-        {"QX_ATTRLIB", ORVANE_SOURCE_DIR "/data/attrlib"},
-        {"ORVANE_WAREHOUSE", dir_ + "/warehouse.db"},
-        {"ORVANE_TRACE", "error,state"},
-        {"ORVANE_TRACE_FILE", dir_ + "/trace.log"}};
-    for (const auto& e : extra) env[e.first] = e.second;
-    server_.pid = fork();
-    if (server_.pid == 0) {
-      for (const char* name :
-           {"ORVANE_LOCAL_TAV", "ORVANE_LOCAL_NODE", "ORVANE_LOCAL_HUB", "ORVANE_VALIDATE",
-            "ORVANE_MODULE", "KDH_SERVICEPOINT", "KSH_ROUTE_ALLOW", "ORVANE_MAIL_ALLOW",
-            "ORVANE_SMTP_HOST", "ORVANE_SMTP_PORT", "ORVANE_SMTP_FROM", "KSH_HUB_FILE"}) {
-        unsetenv(name);
-      }
-      for (const auto& e : env) setenv(e.first.c_str(), e.second.c_str(), 1);
-      if (chdir(dir_.c_str()) != 0 || !freopen((dir_ + "/out.log").c_str(), "w", stdout) ||
-          !freopen((dir_ + "/err.log").c_str(), "w", stderr)) {
-        _exit(127);
-      }
-      execl(kServer.c_str(), kServer.c_str(), static_cast<char*>(nullptr));
-      _exit(127);
-    }
-    std::regex listening("gateway listening on http://127\\.0\\.0\\.1:([0-9]+)/");
-    for (int i = 0; i < 600; i++) {
-      std::smatch m;
-      std::string out = log("out.log");
-      if (std::regex_search(out, m, listening)) {
-        port_ = std::stoi(m[1]);
-        return true;
-      }
-      if (waitpid(server_.pid, nullptr, WNOHANG) == server_.pid) {
-        server_.pid = -1;
-        return false;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return false;
+  // Starts the server on `port` (0: any) with the instance's settings, its warehouse and
+  // `extra`; true once it printed its listening URL.
+  bool start(std::map<std::string, std::string> extra = {}, int port = 0) {
+    extra.emplace("KDH_PORT", std::to_string(port));
+    extra.emplace("ORVANE_WAREHOUSE", dir_ + "/warehouse.db");
+    server_.dir = dir_;
+    return server_.start(extra);
   }
 
   // SIGTERM and the exit status (-1 when it did not end within a minute).
-  int stop() {
-    ::kill(server_.pid, SIGTERM);
-    for (int i = 0; i < 3000; i++) {
-      int status = 0;
-      if (waitpid(server_.pid, &status, WNOHANG) == server_.pid) {
-        server_.pid = -1;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return -1;
-  }
+  int stop() { return server_.stop(); }
 
-  HttpReply postSoap(const std::string& body) { return post(port_, "/soap/", body); }
+  HttpReply postSoap(const std::string& body) { return post(server_.port, "/soap/", body); }
   HttpReply postSample(const std::string& name) { return postSoap(readFile(html(name))); }
 
   std::string dir_;
-  Child server_;
-  int port_ = 0;
+  Gateway server_;
 };
 
 TEST_F(RequestFilesTest, TheTwoHubReportIsFramedByIdAndTransformed) {

@@ -2,10 +2,6 @@
 // injection layer makes each allocation, file operation, SQLite call and libcurl call fail in
 // turn. Every failure must end in a fault answer (or the clean answer when the failure did not
 // matter), never a crash, a leak, an escaped exception, a half-written status or export.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
 
 #include <algorithm>
 #include <atomic>
@@ -21,6 +17,7 @@
 #include "tests/requests/requests_fixture.h"
 #include "tests/support/smtp_sink.h"
 #include "tests/support/sqlite_rows.h"
+#include "tests/support/tiny_http.h"
 
 extern "C" int __lsan_do_recoverable_leak_check() __attribute__((weak));
 
@@ -442,66 +439,19 @@ class MetaScenario : public Scenario {
   }
 };
 
-// A peer SOAP service on loopback for the redirect: every connection gets one fixed answer.
-class LoopbackPeer {
+// A peer SOAP service on loopback for the redirect: every request gets one fixed answer. Its
+// thread is exempt from the walk's failures.
+class LoopbackPeer : public testsupport::TinyHttp {
  public:
-  LoopbackPeer() {
-    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t size = sizeof addr;
-    if (bind(fd_, reinterpret_cast<sockaddr*>(&addr), size) != 0 || listen(fd_, 16) != 0 ||
-        getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &size) != 0) {
-      ADD_FAILURE() << "no loopback socket";
-    }
-    port_ = ntohs(addr.sin_port);
-    thread_ = std::thread([this] { serve(); });
-  }
-  ~LoopbackPeer() {
-    stop_ = true;
-    thread_.join();
-    close(fd_);
-  }
-  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/soap/"; }
+  LoopbackPeer() : TinyHttp([](const testsupport::Seen&) { return answer(); }, Fault_ExemptThisThread) {}
 
  private:
-  // Reads the request up to its declared length (or until the client stops), then answers.
-  void serve() {
-    Fault_ExemptThisThread();
-    static const std::string answer = [] {
-      std::string body = "<SOAP-ENV:Envelope xmlns:SOAP-ENV=\"x\"><SOAP-ENV:Body><PEER>ok</PEER>"
-                         "</SOAP-ENV:Body></SOAP-ENV:Envelope>";
-      return "HTTP/1.1 200 OK\r\nContent-Type: text/xml\r\nConnection: close\r\nContent-Length: " +
-             std::to_string(body.size()) + "\r\n\r\n" + body;
-    }();
-    while (!stop_) {
-      pollfd p{fd_, POLLIN, 0};
-      if (poll(&p, 1, 50) <= 0) continue;
-      int c = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-      if (c < 0) continue;
-      std::string seen;
-      char chunk[4096];
-      pollfd q{c, POLLIN, 0};
-      while (poll(&q, 1, 1000) > 0) {
-        ssize_t n = recv(c, chunk, sizeof chunk, 0);
-        if (n <= 0) break;
-        seen.append(chunk, static_cast<size_t>(n));
-        size_t end = seen.find("\r\n\r\n");
-        size_t at = seen.find("Content-Length: ");
-        if (end != std::string::npos && at != std::string::npos &&
-            seen.size() >= end + 4 + strtoul(seen.c_str() + at + 16, nullptr, 10))
-          break;
-      }
-      send(c, answer.data(), answer.size(), MSG_NOSIGNAL);
-      close(c);
-    }
+  static const std::string& answer() {
+    static const std::string text = testsupport::httpAnswer(
+        200, "<SOAP-ENV:Envelope xmlns:SOAP-ENV=\"x\"><SOAP-ENV:Body><PEER>ok</PEER>"
+             "</SOAP-ENV:Body></SOAP-ENV:Envelope>");
+    return text;
   }
-
-  int fd_ = -1;
-  int port_ = 0;
-  std::atomic<bool> stop_{false};
-  std::thread thread_;
 };
 
 // A redirect of one embedded request to the loopback peer (libcurl on the walked thread).

@@ -3,21 +3,14 @@
 // the size cap, and the endpoint allow list (prefix, user-information, case and port tricks).
 #include "platform/soap/soap.h"
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <poll.h>
 #include <stdlib.h>
 #include <string.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
-#include <atomic>
-#include <functional>
-#include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
+
+#include "tests/support/tiny_http.h"
 
 namespace {
 
@@ -48,125 +41,9 @@ class EnvGuard {
   bool had_ = false;
 };
 
-// One HTTP request as the server received it.
-struct Seen {
-  std::string requestLine;
-  std::string headers;  // lower-cased header block
-  std::string body;
-};
-
-// A one-connection-at-a-time HTTP server on 127.0.0.1. The handler turns each request into the
-// raw answer bytes; an empty answer means "never answer" (the connection is held open).
-class TinyHttp {
- public:
-  using Handler = std::function<std::string(const Seen&)>;
-
-  explicit TinyHttp(Handler handler) : handler_(std::move(handler)) {
-    fd_ = socket(AF_INET, SOCK_STREAM, 0);
-    int one = 1;
-    setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    listen(fd_, 8);
-    socklen_t len = sizeof addr;
-    getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
-    thread_ = std::thread([this] { run(); });
-  }
-  ~TinyHttp() {
-    stop_ = true;
-    thread_.join();
-    close(fd_);
-  }
-
-  std::string url(const std::string& path = "/soap/") const {
-    return "http://127.0.0.1:" + std::to_string(port_) + path;
-  }
-  int port() const { return port_; }
-  std::vector<Seen> seen() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return seen_;
-  }
-
- private:
-  bool readRequest(int c, Seen* s) {
-    std::string data;
-    char buf[65536];
-    size_t headerEnd = std::string::npos;
-    size_t need = 0;
-    while (!stop_) {
-      pollfd p{c, POLLIN, 0};
-      if (poll(&p, 1, 50) <= 0) continue;
-      ssize_t n = recv(c, buf, sizeof buf, 0);
-      if (n <= 0) return false;
-      data.append(buf, static_cast<size_t>(n));
-      if (headerEnd == std::string::npos) {
-        headerEnd = data.find("\r\n\r\n");
-        if (headerEnd == std::string::npos) continue;
-        std::string head = data.substr(0, headerEnd);
-        for (char& ch : head) ch = static_cast<char>(tolower(static_cast<unsigned char>(ch)));
-        size_t cl = head.find("content-length:");
-        need = cl == std::string::npos ? 0 : strtoul(head.c_str() + cl + 15, nullptr, 10);
-        size_t firstEnd = data.find("\r\n");
-        s->requestLine = data.substr(0, firstEnd);
-        s->headers = head;
-      }
-      if (data.size() >= headerEnd + 4 + need) {
-        s->body = data.substr(headerEnd + 4, need);
-        return true;
-      }
-    }
-    return false;
-  }
-
-  void run() {
-    while (!stop_) {
-      pollfd p{fd_, POLLIN, 0};
-      if (poll(&p, 1, 50) <= 0) continue;
-      int c = accept(fd_, nullptr, nullptr);
-      if (c < 0) continue;
-      Seen s;
-      if (readRequest(c, &s)) {
-        {
-          std::lock_guard<std::mutex> lock(mutex_);
-          seen_.push_back(s);
-        }
-        std::string answer = handler_(s);
-        if (answer.empty()) {
-          // Hold the connection until the client gives up or the server stops.
-          char b;
-          while (!stop_) {
-            pollfd q{c, POLLIN, 0};
-            if (poll(&q, 1, 50) > 0 && recv(c, &b, 1, 0) <= 0) break;
-          }
-        } else {
-          size_t off = 0;
-          while (off < answer.size()) {
-            ssize_t n = send(c, answer.data() + off, answer.size() - off, MSG_NOSIGNAL);
-            if (n <= 0) break;
-            off += static_cast<size_t>(n);
-          }
-        }
-      }
-      close(c);
-    }
-  }
-
-  Handler handler_;
-  int fd_ = -1;
-  int port_ = 0;
-  std::atomic<bool> stop_{false};
-  std::thread thread_;
-  std::mutex mutex_;
-  std::vector<Seen> seen_;
-};
-
-std::string answer(int status, const std::string& body, const std::string& extra = "") {
-  return "HTTP/1.1 " + std::to_string(status) + " X\r\nContent-Type: text/xml\r\nContent-Length: " +
-         std::to_string(body.size()) + "\r\n" + extra + "Connection: close\r\n\r\n" + body;
-}
+using testsupport::httpAnswer;
+using testsupport::Seen;
+using testsupport::TinyHttp;
 
 const char kEnvelope[] =
     "<SOAP-ENV:Envelope xmlns:SOAP-ENV=\"http://schemas.xmlsoap.org/soap/envelope/\">"
@@ -203,7 +80,7 @@ Posted post(const std::string& url, Soap_Result* result = nullptr) {
 
 TEST(SoapRequest, PostsTheEnvelopeAsSoapAndHandsBackTheAnswer) {
   const std::string body = "<SOAP-ENV:Envelope><SOAP-ENV:Body><ROW>1</ROW></SOAP-ENV:Body></SOAP-ENV:Envelope>";
-  TinyHttp server([&](const Seen&) { return answer(200, body); });
+  TinyHttp server([&](const Seen&) { return httpAnswer(200, body); });
   Posted p = post(server.url("/soap/"));
   ASSERT_EQ(p.rc, 0);
   EXPECT_EQ(p.reply, body);
@@ -218,7 +95,7 @@ TEST(SoapRequest, PostsTheEnvelopeAsSoapAndHandsBackTheAnswer) {
 }
 
 TEST(SoapRequest, AnEmptyAnswerIsAnEmptyText) {
-  TinyHttp server([&](const Seen&) { return answer(200, ""); });
+  TinyHttp server([&](const Seen&) { return httpAnswer(200, ""); });
   Posted p = post(server.url());
   ASSERT_EQ(p.rc, 0);
   EXPECT_FALSE(p.replyNull);
@@ -227,7 +104,7 @@ TEST(SoapRequest, AnEmptyAnswerIsAnEmptyText) {
 
 TEST(SoapRequest, AFaultWithItsBodyIsTheOtherServicesAnswer) {
   const std::string fault = "<SOAP-ENV:Envelope><SOAP-ENV:Body><SOAP-ENV:Fault/></SOAP-ENV:Body></SOAP-ENV:Envelope>";
-  TinyHttp server([&](const Seen&) { return answer(500, fault); });
+  TinyHttp server([&](const Seen&) { return httpAnswer(500, fault); });
   Soap_Result result;
   Posted p = post(server.url(), &result);
   ASSERT_EQ(p.rc, 0);
@@ -237,16 +114,16 @@ TEST(SoapRequest, AFaultWithItsBodyIsTheOtherServicesAnswer) {
 }
 
 TEST(SoapRequest, HttpErrorsAndRedirectsFailWithoutAnAnswer) {
-  TinyHttp elsewhere([](const Seen&) { return answer(200, "<leaked/>"); });
+  TinyHttp elsewhere([](const Seen&) { return httpAnswer(200, "<leaked/>"); });
   struct Case {
     const char* name;
     std::string answer;
   } cases[] = {
-      {"not found", answer(404, "<html>no</html>")},
-      {"server error without a body", answer(500, "")},
-      {"redirect to another http endpoint", answer(302, "", "Location: " + elsewhere.url() + "\r\n")},
-      {"redirect to a file", answer(301, "", "Location: file:///etc/passwd\r\n")},
-      {"redirect to gopher", answer(307, "", "Location: gopher://127.0.0.1:" +
+      {"not found", httpAnswer(404, "<html>no</html>")},
+      {"server error without a body", httpAnswer(500, "")},
+      {"redirect to another http endpoint", httpAnswer(302, "", "Location: " + elsewhere.url() + "\r\n")},
+      {"redirect to a file", httpAnswer(301, "", "Location: file:///etc/passwd\r\n")},
+      {"redirect to gopher", httpAnswer(307, "", "Location: gopher://127.0.0.1:" +
                                                  std::to_string(elsewhere.port()) + "/\r\n")},
   };
   for (const Case& c : cases) {
@@ -286,7 +163,7 @@ TEST(SoapRequest, AnEndpointThatIsNotListeningFailsToConnect) {
 }
 
 TEST(SoapRequest, OnlyHttpAndHttpsAreSpoken) {
-  TinyHttp server([](const Seen&) { return answer(200, "<x/>"); });
+  TinyHttp server([](const Seen&) { return httpAnswer(200, "<x/>"); });
   std::string port = std::to_string(server.port());
   const std::string urls[] = {
       "file:///etc/passwd", "ftp://127.0.0.1:" + port + "/x", "gopher://127.0.0.1:" + port + "/",
@@ -311,7 +188,7 @@ TEST(SoapRequest, AnswersPastTheCapAreRefused) {
     const char* name;
     std::string answer;
   } cases[] = {
-      {"declared length", answer(200, big)},
+      {"declared length", httpAnswer(200, big)},
       {"no declared length", "HTTP/1.1 200 OK\r\nContent-Type: text/xml\r\nConnection: close\r\n\r\n" + big},
   };
   for (const Case& c : cases) {
@@ -325,7 +202,7 @@ TEST(SoapRequest, AnswersPastTheCapAreRefused) {
   }
   // Exactly at the cap is still an answer.
   const std::string fits(1024 * 1024, 'y');
-  TinyHttp server([&](const Seen&) { return answer(200, fits); });
+  TinyHttp server([&](const Seen&) { return httpAnswer(200, fits); });
   Posted p = post(server.url());
   EXPECT_EQ(p.rc, 0);
   EXPECT_EQ(p.length, fits.size());

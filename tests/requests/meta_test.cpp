@@ -2,17 +2,11 @@
 // SOAP entry against two embedded hubs: prefix, suffix and sub-requests framed by their ids,
 // the XSLT output, request files only from the file directory, stored requests nested and
 // recursing, and forwarding only to endpoints KSH_ROUTE_ALLOW permits (a local HTTP server).
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-
-#include <atomic>
-#include <mutex>
-#include <thread>
+#include <string>
 #include <vector>
 
 #include "tests/requests/requests_fixture.h"
+#include "tests/support/tiny_http.h"
 
 namespace {
 
@@ -269,81 +263,26 @@ TEST_F(MetaRequestTest, ExecuteRefusals) {
 // has no SOAP body); it keeps the bodies it received.
 class SoapPeer {
  public:
-  explicit SoapPeer(bool bare = false) : bare_(bare) {
-    fd_ = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    listen(fd_, 8);
-    socklen_t len = sizeof addr;
-    getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
-    thread_ = std::thread([this] { run(); });
-  }
-  ~SoapPeer() {
-    stop_ = true;
-    thread_.join();
-    close(fd_);
-  }
-  std::string url(const std::string& path) const {
-    return "http://127.0.0.1:" + std::to_string(port_) + path;
-  }
+  explicit SoapPeer(bool bare = false)
+      : server_([this, bare](const testsupport::Seen& s) { return answer(s, bare); }) {}
+  std::string url(const std::string& path) const { return server_.url(path); }
   std::vector<std::string> posts() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return posts_;
+    std::vector<std::string> bodies;
+    for (const testsupport::Seen& s : server_.seen()) bodies.push_back(s.body);
+    return bodies;
   }
 
  private:
-  void run() {
-    while (!stop_) {
-      pollfd p{fd_, POLLIN, 0};
-      if (poll(&p, 1, 50) <= 0) continue;
-      int c = accept(fd_, nullptr, nullptr);
-      if (c < 0) continue;
-      std::string data;
-      char buf[8192];
-      size_t need = std::string::npos;
-      size_t headerEnd = std::string::npos;
-      while (need == std::string::npos || data.size() < headerEnd + 4 + need) {
-        pollfd q{c, POLLIN, 0};
-        if (poll(&q, 1, 2000) <= 0) break;
-        ssize_t n = recv(c, buf, sizeof buf, 0);
-        if (n <= 0) break;
-        data.append(buf, static_cast<size_t>(n));
-        if (headerEnd == std::string::npos && (headerEnd = data.find("\r\n\r\n")) != std::string::npos) {
-          std::string head = data.substr(0, headerEnd);
-          for (char& ch : head) ch = static_cast<char>(tolower(static_cast<unsigned char>(ch)));
-          size_t cl = head.find("content-length:");
-          need = cl == std::string::npos ? 0 : strtoul(head.c_str() + cl + 15, nullptr, 10);
-        }
-      }
-      std::string path = data.substr(data.find(' ') + 1);
-      path = path.substr(0, path.find(' '));
-      size_t count;
-      {
-        std::lock_guard<std::mutex> lock(mutex_);
-        posts_.push_back(headerEnd == std::string::npos ? "" : data.substr(headerEnd + 4));
-        count = posts_.size();
-      }
-      std::string body = bare_ ? std::string("<?xml version=\"1.0\"?><plain/>")
-                               : "<?xml version=\"1.0\"?><SOAP-ENV:Envelope xmlns:SOAP-ENV=\"x\">"
-                                 "<SOAP-ENV:Body>\n<R n=\"" + std::to_string(count) + "\">" + path +
-                                 "</R><S/></SOAP-ENV:Body></SOAP-ENV:Envelope>";
-      std::string answer = "HTTP/1.1 200 OK\r\nContent-Type: text/xml\r\nContent-Length: " +
-                           std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
-      send(c, answer.data(), answer.size(), MSG_NOSIGNAL);
-      close(c);
-    }
+  std::string answer(const testsupport::Seen& s, bool bare) {
+    size_t count = server_.seen().size();  // this post is the last one kept
+    std::string body = bare ? std::string("<?xml version=\"1.0\"?><plain/>")
+                            : "<?xml version=\"1.0\"?><SOAP-ENV:Envelope xmlns:SOAP-ENV=\"x\">"
+                              "<SOAP-ENV:Body>\n<R n=\"" + std::to_string(count) + "\">" +
+                                  s.target() + "</R><S/></SOAP-ENV:Body></SOAP-ENV:Envelope>";
+    return testsupport::httpAnswer(200, body);
   }
 
-  bool bare_;
-  int fd_ = -1;
-  int port_ = 0;
-  std::atomic<bool> stop_{false};
-  std::thread thread_;
-  std::mutex mutex_;
-  std::vector<std::string> posts_;
+  testsupport::TinyHttp server_;
 };
 
 const char kForwarded[] =

@@ -2,8 +2,9 @@
 // leaves nothing behind); a parsed document must serialize, the text must parse again and
 // serialize to the same text, and a fragment of the document element must serialize the same.
 //
-// Default (g++) build: a standalone driver, run by ctest over tests/fuzz/corpus, that feeds
-// every corpus file, every prefix of it and a set of one-byte mutations to the same check.
+// Default (g++) build: the standalone corpus driver (corpus_driver.h), run by ctest over
+// tests/fuzz/corpus, feeds every corpus file, every prefix of it and a set of one-byte
+// mutations to the same check.
 //
 // libFuzzer build by hand (clang 14):
 //   CC=clang CXX=clang++ cmake -S . -B build-fuzz -DORVANE_SANITIZE=ON -DORVANE_BENCH=OFF
@@ -112,77 +113,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 }
 
 #ifndef ORVANE_LIBFUZZER
-
-#include <filesystem>
-#include <fstream>
-#include <iterator>
-#include <vector>
-
-namespace {
-
-void run(const std::string& input) {
-  LLVMFuzzerTestOneInput(reinterpret_cast<const uint8_t*>(input.data()), input.size());
-}
+#include "tests/fuzz/corpus_driver.h"
 
 // Each seed, each of its prefixes (documents cut off anywhere) and each position replaced by a
 // few bytes that matter to the markup.
-size_t runWithVariants(const std::string& seed) {
-  size_t runs = 0;
-  run(seed);
-  runs++;
-  if (seed.size() > 4096) return runs;
-  for (size_t n = 0; n < seed.size(); n++) {
-    run(seed.substr(0, n));
-    runs++;
-  }
-  static const char replacements[] = {'<', '>', '&', '/', '"', ' ', ']', '\0', '\xff', '\n'};
-  for (size_t i = 0; i < seed.size(); i++) {
-    for (char r : replacements) {
-      if (seed[i] == r) continue;
-      std::string mutated = seed;
-      mutated[i] = r;
-      run(mutated);
-      runs++;
-    }
-  }
-  return runs;
-}
-
-}  // namespace
-
 int main(int argc, char** argv) {
-  if (argc < 2) {
-    fprintf(stderr, "usage: %s CORPUS_DIR_OR_FILE...\n", argv[0]);
-    return 2;
-  }
-  std::vector<std::filesystem::path> files;
-  for (int i = 1; i < argc; i++) {
-    std::error_code ec;
-    std::filesystem::path p(argv[i]);
-    if (std::filesystem::is_directory(p, ec)) {
-      for (const auto& entry : std::filesystem::directory_iterator(p, ec)) {
-        if (entry.is_regular_file()) files.push_back(entry.path());
-      }
-    } else if (std::filesystem::is_regular_file(p, ec)) {
-      files.push_back(p);
-    } else {
-      fprintf(stderr, "xml_fuzz: %s is neither a file nor a directory\n", argv[i]);
-      return 2;
-    }
-  }
-  if (files.empty()) {
-    fprintf(stderr, "xml_fuzz: no corpus files found\n");
-    return 2;
-  }
-  quietTrace();
-  size_t runs = 0;
-  for (const auto& f : files) {
-    std::ifstream in(f, std::ios::binary);
-    std::string seed((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    runs += runWithVariants(seed);
-  }
-  printf("xml_fuzz: %zu files, %zu inputs, all passed\n", files.size(), runs);
-  return 0;
+  corpusdriver::Options options{"xml_fuzz", std::string("<>&/\" ]\0\xff\n", 10), 4096, 1};
+  return corpusdriver::main(argc, argv, options);
 }
-
 #endif

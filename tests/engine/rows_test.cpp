@@ -116,6 +116,26 @@ class RowsTest : public EngineTest {
     return rc;
   }
 
+  // The row a request on TEST.ROWS writes for the hand-made `area` (its columns cached first).
+  std::string writeRowOf(sqlda* area) {
+    Request r("TEST.ROWS");
+    MemoryExchange exchange;
+    WSQL_Request request(hub.get(), &exchange);
+    int rc = request.InitReq(&r.d, "");
+    EXPECT_EQ(rc, 0);
+    if (rc != 0) return "";
+    LinkedList columns(nullptr, nullptr);
+    request.cacheAttributes(&columns, area);
+    request.writeRow(area, &columns);
+    return exchange.text();
+  }
+
+  // Names the area's column `var`.
+  static void nameVar(sqlvar* var, const char* name) {
+    var->sqlnamelen = static_cast<int16_t>(strlen(name));
+    memcpy(var->sqlname, name, strlen(name));
+  }
+
   static void insertRow(const std::string& c, const std::string& v, const std::string& nc,
                         const std::string& nv, int i, int s) {
     Query("INSERT INTO TEST.ROWS (C, V, NC, NV, I, S, RESULTS) VALUES (" + literal(c) + ", " +
@@ -231,17 +251,9 @@ TEST_F(RowsTest, HandMadeAreas) {
     var->sqllen = entries[i].length;
     var->sqlcapacity = entries[i].capacity;
     var->sqldata = &data[i][0];
-    var->sqlnamelen = static_cast<int16_t>(strlen(entries[i].name));
-    memcpy(var->sqlname, entries[i].name, strlen(entries[i].name));
+    nameVar(var, entries[i].name);
   }
-  Request r("TEST.ROWS");
-  MemoryExchange exchange;
-  WSQL_Request request(hub.get(), &exchange);
-  ASSERT_EQ(request.InitReq(&r.d, ""), 0);
-  LinkedList columns(nullptr, nullptr);
-  request.cacheAttributes(&columns, area);
-  request.writeRow(area, &columns);
-  EXPECT_EQ(exchange.text(),
+  EXPECT_EQ(writeRowOf(area),
             "<ROW>\n<Char_Text>ab</Char_Text>\n<Varchar_Text></Varchar_Text>\n"
             "<National_Varchar></National_Varchar>\n<Scaled_Number>2a</Scaled_Number>\n"
             "<Enumerated_Number dt=\"number\">-3</Enumerated_Number>\n<Unknown>abc</Unknown>\n"
@@ -379,23 +391,16 @@ TEST_F(RowsTest, BytesXmlCannotCarryBecomeTheReplacementCharacterInEveryTextType
       var->sqllen = static_cast<int16_t>(h.in.size());
       var->sqlcapacity = 64;
       var->sqldata = &data[0];
-      var->sqlnamelen = static_cast<int16_t>(strlen(columns[i].name));
-      memcpy(var->sqlname, columns[i].name, strlen(columns[i].name));
+      nameVar(var, columns[i].name);
     }
-    Request r("TEST.ROWS");
-    MemoryExchange exchange;
-    WSQL_Request request(hub.get(), &exchange);
-    ASSERT_EQ(request.InitReq(&r.d, ""), 0);
-    LinkedList cached(nullptr, nullptr);
-    request.cacheAttributes(&cached, area);
-    request.writeRow(area, &cached);
-    Rows rows = parseRows(exchange.text());
-    ASSERT_EQ(rows.size(), 1u) << exchange.text();
+    std::string text = writeRowOf(area);
+    Rows rows = parseRows(text);
+    ASSERT_EQ(rows.size(), 1u) << text;
     ASSERT_EQ(rows[0].size(), static_cast<size_t>(n));
     for (int i = 0; i < n; i++) {
       // The RESULTS column of this area is a short text column (type 1008 beyond 4 bytes).
       if (columns[i].type == 1008 && h.in.size() <= 4) continue;
-      EXPECT_EQ(rows[0][i].value, h.out) << columns[i].name << ": " << exchange.text();
+      EXPECT_EQ(rows[0][i].value, h.out) << columns[i].name << ": " << text;
     }
   }
 }

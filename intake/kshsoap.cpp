@@ -202,7 +202,9 @@ int runSubRequest(WSQL_HttpServer* server, WSQL_Hub* hub, KSH_XML* document, uin
   return request->processRequest();
 }
 
-bool actionAccepted(const WSQL_Request_t* desc, const char* action) {
+}  // namespace
+
+bool WSQL_ActionAccepted(const WSQL_Request_t* desc, const char* action) {
   if (action == nullptr || *action == '\0') return false;
   if ((desc->methods & METHOD_ACTION) == 0) return true;
   static const char* const kActions[] = {"start", "insert", "delete", "events", nullptr};
@@ -211,8 +213,6 @@ bool actionAccepted(const WSQL_Request_t* desc, const char* action) {
   }
   return false;
 }
-
-}  // namespace
 
 void WSQL_TakeClientHost(WSQL_HttpServer* server, WSQL_Request_t* desc) {
   const char* client = server->getRequestClient();
@@ -302,7 +302,7 @@ int WSQL_StartSoapRequest(WSQL_HttpServer* server, WSQL_Hub* hub, char* body,
       result = runSubRequest(server, hub, &document, desc->methods);
     } else if (desc->table == nullptr && method != METHOD_SQL) {
       refuse(server, "Invalid or missing object or table in request string.");
-    } else if (!actionAccepted(desc, *action)) {
+    } else if (!WSQL_ActionAccepted(desc, *action)) {
       refuse(server, "Invalid or missing action in query string.");
     } else {
       // Only the rows of a client's own QX_Get may stream: a stored request's answer, or a

@@ -42,4 +42,8 @@ int WSQL_StartSoapRequest(WSQL_HttpServer* server, WSQL_Hub* hub, char* body,
 // leaves it alone when the client text has no port.
 void WSQL_TakeClientHost(WSQL_HttpServer* server, WSQL_Request_t* desc);
 
+// The SOAP entry's action check, also applied to QX_Get sub-requests: an action is required,
+// and a QX_Action request may only start, insert, delete or ask for events.
+bool WSQL_ActionAccepted(const WSQL_Request_t* desc, const char* action);
+
 #endif

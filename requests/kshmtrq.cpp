@@ -42,17 +42,6 @@ bool relativeInside(const char* name) {
   }
 }
 
-// The action check of the SOAP entry: a QX_Get sub-request runs only actions a posted one may.
-bool actionAccepted(const WSQL_Request_t* desc, const char* action) {
-  if (action == nullptr || *action == '\0') return false;
-  if ((desc->methods & METHOD_ACTION) == 0) return true;
-  static const char* const kActions[] = {"start", "insert", "delete", "events", nullptr};
-  for (const char* const* a = kActions; *a != nullptr; ++a) {
-    if (strcmp(action, *a) == 0) return true;
-  }
-  return false;
-}
-
 // The first element named `name` below `root` in document order, not looking inside
 // "request" elements (the sub-requests' own elements). Walked without recursion: a client's
 // document may nest as deep as the parser lets it.
@@ -327,7 +316,8 @@ int WSQL_MetaRequest::parseGetRequest(KSH_XML* fragment) {
     server->setRequestError(true, "Invalid or missing object or table in request string.", nullptr, 0);
     return 1;
   }
-  if (!actionAccepted(&subDescriptor, action)) {
+  // A QX_Get sub-request runs only actions a posted one may.
+  if (!WSQL_ActionAccepted(&subDescriptor, action)) {
     server->setRequestError(true, "Invalid or missing action in query string.", nullptr, 0);
     return 1;
   }

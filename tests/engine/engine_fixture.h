@@ -5,6 +5,7 @@
 #define ORVANE_TESTS_ENGINE_FIXTURE_H
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <memory>
 #include <string>
@@ -72,6 +73,25 @@ class TraceFile {
 
  private:
   std::string path_;
+};
+
+// Holds the hub database's write lock, so that a change waits for it (up to the fixture's
+// busy timeout of 3 seconds).
+class WriteLock {
+ public:
+  explicit WriteLock(const std::string& file) {
+    EXPECT_EQ(sqlite3_open(file.c_str(), &db_), SQLITE_OK);
+    EXPECT_EQ(sqlite3_exec(db_, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+  }
+  WriteLock(const WriteLock&) = delete;
+  WriteLock& operator=(const WriteLock&) = delete;
+  ~WriteLock() {
+    sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+    sqlite3_close(db_);
+  }
+
+ private:
+  sqlite3* db_ = nullptr;
 };
 
 }  // namespace enginetest

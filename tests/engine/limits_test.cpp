@@ -39,23 +39,6 @@ class ClientExchange : public MemoryExchange {
   std::string client_;
 };
 
-// Holds the hub database's write lock, so that a change waits for it (up to the fixture's
-// busy timeout of 3 seconds).
-class WriteLock {
- public:
-  explicit WriteLock(const std::string& file) {
-    EXPECT_EQ(sqlite3_open(file.c_str(), &db_), SQLITE_OK);
-    EXPECT_EQ(sqlite3_exec(db_, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
-  }
-  ~WriteLock() {
-    sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
-    sqlite3_close(db_);
-  }
-
- private:
-  sqlite3* db_ = nullptr;
-};
-
 class Limits : public EngineTest {
  protected:
   void TearDown() override {

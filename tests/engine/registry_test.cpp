@@ -85,22 +85,6 @@ size_t heapInUse() {
 #endif
 }
 
-// Holds the hub database's write lock, so that a change waits (up to the busy timeout).
-class WriteLock {
- public:
-  explicit WriteLock(const std::string& file) {
-    EXPECT_EQ(sqlite3_open(file.c_str(), &db_), SQLITE_OK);
-    EXPECT_EQ(sqlite3_exec(db_, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
-  }
-  ~WriteLock() {
-    sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
-    sqlite3_close(db_);
-  }
-
- private:
-  sqlite3* db_ = nullptr;
-};
-
 TEST_F(Registry, PersistedRequestAnswersWithItsHandleAndIsResumed) {
   Request first = cpuOf("web01.lnx");
   Answer a = run(first);

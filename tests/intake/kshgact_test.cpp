@@ -25,6 +25,7 @@
 #include "runtime/kshanchor.h"
 #include "runtime/kshssrv.h"
 #include "runtime/kshstrt.h"
+#include "tests/support/env_guard.h"
 #include "tests/support/files.h"
 #include "tests/support/memory_exchange.h"
 
@@ -140,23 +141,7 @@ class GetExchange : public testsupport::MemoryExchange {
   }
 };
 
-// Sets environment variables for the life of the object (null unsets) and restores them.
-class EnvGuard {
- public:
-  EnvGuard(const char* name, const char* value) : name_(name) {
-    const char* old = getenv(name);
-    had_ = old != nullptr;
-    if (had_) old_ = old;
-    if (value != nullptr) setenv(name, value, 1); else unsetenv(name);
-  }
-  ~EnvGuard() {
-    if (had_) setenv(name_.c_str(), old_.c_str(), 1); else unsetenv(name_.c_str());
-  }
-
- private:
-  std::string name_, old_;
-  bool had_ = false;
-};
+using testsupport::EnvGuard;
 
 // Trace of the whole process into a file while the object lives.
 class TraceFile {

@@ -10,36 +10,12 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/env_guard.h"
 #include "tests/support/tiny_http.h"
 
 namespace {
 
-// Sets an environment variable for one test and restores it afterwards.
-class EnvGuard {
- public:
-  EnvGuard(const char* name, const char* value) : name_(name) {
-    const char* old = getenv(name);
-    had_ = old != nullptr;
-    if (had_) old_ = old;
-    if (value != nullptr) {
-      setenv(name, value, 1);
-    } else {
-      unsetenv(name);
-    }
-  }
-  ~EnvGuard() {
-    if (had_) {
-      setenv(name_.c_str(), old_.c_str(), 1);
-    } else {
-      unsetenv(name_.c_str());
-    }
-  }
-
- private:
-  std::string name_;
-  std::string old_;
-  bool had_ = false;
-};
+using testsupport::EnvGuard;
 
 using testsupport::httpAnswer;
 using testsupport::Seen;

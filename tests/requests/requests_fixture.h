@@ -24,6 +24,7 @@
 #include "platform/sql/hubadmin.h"
 #include "platform/trace/trace.h"
 #include "runtime/kshanchor.h"
+#include "tests/support/env_guard.h"
 #include "tests/support/files.h"
 #include "tests/support/memory_exchange.h"
 
@@ -60,23 +61,7 @@ inline const std::string& folder() {
 
 inline std::string html(const std::string& name) { return folder() + "/HTML/" + name; }
 
-// Sets an environment variable for the life of the object (null unsets) and restores it.
-class EnvGuard {
- public:
-  EnvGuard(const char* name, const char* value) : name_(name) {
-    const char* old = getenv(name);
-    had_ = old != nullptr;
-    if (had_) old_ = old;
-    if (value != nullptr) setenv(name, value, 1); else unsetenv(name);
-  }
-  ~EnvGuard() {
-    if (had_) setenv(name_.c_str(), old_.c_str(), 1); else unsetenv(name_.c_str());
-  }
-
- private:
-  std::string name_, old_;
-  bool had_ = false;
-};
+using testsupport::EnvGuard;
 
 // A POST exchange in memory; the SOAP answer lands in `body`.
 class SoapExchange : public testsupport::MemoryExchange {

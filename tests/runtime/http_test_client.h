@@ -22,30 +22,11 @@
 #include <gtest/gtest.h>
 
 #include "platform/http/http.h"
+#include "tests/support/env_guard.h"
 
 namespace httptest {
 
-// Sets environment variables for the life of the object and restores them afterwards.
-class EnvGuard {
- public:
-  EnvGuard(std::initializer_list<std::pair<const char*, const char*>> vars) {
-    for (const auto& v : vars) {
-      const char* old = getenv(v.first);
-      saved_.emplace_back(v.first, old ? std::make_pair(true, std::string(old))
-                                       : std::make_pair(false, std::string()));
-      if (v.second) setenv(v.first, v.second, 1); else unsetenv(v.first);
-    }
-  }
-  ~EnvGuard() {
-    for (const auto& s : saved_) {
-      if (s.second.first) setenv(s.first.c_str(), s.second.second.c_str(), 1);
-      else unsetenv(s.first.c_str());
-    }
-  }
-
- private:
-  std::vector<std::pair<std::string, std::pair<bool, std::string>>> saved_;
-};
+using testsupport::EnvGuard;
 
 // A service created, published and listened for; deleted (and its listener thread joined)
 // at the end of the scope.

@@ -31,6 +31,40 @@ inline bool KSH_IsCommFailure(int status) {
   return status >= KSH_COMM_FIRST && status <= KSH_COMM_LAST;
 }
 
+// Statuses of the hub that a request earns by what it asks: the hub refused the logon, the
+// user may only read, or the statement is wrong for the hub (syntax, an unknown table or column,
+// something not offered, a value that does not fit, a broken key rule).
+enum : int {
+  KSH_SQL_LOGON_NO_USERID = 1005,
+  KSH_SQL_LOGON_READ_ONLY = 1010,
+  KSH_SQL_LOGON_REFUSED = 1021,
+  KSH_SQL_SYNTAX_ERROR = 1103,
+  KSH_SQL_UNKNOWN_TABLE = 1104,
+  KSH_SQL_UNKNOWN_COLUMN = 1105,
+  KSH_SQL_NOT_SUPPORTED = 1106,
+  KSH_SQL_BAD_VALUE = 1107,
+  KSH_SQL_CONSTRAINT = 1108
+};
+
+// True when a request failed with `status` because of what it asked: its fault is the
+// client's (SOAP-ENV:Client, with the hub's message as its detail), not the gateway's.
+inline bool KSH_IsRequestFault(int status) {
+  switch (status) {
+    case KSH_SQL_LOGON_NO_USERID:
+    case KSH_SQL_LOGON_READ_ONLY:
+    case KSH_SQL_LOGON_REFUSED:
+    case KSH_SQL_SYNTAX_ERROR:
+    case KSH_SQL_UNKNOWN_TABLE:
+    case KSH_SQL_UNKNOWN_COLUMN:
+    case KSH_SQL_NOT_SUPPORTED:
+    case KSH_SQL_BAD_VALUE:
+    case KSH_SQL_CONSTRAINT:
+      return true;
+    default:
+      return false;
+  }
+}
+
 // Return codes of the listing command (each goes with its message code).
 enum : int {
   LISTSIT_OK = 0,

@@ -593,6 +593,14 @@ WSQL_Request* WSQL_Request::resumeRequest(unsigned int handle, WSQL_HttpServer* 
   return request;
 }
 
+const char* WSQL_Request::hubMessage() const {
+  for (const DS_SQLRequest* statement : {static_cast<const DS_SQLRequest*>(mainSelect),
+                                         static_cast<const DS_SQLRequest*>(auxSelect)}) {
+    if (statement != nullptr && *statement->hubMessage() != '\0') return statement->hubMessage();
+  }
+  return "";
+}
+
 void WSQL_Request::Exit(int status, void* parm) {
   Recovery_Frame frame;
   Recovery_Push(&frame, "WSQL_Request::Exit");
@@ -826,6 +834,8 @@ int WSQL_RunRequest(WSQL_Hub* hub, WSQL_HttpServer* exchange, WSQL_Request_t* re
     exchange->setRequestMemoryError();
     rc = KSH_NO_ROOM;
   }
+  // What the hub said about a failure reaches the client (an unknown column, a read-only user).
+  if (rc != 0) exchange->setStartError(rc, request->hubMessage());
   if (request->hasTimedOut()) {
     // Its statement may still run: the exchange answers now, the request ends later.
     WSQL_Request::abandon(request);

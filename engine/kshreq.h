@@ -166,6 +166,9 @@ class WSQL_Request {
   // True once a wait for the statement passed KSH_MAX_SECONDS (the request must then be
   // ended with abandon, not Done).
   bool hasTimedOut() const { return timedOut; }
+  // The hub's message about why this request's statement failed (see
+  // DS_SQLRequest::hubMessage), or "" when the hub said nothing.
+  const char* hubMessage() const;
 
   // --- Set-up (kshreqsql.cpp). Statuses: 0; 5 table not found, nothing to insert or
   // update, managing system offline; 7 the statement cannot be built (too long, or a value

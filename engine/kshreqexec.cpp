@@ -286,7 +286,8 @@ int WSQL_Request::Start() {
     if (mainSelect == nullptr) return static_cast<int>(KSH_NOT_FOUND);
     if (credentials != nullptr && verifyUser() != 0) {
       if (exchange != nullptr) {
-        exchange->setRequestError(true, "Hub User Access List Validation Failed.", nullptr, 0);
+        exchange->setRequestError(true, "Hub User Access List Validation Failed.", nullptr, 0,
+                                  HTTP_STATUS_FORBIDDEN);
       }
       return static_cast<int>(KSH_BAD_INPUT);
     }
@@ -308,7 +309,8 @@ int WSQL_Request::Start() {
         user[WSQL_ID_FIELD_LENGTH] = '\0';
         switch (status) {
           case 1021: case 1005: case 1006: case 1010: case 1011: case 11: case 1015: case 8:
-            exchange->setRequestError(true, "TAV logon validation failed.", user, 0);
+            exchange->setRequestError(true, "TAV logon validation failed.", user, 0,
+                                      HTTP_STATUS_UNAUTHORIZED);
             break;
           default:
             if (status == KSH_NOT_NLS && hubRef != nullptr && !hubRef->isHubNLS()) {

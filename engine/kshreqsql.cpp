@@ -357,7 +357,9 @@ int WSQL_Request::InitReq(WSQL_Request_t* req, const char* action) {
     }
     if (table == nullptr) {
       Trace_Printf(&traceAnchor, TRACE_ERROR, "Unable to find table/object %s", name);
-      if (exchange != nullptr) exchange->setRequestError(true, "Invalid object name", name, 0);
+      if (exchange != nullptr) {
+        exchange->setRequestError(true, "Invalid object name", name, 0, HTTP_STATUS_NOT_FOUND);
+      }
       return static_cast<int>(KSH_NOT_FOUND);
     }
     catalogTable = table;
@@ -734,7 +736,14 @@ int WSQL_Request::buildInsertSQL(WSQL_Request_t* req) {
 }
 
 int WSQL_Request::buildUpdateSQL(WSQL_Request_t* req) {
-  if (req->valueCount < 1) return KSH_NOT_FOUND;
+  if (req->valueCount < 1) {
+    // The request is at fault, not the gateway.
+    if (exchange != nullptr) {
+      exchange->setRequestError(true, "No values to update: an update sets at least one column.",
+                                nullptr, 0);
+    }
+    return KSH_NOT_FOUND;
+  }
   int count = req->valueCount < WSQL_MAX_COLUMNS ? req->valueCount : WSQL_MAX_COLUMNS;
   sqlBuffer[0] = '\0';
   SqlText sql(sqlBuffer, sizeof sqlBuffer);

@@ -125,6 +125,7 @@ DS_SQLRequest::DS_SQLRequest(WSQL_Hub* hub, const char* sql)
       outputSQLDA(nullptr),
       logon(),
       sqlStatement(sql),
+      hubError{},
       globalPath(0),
       hubRef(hub) {
   const Sql_Logon* defaults = Sql_DefaultLogon();
@@ -144,6 +145,12 @@ DS_SQLRequest::~DS_SQLRequest() {
   // The credentials do not outlive the request.
   volatile char* p = reinterpret_cast<volatile char*>(&logon);
   for (size_t i = 0; i < sizeof logon; i++) p[i] = 0;
+}
+
+void DS_SQLRequest::noteFailure(int status) {
+  if (status == 0 || status == SQL_END_OF_DATA) return;
+  const char* text = Sql_GetLastError();
+  if (text != nullptr && *text != '\0') snprintf(hubError, sizeof hubError, "%s", text);
 }
 
 void DS_SQLRequest::report(int status) {
@@ -226,6 +233,7 @@ int DS_SQLRequest::loginOwnPath(const char* serverPath, bool* reconnectable, boo
   traceLogon(&logon);
   SqlHandle created = SqlHandle();
   int rc = Sql_CreatePath(serverPath, &logon, &created);
+  noteFailure(rc);
   if (rc != 0) {
     tracePathError(rc, &logon);
     report(rc);
@@ -326,6 +334,7 @@ int DS_SQLRequest::create(int option, Sql_Exit* exit) {
                                  statementHandle, cursorList, 0)
              : DS_STALE_HANDLE;
   }
+  noteFailure(rc);
   if (rc == 0) {
     inputSQLDA = nullptr;
     outputSQLDA = nullptr;
@@ -351,6 +360,7 @@ int DS_SQLRequest::open() {
   if (state != SQL_CREATED) return scope.rc = DS_WRONG_STATE;
   int rc = Sql_HandleValid(requestHandle) ? Sql_OpenRequest(requestHandle, inputSQLDA)
                                           : DS_STALE_HANDLE;
+  noteFailure(rc);
   if (rc == 0) {
     state = SQL_OPEN;
     return scope.rc = 0;
@@ -505,6 +515,7 @@ int DS_SQLSelect::fetch() {
   if (state != SQL_OPEN) return DS_WRONG_STATE;
   int rc = Sql_HandleValid(cursorHandle) ? Sql_Fetch(cursorHandle, outputSQLDA)
                                          : DS_STALE_HANDLE;
+  noteFailure(rc);
   report(rc);
   return rc;
 }

@@ -117,12 +117,19 @@ class DS_SQLRequest {
   bool onGlobalPath() const { return globalPath != 0; }
   WSQL_Hub* getHub() const { return hubRef; }
 
+  // The hub's message about the last failure of this request's logon, prepare, open or
+  // fetch (what the SQL library said, never a password), or "" when none failed.
+  const char* hubMessage() const { return hubError; }
+
   void Lock() { requestLock.Lock(); }
   void Unlock() { requestLock.Unlock(); }
 
  protected:
   // Reports a non-zero status to the hub (which reacts to communication failures only).
   void report(int status);
+  // Keeps the library's message of the call that just failed with `status` (before any
+  // other library call replaces it).
+  void noteFailure(int status);
   // Closes the request's own path when its handle is still valid; 0, 2 or the library's
   // status. The handle is cleared either way.
   int destroyOwnPath();
@@ -138,6 +145,7 @@ class DS_SQLRequest {
   sqlda* outputSQLDA;          // result columns; owned by the library
   Sql_Logon logon;             // credentials for an own path; password never traced
   const char* sqlStatement;    // not owned
+  char hubError[256];          // hubMessage(); cut to fit
 
   // Constant after construction (the lock serialises the request's users).
   WSQL_Lock requestLock;

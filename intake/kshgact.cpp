@@ -240,6 +240,7 @@ int runQuery(WSQL_HttpServer* server, WSQL_Hub* hub, GetRequest* g, const char* 
   int rc = request->InitReq(&g->d, action);
   if (rc == 0) rc = request->Start();
   if (rc == 0) rc = request->WriteResponse();
+  if (rc != 0) server->setStartError(rc, request->hubMessage());
   if (request->hasTimedOut()) {
     // Its statement may still run: the page goes out now, the request ends later.
     WSQL_Request::abandon(request.release());
@@ -378,10 +379,12 @@ int WSQL_StartRequest(WSQL_HttpServer* server, WSQL_Hub* hub) {
   Trace_Scope scope(&traceAnchor, "WSQL_StartRequest");
   const char* action = server->getQueryValue("action");
   int rc;
+  bool malformed = false;  // the query items themselves were refused
   try {
     GetRequest g;
     rc = fillFromQuery(server, &g);
     if (rc == 0 && hub == nullptr) rc = KSH_BAD_INPUT;
+    malformed = rc != 0;
     if (rc == 0) rc = runQuery(server, hub, &g, action != nullptr ? action : "");
   } catch (const std::bad_alloc&) {
     rc = KSH_NO_ROOM;
@@ -389,10 +392,23 @@ int WSQL_StartRequest(WSQL_HttpServer* server, WSQL_Hub* hub) {
   if (rc != 0 && WSQL_IsLimitError(server)) {
     // A limit of the gateway: the page names it (the message is the gateway's own text).
     bool busy = strncmp(server->getErrorMessage(), "Server busy", 11) == 0;
-    server->returnError(busy ? HTTP_STATUS_UNAVAILABLE : HTTP_STATUS_REQUEST_FAILED,
+    server->returnError(busy ? HTTP_STATUS_UNAVAILABLE : HTTP_STATUS_BAD_REQUEST,
                         server->getErrorMessage(), static_cast<unsigned>(rc));
+  } else if (rc != 0 && server->isRequestErrorSet()) {
+    // The page says why, as a SOAP fault would, with the status of the cause.
+    std::string message = kCannotStart;
+    const char* recorded = server->getErrorMessage() != nullptr ? server->getErrorMessage() : "";
+    bool generic = strncmp(recorded, kCannotStart, sizeof kCannotStart - 2) == 0;
+    if (!generic) message += std::string(" ") + recorded;
+    const char* detail = server->getErrorDetail();
+    if (server->isClientError() && detail != nullptr && *detail != '\0') {
+      message += std::string(generic ? " " : ": ") + detail;
+    }
+    server->returnError(server->getErrorHttpStatus(), message.c_str(),
+                        static_cast<unsigned>(rc));
   } else if (rc != 0) {
-    server->returnError(HTTP_STATUS_REQUEST_FAILED, kCannotStart, static_cast<unsigned>(rc));
+    server->returnError(malformed ? HTTP_STATUS_BAD_REQUEST : HTTP_STATUS_REQUEST_FAILED,
+                        kCannotStart, static_cast<unsigned>(rc));
   }
   return scope.rc = rc;
 }
@@ -458,14 +474,15 @@ int WSQL_AddHub(WSQL_HttpServer* server, WSQL_Hub* hub) {
   const char* port = firstItem(server, "portno");
   if (port != nullptr && *port == '\0') port = nullptr;
   if (tavName == nullptr || serviceName == nullptr || alias == nullptr) {
-    server->returnError(HTTP_STATUS_REQUEST_FAILED, kCannotStart, 1);
+    server->returnError(HTTP_STATUS_BAD_REQUEST, kCannotStart, 1);
     return scope.rc = 1;
   }
   int rc = WSQL_Add_New_Hub(tavName, serviceName, alias, port);
   if (rc != 0) {
     // The client learns that nothing was added rather than seeing the page of a success.
-    server->returnError(HTTP_STATUS_REQUEST_FAILED, "Unable to add the hub.",
-                        static_cast<unsigned>(rc));
+    server->returnError(rc == WSQL_HUB_BAD_VALUE ? HTTP_STATUS_BAD_REQUEST
+                                                 : HTTP_STATUS_REQUEST_FAILED,
+                        "Unable to add the hub.", static_cast<unsigned>(rc));
     return scope.rc = rc;
   }
   Trace_Printf(&traceAnchor, TRACE_STATE, "Hub %.256s added as %.256s", tavName, alias);
@@ -478,7 +495,7 @@ int WSQL_DeleteHub(WSQL_HttpServer* server, WSQL_Hub* hub) {
   if (refusedAsNotAdmin(server, delHub_str)) return scope.rc = 1;
   const char* list = firstItem(server, "DelHubList");
   if (list == nullptr || list[0] != '#' || !isdigit(static_cast<unsigned char>(list[1]))) {
-    server->returnError(HTTP_STATUS_REQUEST_FAILED, kCannotStart, 1);
+    server->returnError(HTTP_STATUS_BAD_REQUEST, kCannotStart, 1);
     return scope.rc = 1;
   }
   int rc = WSQL_Remove_Hubs(list);

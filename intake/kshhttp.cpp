@@ -37,10 +37,9 @@ const char kErrorPage[] =
     "<HTML><HEAD><TITLE>Request Failed</TITLE></HEAD><BODY><H2>Request Failed:</H2><TABLE>"
     "<TR><TH>Error Code</TH><TH>Status</TH><TH>Message</TH></TR><TD>%d</TD><TD>%d</TD>"
     "<TD>%s</TD></TABLE></BODY></HTML>";
-const char kCacheValue[] = "cache";
+// Answers are made for one request: a cache must ask again before it reuses one.
+const char kCacheValue[] = "no-cache";
 
-// The one place the success namespace setting is read.
-const char* soapNamespace() { return Base_GetEnv("KSH_SOAP_NAMESPACE", "urn:orvane:listsit"); }
 
 // The one place KSH_STREAM_KB is read: kilobytes of buffered rows past which an answer that
 // may stream goes to the client in chunks (0: never streams).
@@ -106,6 +105,21 @@ std::string maskPasswords(const char* query) {
 }
 
 }  // namespace
+
+size_t WSQL_AppendXmlEscaped(std::string& out, const char* text) {
+  return appendEscapedTo(out, text);
+}
+
+bool WSQL_HttpLegacyStatus() {
+  return WSQL_CaseCompare(Base_GetEnv("KSH_HTTP_LEGACY_STATUS", "NO"), "YES") == 0;
+}
+
+HttpStatus WSQL_ErrorAnswerStatus(HttpStatus status) {
+  return WSQL_HttpLegacyStatus() ? HTTP_STATUS_NORMAL : status;
+}
+
+// The one place the namespace setting is read.
+const char* WSQL_SoapNamespace() { return Base_GetEnv("KSH_SOAP_NAMESPACE", "urn:orvane:listsit"); }
 
 // ---------------------------------------------------------------------------------------
 // WSQL_ResponseBuffer
@@ -285,6 +299,7 @@ WSQL_HttpServer::WSQL_HttpServer()
       errorMessage(nullptr),
       errorDetail(nullptr),
       errorCode(0),
+      errorHttpStatus(HTTP_STATUS_NORMAL),
       queryCopy(nullptr),
       streamThreshold(0),
       rowsBuffered(0),
@@ -330,6 +345,10 @@ int WSQL_HttpServer::writeClientBuffer() { return writeBuffer(false); }
 int WSQL_HttpServer::writeClientBufferUTF8() { return writeBuffer(true); }
 
 int WSQL_HttpServer::flushClient() { return 0; }
+
+const char* WSQL_HttpServer::getRequestId() { return ""; }
+
+const char* WSQL_HttpServer::getHeaderField(const char*) { return nullptr; }
 
 void WSQL_HttpServer::allowStreaming(WSQL_StreamKind kind) {
   if (streamStarted) return;  // the answer streaming keeps its kind to its end
@@ -409,19 +428,27 @@ int WSQL_HttpServer::returnError(HttpStatus status, const char* message, unsigne
                  getPathInfo(), message);
     return 0;
   }
-  std::vector<char> page(strlen(message) + 240);
+  // The message may carry a hub's text about the client's request: escaped, it stays text.
+  std::string shown;
+  appendEscapedTo(shown, message);
+  std::vector<char> page(shown.size() + 240);
   int n = snprintf(page.data(), page.size(), kErrorPage,
                    static_cast<int>(static_cast<uint32_t>(status) - HTTP_STATUS_BASE),
-                   static_cast<int>(code), message);
+                   static_cast<int>(code), shown.c_str());
   if (n < 0) return 0;
   size_t written = static_cast<size_t>(n) < page.size() ? static_cast<size_t>(n) : page.size() - 1;
-  writeHeaders(HTTP_STATUS_NORMAL, HTTP_MEDIA_HTML, 0, 0, nullptr);
+  writeHeaders(WSQL_ErrorAnswerStatus(status), HTTP_MEDIA_HTML, 0, 0, nullptr);
   writeText(page.data(), written);
   return 0;
 }
 
 int WSQL_HttpServer::writeXMLHeader(unsigned headerCount, HttpSendHeader* headers) {
-  int rc = writeHeaders(HTTP_STATUS_NORMAL, HTTP_MEDIA_XML, 0, headerCount, headers);
+  return writeXMLHead(HTTP_STATUS_NORMAL, headerCount, headers);
+}
+
+int WSQL_HttpServer::writeXMLHead(HttpStatus status, unsigned headerCount,
+                                  HttpSendHeader* headers) {
+  int rc = writeHeaders(status, HTTP_MEDIA_XML, 0, headerCount, headers);
   writeText(kXmlDeclaration, sizeof kXmlDeclaration - 1);
   if (xmlHeaders != nullptr) {
     LinkedListIter iter(xmlHeaders);
@@ -517,16 +544,34 @@ int WSQL_HttpServer::addXSLReference(const char* href) {
 }
 
 void WSQL_HttpServer::setRequestError(bool clientError, const char* message, const char* detail,
-                                      unsigned code) {
+                                      unsigned code, HttpStatus httpStatus) {
   if (requestStatus >= WSQL_REQUEST_SERVER_ERROR) return;
   errorMessage = message != nullptr ? WSQL_Strdup(message, 0) : nullptr;
   errorDetail = detail != nullptr ? WSQL_Strdup(detail, 0) : nullptr;
   errorCode = code;
+  errorHttpStatus = httpStatus;
   requestStatus |= clientError ? WSQL_REQUEST_CLIENT_ERROR : WSQL_REQUEST_SERVER_ERROR;
 }
 
 void WSQL_HttpServer::setRequestMemoryError() {
   setRequestError(false, "Unable to obtain memory.", nullptr, 0);
+}
+
+void WSQL_HttpServer::setStartError(int status, const char* cause) {
+  if (isRequestErrorSet()) return;
+  char message[64];
+  snprintf(message, sizeof message, "Unable to start request (%d)", status);
+  bool client = KSH_IsRequestFault(status);
+  if (cause != nullptr && *cause == '\0') cause = nullptr;
+  HttpStatus page = HTTP_STATUS_NORMAL;
+  if (status == KSH_SQL_LOGON_READ_ONLY) page = HTTP_STATUS_FORBIDDEN;
+  if (status == KSH_SQL_UNKNOWN_TABLE) page = HTTP_STATUS_NOT_FOUND;
+  setRequestError(client, message, client ? cause : nullptr, 0, page);
+}
+
+HttpStatus WSQL_HttpServer::getErrorHttpStatus() const {
+  if (errorHttpStatus != HTTP_STATUS_NORMAL) return errorHttpStatus;
+  return isClientError() ? HTTP_STATUS_BAD_REQUEST : HTTP_STATUS_REQUEST_FAILED;
 }
 
 bool WSQL_HttpServer::isRequestErrorSet() const {
@@ -569,7 +614,7 @@ int WSQL_HttpServer::startSoapResponse() {
   writeXMLHeader(1, &cache);
   std::string text = kEnvelopeStart;
   text += "<SOAP-CHK:Success xmlns:SOAP-CHK = \"";
-  appendEscapedTo(text, soapNamespace());
+  appendEscapedTo(text, WSQL_SoapNamespace());
   text += "\" xmlns=\"urn:vorlan-soap:attributes\">";
   writeText(text.data(), text.size());
   return 0;
@@ -590,10 +635,24 @@ void WSQL_HttpServer::appendFault(std::string* text) {
   *text += "\n<faultstring>";
   size_t replaced = appendEscapedTo(*text, errorMessage);
   *text += "</faultstring>";
-  if (client && errorDetail != nullptr) {
-    *text += "\n<detail>";
-    replaced += appendEscapedTo(*text, errorDetail);
-    *text += "</detail>\n";
+  // The detail is one detail entry, a namespace-qualified element (SOAP 1.1): toolkits that
+  // read a detail only as its entries (JAX-WS) see its text too.
+  std::string detail;
+  if (client && errorDetail != nullptr && *errorDetail != '\0') {
+    replaced += appendEscapedTo(detail, errorDetail);
+  } else if (!client) {
+    // A server error keeps its own detail to the trace; the client gets the request's id, by
+    // which an operator finds that trace.
+    const char* id = getRequestId();
+    if (id != nullptr && *id != '\0') {
+      detail = "request id ";
+      replaced += appendEscapedTo(detail, id);
+    }
+  }
+  if (!detail.empty()) {
+    *text += "\n<detail><message xmlns=\"";
+    appendEscapedTo(*text, WSQL_SoapNamespace());
+    *text += "\">" + detail + "</message></detail>\n";
   }
   if (replaced != 0) {
     Trace_Printf(&traceAnchor, TRACE_ERROR,
@@ -605,8 +664,9 @@ void WSQL_HttpServer::appendFault(std::string* text) {
 }
 
 int WSQL_HttpServer::writeSoapErrorResponse() {
+  // SOAP 1.1 over HTTP answers a fault with 500, whatever its faultcode.
   HttpSendHeader cache = {HTTP_HEADER_CACHE_CONTROL, sizeof kCacheValue - 1, kCacheValue};
-  writeXMLHeader(1, &cache);
+  writeXMLHead(WSQL_ErrorAnswerStatus(HTTP_STATUS_REQUEST_FAILED), 1, &cache);
   std::string text = kEnvelopeStart;
   appendFault(&text);
   text += kBodyEnd;

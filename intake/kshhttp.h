@@ -89,6 +89,22 @@ class WSQL_ResponseBuffer {
   uint8_t replacedNoted;  // a replacement was traced for the current answer
 };
 
+// The gateway's SOAP namespace (KSH_SOAP_NAMESPACE, default "urn:orvane:listsit"): that of the
+// success element, of the method elements in the served WSDL, and the one a prefixed method
+// element must be in. The text lives as long as the process environment is unchanged.
+const char* WSQL_SoapNamespace();
+
+// Appends `text` to `out` with the five XML special characters written as entities and every
+// byte XML cannot carry as U+FFFD; returns how many bytes were replaced. Null appends nothing.
+size_t WSQL_AppendXmlEscaped(std::string& out, const char* text);
+
+// KSH_HTTP_LEGACY_STATUS=YES: faults, error pages and missing files answer 200, as they did
+// before they carried their own status (for old clients that read only a 200 answer).
+bool WSQL_HttpLegacyStatus();
+// The status an error answer is sent with: `status`, or a plain 200 under
+// KSH_HTTP_LEGACY_STATUS=YES.
+HttpStatus WSQL_ErrorAnswerStatus(HttpStatus status);
+
 // Number of name/value pairs kept from a query string.
 constexpr int WSQL_MAX_QUERY_ITEMS = 20;
 
@@ -126,6 +142,12 @@ class WSQL_HttpServer {
   virtual const char* getPathInfo() = 0;        // request path; names the request in traces
   virtual const char* getPathTranslated() = 0;  // translated path
   virtual const char* getRequestClient() = 0;   // client address; host is the text up to ':'
+  // The id the client sees in X-Request-Id (also in the trace lines and the audit record of
+  // the request, and in the detail of a server fault); "" when the transport gives none.
+  virtual const char* getRequestId();
+  // Value of the request header field `name` (case-insensitive), or null when the request has
+  // none (here, and for a transport without header fields: always null).
+  virtual const char* getHeaderField(const char* name);
   // Sends the status line and headers and opens the body. contentLength 0 leaves the
   // length open. Returns 0 or the binding's error status.
   virtual int writeHeaders(HttpStatus status, HttpMediaType type, unsigned contentLength,
@@ -155,8 +177,8 @@ class WSQL_HttpServer {
   virtual void dump();
 
   // Sends the HTML error page showing `status` (less the library's status base), `code`
-  // and `message`, with a plain status and the HTML media type. `message` is shown as it
-  // stands: pass the gateway's own text. Returns 0.
+  // and `message`, with that status (WSQL_ErrorAnswerStatus) and the HTML media type.
+  // `message` is shown escaped. Returns 0.
   virtual int returnError(HttpStatus status, const char* message, unsigned code);
 
   // Sends the headers (plain status, XML media type, open length, the given extra headers),
@@ -195,9 +217,17 @@ class WSQL_HttpServer {
 
   // --- Request error state: only the first error recorded is kept ---
   // Records copies of message and detail (null stays null) and `code`, as a client error or
-  // a server error, unless an error is already recorded.
+  // a server error, unless an error is already recorded. `httpStatus` is the status a GET
+  // action's error page answers with for it (HTTP_STATUS_UNAUTHORIZED for a refused logon,
+  // HTTP_STATUS_FORBIDDEN for an access refusal, HTTP_STATUS_NOT_FOUND for an unknown table);
+  // HTTP_STATUS_NORMAL leaves it to the kind: 400 for a client error, 500 for a server error.
+  // A SOAP fault always answers 500.
   void setRequestError(bool clientError, const char* message, const char* detail,
-                       unsigned code);
+                       unsigned code, HttpStatus httpStatus = HTTP_STATUS_NORMAL);
+  // Records "Unable to start request (status)" for a request whose run ended with `status`
+  // and recorded nothing: a client error with `cause` (the hub's message) as its detail when
+  // the status says the request itself was at fault (KSH_IsRequestFault), else a server error.
+  void setStartError(int status, const char* cause);
   void setRequestMemoryError();  // server error "Unable to obtain memory."
   bool isRequestErrorSet() const;
   bool isClientError() const { return (requestStatus & WSQL_REQUEST_CLIENT_ERROR) != 0; }
@@ -205,6 +235,7 @@ class WSQL_HttpServer {
   const char* getErrorMessage() const { return errorMessage; }  // null when none
   const char* getErrorDetail() const { return errorDetail; }    // null when none
   unsigned getErrorCode() const { return errorCode; }
+  HttpStatus getErrorHttpStatus() const;  // the page status of the recorded error (above)
 
   // --- Streamed answers ---
   // An answer of `kind` may stream: once the buffered rows pass KSH_STREAM_KB, streamRows
@@ -242,6 +273,8 @@ class WSQL_HttpServer {
 
  private:
   int writeText(const char* text, size_t length);  // writeClient of a text
+  // writeXMLHeader with the given status.
+  int writeXMLHead(HttpStatus status, unsigned headerCount, HttpSendHeader* headers);
   int writeBuffer(bool utf8);
   void appendFault(std::string* text);  // the SOAP-ENV:Fault element of the recorded error
 
@@ -253,6 +286,7 @@ class WSQL_HttpServer {
   char* errorMessage;                         // owned copy; may be null
   char* errorDetail;                          // owned copy; may be null
   uint32_t errorCode;
+  HttpStatus errorHttpStatus;                 // given with the recorded error; NORMAL: by kind
   char* queryCopy;                            // owned copy of the query string, split in place
 
   // Streaming state of the one answer (see allowStreaming).

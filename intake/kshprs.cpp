@@ -8,6 +8,8 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <string>
+
 #include "core/kshstatus.h"
 #include "core/kshutil.h"
 #include "core/kshxmlxp.h"
@@ -94,6 +96,48 @@ int32_t leadingNumber(const char* text) {
   if (n > INT32_MAX) return INT32_MAX;
   if (n < INT32_MIN) return INT32_MIN;
   return static_cast<int32_t>(n);
+}
+
+const char kSoapEnvelopeNamespace[] = "http://schemas.xmlsoap.org/soap/envelope/";
+
+// The namespace bound to the prefix of `node`'s name where the node stands (a declaration on
+// it or on an element around it), or null when the name has no prefix or the prefix is bound
+// to none.
+const char* prefixNamespace(KSH_DOMNode* node) {
+  const char* name = node->getName();
+  const char* colon = strchr(name, ':');
+  if (colon == nullptr) return nullptr;
+  std::string declaration = "xmlns:";
+  declaration.append(name, static_cast<size_t>(colon - name));
+  for (KSH_DOMNode* n = node; n != nullptr; n = n->getParent()) {
+    char* value = nullptr;
+    if (n->getAttribute(declaration.c_str(), &value) == KSH_OK && value != nullptr) return value;
+  }
+  return nullptr;
+}
+
+// The local name of a method element: the name as written when it has no prefix (whatever
+// default namespace it carries: bodies written so have always been read this way), else the
+// part after the prefix when the prefix is bound to the gateway's namespace. Null for a name in
+// another namespace.
+const char* methodLocalName(KSH_DOMNode* node) {
+  const char* name = node->getName();
+  const char* colon = strchr(name, ':');
+  if (colon == nullptr) return name;
+  const char* uri = prefixNamespace(node);
+  return uri != nullptr && strcmp(uri, WSQL_SoapNamespace()) == 0 ? colon + 1 : nullptr;
+}
+
+// True for the SOAP 1.1 element `local` ("Envelope", "Body") as clients write it: with the
+// prefix SOAP-ENV, or with any prefix bound to the SOAP 1.1 envelope namespace (clients write
+// soapenv:, S:, soap-env:, ...).
+bool isEnvelopePart(KSH_DOMNode* node, const char* local) {
+  const char* name = node->getName();
+  const char* colon = strchr(name, ':');
+  if (colon == nullptr || strcmp(colon + 1, local) != 0) return false;
+  if (static_cast<size_t>(colon - name) == 8 && strncmp(name, "SOAP-ENV", 8) == 0) return true;
+  const char* uri = prefixNamespace(node);
+  return uri != nullptr && strcmp(uri, kSoapEnvelopeNamespace) == 0;
 }
 
 // One run of the grammar over one descriptor.
@@ -258,10 +302,10 @@ int SoapGrammar::parseBody(const char* body, unsigned long* bodyLength) {
 
 KSH_DOMNode* SoapGrammar::methodSearchStart(int* rc) {
   KSH_DOMNode* root = doc_->getRootNode();
-  if (root == nullptr || strcmp(root->getName(), "SOAP-ENV:Envelope") != 0) return root;
+  if (root == nullptr || !isEnvelopePart(root, "Envelope")) return root;
   for (KSH_DOMNode* child = root->firstChildNode(); child != nullptr;
        child = child->nextSiblingNode()) {
-    if (strcmp(child->getName(), "SOAP-ENV:Body") == 0) return child->firstChildNode();
+    if (isEnvelopePart(child, "Body")) return child->firstChildNode();
   }
   Trace_Printf(&traceAnchor, TRACE_ERROR, "Request %s has an envelope without a body.", path());
   refuse("Invalid SOAP message", nullptr);
@@ -272,8 +316,10 @@ KSH_DOMNode* SoapGrammar::methodSearchStart(int* rc) {
 void SoapGrammar::findMethod(KSH_DOMNode* start) {
   // The chain of first children is walked without recursion: a hostile body may nest deeply.
   for (KSH_DOMNode* node = start; node != nullptr; node = node->firstChildNode()) {
+    const char* local = methodLocalName(node);
+    if (local == nullptr) continue;
     for (const MethodEntry* m = kMethods; m->element != nullptr; ++m) {
-      if (strcmp(node->getName(), m->element) != 0) continue;
+      if (strcmp(local, m->element) != 0) continue;
       setAction(m->action);
       d_->methods |= m->bit;
       d_->reqType |= REQTYPE_METHOD_SEEN;

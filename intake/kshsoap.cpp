@@ -313,11 +313,7 @@ int WSQL_StartSoapRequest(WSQL_HttpServer* server, WSQL_Hub* hub, char* body,
       result = WSQL_RunRequest(hub, server, desc, *action);
     }
   }
-  if (result != 0 && !server->isRequestErrorSet()) {
-    char message[64];
-    snprintf(message, sizeof message, "Unable to start request (%d)", result);
-    server->setRequestError(false, message, nullptr, 0);
-  }
+  if (result != 0) server->setStartError(result, nullptr);
   WSQL_AuditSoapRequest(server, hub, desc, *action);  // requests that change hub data
   return result;
 }

@@ -23,6 +23,7 @@
 #include "platform/base/base.h"
 #include "platform/history/history.h"
 #include "platform/trace/trace.h"
+#include "requests/kshexreq.h"
 #include "runtime/kshanchor.h"
 #include "runtime/kshfile.h"
 
@@ -224,6 +225,7 @@ int WSQL_ExportRequest::constructFilename() {
   }
   memcpy(fullName, path.c_str(), path.size() + 1);
   filename = fullName;
+  shownName = expanded.get();
   Trace_Printf(&traceAnchor, TRACE_STATE, "QX_Export filename \"%s\"", fullName);
   return KSH_OK;
 }
@@ -250,6 +252,12 @@ int WSQL_ExportRequest::exportFile() {
   outputFile->close();
   delete outputFile;  // written whole: kept
   outputFile = nullptr;
+  // The client's answer names the file written (its date/time variables filled in), after the
+  // rows; a stored export's output goes into an answer of another request, unchanged.
+  if (WSQL_ExecuteDepth() != 0) return rc;
+  server->append("<EXPORTED file=\"");
+  server->appendText(shownName.c_str());
+  server->append("\"/>\n");
   return rc;
 }
 

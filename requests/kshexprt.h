@@ -8,6 +8,8 @@
 #include <stdint.h>
 #include <time.h>
 
+#include <string>
+
 #include "core/kshutil.h"
 #include "requests/kshmtrq.h"
 
@@ -63,6 +65,7 @@ class WSQL_ExportRequest : public WSQL_MetaRequest {
   char* filename;            // the "filename" value (into the document), then fullName
   uint32_t filenameLength;
   char* fullName;            // owned (malloc), WSQL_EXPORT_NAME_MAX + 1 bytes
+  std::string shownName;     // the file's name in the file directory, as the answer names it
   WSQL_File* outputFile;     // owned
   uint8_t warehouse;         // 1 with a "warehouse" element
   dateTimeVariableParms dateTime;

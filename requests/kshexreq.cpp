@@ -26,6 +26,8 @@ struct DepthGuard {
 
 }  // namespace
 
+int WSQL_ExecuteDepth() { return executeDepth; }
+
 WSQL_ExecuteRequest::WSQL_ExecuteRequest(WSQL_Hub* hub, WSQL_HttpServer* exchange,
                                          KSH_XML* document)
     : WSQL_MetaRequest(hub, exchange, document) {}

@@ -10,6 +10,10 @@
 // executes itself ends there, with a client fault, instead of exhausting the stack).
 constexpr int WSQL_EXECUTE_MAX_DEPTH = 8;
 
+// Stored requests being executed on the calling thread around the current request (0: the
+// client posted it itself).
+int WSQL_ExecuteDepth();
+
 class WSQL_ExecuteRequest : public WSQL_MetaRequest {
  public:
   // `document`: the QX_Execute body, or the fragment of an "execute" sub-request whose root

@@ -288,12 +288,8 @@ int WSQL_MetaRequest::getRequest(KSH_XML* fragment) {
   int rc = parseGetRequest(fragment);
   if (rc == 0) rc = insertRequestData();
   if (rc == 0) rc = WSQL_RunRequest(subHub, server, &subDescriptor, action);
-  if (rc != 0 && !server->isRequestErrorSet()) {
-    // A sub-request that failed without saying why (no memory, the hub) still fails the answer.
-    char message[64];
-    snprintf(message, sizeof message, "Unable to start request (%d)", rc);
-    server->setRequestError(false, message, nullptr, 0);
-  }
+  // A sub-request that failed without saying why (no memory, the hub) still fails the answer.
+  if (rc != 0) server->setStartError(rc, nullptr);
   WSQL_AuditSoapRequest(server, hub, &subDescriptor, action);  // sub-requests that change data
   return rc;
 }

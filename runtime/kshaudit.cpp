@@ -175,6 +175,9 @@ std::string WSQL_AuditLine(const WSQL_AuditRecord& record, time_t when) {
   appendField(&line, "table", record.table);
   appendField(&line, "outcome", record.ok ? "ok" : "refused");
   if (!record.ok) appendField(&line, "reason", record.refusal);
+  if (record.requestId != nullptr && *record.requestId != '\0') {
+    appendField(&line, "request_id", record.requestId);
+  }
   line += "}\n";
   return line;
 }
@@ -275,6 +278,7 @@ void WSQL_AuditSoapRequest(WSQL_HttpServer* server, WSQL_Hub* hub, const WSQL_Re
   WSQL_AuditRecord record = {};
   record.user = user;
   record.client = server->getRequestClient();
+  record.requestId = server->getRequestId();
   record.hub = desc->hub != nullptr ? desc->hub : hub != nullptr ? hub->getAliasName() : "";
   record.method = method.c_str();
   record.table = desc->table;
@@ -314,6 +318,7 @@ void WSQL_AuditGetAction(WSQL_HttpServer* server, WSQL_Hub* hub, const char* act
   WSQL_AuditRecord record = {};
   record.user = hubAction ? "" : queryItem(server, "userid");
   record.client = server->getRequestClient();
+  record.requestId = server->getRequestId();
   record.hub = hub != nullptr ? hub->getAliasName() : "";
   record.method = action;
   record.table = table;

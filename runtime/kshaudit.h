@@ -1,7 +1,7 @@
 // kshaudit: the gateway's audit trail. Every request that changes or tries to change hub data
 // (status, activation, threshold, WTO and take-action methods, insert/update/delete actions,
 // client SQL that is not a plain SELECT, hub addition and removal) writes one JSON line to the
-// file KSH_AUDIT_FILE: time, user, client, hub alias, method, table and outcome. Unset: no
+// file KSH_AUDIT_FILE: time, user, client, hub alias, method, table, outcome and request id. Unset: no
 // audit file is written. Passwords never reach a line.
 #ifndef ORVANE_RUNTIME_KSHAUDIT_H
 #define ORVANE_RUNTIME_KSHAUDIT_H
@@ -24,6 +24,7 @@ struct WSQL_AuditRecord {
   const char* table;    // table addressed, or the hub list entry of a hub action
   bool ok;              // the request ran
   const char* refusal;  // when not ok: the fault text or status that refused it
+  const char* requestId;  // the request's X-Request-Id ("" when none; then not written)
 };
 
 // The JSON line (with its final newline) of `record` stamped with `when` (UTC, ISO 8601).

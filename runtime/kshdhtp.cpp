@@ -27,6 +27,10 @@ const char* WSQL_KDHServer::getQueryString() { return getHeaderValue(HTTP_HEADER
 const char* WSQL_KDHServer::getPathInfo() { return getHeaderValue(HTTP_HEADER_PATH_INFO); }
 const char* WSQL_KDHServer::getPathTranslated() { return getHeaderValue(HTTP_HEADER_PATH_INFO); }
 const char* WSQL_KDHServer::getRequestClient() { return getHeaderValue(HTTP_HEADER_CLIENT); }
+const char* WSQL_KDHServer::getRequestId() { return getHeaderValue(HTTP_HEADER_REQUEST_ID); }
+const char* WSQL_KDHServer::getHeaderField(const char* name) {
+  return Http_GetField(request, name);
+}
 
 int WSQL_KDHServer::writeHeaders(HttpStatus status, HttpMediaType type, unsigned contentLength,
                                  unsigned headerCount, HttpSendHeader* headers) {

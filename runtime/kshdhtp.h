@@ -24,6 +24,8 @@ class WSQL_KDHServer : public WSQL_HttpServer {
   const char* getPathInfo() override;
   const char* getPathTranslated() override;  // the path info
   const char* getRequestClient() override;   // "a.b.c.d:port"
+  const char* getRequestId() override;       // the layer's id of the request (X-Request-Id)
+  const char* getHeaderField(const char* name) override;
 
   // Status and headers, then the body opened with its media type. For a GET the connection
   // is kept open after the response.

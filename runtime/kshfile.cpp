@@ -1,7 +1,8 @@
 // kshfile: serving the file directory over the exchange and the file wrapper of the export
 // request. Every name is resolved with realpath and must land inside the real file directory
 // before a byte is read or written; files are opened with O_NOFOLLOW on the resolved path and
-// sent from the descriptor. The settings KSH_DEFAULTFILE and KSH_HUB_FILE are read here.
+// sent from the descriptor. A service description (.wsdl) is sent with the address the client
+// reached. The settings KSH_DEFAULTFILE, KSH_HUB_FILE and KSH_PUBLIC_URL are read here.
 #include "runtime/kshfile.h"
 
 #include <ctype.h>
@@ -33,12 +34,19 @@ namespace {
 struct FileSettings {
   const char* defaultFile;  // served when the path does not name the service
   const char* hubFile;      // the hub list file, reachable as kshxhubs.xml
+  const char* publicUrl;    // the gateway's address as its clients know it; "" when unset
 };
 
 FileSettings fileSettings() {
   return {Base_GetEnv("KSH_DEFAULTFILE", "/kshhsoap.htm"),
-          Base_GetEnv("KSH_HUB_FILE", "kshxhubs.xml")};
+          Base_GetEnv("KSH_HUB_FILE", "kshxhubs.xml"), Base_GetEnv("KSH_PUBLIC_URL", "")};
 }
+
+// The namespace the gateway's service description is written with; the served copy carries
+// the gateway's own (KSH_SOAP_NAMESPACE) in its place.
+const char kDescribedNamespace[] = "urn:orvane:listsit";
+// A service description larger than this is served as it is, without its address rewritten.
+constexpr off_t kMaxDescriptionBytes = 4 << 20;
 
 struct MimeEntry {
   const char* extension;
@@ -149,15 +157,19 @@ void sendNotFound(WSQL_HttpServer* server, const std::string& name) {
   const char* xsl = server->getQueryValue("xsl");
   WSQL_ResponseBuffer* buffer = server->getBuffer();
   if (buffer != nullptr) buffer->clear();
+  HttpStatus status = WSQL_ErrorAnswerStatus(HTTP_STATUS_NOT_FOUND);
   if (xsl == nullptr) {
-    server->writeHeaders(HTTP_STATUS_NORMAL, HTTP_MEDIA_HTML, 0, 0, nullptr);
+    server->writeHeaders(status, HTTP_MEDIA_HTML, 0, 0, nullptr);
     server->append("<HTML><HEAD><TITLE>File ");
     server->appendText(name.c_str());
     server->append(" not found</TITLE></HEAD><BODY><H3>File <EM>");
     server->appendText(name.c_str());
     server->append("</EM> not found</H3> </BODY></HTML>");
   } else {
-    server->writeXMLHeader(0, nullptr);
+    // The XML form has its own head: writeXMLHeader would answer 200.
+    static const char kDeclaration[] = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n";
+    server->writeHeaders(status, HTTP_MEDIA_XML, 0, 0, nullptr);
+    server->append(kDeclaration);
     server->append("<?xml-stylesheet type=\"text/xsl\" href=\"");
     server->appendText(xsl);
     server->append("\" ?>\n<REQUEST>\n<PARMS>\n<error>Not found</error>\n</PARMS>\n</REQUEST>");
@@ -203,6 +215,107 @@ void sendContent(WSQL_HttpServer* server, int fd, const std::string& name) {
   if (buffer != nullptr) buffer->clear();
 }
 
+// True for a Host header that is a plain host[:port]: a name of letters, digits, '-' and '.',
+// an IPv4 address, or a bracketed IPv6 address, then at most a port of digits. Anything else
+// (a path, blanks, markup) is not taken into a served address.
+bool plainAuthority(const char* host) {
+  if (host == nullptr) return false;
+  size_t n = strlen(host);
+  if (n == 0 || n > 255) return false;
+  size_t i = 0;
+  if (host[0] == '[') {
+    for (i = 1; i < n && host[i] != ']'; i++) {
+      if (!isxdigit((unsigned char)host[i]) && host[i] != ':' && host[i] != '.') return false;
+    }
+    if (i == n || i == 1) return false;
+    i++;
+  } else {
+    for (; i < n && host[i] != ':'; i++) {
+      if (!isalnum((unsigned char)host[i]) && host[i] != '-' && host[i] != '.') return false;
+    }
+    if (i == 0) return false;
+  }
+  if (i == n) return true;
+  if (host[i] != ':' || n - i - 1 == 0 || n - i - 1 > 5) return false;
+  for (i++; i < n; i++) {
+    if (!isdigit((unsigned char)host[i])) return false;
+  }
+  return true;
+}
+
+// The address of the hub's SOAP endpoint as the client reached it: KSH_PUBLIC_URL when set,
+// else http:// and the request's Host header when it is a plain host[:port], else the
+// listener's own address; then the service path.
+std::string endpointUrl(WSQL_HttpServer* server, WSQL_Hub* hub, const FileSettings& settings) {
+  std::string base;
+  if (settings.publicUrl[0] != '\0') {
+    base = settings.publicUrl;
+    while (!base.empty() && base.back() == '/') base.pop_back();
+  } else {
+    const char* host = server->getHeaderField("Host");
+    char listener[128] = "";
+    if (!plainAuthority(host)) {
+      host = Http_ListenerAuthority(listener, sizeof listener) == 0 ? listener : "127.0.0.1";
+    }
+    base = std::string("http://") + host;
+  }
+  return base + "/" + (hub != nullptr ? hub->getServiceName() : "") + "/";
+}
+
+// The service description as the client is to read it: every soap:address names the
+// endpoint the client reached, and the gateway's namespace stands in for the one it is
+// written with. False when the file cannot be read whole.
+bool describeService(int fd, off_t size, const std::string& endpoint, std::string* text) {
+  text->resize(static_cast<size_t>(size));
+  size_t got = 0;
+  while (got < text->size()) {
+    ssize_t n = ::read(fd, &(*text)[got], text->size() - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    got += static_cast<size_t>(n);
+  }
+  std::string location;
+  WSQL_AppendXmlEscaped(location, endpoint.c_str());
+  for (size_t at = text->find("<soap:address"); at != std::string::npos;
+       at = text->find("<soap:address", at + 1)) {
+    size_t end = text->find('>', at);
+    size_t attr = text->find("location=\"", at);
+    if (end == std::string::npos || attr == std::string::npos || attr > end) continue;
+    size_t value = attr + 10;
+    size_t close = text->find('"', value);
+    if (close == std::string::npos || close > end) continue;
+    text->replace(value, close - value, location);
+  }
+  const char* ns = WSQL_SoapNamespace();
+  if (strcmp(ns, kDescribedNamespace) != 0) {
+    std::string quoted = std::string("\"") + kDescribedNamespace + "\"";
+    std::string replacement = "\"";
+    WSQL_AppendXmlEscaped(replacement, ns);
+    replacement += "\"";
+    for (size_t at = text->find(quoted); at != std::string::npos;
+         at = text->find(quoted, at + replacement.size())) {
+      text->replace(at, quoted.size(), replacement);
+    }
+  }
+  return true;
+}
+
+// A path that is the service's name without its slash ("/soap"): the pages there are written
+// for the service's folder, so the client is sent to it.
+void redirectToFolder(WSQL_HttpServer* server) {
+  std::string location = std::string(server->getPathInfo()) + "/";
+  const char* query = server->getQueryString();
+  if (query != nullptr && *query != '\0') location += std::string("?") + query;
+  HttpSendHeader header = {HTTP_HEADER_LOCATION, (uint32_t)location.size(), location.c_str()};
+  server->writeHeaders(HTTP_STATUS_MOVED, HTTP_MEDIA_HTML, 0, 1, &header);
+  server->append("<HTML><HEAD><TITLE>Moved</TITLE></HEAD><BODY><A HREF=\"");
+  server->appendText(location.c_str());
+  server->append("\">");
+  server->appendText(location.c_str());
+  server->append("</A></BODY></HTML>");
+  server->writeClientBuffer();
+}
+
 int serve(WSQL_HttpServer* server, WSQL_Hub* hub) {
   const FileSettings settings = fileSettings();
   std::string p = server->getPathInfo() ? server->getPathInfo() : "";
@@ -212,6 +325,10 @@ int serve(WSQL_HttpServer* server, WSQL_Hub* hub) {
   const char* service = hub != nullptr ? hub->getServiceName() : "";
   size_t at = service[0] != '\0' ? p.find(service) : std::string::npos;
   size_t slash = at != std::string::npos ? p.find('/', at) : std::string::npos;
+  if (hub != nullptr && at == 1 && slash == std::string::npos && p.size() == 1 + strlen(service)) {
+    redirectToFolder(server);
+    return KSH_OK;
+  }
   rest = slash != std::string::npos ? p.substr(slash) : std::string(settings.defaultFile);
 
   std::string name = !rest.empty() && rest[0] == '/' ? rest.substr(1) : rest;
@@ -247,6 +364,23 @@ int serve(WSQL_HttpServer* server, WSQL_Hub* hub) {
     }
   }
   HttpMediaType media = WSQL_FileServer::determineMediaType(name.c_str());
+  size_t dot = name.rfind('.');
+  if (sized && dot != std::string::npos && name.compare(dot, std::string::npos, ".wsdl") == 0 &&
+      st.st_size <= kMaxDescriptionBytes) {
+    std::string text;
+    bool read = describeService(fd, st.st_size, endpointUrl(server, hub, settings), &text);
+    ::close(fd);
+    if (!read) {
+      server->returnError(HTTP_STATUS_REQUEST_FAILED, "The service description cannot be read.",
+                          0);
+      return KSH_OK;
+    }
+    server->writeHeaders(HTTP_STATUS_NORMAL, media, (unsigned)text.size(), headerCount,
+                         headerCount ? &header : nullptr);
+    unsigned long length = text.size();
+    server->writeClient(text.data(), &length);
+    return KSH_OK;
+  }
   Trace_Printf(&traceAnchor, TRACE_STATE, "Serving file: %s, size=%u, media=%d", path.c_str(),
                length, (int)media);
   server->writeHeaders(HTTP_STATUS_NORMAL, media, length, headerCount,

@@ -54,6 +54,22 @@ struct ServiceCleanup {
 
 void* serviceThread(void* arg) { return WSQL_KDH_StartServer(arg); }
 
+// A hub service takes GET (and HEAD), and POST for SOAP: any other method gets 405 with the
+// methods it may use.
+int refuseMethod(WSQL_KDHServer* server) {
+  static const char kAllowed[] = "GET, HEAD, POST";
+  static const char kPage[] =
+      "<HTML><HEAD><TITLE>Method Not Allowed</TITLE></HEAD><BODY><H3>Method Not Allowed</H3>"
+      "<P>This service takes GET, HEAD and POST.</P></BODY></HTML>";
+  HttpSendHeader allow = {HTTP_HEADER_ALLOW, sizeof kAllowed - 1, kAllowed};
+  server->writeHeaders(HTTP_STATUS_BAD_METHOD, HTTP_MEDIA_HTML, 0, 1, &allow);
+  unsigned long length = sizeof kPage - 1;
+  server->writeClient(kPage, &length);
+  Trace_Printf(&traceAnchor, TRACE_ERROR, "Method %.16s of %.256s refused: 405",
+               server->getRequestMethod(), server->getPathInfo());
+  return KSH_OK;
+}
+
 }  // namespace
 
 void WSQL_KDH_ResetStop() { stopping.store(false); }
@@ -199,6 +215,8 @@ int default_service(HttpRequest* request) {
   if (request == nullptr) return KSH_BAD_INPUT;
   WSQL_Hub* hub = static_cast<WSQL_Hub*>(request->userData);
   Gen_CreateErrorContext();
+  // Every trace line of this request names the id its client sees in X-Request-Id.
+  Trace_RequestTag tag(Http_GetHeader(request, HTTP_HEADER_REQUEST_ID));
   // Copies for the fault message: the exchange and its texts are gone by then.
   char alias[256] = "";
   char path[512] = "";
@@ -215,7 +233,12 @@ int default_service(HttpRequest* request) {
     WSQL_KDHServer server(request);
     snprintf(path, sizeof path, "%s", server.getPathInfo());
     havePath = true;
-    if (strcmp(server.getRequestMethod(), "POST") == 0) {
+    const char* method = server.getRequestMethod();
+    if (strcmp(method, "GET") != 0 && strcmp(method, "HEAD") != 0 &&
+        strcmp(method, "POST") != 0) {
+      return refuseMethod(&server);
+    }
+    if (strcmp(method, "POST") == 0) {
       metrics.begin(WSQL_INTERFACE_SOAP);
       int rc = WSQL_ParsePostRequest(&server, hub);
       metrics.finish(&server, rc);

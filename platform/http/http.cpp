@@ -27,6 +27,7 @@
 #include <memory>
 #include <mutex>
 #include <new>
+#include <random>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -129,6 +130,7 @@ struct Request {
   std::string path;    // decoded path
   std::string method;
   std::string client;
+  std::string requestId;    // sent back as X-Request-Id; set when the request starts
   uint32_t version = 0x11;  // 0x10 * major + minor
   std::string body;
   uint64_t received = 0;  // body bytes received so far
@@ -324,6 +326,8 @@ const StatusLine statusLines[] = {
     {HTTP_STATUS_FORBIDDEN, MHD_HTTP_FORBIDDEN},
     {HTTP_STATUS_UNAVAILABLE, MHD_HTTP_SERVICE_UNAVAILABLE},
     {HTTP_STATUS_BAD_METHOD, MHD_HTTP_METHOD_NOT_ALLOWED},
+    {HTTP_STATUS_NOT_FOUND, MHD_HTTP_NOT_FOUND},
+    {HTTP_STATUS_MOVED, MHD_HTTP_MOVED_PERMANENTLY},
 };
 
 struct MediaName {
@@ -348,14 +352,47 @@ struct HeaderName {
 const HeaderName responseHeaders[] = {
     {HTTP_HEADER_LAST_MODIFIED, MHD_HTTP_HEADER_LAST_MODIFIED},
     {HTTP_HEADER_CACHE_CONTROL, MHD_HTTP_HEADER_CACHE_CONTROL},
+    {HTTP_HEADER_ALLOW, MHD_HTTP_HEADER_ALLOW},
+    {HTTP_HEADER_LOCATION, MHD_HTTP_HEADER_LOCATION},
 };
+
+const char kRequestIdHeader[] = "X-Request-Id";
+
+// True for an id a client may choose: 1 to HTTP_REQUEST_ID_MAX printable ASCII characters
+// without blanks (it goes into trace lines, the audit trail and a response header).
+bool acceptableRequestId(const char* id) {
+  if (id == nullptr) return false;
+  size_t n = 0;
+  for (; id[n] != '\0'; n++) {
+    unsigned char c = static_cast<unsigned char>(id[n]);
+    if (n >= HTTP_REQUEST_ID_MAX || c <= 0x20 || c >= 0x7f) return false;
+  }
+  return n != 0;
+}
+
+// A new id: 16 hex digits of a counter mixed with a start-up random value, so that ids differ
+// across restarts as well as within the process.
+std::string newRequestId() {
+  static const uint64_t seed = [] {
+    std::random_device device;
+    return (static_cast<uint64_t>(device()) << 32) ^ device();
+  }();
+  static std::atomic<uint64_t> counter{0};
+  uint64_t x = seed + counter.fetch_add(1, std::memory_order_relaxed) * 0x9E3779B97F4A7C15ull;
+  x ^= x >> 31;  // splitmix64's finaliser: consecutive counters give unrelated-looking ids
+  x *= 0xBF58476D1CE4E5B9ull;
+  x ^= x >> 27;
+  char text[17];
+  snprintf(text, sizeof text, "%016llx", static_cast<unsigned long long>(x));
+  return text;
+}
 
 void freeBody(void* cls) { delete static_cast<std::string*>(cls); }
 
 // Queues `body` with `code` and the given type and headers; takes ownership of body.
 MHD_Result queue(MHD_Connection* c, unsigned code, std::string* body, const char* type,
                  const std::vector<std::pair<const char*, std::string>>* headers,
-                 bool close) {
+                 bool close, const std::string& requestId) {
   MHD_Response* resp = MHD_create_response_from_buffer_with_free_callback_cls(
       body->size(), body->data(), freeBody, body);
   if (resp == nullptr) {
@@ -364,6 +401,7 @@ MHD_Result queue(MHD_Connection* c, unsigned code, std::string* body, const char
   }
   bytesSent.fetch_add(body->size(), std::memory_order_relaxed);
   MHD_add_response_header(resp, MHD_HTTP_HEADER_CONTENT_TYPE, type);
+  if (!requestId.empty()) MHD_add_response_header(resp, kRequestIdHeader, requestId.c_str());
   if (headers) {
     for (const auto& h : *headers) MHD_add_response_header(resp, h.first, h.second.c_str());
   }
@@ -373,7 +411,8 @@ MHD_Result queue(MHD_Connection* c, unsigned code, std::string* body, const char
   return r;
 }
 
-MHD_Result queuePage(MHD_Connection* c, unsigned code, const char* title, bool close) {
+MHD_Result queuePage(MHD_Connection* c, unsigned code, const char* title, bool close,
+                     const std::string& requestId) {
   std::string* body = new (std::nothrow) std::string;
   if (body == nullptr) return MHD_NO;
   try {
@@ -383,10 +422,10 @@ MHD_Result queuePage(MHD_Connection* c, unsigned code, const char* title, bool c
     delete body;
     return MHD_NO;
   }
-  return queue(c, code, body, "text/html", nullptr, close);
+  return queue(c, code, body, "text/html", nullptr, close, requestId);
 }
 
-MHD_Result queueListing(MHD_Connection* c) {
+MHD_Result queueListing(MHD_Connection* c, const std::string& requestId) {
   std::unique_ptr<std::string> body(new (std::nothrow) std::string);
   if (!body) return MHD_NO;
   try {
@@ -411,7 +450,7 @@ MHD_Result queueListing(MHD_Connection* c) {
   } catch (const std::bad_alloc&) {
     return MHD_NO;
   }
-  return queue(c, MHD_HTTP_OK, body.release(), "text/html", nullptr, false);
+  return queue(c, MHD_HTTP_OK, body.release(), "text/html", nullptr, false, requestId);
 }
 
 std::string clientText(MHD_Connection* c) {
@@ -469,6 +508,7 @@ void route(Request* r) {
 // Adds the response's type, extra headers and, without keep-alive, "Connection: close".
 void addHeaders(MHD_Response* resp, const Request* r) {
   MHD_add_response_header(resp, MHD_HTTP_HEADER_CONTENT_TYPE, r->contentType);
+  if (!r->requestId.empty()) MHD_add_response_header(resp, kRequestIdHeader, r->requestId.c_str());
   for (const auto& h : r->headers) MHD_add_response_header(resp, h.first, h.second.c_str());
   if ((r->options & HTTP_OPTION_KEEP_ALIVE) == 0)
     MHD_add_response_header(resp, MHD_HTTP_HEADER_CONNECTION, "close");
@@ -491,18 +531,18 @@ MHD_Result queueFile(Request* r) {
 // when it answered nothing. Called with r->out held.
 MHD_Result queueCollected(Request* r) {
   if (!r->service && !r->responded) {
-    return queuePage(r->connection, MHD_HTTP_NOT_FOUND, "Not Found", false);
+    return queuePage(r->connection, MHD_HTTP_NOT_FOUND, "Not Found", false, r->requestId);
   }
   if (!r->responded) {
     return queuePage(r->connection, MHD_HTTP_INTERNAL_SERVER_ERROR, "Internal Server Error",
-                     true);
+                     true, r->requestId);
   }
   if (r->file >= 0) return queueFile(r);
   std::string* body = r->response ? r->response : new (std::nothrow) std::string;
   r->response = nullptr;
   if (body == nullptr) return MHD_NO;
   return queue(r->connection, r->status, body, r->contentType, &r->headers,
-               (r->options & HTTP_OPTION_KEEP_ALIVE) == 0);
+               (r->options & HTTP_OPTION_KEEP_ALIVE) == 0, r->requestId);
 }
 
 // Content reader of a streamed response: copies out what the callback has put. With nothing
@@ -651,7 +691,9 @@ void WorkerPool::work() {
 // until its answer is ready. Without a worker the callback runs here (and does not stream).
 MHD_Result startCallback(WorkerPool* pool, const RequestRef& ref) {
   Request* r = ref.get();
-  if (!beginCallback(r)) return queuePage(r->connection, MHD_HTTP_NOT_FOUND, "Not Found", false);
+  if (!beginCallback(r)) {
+    return queuePage(r->connection, MHD_HTTP_NOT_FOUND, "Not Found", false, r->requestId);
+  }
   // A request the filter names as one that never streams is answered here: the hop to a
   // worker and back would cost more than its callback.
   HttpWorkerFilter filter = workerFilter.load();
@@ -742,12 +784,15 @@ MHD_Result onAccess(void* cls, MHD_Connection* c, const char* url, const char* m
           version[6] == '.' && isdigit((unsigned char)version[7])) {
         r->version = (uint32_t)(0x10 * (version[5] - '0') + (version[7] - '0'));
       }
+      const char* clientId = MHD_lookup_connection_value(c, MHD_HEADER_KIND, kRequestIdHeader);
+      r->requestId = acceptableRequestId(clientId) ? std::string(clientId) : newRequestId();
       const char* length =
           MHD_lookup_connection_value(c, MHD_HEADER_KIND, MHD_HTTP_HEADER_CONTENT_LENGTH);
       if (length != nullptr && strtoull(length, nullptr, 10) > maxBody) {
         // Answered before a byte of the body is read; the connection is closed after it.
         r->tooLarge = true;
-        return queuePage(c, MHD_HTTP_CONTENT_TOO_LARGE, "Request Entity Too Large", true);
+        return queuePage(c, MHD_HTTP_CONTENT_TOO_LARGE, "Request Entity Too Large", true,
+                         r->requestId);
       }
       route(r);
       return MHD_YES;  // the body, if any, comes in the next calls
@@ -772,14 +817,14 @@ MHD_Result onAccess(void* cls, MHD_Connection* c, const char* url, const char* m
     }
     if (phase != Phase::Reading) return queueReady(*holder);  // resumed by the worker
     switch (r->route) {
-      case Route::Listing: return queueListing(c);
+      case Route::Listing: return queueListing(c, r->requestId);
       case Route::Service:
       case Route::Root: {
         HttpServiceFn fn = r->service ? r->service->fn : rootHandler.load();
-        if (fn == nullptr) return queuePage(c, MHD_HTTP_NOT_FOUND, "Not Found", false);
+        if (fn == nullptr) return queuePage(c, MHD_HTTP_NOT_FOUND, "Not Found", false, r->requestId);
         return startCallback(static_cast<WorkerPool*>(cls), *holder);
       }
-      default: return queuePage(c, MHD_HTTP_NOT_FOUND, "Not Found", false);
+      default: return queuePage(c, MHD_HTTP_NOT_FOUND, "Not Found", false, r->requestId);
     }
   } catch (const std::bad_alloc&) {
     return MHD_NO;
@@ -1235,6 +1280,7 @@ const char* Http_GetHeader(const HttpRequest* request, HttpHeaderId id) {
       return r->uri.find('?') == std::string::npos ? nullptr : r->query.c_str();
     case HTTP_HEADER_REQUEST_METHOD: return r->method.c_str();
     case HTTP_HEADER_CLIENT: return r->client.empty() ? nullptr : r->client.c_str();
+    case HTTP_HEADER_REQUEST_ID: return r->requestId.empty() ? nullptr : r->requestId.c_str();
     default: return nullptr;
   }
 }
@@ -1251,6 +1297,21 @@ unsigned Http_ListenerPort() {
   Listener& l = listener();
   std::lock_guard<std::mutex> g(l.mu);
   return portOf(l.daemon);
+}
+
+int Http_ListenerAuthority(char* out, size_t size) {
+  if (out == nullptr || size == 0) return 6;
+  out[0] = '\0';
+  Listener& l = listener();
+  std::lock_guard<std::mutex> g(l.mu);
+  unsigned port = portOf(l.daemon);
+  if (port == 0) return 5;
+  std::string host = l.settings.bind;
+  if (host == "0.0.0.0") host = "127.0.0.1";
+  if (host == "::") host = "::1";
+  if (host.find(':') != std::string::npos) host = "[" + host + "]";
+  snprintf(out, size, "%s:%u", host.c_str(), port);
+  return 0;
 }
 
 void Http_SetRootHandler(HttpServiceFn handler) { rootHandler.store(handler); }

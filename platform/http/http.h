@@ -22,7 +22,9 @@ enum HttpStatus : uint32_t {
   HTTP_STATUS_FORBIDDEN = 0x7C4C8018,       // 403: the client may not use the page
   HTTP_STATUS_REQUEST_FAILED = 0x7C4C8019,  // a request that could not be started
   HTTP_STATUS_UNAVAILABLE = 0x7C4C801A,     // 503: what the page reports is down
-  HTTP_STATUS_BAD_METHOD = 0x7C4C801B       // 405: the page takes no such method
+  HTTP_STATUS_BAD_METHOD = 0x7C4C801B,      // 405: the page takes no such method
+  HTTP_STATUS_NOT_FOUND = 0x7C4C801C,       // 404: nothing is there (a file, a table)
+  HTTP_STATUS_MOVED = 0x7C4C801D            // 301: the page lives at HTTP_HEADER_LOCATION
 };
 
 // Media type of a response body (the binding turns it into a Content-Type).
@@ -45,8 +47,17 @@ enum HttpHeaderId : uint32_t {
   HTTP_HEADER_QUERY_STRING = 48,    // request: raw query string
   HTTP_HEADER_REQUEST_METHOD = 50,  // request: "GET", "POST", ...
   HTTP_HEADER_CLIENT = 52,          // request: the client's address
-  HTTP_HEADER_CACHE_CONTROL = 59    // response: cache-related header, sent with "cache"
+  HTTP_HEADER_CACHE_CONTROL = 59,   // response: Cache-Control
+  HTTP_HEADER_REQUEST_ID = 60,      // request: the request's id (below)
+  HTTP_HEADER_ALLOW = 61,           // response: Allow (with a 405)
+  HTTP_HEADER_LOCATION = 62         // response: Location (with a 301)
 };
+
+// Every request has an id, sent back as "X-Request-Id" on every answer (the layer's own pages
+// too): the client's X-Request-Id when it sends one of 1 to 64 printable ASCII characters
+// without blanks, else one the layer makes (16 hex digits, unique in the process). Read it
+// with Http_GetHeader(request, HTTP_HEADER_REQUEST_ID).
+constexpr size_t HTTP_REQUEST_ID_MAX = 64;
 
 // One extra response header. The text need not be NUL-terminated; `length` counts its bytes.
 // The record and its text belong to the caller and must live until the headers are written.
@@ -146,8 +157,9 @@ int Http_Listen(uint32_t handle, int reserved);
 int Http_Delete(uint32_t handle);
 
 // Sets the response's status and extra headers (HTTP_HEADER_LAST_MODIFIED,
-// HTTP_HEADER_CACHE_CONTROL; a header of another identifier, or whose text holds a CR, LF or
-// NUL, is not sent and makes the result 6). Once per request.
+// HTTP_HEADER_CACHE_CONTROL, HTTP_HEADER_ALLOW, HTTP_HEADER_LOCATION; a header of another
+// identifier, or whose text holds a CR, LF or NUL, is not sent and makes the result 6). Once
+// per request.
 int Http_Response(uint64_t request, HttpStatus status, unsigned headerCount,
                   const HttpSendHeader* headers);
 
@@ -199,7 +211,7 @@ int Http_ActivityOptions(uint64_t request, int optionClass, const uint32_t* set,
                          uint32_t* get);
 
 // Text of request header `id` (HTTP_HEADER_PATH_INFO, _QUERY_STRING, _REQUEST_METHOD,
-// _CLIENT), or null when the request has none. The client is "a.b.c.d:port" for IPv4 and
+// _CLIENT, _REQUEST_ID), or null when the request has none. The client is "a.b.c.d:port" for IPv4 and
 // "[address]:port" for IPv6; the query string is the raw text after '?'. The text lives as
 // long as the request record.
 const char* Http_GetHeader(const HttpRequest* request, HttpHeaderId id);
@@ -209,6 +221,11 @@ const char* Http_GetField(const HttpRequest* request, const char* name);
 
 // The port the listener is bound to, or 0 when no listener runs.
 unsigned Http_ListenerPort();
+
+// The listener's address as a URL authority, "host:port" ("[v6]:port" for IPv6; an
+// unspecified bind address such as 0.0.0.0 shows as the loopback address), into out (size
+// bytes, terminated, cut to fit). 0, or 5 when no listener runs.
+int Http_ListenerAuthority(char* out, size_t size);
 
 // Sets the handler of requests whose path names no service (every path but "/" outside the
 // service prefixes); null removes it. It runs as a service callback does, with a null

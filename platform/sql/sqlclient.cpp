@@ -326,8 +326,9 @@ const char* ChangeKind(const Plan& plan, Statement::Kind written) {
 // SQL_LOGON_READ_ONLY (recorded, naming the user and the statement kind).
 int CheckWritable(const PathObj& p, const Plan& plan, Statement::Kind written) {
   if (!p.readOnly || plan.kind == PlanKind::QUERY) return 0;
-  return Fail(SQL_LOGON_READ_ONLY, "user '%s' may only read on hub %s: %s is refused", p.userId.c_str(),
-              p.hub->file.c_str(), ChangeKind(plan, written));
+  // The message reaches the client as its fault's detail: it names no file or address.
+  return Fail(SQL_LOGON_READ_ONLY, "user '%s' may only read: %s is refused", p.userId.c_str(),
+              ChangeKind(plan, written));
 }
 
 }  // namespace

@@ -146,6 +146,19 @@ std::string escapeControls(const char* text) {
   return escaped;
 }
 
+// The request the calling thread serves (Trace_SetRequestId); "" when none.
+thread_local char requestTag[65] = "";
+
+void setTag(const char* id) {
+  size_t n = 0;
+  // Only printable ASCII goes into a line's prefix (the id may come from a client).
+  for (; id != nullptr && id[n] != '\0' && n < sizeof requestTag - 1; n++) {
+    unsigned char c = static_cast<unsigned char>(id[n]);
+    requestTag[n] = c > 0x20 && c < 0x7f ? static_cast<char>(c) : '?';
+  }
+  requestTag[n] = '\0';
+}
+
 void writeLine(const char* unit, const char* raw) {
   // Error lines are written where memory has run out too: such a line is replaced, never
   // thrown out of the caller (which may be a destructor or a no-memory handler).
@@ -165,8 +178,13 @@ void writeLine(const char* unit, const char* raw) {
   long tid = static_cast<long>(syscall(SYS_gettid));
   std::lock_guard<std::mutex> guard(stateMutex);
   FILE* f = out ? out : stderr;
-  fprintf(f, "%s.%03ld [%ld] %s: %s\n", stamp, static_cast<long>(tv.tv_usec / 1000), tid,
-          unit ? unit : "-", text);
+  if (requestTag[0] != '\0') {
+    fprintf(f, "%s.%03ld [%ld] %s req=%s: %s\n", stamp, static_cast<long>(tv.tv_usec / 1000),
+            tid, unit ? unit : "-", requestTag, text);
+  } else {
+    fprintf(f, "%s.%03ld [%ld] %s: %s\n", stamp, static_cast<long>(tv.tv_usec / 1000), tid,
+            unit ? unit : "-", text);
+  }
   fflush(f);
 }
 
@@ -243,6 +261,15 @@ int Trace_Configure(const char* text) {
   generation.fetch_add(1);
   return 0;
 }
+
+void Trace_SetRequestId(const char* id) { setTag(id); }
+
+Trace_RequestTag::Trace_RequestTag(const char* id) {
+  memcpy(previous_, requestTag, sizeof previous_);
+  setTag(id);
+}
+
+Trace_RequestTag::~Trace_RequestTag() { setTag(previous_); }
 
 int Trace_SetFile(const char* path) {
   FILE* f = nullptr;

@@ -56,6 +56,23 @@ int Trace_Configure(const char* settings);
 // Returns 0, or 8 when the file cannot be opened (output stays where it was).
 int Trace_SetFile(const char* path);
 
+// Tags every line the calling thread writes from now on with `id` (shown as "req=ID" after the
+// unit), until it is called again; null or "" removes the tag. The text is copied (at most 64
+// characters). Used to find every line of one HTTP request from the id its client saw.
+void Trace_SetRequestId(const char* id);
+
+// Sets the thread's request tag for as long as it lives, and restores the one before.
+class Trace_RequestTag {
+ public:
+  explicit Trace_RequestTag(const char* id);
+  ~Trace_RequestTag();
+  Trace_RequestTag(const Trace_RequestTag&) = delete;
+  Trace_RequestTag& operator=(const Trace_RequestTag&) = delete;
+
+ private:
+  char previous_[65];
+};
+
 // Writes the entry event on construction and the exit event, with `rc`, on destruction.
 class Trace_Scope {
  public:

@@ -139,9 +139,14 @@ class Browser(BrowserSession):
         status = self.send()
         self.assertIn("bad", status.get_attribute("class"))
         self.assertIn("SOAP fault", status.text)
+        self.assertIn("HTTP 500", status.text)  # a SOAP fault answers 500
         error = self.browser.find_element(By.CSS_SELECTOR, "#answer-rows .error strong")
         self.assertEqual(error.text, "Invalid Hub Alias.")
-        self.assertEqual(self.errors(), [])
+        # The browser logs the fault's 500 as a failed load; nothing else may be logged.
+        endpoint = self.gateway.service + " "
+        self.assertEqual([e for e in self.errors()
+                          if not (e["source"] == "network" and e["message"].startswith(endpoint)
+                                  and "status of 500" in e["message"])], [])
 
     def test_every_file_loads_without_a_console_error(self):
         loaded = set()

@@ -154,7 +154,7 @@ class Gateway {
            {"ORVANE_LOCAL_TAV", "ORVANE_LOCAL_NODE", "ORVANE_LOCAL_HUB", "ORVANE_VALIDATE",
             "ORVANE_MODULE", "KDH_SERVICEPOINT", "KSH_ADMIN_CLIENTS", "KSH_ROUTE_ALLOW",
             "ORVANE_MAIL_ALLOW", "ORVANE_SMTP_HOST", "ORVANE_SMTP_PORT", "ORVANE_SMTP_FROM",
-            "KSH_HUB_FILE"}) {
+            "KSH_HUB_FILE", "KSH_HTTP_LEGACY_STATUS", "KSH_PUBLIC_URL", "KSH_SOAP_NAMESPACE"}) {
         unsetenv(name);
       }
       for (const auto& e : env) setenv(e.first.c_str(), e.second.c_str(), 1);

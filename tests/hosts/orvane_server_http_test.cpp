@@ -259,7 +259,7 @@ TEST_P(HttpTest, SoapRefusalsAreFaults) {
   };
   for (const Case& c : cases) {
     HttpReply reply = request(server_.port, "POST", "/soap/", c.body);
-    EXPECT_EQ(reply.status, 200) << c.name;
+    EXPECT_EQ(reply.status, 500) << c.name;  // SOAP 1.1: every fault answers 500
     std::string fault = faultOf(reply);
     EXPECT_NE(fault, "") << c.name << "\n" << reply.body;
     if (c.fault != nullptr) {
@@ -296,8 +296,9 @@ TEST_P(HttpTest, GetActionsAnswerOverHttp) {
   EXPECT_TRUE(hubRows(list).empty());
 
   // A query string carries no values to set: update has nothing to build. Requests that
-  // cannot start are answered with the error page (HTTP status 200, the code in the page).
+  // cannot start are answered with the error page, with the status of the cause.
   HttpReply update = get("/soap/?action=update&table=Z9SRV.TNODELST&filter=NODELIST;EQ;Web_Tier");
+  EXPECT_EQ(update.status, 400) << update.body;
   EXPECT_NE(update.body.find("Unable to start request."), std::string::npos) << update.body;
   EXPECT_EQ(hubRows("SELECT NODE FROM Z9SRV.TNODELST WHERE NODELIST = 'Web_Tier'").empty(), false);
 
@@ -312,14 +313,17 @@ TEST_P(HttpTest, GetActionsAnswerOverHttp) {
   } refusals[] = {
       {"/soap/?action=nothing", 400, "Invalid or missing action in query string."},
       {"/soap/?action=START&table=OLNX.CPUUSE", 400, "Invalid or missing action in query string."},
-      {"/soap/?action=start", 200, "Unable to start request."},
-      {"/soap/?action=start&table=NO.SUCHTABLE", 200, "Unable to start request."},
-      {"/soap/?action=start&table=OLNX.CPUUSE&filter=CPU;1", 200, "Unable to start request."},
-      {"/soap/?action=start&table=OLNX.CPUUSE&userid=ABCDEFGHIJKLMNOPQ", 200,
+      {"/soap/?action=start", 400, "Unable to start request."},
+      {"/soap/?action=start&table=NO.SUCHTABLE", 404, "Invalid object name: NO.SUCHTABLE"},
+      {"/soap/?action=start&table=OLNX.CPUUSE&filter=CPU;1", 400, "Unable to start request."},
+      {"/soap/?action=start&table=OLNX.CPUUSE&userid=ABCDEFGHIJKLMNOPQ", 400,
        "Unable to start request."},
-      {"/soap/?action=addhub&tavname=X", 200, "Unable to start request."},
-      {"/soap/?action=addhub&tavname=X%0AY&servicename=x&aliasname=x", 200, "Unable to add the hub."},
-      {"/soap/?action=delhub&DelHubList=2", 200, "Unable to start request."},
+      {"/soap/?action=start&table=OLNX.CPUUSE&sql=SELECT%20NOSUCH%20FROM%20OLNX.CPUUSE", 400,
+       "NOSUCH is not a column"},
+      {"/soap/?action=addhub&tavname=X", 400, "Unable to start request."},
+      {"/soap/?action=addhub&tavname=X%0AY&servicename=x&aliasname=x", 400, "Unable to add the hub."},
+      {"/soap/?action=delhub&DelHubList=2", 400, "Unable to start request."},
+      {"/soap/nosuch.htm", 404, "not found"},
   };
   for (const Refusal& r : refusals) {
     HttpReply reply = get(r.target);
@@ -401,7 +405,7 @@ TEST_F(HttpFileTest, StaticFilesStayInsideTheFileDirectory) {
   };
   for (const Attempt& a : attempts) {
     HttpReply reply = get(a.target);
-    EXPECT_EQ(reply.status, a.answer == NO_SERVICE ? 404 : 200) << a.target;
+    EXPECT_EQ(reply.status, a.answer == ILLEGAL ? 400 : 404) << a.target;
     const char* page = a.answer == ILLEGAL ? "Illegal filename specified" : a.answer == NOT_FOUND ? "not found" : "Not Found";
     EXPECT_NE(reply.body.find(page), std::string::npos) << a.target << "\n" << reply.body;
     EXPECT_EQ(reply.body.find("outside the file directory"), std::string::npos) << a.target;
@@ -556,7 +560,7 @@ TEST_P(HttpTest, AStopWhileRequestsRunLeavesNoClientWithAPartAnswer) {
       size_t length = r.head.find("Content-Length: ");
       ASSERT_NE(length, std::string::npos) << i << "\n" << r.head;
       EXPECT_EQ(std::stoul(r.head.substr(length + 16)), r.body.size()) << i;
-      EXPECT_TRUE(r.status == 200 || r.status == 404) << i << "\n" << r.head;
+      EXPECT_TRUE(r.status == 200 || r.status == 500 || r.status == 404) << i << "\n" << r.head;
       if (r.status == 200) {
         EXPECT_NE(r.body.find(end), std::string::npos) << i << "\n" << r.body;
       }

@@ -74,7 +74,7 @@ TEST_F(LimitsServerTest, RowsElementsAndPersistentRequestsOverHttp) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.filter);
     HttpReply reply = soap(cpuOf(c.filter));
-    EXPECT_EQ(reply.status, 200);
+    EXPECT_EQ(reply.status, c.rows < 0 ? 500 : 200);
     if (c.rows < 0) {
       EXPECT_NE(faultOf(reply).find("KSH_MAX_ROWS (3)"), std::string::npos) << reply.body;
       EXPECT_NE(reply.body.find("SOAP-ENV:Client"), std::string::npos) << reply.body;

@@ -141,7 +141,7 @@ TEST_F(Instance, MetricsMoveWithTrafficAndNameEveryHub) {
             1)
       << a;
   // Refusals by the entry's checks and by an action's handler are the client's.
-  EXPECT_EQ(soap("<QX_WTO><severity>2</severity></QX_WTO>").status, 200);
+  EXPECT_EQ(soap("<QX_WTO><severity>2</severity></QX_WTO>").status, 500);
   EXPECT_NE(get("/soap/?action=addhub&tavname=HUB_NEW").status, 0);
   std::string refused = get("/metrics").body;
   EXPECT_EQ(requests(refused, "soap", "QX_WTO", "client_fault") -

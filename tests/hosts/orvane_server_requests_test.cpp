@@ -80,7 +80,13 @@ struct HttpReply {
     size_t close = body.rfind("</SOAP-CHK:Success>");
     if (open == std::string::npos || close == std::string::npos) return "(none)";
     open = body.find('>', open) + 1;
-    return body.substr(open, close - open);
+    std::string inside = body.substr(open, close - open);
+    // An export ends its answer with the name of the file it wrote.
+    size_t note = inside.rfind("<EXPORTED file=\"");
+    if (note != std::string::npos && inside.compare(inside.size() - 4, 4, "\"/>\n") == 0) {
+      inside.erase(note);
+    }
+    return inside;
   }
 };
 
@@ -418,7 +424,7 @@ TEST_F(RequestFilesTest, StoredRequestsNestAndARecursionIsAClientFault) {
   EXPECT_EQ(framed(sub.content(), "c"), direct.content()) << sub.body;
 
   HttpReply loop = postSoap(envelope("<QX_Execute><filename>loop.xml</filename></QX_Execute>"));
-  EXPECT_EQ(loop.status, 200);
+  EXPECT_EQ(loop.status, 500);
   EXPECT_EQ(loop.fault(), "Execute requests nested too deeply.") << loop.body;
   EXPECT_NE(loop.body.find("<faultcode>SOAP-ENV:Client</faultcode>"), std::string::npos);
   // The server goes on.

@@ -177,7 +177,7 @@ TEST_P(ServerTest, TheSoapEntryChecksEachMethod) {
   };
   for (const Case& c : cases) {
     HttpReply reply = request(server_.port, "POST", "/soap/", envelope(c.method));
-    EXPECT_EQ(reply.status, 200) << c.method;
+    EXPECT_EQ(reply.status, *c.fault != '\0' ? 500 : 200) << c.method;
     EXPECT_EQ(faultOf(reply), c.fault) << c.method << "\n" << reply.body;
     if (*c.fault != '\0') {
       EXPECT_NE(reply.body.find("SOAP-ENV:Client"), std::string::npos) << c.method;
@@ -273,7 +273,7 @@ TEST_P(ServerTest, StopWhileARequestWaitsForTheHub) {
   EXPECT_EQ(status, 0) << readFile(dir_ + "/err.log");
   EXPECT_LT(took, std::chrono::seconds(30));
   // The request that was running got a whole answer: its rows or a fault, never a cut reply.
-  EXPECT_EQ(waiting.status, 200);
+  EXPECT_TRUE(waiting.status == 200 || waiting.status == 500) << waiting.status;
   EXPECT_NE(waiting.body.find("</SOAP-ENV:Envelope>"), std::string::npos) << waiting.body;
   EXPECT_NE(readFile(dir_ + "/trace.log").find("Wait Complete for Server main thread rc = 0"),
             std::string::npos);

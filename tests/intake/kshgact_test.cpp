@@ -136,8 +136,9 @@ class GetExchange : public testsupport::MemoryExchange {
   explicit GetExchange(std::string query, std::string client = "127.0.0.1:5000",
                        std::string path = "/orvget/hubs.htm")
       : testsupport::MemoryExchange("GET", std::move(query), std::move(path), std::move(client)) {}
+  // The start error page, which answers with the status of its cause (never 200).
   bool failedToStart() const {
-    return status == HTTP_STATUS_NORMAL && has("Unable to start request.");
+    return status != HTTP_STATUS_NORMAL && has("Unable to start request.");
   }
 };
 
@@ -235,9 +236,11 @@ TEST_F(GetActionTest, EveryQueryActionReachesTheEngine) {
   for (const char* action : {"start", "insert", "delete", "update", "events"}) {
     SCOPED_TRACE(action);
     auto e = run(std::string("action=") + action + "&table=TEST.NOTES&filter=NOTEKEY;EQ;k1");
-    EXPECT_NE(e->status, HTTP_STATUS_BAD_REQUEST);
+    EXPECT_FALSE(e->has("Invalid or missing action")) << e->body;
     if (std::string(action) == "update") {
       EXPECT_TRUE(e->failedToStart()) << e->body;
+      EXPECT_EQ(e->status, HTTP_STATUS_BAD_REQUEST);  // the request's fault, and it says so
+      EXPECT_TRUE(e->has("No values to update")) << e->body;
     } else {
       EXPECT_TRUE(e->has("<REQUEST ")) << e->body;
     }
@@ -619,7 +622,7 @@ TEST_F(GetActionTest, AddHubWithoutItsNamesOrWithBadValuesChangesNothing) {
     SCOPED_TRACE(q);
     auto e = run(q);
     EXPECT_NE(lastStatus, 0);
-    EXPECT_EQ(e->status, HTTP_STATUS_NORMAL);
+    EXPECT_EQ(e->status, HTTP_STATUS_BAD_REQUEST);  // the client's values are at fault
     EXPECT_TRUE(e->has("Unable to start request.") || e->has("Unable to add the hub.")) << e->body;
   }
   EXPECT_EQ(readFile(html("kshxhubs.xml")), kTwoHubs);

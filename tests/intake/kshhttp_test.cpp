@@ -14,6 +14,7 @@
 
 #include "core/kshxmlxp.h"
 #include "platform/trace/trace.h"
+#include "tests/support/env_guard.h"
 
 namespace {
 
@@ -55,12 +56,14 @@ class MemoryExchange : public WSQL_HttpServer {
     *length = 0;
     return 1;
   }
+  const char* getRequestId() override { return requestId.c_str(); }
   int writeClientUTF8(const void* data, unsigned long* length) override {
     utf8Writes++;
     return writeClient(data, length);
   }
 
   std::string body;
+  std::string requestId;
   std::vector<HeaderCall> headerCalls;
   bool failWrites = false;
   int utf8Writes = 0;
@@ -81,15 +84,16 @@ const std::string kSuccessStart =
 const std::string kSuccessEnd = "</SOAP-CHK:Success></SOAP-ENV:Body></SOAP-ENV:Envelope>";
 const std::string kFaultEnd = "</SOAP-ENV:Fault></SOAP-ENV:Body></SOAP-ENV:Envelope>";
 
-void expectSoapHeaders(const MemoryExchange& x) {
+// A success answers 200 and a fault 500 (SOAP 1.1 over HTTP), both with "no-cache".
+void expectSoapHeaders(const MemoryExchange& x, HttpStatus status = HTTP_STATUS_NORMAL) {
   ASSERT_EQ(x.headerCalls.size(), 1u);
   const HeaderCall& h = x.headerCalls[0];
-  EXPECT_EQ(h.status, HTTP_STATUS_NORMAL);
+  EXPECT_EQ(h.status, status);
   EXPECT_EQ(h.type, HTTP_MEDIA_XML);
   EXPECT_EQ(h.contentLength, 0u);
   ASSERT_EQ(h.headers.size(), 1u);
   EXPECT_EQ(h.headers[0].first, static_cast<uint32_t>(HTTP_HEADER_CACHE_CONTROL));
-  EXPECT_EQ(h.headers[0].second, "cache");
+  EXPECT_EQ(h.headers[0].second, "no-cache");
 }
 
 // ------------------------------------------------------------------ response buffer
@@ -473,11 +477,11 @@ TEST(SoapResponse, ClientFaultWithDetail) {
   ASSERT_EQ(x.append("<partial/>"), 0);
   x.setRequestError(true, "Bad request.", "Missing table.", 6);
   ASSERT_EQ(x.WriteSoapResponse(), 0);
-  expectSoapHeaders(x);
+  expectSoapHeaders(x, HTTP_STATUS_REQUEST_FAILED);
   EXPECT_EQ(x.body, kDecl + kEnvStart +
                         "<SOAP-ENV:Fault>\n<faultcode>SOAP-ENV:Client</faultcode>"
                         "\n<faultstring>Bad request.</faultstring>"
-                        "\n<detail>Missing table.</detail>\n" +
+                        "\n<detail><message xmlns=\"urn:orvane:listsit\">Missing table.</message></detail>\n" +
                         kFaultEnd);
 }
 
@@ -489,6 +493,82 @@ TEST(SoapResponse, ServerFaultNeverShowsItsDetail) {
                         "<SOAP-ENV:Fault>\n<faultcode>SOAP-ENV:Server</faultcode>"
                         "\n<faultstring>Hub unreachable.</faultstring>" +
                         kFaultEnd);
+}
+
+TEST(SoapResponse, FaultStatusAndDetailByKindAndSetting) {
+  struct Case {
+    const char* what;
+    bool client;
+    const char* detail;
+    const char* requestId;
+    const char* legacy;  // KSH_HTTP_LEGACY_STATUS
+    HttpStatus status;
+    const char* detailElement;  // null: none
+  } cases[] = {
+      {"client fault", true, "Missing table.", "", nullptr, HTTP_STATUS_REQUEST_FAILED,
+       "<detail><message xmlns=\"urn:orvane:listsit\">Missing table.</message></detail>"},
+      {"client fault with an empty detail", true, "", "", nullptr, HTTP_STATUS_REQUEST_FAILED,
+       nullptr},
+      {"server fault names the request", false, "internal", "req-7", nullptr,
+       HTTP_STATUS_REQUEST_FAILED, "<detail><message xmlns=\"urn:orvane:listsit\">request id req-7</message></detail>"},
+      {"server fault without an id", false, "internal", "", nullptr, HTTP_STATUS_REQUEST_FAILED,
+       nullptr},
+      {"legacy status", true, "d", "", "YES", HTTP_STATUS_NORMAL, "<detail><message xmlns=\"urn:orvane:listsit\">d</message></detail>"},
+      {"legacy setting in any case", false, nullptr, "", "yes", HTTP_STATUS_NORMAL, nullptr},
+      {"legacy setting off", false, nullptr, "", "NO", HTTP_STATUS_REQUEST_FAILED, nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    testsupport::EnvGuard legacy("KSH_HTTP_LEGACY_STATUS", c.legacy);
+    MemoryExchange x;
+    x.requestId = c.requestId;
+    x.setRequestError(c.client, "Refused.", c.detail, 0);
+    ASSERT_EQ(x.WriteSoapResponse(), 0);
+    expectSoapHeaders(x, c.status);
+    EXPECT_EQ(x.body.find("internal"), std::string::npos) << x.body;
+    if (c.detailElement != nullptr) {
+      EXPECT_NE(x.body.find(c.detailElement), std::string::npos) << x.body;
+    } else {
+      EXPECT_EQ(x.body.find("<detail>"), std::string::npos) << x.body;
+    }
+  }
+}
+
+TEST(SoapResponse, StartErrorsOfTheRequestAreClientFaultsWithTheHubsMessage) {
+  struct Case {
+    int status;
+    const char* cause;
+    bool client;
+    const char* detail;      // kept detail ("" none)
+    HttpStatus page;         // status of a GET action's error page
+  } cases[] = {
+      {1105, "column NOSUCH is not a column of table T", true,
+       "column NOSUCH is not a column of table T", HTTP_STATUS_BAD_REQUEST},
+      {1103, "syntax error near FROM", true, "syntax error near FROM", HTTP_STATUS_BAD_REQUEST},
+      {1104, "no table X", true, "no table X", HTTP_STATUS_NOT_FOUND},
+      {1107, "value too long", true, "value too long", HTTP_STATUS_BAD_REQUEST},
+      {1010, "user reader may only read", true, "user reader may only read",
+       HTTP_STATUS_FORBIDDEN},
+      {1021, nullptr, true, "", HTTP_STATUS_BAD_REQUEST},
+      {151, "disk I/O error in /var/hub.db", false, "", HTTP_STATUS_REQUEST_FAILED},
+      {7, nullptr, false, "", HTTP_STATUS_REQUEST_FAILED},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.status);
+    MemoryExchange x;
+    x.setStartError(c.status, c.cause);
+    EXPECT_EQ(x.isClientError(), c.client);
+    EXPECT_STREQ(x.getErrorMessage(),
+                 ("Unable to start request (" + std::to_string(c.status) + ")").c_str());
+    EXPECT_EQ(std::string(x.getErrorDetail() != nullptr ? x.getErrorDetail() : ""), c.detail);
+    EXPECT_EQ(x.getErrorHttpStatus(), c.page);
+  }
+  // An error recorded first is kept.
+  MemoryExchange x;
+  x.setRequestError(true, "Invalid object name", "T", 0, HTTP_STATUS_NOT_FOUND);
+  x.setStartError(1105, "column");
+  EXPECT_STREQ(x.getErrorMessage(), "Invalid object name");
+  EXPECT_EQ(x.getErrorHttpStatus(), HTTP_STATUS_NOT_FOUND);
 }
 
 TEST(SoapResponse, ClientFaultWithoutDetailOrMessage) {
@@ -510,7 +590,7 @@ TEST(SoapResponse, ClientMarkupInFaultTextStaysText) {
   EXPECT_NE(x.body.find("<faultstring>Table &lt;/faultstring&gt;&lt;evil/&gt; not found"
                         "</faultstring>"),
             std::string::npos);
-  EXPECT_NE(x.body.find("<detail>user &apos;&lt;x&gt;&quot; &amp; co&apos;</detail>"),
+  EXPECT_NE(x.body.find("<detail><message xmlns=\"urn:orvane:listsit\">user &apos;&lt;x&gt;&quot; &amp; co&apos;</message></detail>"),
             std::string::npos);
 }
 
@@ -554,13 +634,33 @@ TEST(ErrorPage, ShowsStatusNumberCodeAndMessage) {
   MemoryExchange x;
   ASSERT_EQ(x.returnError(HTTP_STATUS_REQUEST_FAILED, "Unable to start request.", 7), 0);
   ASSERT_EQ(x.headerCalls.size(), 1u);
-  EXPECT_EQ(x.headerCalls[0].status, HTTP_STATUS_NORMAL);
+  EXPECT_EQ(x.headerCalls[0].status, HTTP_STATUS_REQUEST_FAILED);
   EXPECT_EQ(x.headerCalls[0].type, HTTP_MEDIA_HTML);
   EXPECT_TRUE(x.headerCalls[0].headers.empty());
   EXPECT_EQ(x.body,
             "<HTML><HEAD><TITLE>Request Failed</TITLE></HEAD><BODY><H2>Request Failed:</H2>"
             "<TABLE><TR><TH>Error Code</TH><TH>Status</TH><TH>Message</TH></TR><TD>25</TD>"
             "<TD>7</TD><TD>Unable to start request.</TD></TABLE></BODY></HTML>");
+}
+
+TEST(ErrorPage, AnswersWithItsStatusUnlessTheLegacySettingAsksFor200) {
+  for (HttpStatus status : {HTTP_STATUS_BAD_REQUEST, HTTP_STATUS_UNAUTHORIZED,
+                            HTTP_STATUS_FORBIDDEN, HTTP_STATUS_NOT_FOUND, HTTP_STATUS_UNAVAILABLE}) {
+    for (const char* legacy : {static_cast<const char*>(nullptr), "YES"}) {
+      testsupport::EnvGuard guard("KSH_HTTP_LEGACY_STATUS", legacy);
+      MemoryExchange x;
+      x.returnError(status, "No.", 1);
+      ASSERT_EQ(x.headerCalls.size(), 1u);
+      EXPECT_EQ(x.headerCalls[0].status, legacy != nullptr ? HTTP_STATUS_NORMAL : status);
+    }
+  }
+}
+
+TEST(ErrorPage, MessageMarkupStaysText) {
+  MemoryExchange x;
+  x.returnError(HTTP_STATUS_BAD_REQUEST, "column <b>x</b> & y", 1);
+  EXPECT_NE(x.body.find("<TD>column &lt;b&gt;x&lt;/b&gt; &amp; y</TD>"), std::string::npos)
+      << x.body;
 }
 
 TEST(ErrorPage, LongMessageIsComplete) {
@@ -690,7 +790,7 @@ TEST(SoapResponse, FaultTextsWithBytesXmlCannotCarryStillParse) {
     x.setRequestError(true, c.in.c_str(), ("table " + c.in).c_str(), 6);
     ASSERT_EQ(x.WriteSoapResponse(), 0);
     EXPECT_NE(x.body.find("<faultstring>" + c.out + "</faultstring>"), std::string::npos) << x.body;
-    EXPECT_NE(x.body.find("<detail>table " + c.out + "</detail>"), std::string::npos) << x.body;
+    EXPECT_NE(x.body.find("<detail><message xmlns=\"urn:orvane:listsit\">table " + c.out + "</message></detail>"), std::string::npos) << x.body;
     EXPECT_TRUE(parsesAs(x.body, nullptr)) << x.body;
   }
 }

@@ -20,6 +20,7 @@
 #include "intake/kshhttp.h"
 #include "intake/kshprs.h"
 #include "platform/trace/trace.h"
+#include "tests/support/env_guard.h"
 #include "tests/support/memory_exchange.h"
 
 namespace {
@@ -180,6 +181,55 @@ TEST(SoapGrammarMethod, SearchFollowsTheChainOfFirstChildren) {
     if (c.rc == 0 && c.error.empty()) {
       EXPECT_FALSE(r->x.isRequestErrorSet()) << c.what;
     }
+  }
+}
+
+TEST(SoapGrammarMethod, QualifiedMethodElementsAreReadByNamespace) {
+  const std::string env = "http://schemas.xmlsoap.org/soap/envelope/";
+  auto envelope = [&](const std::string& prefix, const std::string& header,
+                      const std::string& method) {
+    return "<" + prefix + ":Envelope xmlns:" + prefix + "=\"" + env + "\">" + header + "<" +
+           prefix + ":Body>" + method + "</" + prefix + ":Body></" + prefix + ":Envelope>";
+  };
+  struct Case {
+    const char* what;
+    const char* ns;  // KSH_SOAP_NAMESPACE, null: unset
+    std::string body;
+    uint32_t methods;
+    const char* error;
+  } cases[] = {
+      {"prefix bound to the gateway's namespace", nullptr,
+       soap("ns1:QX_Get", elem("table", "T"), " xmlns:ns1=\"urn:orvane:listsit\""),
+       METHOD_GET | METHOD_ACTION_START, ""},
+      {"prefix bound on the body", nullptr,
+       "<SOAP-ENV:Envelope xmlns:SOAP-ENV=\"" + env + "\"><SOAP-ENV:Body xmlns:q=\"" +
+           "urn:orvane:listsit\"><q:QX_Reset/></SOAP-ENV:Body></SOAP-ENV:Envelope>",
+       METHOD_RESET, ""},
+      {"prefix bound to another namespace", nullptr,
+       soap("ns1:QX_Get", elem("table", "T"), " xmlns:ns1=\"urn:other\""), 0, ""},
+      {"default namespace of the gateway", nullptr,
+       soap("QX_Get", elem("table", "T"), " xmlns=\"urn:orvane:listsit\""),
+       METHOD_GET | METHOD_ACTION_START, ""},
+      {"unprefixed in another default namespace, read as before", nullptr,
+       soap("QX_Get", elem("table", "T"), " xmlns=\"urn:other\""),
+       METHOD_GET | METHOD_ACTION_START, ""},
+      {"the namespace the gateway is set to", "urn:mine",
+       soap("m:QX_Alert", "", " xmlns:m=\"urn:mine\""), METHOD_ALERT, ""},
+      {"the default namespace when another is set", "urn:mine",
+       soap("m:QX_Alert", "", " xmlns:m=\"urn:orvane:listsit\""), 0, ""},
+      {"envelope of another prefix with a header", nullptr,
+       envelope("soapenv", "<soapenv:Header/>",
+                "<ns:QX_Reset xmlns:ns=\"urn:orvane:listsit\"/>"),
+       METHOD_RESET, ""},
+      {"envelope of another prefix without a body", nullptr,
+       "<S:Envelope xmlns:S=\"" + env + "\"><QX_Reset/></S:Envelope>", 0,
+       "Invalid SOAP message"},
+  };
+  for (const Case& c : cases) {
+    testsupport::EnvGuard ns("KSH_SOAP_NAMESPACE", c.ns);
+    auto r = parse(c.body);
+    EXPECT_EQ(r->d.methods, c.methods) << c.what;
+    EXPECT_EQ(r->error(), c.error) << c.what;
   }
 }
 

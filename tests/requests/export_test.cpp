@@ -43,11 +43,13 @@ TEST_F(ExportTest, AFileNameWithADateVariableIsExpandedInTheFileDirectory) {
   std::string written = readFile(html("cpu-" + name + ".xml"));
   EXPECT_EQ(written, x->content());
   EXPECT_NE(written.find(">98<"), std::string::npos) << written;
+  EXPECT_EQ(x->exportedFile(), "cpu-" + name + ".xml");  // the answer names the file written
 
   mkdir(html("exports").c_str(), 0700);
   auto sub = post(exportTo("exports/cpu.txt"));
   ASSERT_FALSE(sub->isFault()) << sub->body;
   EXPECT_EQ(readFile(html("exports/cpu.txt")), sub->content());
+  EXPECT_EQ(sub->exportedFile(), "exports/cpu.txt");
 
   auto bad = post(exportTo("cpu-$mm$.xml"));
   EXPECT_EQ(bad->error(), "Invalid export filename date/time stamp variable.");

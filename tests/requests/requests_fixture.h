@@ -70,14 +70,28 @@ class SoapExchange : public testsupport::MemoryExchange {
 
   bool isFault() const { return has("<SOAP-ENV:Fault>"); }
   std::string error() const { return message(); }
-  // What the answer carries inside the success element (empty for a fault).
+  // What the answer carries inside the success element (empty for a fault), without the line
+  // by which an export names the file it wrote (see exportedFile).
   std::string content() const {
     size_t open = body.find("<SOAP-CHK:Success");
     if (open == std::string::npos) return std::string();
     open = body.find('>', open) + 1;
     size_t close = body.find("</SOAP-CHK:Success>", open);
-    return body.substr(open, close - open);
+    std::string inside = body.substr(open, close - open);
+    size_t note = inside.rfind(kExportedNote);
+    if (note != std::string::npos && inside.compare(inside.size() - 4, 4, "\"/>\n") == 0) {
+      inside.erase(note);
+    }
+    return inside;
   }
+  // The file an export's answer says it wrote, or "" when it names none.
+  std::string exportedFile() const {
+    size_t note = body.rfind(kExportedNote);
+    if (note == std::string::npos) return std::string();
+    note += sizeof kExportedNote - 1;
+    return body.substr(note, body.find('"', note) - note);
+  }
+  static constexpr char kExportedNote[] = "<EXPORTED file=\"";
 
   int result = -1;
 };

@@ -138,16 +138,18 @@ TEST(KDHServer, AnswersReachTheClient) {
   Reply ok = httptest::get("/soap/");
   EXPECT_EQ(200, ok.status);
   EXPECT_EQ(0u, ok.header("content-type").find("text/xml"));
-  EXPECT_EQ("cache", ok.header("cache-control"));
+  EXPECT_EQ("no-cache", ok.header("cache-control"));
+  EXPECT_EQ(16u, ok.header("x-request-id").size());  // made by the layer
   EXPECT_EQ(0u, ok.body.find("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<SOAP-ENV:Envelope"));
   EXPECT_NE(std::string::npos, ok.body.find("<row>a&lt;b</row></SOAP-CHK:Success>"));
 
   Reply fault = httptest::get("/soap/fault");
+  EXPECT_EQ(500, fault.status);  // SOAP 1.1: a fault answers 500
   EXPECT_NE(std::string::npos, fault.body.find("<faultcode>SOAP-ENV:Client</faultcode>"));
   EXPECT_EQ(std::string::npos, fault.body.find("<input>"));
 
   Reply error = httptest::get("/soap/error");
-  EXPECT_EQ(200, error.status);  // the page carries the status, the response is plain
+  EXPECT_EQ(500, error.status);  // the status the page shows
   EXPECT_EQ(0u, error.header("content-type").find("text/html"));
   EXPECT_NE(std::string::npos, error.body.find("<TD>25</TD><TD>42</TD>"));
   EXPECT_NE(std::string::npos, error.body.find("Request could not be started"));

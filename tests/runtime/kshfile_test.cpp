@@ -154,7 +154,6 @@ TEST(FileServer, PathNamesTheFileUnderTheService) {
       {"/soap/", nullptr, "default page", HTTP_MEDIA_HTML},
       {"/SOAP/Index.HTM", nullptr, "index page", HTTP_MEDIA_HTML},
       {"/other/index.htm", nullptr, "soap default", HTTP_MEDIA_HTML},
-      {"/soap", nullptr, "soap default", HTTP_MEDIA_HTML},
       {"/soap/kshxhubs.xml", "myhubs.xml", "<hubs/>", HTTP_MEDIA_XML},
       {"/soap/kshxhubs.xml", nullptr, "<default-hubs/>", HTTP_MEDIA_XML},
       {"/soap/plain", nullptr, "no extension", HTTP_MEDIA_TEXT},
@@ -173,6 +172,12 @@ TEST(FileServer, PathNamesTheFileUnderTheService) {
   FakeExchange noHub("/soap/index.htm");
   WSQL_FileServer::serveFile(&noHub, nullptr);
   EXPECT_EQ("soap default", noHub.body);
+
+  // The service's name without its slash: the pages there are written for the folder.
+  FakeExchange bare("/soap");
+  WSQL_FileServer::serveFile(&bare, &hub);
+  EXPECT_EQ(HTTP_STATUS_MOVED, bare.status);
+  EXPECT_NE(std::string::npos, bare.body.find("/soap/")) << bare.body;
 }
 
 TEST(FileServer, IllegalNamesAreRefused) {

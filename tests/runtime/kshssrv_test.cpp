@@ -577,9 +577,9 @@ TEST_F(HubFileTest, RequestsAreRoutedByMethodAndQueryString) {
       {"GET: the file server", "/soap/", nullptr, 200, "DEFAULT"},
       {"Action with a capital A: the file server", "/soap/?Action=x", nullptr, 200, "DEFAULT"},
       {"action: the GET actions", "/soap/?actionx=1", nullptr, 400, "Error 400"},
-      {"POST with an action query: the SOAP entry", "/soap/?action=x", "<QX_Login/>", 200,
+      {"POST with an action query: the SOAP entry", "/soap/?action=x", "<QX_Login/>", 500,
        "Invalid or missing QX method in string."},
-      {"POST of no XML", "/soap/", "not xml", 200, "XML parse error"},
+      {"POST of no XML", "/soap/", "not xml", 500, "XML parse error"},
   };
   for (const Case& c : cases) {
     httptest::Client client;

@@ -127,7 +127,8 @@ TEST(StreamExchange, AnErrorAfterTheFirstChunkEndsAWellFormedDocument) {
       {"SOAP client", WSQL_STREAM_SOAP, true,
        "</ROW>\n</DATA>\n</TABLE>\n</SOAP-CHK:Success><SOAP-ENV:Fault>\n"
        "<faultcode>SOAP-ENV:Client</faultcode>\n<faultstring>Too many &lt;rows&gt;</faultstring>\n"
-       "<detail>KSH_MAX_ROWS</detail>\n</SOAP-ENV:Fault></SOAP-ENV:Body></SOAP-ENV:Envelope>"},
+       "<detail><message xmlns=\"urn:orvane:listsit\">KSH_MAX_ROWS</message></detail>\n"
+       "</SOAP-ENV:Fault></SOAP-ENV:Body></SOAP-ENV:Envelope>"},
       {"SOAP server", WSQL_STREAM_SOAP, false,
        "</ROW>\n</DATA>\n</TABLE>\n</SOAP-CHK:Success><SOAP-ENV:Fault>\n"
        "<faultcode>SOAP-ENV:Server</faultcode>\n<faultstring>Too many &lt;rows&gt;</faultstring>"

@@ -1,0 +1,263 @@
+// What an HTTP client sees of orvane-server's answers: the status of each kind of answer (and
+// the legacy setting that restores 200), the redirect of a service path without its slash, the
+// served WSDL's address and namespace, the request id in the answer, the trace and the audit
+// trail, and faults that say what the hub found wrong.
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <map>
+#include <regex>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "platform/sql/hubadmin.h"
+#include "tests/hosts/gateway_fixture.h"
+
+namespace {
+
+using namespace gatewaytest;
+
+// A header's value in a reply's head ("" when absent; names compared without case).
+std::string headerOf(const HttpReply& reply, const std::string& name) {
+  std::regex line("\r\n" + name + ": ([^\r]*)", std::regex::icase);
+  std::smatch m;
+  return std::regex_search(reply.head, m, line) ? m[1].str() : "";
+}
+
+std::string faultDetail(const HttpReply& reply) {
+  std::smatch m;
+  std::regex detail(
+      "<detail><message xmlns=\"urn:orvane:listsit\">([^<]*)</message></detail>");
+  return std::regex_search(reply.body, m, detail) ? m[1].str() : "";
+}
+
+// One request with the given extra header lines ("Name: value\r\n" each).
+HttpReply send(int port, const std::string& method, const std::string& target,
+               const std::string& headers, const std::string& body = "") {
+  return sendRaw(port, method + " " + target + " HTTP/1.1\r\n" + headers +
+                           "Connection: close\r\nContent-Type: text/xml\r\nContent-Length: " +
+                           std::to_string(body.size()) + "\r\n\r\n" + body);
+}
+
+// A sample hub on SQLite with the gateway's WSDL in its file directory.
+class AnswersTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/orvane-answers-test-XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    dir_ = pattern;
+    server_.dir = dir_;
+    std::string error;
+    hub_ = makeSampleHub(SqlEngine::SQLITE, dir_, &address_, &error);
+    ASSERT_FALSE(hub_.empty()) << error;
+    Gateway::writeInstance(dir_, address_);
+    std::ofstream(dir_ + "/HTML/orvane.wsdl")
+        << readFile(ORVANE_SOURCE_DIR "/data/HTML/orvane.wsdl");
+  }
+  void TearDown() override {
+    server_.stop();
+    std::string command = "rm -rf '" + dir_ + "'";
+    EXPECT_EQ(system(command.c_str()), 0);
+  }
+
+  HttpReply soap(const std::string& method, const std::string& headers = "Host: 127.0.0.1\r\n") {
+    return send(server_.port, "POST", "/soap/", headers, envelope(method));
+  }
+
+  std::string dir_, hub_, address_;
+  Gateway server_;
+};
+
+struct StatusCase {
+  const char* what;
+  const char* method;
+  const char* target;
+  const char* body;    // a SOAP method, or null
+  int status;
+  int legacyStatus;    // under KSH_HTTP_LEGACY_STATUS=YES
+  const char* header;  // "Name: value" the answer carries, or null
+  const char* text;    // in the body
+};
+
+const StatusCase kStatusCases[] = {
+    {"a SOAP success", "POST", "/soap/", "<QX_Get><table>OLNX.CPUUSE</table></QX_Get>", 200, 200,
+     "Cache-Control: no-cache", "<SOAP-CHK:Success"},
+    {"a SOAP client fault", "POST", "/soap/", "<QX_Get><hub>nosuch</hub></QX_Get>", 500, 200,
+     "Cache-Control: no-cache", "Invalid Hub Alias."},
+    {"a SOAP fault the hub explains", "POST", "/soap/",
+     "<QX_SQL><sql>SELECT NOSUCH FROM OLNX.CPUUSE</sql><table>OLNX.CPUUSE</table></QX_SQL>", 500,
+     200, nullptr, "column NOSUCH is not a column of table OLNX.CPUUSE</message></detail>"},
+    {"a GET action without a table", "GET", "/soap/?action=start", nullptr, 400, 200, nullptr,
+     "Unable to start request."},
+    {"a GET action on an unknown table", "GET", "/soap/?action=start&table=NO.SUCH", nullptr, 404,
+     200, nullptr, "Invalid object name: NO.SUCH"},
+    {"a GET action of an unknown column", "GET",
+     "/soap/?action=start&table=OLNX.CPUUSE&sql=SELECT%20NOSUCH%20FROM%20OLNX.CPUUSE", nullptr,
+     400, 200, nullptr, "NOSUCH is not a column"},
+    {"an unknown GET action", "GET", "/soap/?action=bogus", nullptr, 400, 400, nullptr,
+     "Error 400"},
+    {"a file that is not there", "GET", "/soap/nosuch.htm", nullptr, 404, 200, nullptr,
+     "not found"},
+    {"a file that is there", "GET", "/soap/notes.txt", nullptr, 200, 200, nullptr,
+     "static notes"},
+    {"PUT", "PUT", "/soap/", nullptr, 405, 405, "Allow: GET, HEAD, POST", "Method Not Allowed"},
+    {"DELETE", "DELETE", "/soap/notes.txt", nullptr, 405, 405, "Allow: GET, HEAD, POST", ""},
+    {"the service without its slash", "GET", "/soap", nullptr, 301, 301, "Location: /soap/", ""},
+    {"the service without its slash, with a query", "GET", "/SOAP?x=1", nullptr, 301, 301,
+     "Location: /SOAP/?x=1", ""},
+};
+
+TEST_F(AnswersTest, EachAnswerCarriesTheStatusOfItsCause) {
+  for (bool legacy : {false, true}) {
+    std::map<std::string, std::string> settings;
+    if (legacy) settings["KSH_HTTP_LEGACY_STATUS"] = "YES";
+    ASSERT_TRUE(server_.start(settings)) << server_.log("err.log");
+    for (const StatusCase& c : kStatusCases) {
+      SCOPED_TRACE(std::string(c.what) + (legacy ? " (legacy)" : ""));
+      HttpReply reply = c.body != nullptr
+                            ? soap(c.body)
+                            : send(server_.port, c.method, c.target, "Host: 127.0.0.1\r\n");
+      EXPECT_EQ(reply.status, legacy ? c.legacyStatus : c.status) << reply.head;
+      if (c.header != nullptr) {
+        std::string name(c.header, strchr(c.header, ':') - c.header);
+        EXPECT_EQ(name + ": " + headerOf(reply, name), c.header) << reply.head;
+      }
+      EXPECT_NE(reply.body.find(c.text), std::string::npos) << reply.body;
+    }
+    EXPECT_EQ(server_.stop(), 0) << server_.log("err.log");
+  }
+}
+
+TEST_F(AnswersTest, TheServedWsdlNamesTheAddressTheClientReached) {
+  ASSERT_TRUE(server_.start()) << server_.log("err.log");
+  const std::string listener = "http://127.0.0.1:" + std::to_string(server_.port) + "/soap/";
+  struct Case {
+    const char* headers;
+    std::string location;
+  } cases[] = {
+      {"Host: 127.0.0.1:9999\r\n", "http://127.0.0.1:9999/soap/"},  // behind another port
+      {"Host: monitor.example.net\r\n", "http://monitor.example.net/soap/"},
+      {"Host: [::1]:8080\r\n", "http://[::1]:8080/soap/"},
+      {"Host: evil.example/x\r\n", listener},  // not a plain host[:port]: ignored
+      {"Host: a\"b\r\n", listener},
+      {"Host: h:99999999\r\n", listener},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.headers);
+    HttpReply wsdl = send(server_.port, "GET", "/soap/orvane.wsdl", c.headers);
+    ASSERT_EQ(wsdl.status, 200);
+    EXPECT_NE(wsdl.body.find("<soap:address location=\"" + c.location + "\"/>"),
+              std::string::npos)
+        << wsdl.body.substr(wsdl.body.rfind("<wsdl:service"));
+    EXPECT_NE(wsdl.body.find("targetNamespace=\"urn:orvane:listsit\""), std::string::npos);
+  }
+  EXPECT_EQ(server_.stop(), 0);
+
+  // A public address and a namespace of the gateway's own: both reach the description, and a
+  // method element in that namespace is read.
+  ASSERT_TRUE(server_.start({{"KSH_PUBLIC_URL", "https://monitor.example.net/gw/"},
+                             {"KSH_SOAP_NAMESPACE", "urn:example:mine"}}))
+      << server_.log("err.log");
+  HttpReply wsdl = send(server_.port, "GET", "/soap/orvane.wsdl", "Host: 127.0.0.1:9999\r\n");
+  EXPECT_NE(wsdl.body.find("location=\"https://monitor.example.net/gw/soap/\""),
+            std::string::npos);
+  EXPECT_NE(wsdl.body.find("targetNamespace=\"urn:example:mine\""), std::string::npos);
+  EXPECT_EQ(wsdl.body.find("\"urn:orvane:listsit\""), std::string::npos);
+  HttpReply mine = soap("<m:QX_Get xmlns:m=\"urn:example:mine\"><table>OLNX.CPUUSE</table></m:QX_Get>");
+  EXPECT_EQ(mine.status, 200) << mine.body;
+  HttpReply other =
+      soap("<m:QX_Get xmlns:m=\"urn:orvane:listsit\"><table>OLNX.CPUUSE</table></m:QX_Get>");
+  EXPECT_EQ(other.status, 500);
+  EXPECT_NE(other.body.find("Invalid or missing QX method in string."), std::string::npos);
+}
+
+TEST_F(AnswersTest, TheRequestIdIsInTheAnswerTheTraceAndTheAuditLine) {
+  const std::string audit = dir_ + "/audit.log";
+  ASSERT_TRUE(server_.start({{"KSH_AUDIT_FILE", audit}})) << server_.log("err.log");
+  const char* alert =
+      "<QX_Alert><name>Linux_CPU_Busy_Crit</name><source>web01.lnx</source></QX_Alert>";
+
+  // The client's id, when short and printable, is the request's.
+  HttpReply given = soap(alert, "Host: 127.0.0.1\r\nX-Request-Id: alert-42\r\n");
+  EXPECT_EQ(given.status, 200) << given.body;
+  EXPECT_EQ(headerOf(given, "X-Request-Id"), "alert-42");
+  EXPECT_NE(readFile(audit).find("\"request_id\":\"alert-42\""), std::string::npos)
+      << readFile(audit);
+  // Any other is replaced by one the gateway makes, different for every request.
+  std::regex made("[0-9a-f]{16}");
+  std::string ids;
+  for (const char* header : {"X-Request-Id: two words\r\n", "", "",
+                             "X-Request-Id: aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa\r\n"}) {
+    HttpReply reply = send(server_.port, "GET", "/soap/notes.txt",
+                           std::string("Host: 127.0.0.1\r\n") + header);
+    std::string id = headerOf(reply, "X-Request-Id");
+    EXPECT_TRUE(std::regex_match(id, made)) << header << ": " << id;
+    EXPECT_EQ(ids.find(id), std::string::npos) << id;
+    ids += id + " ";
+  }
+  // The listener's own pages carry one too.
+  EXPECT_FALSE(headerOf(send(server_.port, "GET", "/nosuch", "Host: 127.0.0.1\r\n"), "X-Request-Id")
+                   .empty());
+
+  // A server fault names the request in its detail, and the trace lines of that request name
+  // it too, so an operator finds them from what the client saw.
+  HttpReply fault = soap("<QX_Export><filename>x.xml</filename><request/></QX_Export>",
+                         "Host: 127.0.0.1\r\nX-Request-Id: export-7\r\n");
+  EXPECT_NE(fault.body.find("<faultcode>SOAP-ENV:Server</faultcode>"), std::string::npos)
+      << fault.body;
+  EXPECT_EQ(faultDetail(fault), "request id export-7");
+  soap("<QX_SQL><sql>SELEKT 1</sql><table>OLNX.CPUUSE</table></QX_SQL>",
+       "Host: 127.0.0.1\r\nX-Request-Id: sql-9\r\n");
+  EXPECT_NE(server_.log("trace.log").find(" req=sql-9: "), std::string::npos)
+      << server_.log("trace.log");
+  EXPECT_EQ(server_.stop(), 0) << server_.log("err.log");
+}
+
+// A read-only user asked to change data, and a statement the hub does not accept: client
+// faults whose detail is the hub's message, counted as client faults.
+TEST_F(AnswersTest, RefusalsCausedByTheRequestAreClientFaultsThatSayWhy) {
+  std::string error;
+  ASSERT_EQ(HubAdmin_AddUser(hub_.c_str(), "gateway", "gateway-pass", &error), 0) << error;
+  ASSERT_EQ(HubAdmin_AddUser(hub_.c_str(), "reader", "reader-pass", &error, HUBADMIN_READ_ONLY),
+            0)
+      << error;
+  ASSERT_EQ(HubAdmin_SetProperty(hub_.c_str(), "VALIDATION", "Y", &error), 0) << error;
+  ASSERT_TRUE(server_.start({{"ORVANE_SQL_USER", "gateway"}, {"ORVANE_SQL_PASSWORD", "gateway-pass"}}))
+      << server_.log("err.log");
+  const std::string logon = "<userid>reader</userid><password>reader-pass</password>";
+  struct Case {
+    const char* what;
+    std::string method;
+    const char* detail;  // part of the fault's detail
+  } cases[] = {
+      {"a read-only user's alert",
+       "<QX_Alert>" + logon + "<name>Linux_CPU_Busy_Crit</name><source>web01.lnx</source></QX_Alert>",
+       "user &apos;reader&apos; may only read: a status insert is refused"},
+      {"an unknown column",
+       "<QX_SQL>" + logon + "<sql>SELECT NOSUCH FROM OLNX.CPUUSE</sql><table>OLNX.CPUUSE</table></QX_SQL>",
+       "NOSUCH"},
+      {"a syntax error",
+       "<QX_SQL>" + logon + "<sql>SELEKT 1</sql><table>OLNX.CPUUSE</table></QX_SQL>", "SELEKT"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    HttpReply reply = soap(c.method);
+    EXPECT_EQ(reply.status, 500);
+    EXPECT_NE(reply.body.find("<faultcode>SOAP-ENV:Client</faultcode>"), std::string::npos)
+        << reply.body;
+    EXPECT_NE(faultDetail(reply).find(c.detail), std::string::npos) << reply.body;
+  }
+  std::string metrics = send(server_.port, "GET", "/metrics", "Host: 127.0.0.1\r\n").body;
+  EXPECT_NE(metrics.find("orvane_requests_total{interface=\"soap\",method=\"QX_Alert\","
+                         "outcome=\"client_fault\"} 1"),
+            std::string::npos)
+      << metrics;
+  EXPECT_EQ(metrics.find("outcome=\"server_fault\"} "), std::string::npos) << metrics;
+  EXPECT_EQ(server_.stop(), 0) << server_.log("err.log");
+}
+
+}  // namespace

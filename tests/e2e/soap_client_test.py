@@ -1,6 +1,6 @@
 #!/usr/bin/python3
 # A generated SOAP client against a running orvane-server: zeep loads the WSDL the gateway
-# serves, is pointed at the server's own endpoint, and calls QX_Get for rows of an agent
+# serves, posts to the address it names, and calls QX_Get for rows of an agent
 # table of the sample hub and QX_Alert, whose status row is then read back with QX_Get of
 # Z9SRV.TSITSTSC; faults come back as zeep faults, and the server stops on SIGTERM with 0.
 import os
@@ -42,9 +42,8 @@ class SoapClient(unittest.TestCase):
         cls.gateway = gateway_instance.Gateway().start()
         try:
             cls.client = zeep.Client(cls.gateway.service + "orvane.wsdl")
-            # The WSDL names the default listener; the client posts to this server instead.
-            binding = next(iter(cls.client.wsdl.bindings))
-            cls.soap = cls.client.create_service(binding, cls.gateway.service)
+            # The served WSDL names the address the client reached: no address of its own.
+            cls.soap = cls.client.service
         except BaseException:
             cls.gateway.stop()
             raise

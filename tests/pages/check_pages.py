@@ -17,6 +17,7 @@ HTML = os.path.join(ROOT, "data", "HTML")
 SOAP_ENV = "http://schemas.xmlsoap.org/soap/envelope/"
 XSD = "http://www.w3.org/2001/XMLSchema"
 WSDL = os.path.join(HTML, "orvane.wsdl")
+GATEWAY_NS = "urn:orvane:listsit"
 
 METHODS = ["QX_Get", "QX_SQL", "QX_Alert", "QX_Acknowledge", "QX_Reset", "QX_Resurface",
            "QX_Activate", "QX_Deactivate", "QX_Thresholds", "QX_WTO", "QX_Action",
@@ -31,6 +32,7 @@ NAMESPACE_URIS = {
     "http://schemas.xmlsoap.org/soap/http",
     "http://www.w3.org/2001/XMLSchema",
     "http://www.w3.org/1999/XSL/Transform",
+    "http://java.sun.com/xml/ns/jaxb",
 }
 LOOPBACK = re.compile(r"^https?://(127\.0\.0\.1|localhost|\[::1\])(:[0-9]+)?(/|$)")
 
@@ -126,11 +128,17 @@ class Scripts(unittest.TestCase):
 
 
 def schema_of_requests():
-    """The WSDL's schema of the request elements (the one without targetNamespace)."""
-    for schema in ET.parse(WSDL).getroot().iter("{%s}schema" % XSD):
-        if schema.get("targetNamespace") is None:
-            return schema
-    raise AssertionError("no request schema in the WSDL")
+    """The WSDL's schema of the request elements: the one of the gateway's namespace."""
+    schemas = list(ET.parse(WSDL).getroot().iter("{%s}schema" % XSD))
+    if len(schemas) != 1:
+        raise AssertionError("the WSDL has %d schemas, not one" % len(schemas))
+    if schemas[0].get("targetNamespace") != GATEWAY_NS:
+        raise AssertionError("the request schema is not in " + GATEWAY_NS)
+    return schemas[0]
+
+
+def unprefixed(name):
+    return name.split(":", 1)[-1] if name else name
 
 
 class Grammar:
@@ -144,15 +152,15 @@ class Grammar:
             if node.tag == "{%s}complexType" % XSD:
                 children = []
                 for el in node.iter("{%s}element" % XSD):
-                    name = el.get("name") or el.get("ref")
-                    children.append((name, el.get("type") or self.globals_type_later(el)))
+                    name = el.get("name") or unprefixed(el.get("ref"))
+                    children.append((name, unprefixed(el.get("type")) or self.globals_type_later(el)))
                 self.types[node.get("name")] = children
             elif node.tag == "{%s}element" % XSD:
-                self.globals[node.get("name")] = node.get("type")
+                self.globals[node.get("name")] = unprefixed(node.get("type"))
 
     @staticmethod
     def globals_type_later(el):
-        return ("ref", el.get("ref")) if el.get("ref") else None
+        return ("ref", unprefixed(el.get("ref"))) if el.get("ref") else None
 
     def child_type(self, type_name, child):
         for name, t in self.types.get(type_name, []):
@@ -188,26 +196,24 @@ class Wsdl(unittest.TestCase):
         cls.grammar = Grammar(schema_node)
         # lxml keeps the prefixes in scope (xsd:string) when the schema is taken out whole.
         for node in etree.parse(WSDL).iter("{%s}schema" % XSD):
-            if node.get("targetNamespace") is None:
-                cls.xsd = etree.XMLSchema(etree.fromstring(etree.tostring(node)))
+            cls.xsd = etree.XMLSchema(etree.fromstring(etree.tostring(node)))
 
     def test_every_method_is_an_operation(self):
         self.assertEqual(sorted(self.binding._operations.keys()), sorted(METHODS))
 
-    def test_generated_envelope_writes_the_method_unprefixed(self):
+    def test_generated_envelope_qualifies_the_method_only(self):
         env = self.client.create_message(
             self.client.service, "QX_Get", table="OLNX.CPUUSE", target="web01.lnx",
             column=["ORIGINNODE", "BUSYPCT"], filter=["BUSYPCT;GE;80"], persist="yes")
         body = env.find("{%s}Body" % SOAP_ENV)
         method = body[0]
-        self.assertEqual(method.tag, "QX_Get")  # no namespace
+        self.assertEqual(method.tag, "{%s}QX_Get" % GATEWAY_NS)
         self.assertEqual(method.get("persist"), "yes")
+        # The names inside stay as the gateway reads them: no namespace.
         self.assertEqual([c.tag for c in method], ["table", "target", "filter", "column", "column"])
-        text = self.etree.tostring(env).decode()
-        self.assertIn("<QX_Get persist=\"yes\"><table>OLNX.CPUUSE</table>", text)
         # The gateway finds the method by walking first children from the top element.
         node = env
-        while node is not None and node.tag not in METHODS:
+        while node is not None and self.etree.QName(node).localname not in METHODS:
             node = node[0] if len(node) else None
         self.assertIs(node, method)
 
@@ -216,6 +222,7 @@ class Wsdl(unittest.TestCase):
             self.client.service, "QX_Export", filename="cpu.xml",
             request=[{"QX_Get": {"table": "OLNX.CPUUSE"}, "id": "cpu"}, {"attach": "notes.xml"}])
         export = env.find("{%s}Body" % SOAP_ENV)[0]
+        self.assertEqual(export.tag, "{%s}QX_Export" % GATEWAY_NS)
         self.assertEqual([r.get("id") for r in export.findall("request")], ["cpu", None])
         self.assertEqual(export.find("request/QX_Get/table").text, "OLNX.CPUUSE")
         self.assertEqual(export.find("request/attach").text, "notes.xml")
@@ -232,7 +239,7 @@ class Wsdl(unittest.TestCase):
         env = self.client.create_message(
             self.client.service, "QX_Thresholds", target="web01.lnx",
             overrides={"_value_1": [situation]})
-        overrides = env.find("{%s}Body/QX_Thresholds/overrides" % SOAP_ENV)
+        overrides = env.find("{%s}Body/{%s}QX_Thresholds/overrides" % (SOAP_ENV, GATEWAY_NS))
         self.assertEqual(overrides.find("situation/threshold").text, "85")
 
     def test_answers_as_the_gateway_writes_them(self):
@@ -265,7 +272,9 @@ class Wsdl(unittest.TestCase):
         # Checked as the gateway reads it: element names, required elements and values,
         # whatever the order the example gives them in.
         el = self.etree.fromstring(ET.tostring(method_element))
-        self.grammar.reorder(el, self.grammar.globals.get(el.tag))
+        name = self.etree.QName(el).localname
+        el.tag = "{%s}%s" % (GATEWAY_NS, name)  # the gateway reads a method without one too
+        self.grammar.reorder(el, self.grammar.globals.get(name))
         if not self.xsd.validate(el):
             self.fail("%s: %s" % (label, self.xsd.error_log.last_error))
 
@@ -274,7 +283,7 @@ class Wsdl(unittest.TestCase):
         self.assertEqual([m.get("name") for m in methods], METHODS)
         for m in methods:
             name = m.get("name")
-            element = self.client.wsdl.types.get_element(self.etree.QName(name))
+            element = self.client.wsdl.types.get_element(self.etree.QName(GATEWAY_NS, name))
             declared = {n for n, _ in element.type.elements}
             attributes = {n for n, _ in element.type.attributes}
             if m.get("credentials") == "direct":
@@ -302,7 +311,7 @@ class Wsdl(unittest.TestCase):
                 continue
             with self.subTest(file=os.path.basename(path)):
                 body = root.find("{%s}Body" % SOAP_ENV)
-                self.assertIn(body[0].tag, METHODS)
+                self.assertIn(local(body[0].tag), METHODS)
                 self.validate(body[0], os.path.basename(path))
 
 

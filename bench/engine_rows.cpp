@@ -20,9 +20,9 @@
 #include "catalog/kshcat.h"
 #include "engine/kshreq.h"
 #include "hub/kshhub.h"
-#include "intake/kshhttp.h"
-#include "intake/kshprs.h"
 #include "platform/sql/hubadmin.h"
+#include "protocol/kshhttp.h"
+#include "protocol/kshprs.h"
 
 // --- Heap accounting: the process's malloc family, counted by usable size ---
 extern "C" void* __libc_malloc(size_t);

@@ -20,9 +20,9 @@
 #include "core/kshlst.h"
 #include "core/kshwait.h"
 #include "hub/kshdsr.h"
-#include "intake/kshhttp.h"
-#include "intake/kshprs.h"
 #include "platform/sql/sql.h"
+#include "protocol/kshhttp.h"
+#include "protocol/kshprs.h"
 
 class WSQL_Hub;
 

@@ -18,8 +18,8 @@
 
 #include "core/kshutil.h"
 #include "core/kshxmltext.h"
+#include "engine/kshcache.h"
 #include "engine/kshreq.h"
-#include "hub/kshcache.h"
 #include "hub/kshhub.h"
 #include "platform/recovery/recovery.h"
 #include "platform/trace/trace.h"

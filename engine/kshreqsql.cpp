@@ -12,12 +12,12 @@
 #include <new>
 
 #include "core/kshutil.h"
+#include "engine/kshcache.h"
 #include "engine/kshreq.h"
-#include "hub/kshcache.h"
+#include "hub/kshanchor.h"
 #include "hub/kshhub.h"
 #include "platform/recovery/recovery.h"
 #include "platform/trace/trace.h"
-#include "runtime/kshanchor.h"
 
 static Trace_Anchor traceAnchor = TRACE_ANCHOR("kshreqsql");
 

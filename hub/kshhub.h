@@ -19,7 +19,7 @@
 #include "hub/kshdsr.h"
 #include "platform/sql/sql.h"
 
-// Cached hub definitions (hub/kshcache.h).
+// Cached hub definitions (engine/kshcache.h).
 class Situation;
 class SitTemplate;
 class ManagedObj;
@@ -38,7 +38,7 @@ constexpr uint32_t HUB_FLAG_NLS = 0x10;
 constexpr int HUB_LOCAL_NODE_SIZE = 65;
 
 // The local hub monitoring server as the hubs need it: taken from the host's record by the
-// runtime when the gateway starts (runtime/kshanchor: WSQL_SetAnchor).
+// gateway's start (hub/kshanchor: WSQL_SetAnchor).
 struct WSQL_LocalHub {
   char nodeName[HUB_LOCAL_NODE_SIZE];  // the local server's node name, NUL-terminated
   int validate;                        // validation level of local logons: 3 validated, 1 none
@@ -143,7 +143,7 @@ class WSQL_Hub {
   std::shared_ptr<DS_SQLSelect> getNodeStatusRequest() const;
   void setNodeStatusRequest(std::shared_ptr<DS_SQLSelect> request);
 
-  // --- Node cache (defined in hub/kshcache.cpp) ---
+  // --- Node cache (defined in engine/kshcache.cpp) ---
   // The cache's own lock: every read or change of the three caches and their objects happens
   // under it, also the walk of a list the cache returned (recursive: the lookups call each
   // other). It is taken before the hub's lock (login takes that inside), never under it.
@@ -162,7 +162,7 @@ class WSQL_Hub {
   // the failing query.
   int refreshCachedNodeStatus(const char* name);
 
-  // --- Situation and template cache (hub/kshcache.cpp), under the cache lock ---
+  // --- Situation and template cache (engine/kshcache.cpp), under the cache lock ---
   // The cached templates of a situation that distribute to at least one managed object, read
   // from the hub once (a situation without any is cached with null). Null also for a name
   // that is empty or longer than 39 characters (refused, nothing cached). The list and its

@@ -5,9 +5,9 @@
 
 #include "core/kshstatus.h"
 #include "core/kshxmlxp.h"
-#include "intake/kshhttp.h"
 #include "platform/history/history.h"
 #include "platform/trace/trace.h"
+#include "protocol/kshhttp.h"
 
 static Trace_Anchor traceAnchor = TRACE_ANCHOR("kshemail");
 

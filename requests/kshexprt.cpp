@@ -18,14 +18,14 @@
 
 #include "core/kshstatus.h"
 #include "core/kshxmlxp.h"
+#include "hub/kshanchor.h"
+#include "hub/kshfile.h"
 #include "hub/kshhub.h"
-#include "intake/kshhttp.h"
 #include "platform/base/base.h"
 #include "platform/history/history.h"
 #include "platform/trace/trace.h"
+#include "protocol/kshhttp.h"
 #include "requests/kshexreq.h"
-#include "runtime/kshanchor.h"
-#include "runtime/kshfile.h"
 
 static Trace_Anchor traceAnchor = TRACE_ANCHOR("kshexprt");
 

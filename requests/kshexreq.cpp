@@ -9,9 +9,9 @@
 
 #include "core/kshstatus.h"
 #include "core/kshxmlxp.h"
-#include "intake/kshhttp.h"
-#include "intake/kshsoap.h"
 #include "platform/trace/trace.h"
+#include "protocol/kshhttp.h"
+#include "requests/kshmtrq.h"
 
 static Trace_Anchor traceAnchor = TRACE_ANCHOR("kshexreq");
 
@@ -68,5 +68,5 @@ int WSQL_ExecuteRequest::executeRequest() {
   WSQL_Request_t desc{};
   const char* executedAction = nullptr;
   unsigned long bodyLength = length;
-  return WSQL_StartSoapRequest(server, hub, text, &bodyLength, &desc, &executedAction);
+  return WSQL_RunSoapText(server, hub, text, &bodyLength, &desc, &executedAction);
 }

@@ -6,21 +6,21 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <atomic>
 #include <memory>
 #include <new>
 #include <string>
 
 #include "core/kshstatus.h"
 #include "core/kshxmlxp.h"
-#include "intake/kshhttp.h"
-#include "intake/kshroreq.h"
-#include "intake/kshsoap.h"
+#include "hub/kshanchor.h"
+#include "hub/kshaudit.h"
+#include "hub/kshfile.h"
 #include "platform/recovery/recovery.h"
 #include "platform/trace/trace.h"
+#include "protocol/kshhttp.h"
 #include "requests/kshexreq.h"
-#include "runtime/kshanchor.h"
-#include "runtime/kshaudit.h"
-#include "runtime/kshfile.h"
+#include "requests/kshroreq.h"
 
 static Trace_Anchor traceAnchor = TRACE_ANCHOR("kshmtrq");
 
@@ -135,6 +135,20 @@ void WSQL_MetaRequest::takeBufferText() {
   outputText = buffer->getBuffer() + outputStart;
   length -= outputStart;
   outputLength = length > UINT32_MAX ? UINT32_MAX : static_cast<unsigned int>(length);
+}
+
+namespace {
+std::atomic<WSQL_SoapRunner> soapRunner{nullptr};
+}  // namespace
+
+void WSQL_SetSoapRunner(WSQL_SoapRunner runner) { soapRunner.store(runner); }
+
+int WSQL_RunSoapText(WSQL_HttpServer* server, WSQL_Hub* hub, char* body,
+                     unsigned long* bodyLength, WSQL_Request_t* desc, const char** action) {
+  WSQL_SoapRunner runner = soapRunner.load();
+  if (runner != nullptr) return runner(server, hub, body, bodyLength, desc, action);
+  server->setRequestError(false, "Internal error processing request.", nullptr, 0);
+  return KSH_FAULT;
 }
 
 int WSQL_MetaRequest::insertRequestData() { return KSH_OK; }

@@ -8,7 +8,7 @@
 #include <stdint.h>
 
 #include "engine/kshreq.h"
-#include "intake/kshprs.h"
+#include "protocol/kshprs.h"
 #include "requests/kshxslt.h"
 
 class KSH_XML;
@@ -21,6 +21,17 @@ class WSQL_HttpServer;
 // Statuses: 0 success; 1 a file cannot be read or a sub-request cannot be parsed; 5, 6, 7, 8
 // as the kinds and the engine report them. Errors meant for the client are recorded on the
 // exchange (only the first is kept), which then answers with a fault.
+// Runs a SOAP request text as if a client had posted it, with the exchange, hub, descriptor
+// (zero-filled) and action of WSQL_StartSoapRequest: the SOAP entry, which sits above the
+// request kinds and registers itself when the module is loaded.
+typedef int (*WSQL_SoapRunner)(WSQL_HttpServer* server, WSQL_Hub* hub, char* body,
+                               unsigned long* bodyLength, WSQL_Request_t* desc,
+                               const char** action);
+void WSQL_SetSoapRunner(WSQL_SoapRunner runner);
+// The registered runner's result; without one a server error is recorded and 8 returned.
+int WSQL_RunSoapText(WSQL_HttpServer* server, WSQL_Hub* hub, char* body,
+                     unsigned long* bodyLength, WSQL_Request_t* desc, const char** action);
+
 class WSQL_MetaRequest : public WSQL_Request {
  public:
   // `document` is the parsed request (the SOAP body, or a sub-request's fragment); it is not

@@ -9,9 +9,9 @@
 #include <mutex>
 #include <string>
 
+#include "hub/kshanchor.h"
 #include "platform/trace/trace.h"
 #include "requests/xslt/kshxsltlib.h"
-#include "runtime/kshanchor.h"
 
 namespace {
 

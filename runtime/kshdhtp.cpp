@@ -32,6 +32,14 @@ const char* WSQL_KDHServer::getHeaderField(const char* name) {
   return Http_GetField(request, name);
 }
 
+int WSQL_KDHServer::sendFile(int fd, uint64_t size) {
+  return request != nullptr ? Http_PutFile(request->handle, fd, size) : KSH_NOT_FOUND;
+}
+
+unsigned WSQL_KDHServer::getResponseCode() {
+  return request != nullptr ? Http_ResponseCode(request->handle) : 0;
+}
+
 int WSQL_KDHServer::writeHeaders(HttpStatus status, HttpMediaType type, unsigned contentLength,
                                  unsigned headerCount, HttpSendHeader* headers) {
   if (request == nullptr) return KSH_NOT_FOUND;

@@ -6,8 +6,8 @@
 
 #include <stdint.h>
 
-#include "intake/kshhttp.h"
 #include "platform/http/http.h"
+#include "protocol/kshhttp.h"
 
 // One exchange per request, created on the worker thread inside the service callback and
 // deleted before it returns; it does not own the request record. Not thread-safe.
@@ -26,6 +26,8 @@ class WSQL_KDHServer : public WSQL_HttpServer {
   const char* getRequestClient() override;   // "a.b.c.d:port"
   const char* getRequestId() override;       // the layer's id of the request (X-Request-Id)
   const char* getHeaderField(const char* name) override;
+  int sendFile(int fd, uint64_t size) override;  // Http_PutFile: sent from the descriptor
+  unsigned getResponseCode() override;           // Http_ResponseCode
 
   // Status and headers, then the body opened with its media type. For a GET the connection
   // is kept open after the response.

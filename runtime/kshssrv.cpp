@@ -233,6 +233,13 @@ RewriteNames rewriteNames() {
   return names;
 }
 
+// The GET actions addhub and delhub edit the hub list through these; registered when the
+// module is loaded, so that the actions work before and without a start.
+const WSQL_HubListEditor kHubListEditor = {WSQL_Add_New_Hub, WSQL_Remove_Hubs};
+struct EditorRegistration {
+  EditorRegistration() { WSQL_SetHubListEditor(&kHubListEditor); }
+} editorRegistration;
+
 void* startServerBody(void*) {
   startServer(nullptr);
   return nullptr;

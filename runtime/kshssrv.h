@@ -8,11 +8,9 @@
 #include <stdio.h>
 
 #include "core/kshlst.h"
-#include "runtime/kshanchor.h"
+#include "gateway/kshgact.h"
+#include "hub/kshanchor.h"
 
-// Status of WSQL_Add_New_Hub for a value that cannot be written into the hub list file (it
-// holds a line break, or is empty where a value is required).
-constexpr int WSQL_HUB_BAD_VALUE = 6;
 
 // --- Entries of the hosting data server (plain, unmangled names) ---
 

@@ -16,17 +16,17 @@
 #include <vector>
 
 #include "core/kshstatus.h"
+#include "gateway/kshgact.h"
+#include "gateway/kshmetrics.h"
+#include "gateway/kshsoap.h"
+#include "hub/kshanchor.h"
+#include "hub/kshfile.h"
 #include "hub/kshhub.h"
-#include "intake/kshgact.h"
-#include "intake/kshsoap.h"
 #include "platform/base/base.h"
 #include "platform/gen/gen.h"
 #include "platform/recovery/recovery.h"
 #include "platform/trace/trace.h"
-#include "runtime/kshanchor.h"
 #include "runtime/kshdhtp.h"
-#include "runtime/kshfile.h"
-#include "runtime/kshmetrics.h"
 
 static Trace_Anchor traceAnchor = TRACE_ANCHOR("kshstrt");
 

@@ -18,9 +18,9 @@
 #include <string>
 #include <thread>
 
+#include "hub/kshanchor.h"
 #include "platform/base/base.h"
 #include "platform/http/http.h"
-#include "runtime/kshanchor.h"
 
 namespace {
 

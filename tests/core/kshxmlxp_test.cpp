@@ -1,8 +1,8 @@
 // XML document model: how character data pieces make values, queries and arrays, the child and
 // attribute walks, fragments, serialization and its round trip, parse errors and malformed
 // input, very deep and very wide trees, and secrets kept out of the trace.
-#include "core/kshxmlxp.h"
 #include "core/kshxmltext.h"
+#include "core/kshxmlxp.h"
 
 #include <gtest/gtest.h>
 #include <stdio.h>

@@ -18,7 +18,7 @@
 
 #include <sqlite3.h>
 
-#include "hub/kshcache.h"
+#include "engine/kshcache.h"
 #include "tests/engine/engine_fixture.h"
 
 namespace enginetest {

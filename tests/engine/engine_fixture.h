@@ -13,8 +13,8 @@
 
 #include "engine/kshreq.h"
 #include "hub/kshhub.h"
-#include "intake/kshhttp.h"
-#include "intake/kshprs.h"
+#include "protocol/kshhttp.h"
+#include "protocol/kshprs.h"
 #include "tests/support/memory_exchange.h"
 
 namespace enginetest {

@@ -7,7 +7,7 @@
 
 #include "core/kshstatus.h"
 #include "core/kshutil.h"
-#include "runtime/kshanchor.h"
+#include "hub/kshanchor.h"
 #include "tests/engine/engine_fixture.h"
 
 namespace enginetest {

@@ -15,8 +15,8 @@
 #include <vector>
 
 #include "core/kshstatus.h"
-#include "intake/kshgact.h"
-#include "intake/kshsoap.h"
+#include "gateway/kshgact.h"
+#include "gateway/kshsoap.h"
 #include "platform/base/base.h"
 #include "tests/engine/engine_fixture.h"
 

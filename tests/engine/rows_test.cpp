@@ -12,7 +12,7 @@
 #include "catalog/kshcat.h"
 #include "core/kshstatus.h"
 #include "core/kshxmlxp.h"
-#include "hub/kshcache.h"
+#include "engine/kshcache.h"
 #include "tests/engine/engine_fixture.h"
 
 namespace enginetest {

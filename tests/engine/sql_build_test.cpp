@@ -7,7 +7,7 @@
 
 #include "catalog/kshcat.h"
 #include "core/kshstatus.h"
-#include "hub/kshcache.h"
+#include "engine/kshcache.h"
 #include "tests/engine/engine_fixture.h"
 
 namespace enginetest {

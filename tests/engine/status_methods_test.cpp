@@ -52,7 +52,7 @@ class StatusMethods : public EngineTest {
     if (o.status == 0) o.status = connect();
     char scratch[4096];
     if (o.status == 0) {
-      o.status = WSQL_SetupMethodDefaults(&exchange, hub.get(), &d, scratch, sizeof scratch,
+      o.status = WSQL_SetupMethodDefaults(&exchange, hub->getNodeID(), &d, scratch, sizeof scratch,
                                           WSQL_RequestMethod(&d));
     }
     if (o.status == 0) o.status = WSQL_RunRequest(hub.get(), &exchange, &d, action);

@@ -13,8 +13,8 @@
 #include <string>
 #include <utility>
 
-#include "intake/kshhttp.h"
 #include "platform/sql/hubadmin.h"
+#include "protocol/kshhttp.h"
 #include "tests/support/files.h"
 #include "tests/support/memory_exchange.h"
 

@@ -22,9 +22,9 @@
 
 #include "core/kshlst.h"
 #include "core/kshutil.h"
+#include "hub/kshanchor.h"
 #include "hub/kshhub.h"
 #include "platform/trace/trace.h"
-#include "runtime/kshanchor.h"
 #include "runtime/kshssrv.h"
 #include "tests/fuzz/fuzz_support.h"
 

@@ -29,11 +29,11 @@
 #include "core/kshcgi.h"
 #include "core/kshxmlxp.h"
 #include "engine/kshreq.h"
+#include "gateway/kshgact.h"
+#include "hub/kshanchor.h"
 #include "hub/kshhub.h"
-#include "intake/kshgact.h"
-#include "intake/kshhttp.h"
 #include "platform/trace/trace.h"
-#include "runtime/kshanchor.h"
+#include "protocol/kshhttp.h"
 #include "tests/fuzz/fuzz_support.h"
 
 namespace {

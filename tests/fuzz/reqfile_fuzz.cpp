@@ -46,10 +46,10 @@
 #include "catalog/kshcat.h"
 #include "core/kshxmlxp.h"
 #include "engine/kshreq.h"
+#include "gateway/kshsoap.h"
+#include "hub/kshanchor.h"
 #include "hub/kshhub.h"
-#include "intake/kshsoap.h"
 #include "platform/trace/trace.h"
-#include "runtime/kshanchor.h"
 #include "tests/fuzz/fuzz_support.h"
 
 namespace {

@@ -19,9 +19,9 @@
 
 #include "catalog/kshcat.h"
 #include "core/kshxmlxp.h"
-#include "intake/kshhttp.h"
-#include "intake/kshprs.h"
 #include "platform/trace/trace.h"
+#include "protocol/kshhttp.h"
+#include "protocol/kshprs.h"
 #include "tests/fuzz/fuzz_support.h"
 
 namespace {

@@ -16,9 +16,9 @@
 
 #include <gtest/gtest.h>
 
+#include "hub/kshanchor.h"
 #include "hub/kshhub.h"
 #include "platform/sql/hubadmin.h"
-#include "runtime/kshanchor.h"
 #include "tests/hub/hubtest.h"
 
 namespace {

@@ -17,7 +17,7 @@
 #include <thread>
 #include <vector>
 
-#include "runtime/kshanchor.h"
+#include "hub/kshanchor.h"
 
 namespace {
 

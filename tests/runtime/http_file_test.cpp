@@ -11,7 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/http/http.h"
-#include "tests/runtime/http_test_client.h"
+#include "tests/support/http_test_client.h"
 
 using httptest::EnvGuard;
 using httptest::Reply;

@@ -16,8 +16,8 @@
 #include <gtest/gtest.h>
 
 #include "platform/http/http.h"
-#include "tests/runtime/http_test_client.h"
 #include "tests/support/http_chunked.h"
+#include "tests/support/http_test_client.h"
 
 using httptest::EnvGuard;
 using httptest::RawClient;

@@ -20,13 +20,13 @@
 
 #include <gtest/gtest.h>
 
+#include "hub/kshanchor.h"
 #include "hub/kshhub.h"
 #include "platform/base/base.h"
-#include "runtime/kshanchor.h"
 #include "runtime/kshssrv.h"
 #include "runtime/kshstrt.h"
-#include "tests/runtime/http_test_client.h"
 #include "tests/support/files.h"
+#include "tests/support/http_test_client.h"
 
 // --- The test program is the host: its Host_* take the place of the module's defaults ---
 

@@ -11,8 +11,8 @@
 #include <gtest/gtest.h>
 
 #include "core/kshxmlxp.h"
-#include "intake/kshhttp.h"
-#include "tests/runtime/http_test_client.h"
+#include "protocol/kshhttp.h"
+#include "tests/support/http_test_client.h"
 
 using httptest::EnvGuard;
 

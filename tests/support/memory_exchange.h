@@ -8,7 +8,7 @@
 #include <string>
 #include <utility>
 
-#include "intake/kshhttp.h"
+#include "protocol/kshhttp.h"
 
 namespace testsupport {
 

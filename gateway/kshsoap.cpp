@@ -1,0 +1,321 @@
+// kshsoap: the POST reader and the SOAP entry. The entry runs its steps in order while the
+// outcome is 0: grammar, hub by alias, hub contact, method present, credentials, the method's
+// checks and completion, then the run (a sub-request object, or the request engine). Every
+// refusal is recorded on the exchange, which turns the answer into a SOAP fault.
+#include "gateway/kshsoap.h"
+
+#include <limits.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include <memory>
+#include <new>
+
+#include "core/kshxmlxp.h"
+#include "engine/kshreq.h"
+#include "gateway/kshmetrics.h"
+#include "hub/kshanchor.h"
+#include "hub/kshaudit.h"
+#include "hub/kshdsr.h"
+#include "hub/kshhub.h"
+#include "platform/base/base.h"
+#include "platform/trace/trace.h"
+#include "protocol/kshhttp.h"
+#include "requests/kshemail.h"
+#include "requests/kshexprt.h"
+#include "requests/kshexreq.h"
+#include "requests/kshroreq.h"
+
+static Trace_Anchor traceAnchor = TRACE_ANCHOR("kshsoap");
+
+namespace {
+
+constexpr unsigned int kScratchSize = 4096;
+constexpr long kDefaultMaxRequestElements = 250000;
+
+// Nesting of the SOAP entry on this thread: an execute request runs its stored requests
+// through the entry again, and only the outermost call holds a place among the running
+// requests.
+thread_local int soapDepth = 0;
+
+// KSH_MAX_REQUEST_ELEMENTS, the only setting of this unit: elements one request document may
+// hold (0: the XML model's own cap). A body of the largest size the listener takes then
+// cannot cost hundreds of megabytes of tree.
+uint64_t maxRequestElements() {
+  long value = Base_GetEnvInt("KSH_MAX_REQUEST_ELEMENTS", kDefaultMaxRequestElements);
+  return value > 0 ? static_cast<uint64_t>(value) : 0;
+}
+
+// Parses the body into `document` under the element cap. True when parsed; false when the
+// body is refused for its elements (the client error is recorded) or is not well-formed (the
+// grammar then parses it again to report it as it reports every malformed body).
+bool parseCapped(WSQL_HttpServer* server, KSH_XML* document, const char* body,
+                 unsigned long length, uint64_t cap, bool* refused) {
+  *refused = false;
+  if (cap == 0 || length > UINT_MAX) return false;
+  if (document->parseMessage(body, static_cast<unsigned int>(length)) == 0) return true;
+  const char* why = document->getParseError();
+  if (why != nullptr && strstr(why, "elements in one document") != nullptr) {
+    char message[160];
+    snprintf(message, sizeof message,
+             "Request too large: its XML holds more than KSH_MAX_REQUEST_ELEMENTS (%llu) "
+             "elements.", static_cast<unsigned long long>(cap));
+    server->setRequestError(true, message, nullptr, WSQL_LIMIT_ERROR_CODE);
+    *refused = true;
+  }
+  return false;
+}
+
+// Records a client error and gives the refusal outcome.
+int refuse(WSQL_HttpServer* server, const char* message, const char* detail = nullptr) {
+  server->setRequestError(true, message, detail, 0);
+  return WSQL_SOAP_REFUSED;
+}
+
+// Step 4: a hub without a server path is looked up and logged on through its global path.
+int contactHub(WSQL_HttpServer* server, WSQL_Hub* hub) {
+  if (hub->getServerPath() != nullptr) return 0;
+  std::unique_ptr<DS_SQLRequest> request(new (std::nothrow) DS_SQLRequest(hub, nullptr));
+  if (request == nullptr) {
+    server->setRequestMemoryError();
+    return WSQL_SOAP_REFUSED;
+  }
+  request->useGlobalPath();
+  int rc = request->login(0);
+  if (rc == 0) return 0;
+  Trace_Printf(&traceAnchor, TRACE_ERROR, "Login to TAV %s failed: %d", hub->getTAVName(), rc);
+  if (rc == KSH_NOT_NLS && !hub->isHubNLS()) {
+    return refuse(server, "HUB Version is incompatible.", hub->getTAVName());
+  }
+  return refuse(server, "Unable to contact TAV server.");
+}
+
+// Status checks of QX_Alert, QX_Acknowledge, QX_Reset and QX_Resurface.
+int checkStatusMethod(WSQL_HttpServer* server, const WSQL_Request_t* desc, uint32_t method) {
+  if ((desc->elements & ELEMENT_RESULTS) != 0) {
+    if ((desc->elements & ELEMENT_TIMESTAMP) == 0) {
+      return refuse(server, "Missing timestamp for results in QX status method.");
+    }
+    if ((desc->elements & ELEMENT_DATA) != 0) {
+      return refuse(server, "Results and data cannot both be specified in QX status method.");
+    }
+  }
+  if (method == METHOD_ACKNOWLEDGE && desc->expire != nullptr && atoi(desc->expire) <= 0) {
+    return refuse(server, "Invalid QX_Alert expire value.");
+  }
+  return 0;
+}
+
+int checkThresholds(WSQL_HttpServer* server, const WSQL_Request_t* desc) {
+  uint32_t e = desc->elements;
+  bool target = (e & ELEMENT_TARGET) != 0;
+  if ((e & ELEMENT_OVERRIDES) != 0) {
+    return target ? 0 : refuse(server, "Must specify a target with QX Thresholds method");
+  }
+  bool name = (e & ELEMENT_NAME) != 0;
+  bool thresholds = (e & ELEMENT_THRESHOLD_NAME) != 0 && (e & ELEMENT_THRESHOLD_VALUE) != 0;
+  if (!target) return refuse(server, "Must specify a target with QX Thresholds method");
+  if (!name) return refuse(server, "Must specify a situation name with QX Thresholds method");
+  if (!thresholds) {
+    return refuse(server, "Must specify Threshold Name/Value with QX Thresholds method.");
+  }
+  bool keyName = (e & ELEMENT_KEY_NAME) != 0;
+  bool keyValue = (e & ELEMENT_KEY_VALUE) != 0;
+  if (keyName && !keyValue) {
+    return refuse(server, "Must specify a key value with key name for QX Thresholds method");
+  }
+  if (keyValue && !keyName) {
+    return refuse(server, "Must specify a key name with key value for QX Thresholds method");
+  }
+  return 0;
+}
+
+int setupDefaults(WSQL_HttpServer* server, WSQL_Hub* hub, WSQL_Request_t* desc, char* scratch,
+                  uint32_t method) {
+  const char* node = hub != nullptr ? hub->getNodeID() : nullptr;
+  return WSQL_SetupMethodDefaults(server, node, desc, scratch, kScratchSize, method);
+}
+
+// Status-method checks (status and activation methods), then the method defaults.
+int checkNamedObject(WSQL_HttpServer* server, WSQL_Hub* hub, WSQL_Request_t* desc,
+                     char* scratch, uint32_t method) {
+  if ((desc->elements & ELEMENT_NAME) == 0) return refuse(server, "Invalid or missing object name.");
+  if ((method == METHOD_ACTIVATE || method == METHOD_DEACTIVATE) &&
+      (desc->elements & ELEMENT_TYPE) == 0) {
+    return refuse(server, "Invalid or missing object name.");
+  }
+  return setupDefaults(server, hub, desc, scratch, method);
+}
+
+// Step 7: the checks and completion chosen by the exact method value.
+int completeMethod(WSQL_HttpServer* server, WSQL_Hub* hub, WSQL_Request_t* desc, char* scratch,
+                   uint32_t method) {
+  if (method == METHOD_GET || method == (METHOD_GET | METHOD_ACTION)) {
+    return WSQL_SetupGetMethod(server, desc);
+  }
+  int rc = 0;
+  switch (method) {
+    case METHOD_WTO:
+      if ((desc->elements & ELEMENT_DATA) == 0) {
+        return refuse(server, "Must specify data for QX WTO method");
+      }
+      return setupDefaults(server, hub, desc, scratch, method);
+    case METHOD_ALERT:
+      if ((desc->elements & ELEMENT_SOURCE) == 0) {
+        return refuse(server, "Invalid or missing source name for QX_Alert.");
+      }
+      rc = checkStatusMethod(server, desc, method);
+      return rc != 0 ? rc : checkNamedObject(server, hub, desc, scratch, method);
+    case METHOD_ACKNOWLEDGE:
+    case METHOD_RESET:
+    case METHOD_RESURFACE:
+      rc = checkStatusMethod(server, desc, method);
+      return rc != 0 ? rc : checkNamedObject(server, hub, desc, scratch, method);
+    case METHOD_THRESHOLDS:
+      rc = checkThresholds(server, desc);
+      return rc != 0 ? rc : setupDefaults(server, hub, desc, scratch, method);
+    case METHOD_ACTIVATE:
+    case METHOD_DEACTIVATE:
+      return checkNamedObject(server, hub, desc, scratch, method);
+    default:
+      return 0;
+  }
+}
+
+// The sub-request kinds, by the first method bit that is set: the request object reads the
+// parsed document itself and answers into the exchange.
+int runSubRequest(WSQL_HttpServer* server, WSQL_Hub* hub, KSH_XML* document, uint32_t methods) {
+  std::unique_ptr<WSQL_MetaRequest> request;
+  if ((methods & METHOD_EMAIL) != 0) {
+    request.reset(new (std::nothrow) WSQL_EMailRequest(hub, server, document));
+  } else if ((methods & METHOD_EXPORT) != 0) {
+    request.reset(new (std::nothrow) WSQL_ExportRequest(hub, server, document));
+  } else if ((methods & METHOD_REDIRECT) != 0) {
+    request.reset(new (std::nothrow) WSQL_RouteRequest(hub, server, document));
+  } else {
+    request.reset(new (std::nothrow) WSQL_ExecuteRequest(hub, server, document));
+  }
+  if (request == nullptr) {
+    server->setRequestMemoryError();
+    return KSH_NO_ROOM;
+  }
+  return request->processRequest();
+}
+
+}  // namespace
+
+int WSQL_StartSoapRequest(WSQL_HttpServer* server, WSQL_Hub* hub, char* body,
+                          unsigned long* bodyLength, WSQL_Request_t* desc, const char** action) {
+  if (server == nullptr || desc == nullptr || action == nullptr) return KSH_BAD_INPUT;
+  int outcome = 0;
+  int result = 0;
+  KSH_XML document;
+  std::unique_ptr<char[]> scratch(new (std::nothrow) char[kScratchSize]());
+  if (scratch == nullptr) {
+    server->setRequestMemoryError();
+    return KSH_NO_ROOM;
+  }
+
+  WSQL_TakeClientHost(server, desc);
+  // The smaller of this cap and the XML model's own one holds; a cap the model's own setting
+  // reaches first is reported as the parser reports it.
+  uint64_t cap = maxRequestElements();
+  uint64_t modelCap = document.getMaxElements();
+  if (cap != 0 && modelCap != 0 && modelCap <= cap) cap = 0;
+  if (cap != 0) document.setLimits(cap, document.getMaxBytes());
+  bool refused = false;
+  if (body != nullptr &&
+      parseCapped(server, &document, body,
+                  bodyLength != nullptr ? *bodyLength : strlen(body), cap, &refused)) {
+    outcome = WSQL_ParseSoapRequest(server, hub, nullptr, nullptr, desc, action, &document);
+  } else if (refused) {
+    outcome = WSQL_SOAP_REFUSED;
+  } else {
+    outcome = WSQL_ParseSoapRequest(server, hub, body, bodyLength, desc, action, &document);
+  }
+  WSQL_MetricsNoteMethod(WSQL_MethodName(desc->methods));
+
+  // One place among the running requests for the whole exchange (user and client address).
+  struct Depth {
+    Depth() { soapDepth++; }
+    ~Depth() { soapDepth--; }
+  } depth;
+  WSQL_ActiveSlot slot;
+  if (outcome == 0 && soapDepth == 1 && !slot.admit(server, desc->userid)) {
+    outcome = WSQL_SOAP_REFUSED;
+  }
+
+  if (outcome == 0 && desc->hub != nullptr) {
+    WSQL_Hub* named = searchHubList(desc->hub);
+    if (named == nullptr) {
+      outcome = refuse(server, "Invalid Hub Alias.");
+    } else {
+      hub = named;
+    }
+  }
+  if (outcome == 0 && hub == nullptr) outcome = refuse(server, "Invalid Hub Alias.");
+  if (outcome == 0) outcome = contactHub(server, hub);
+
+  uint32_t method = WSQL_RequestMethod(desc);
+  if (outcome == 0 && method == 0) {
+    outcome = refuse(server, "Invalid or missing QX method in string.");
+  }
+  if (outcome == 0 && !WSQL_IsSubRequest(desc) && hub->getValidate() == 3 &&
+      (desc->elements & (ELEMENT_USERID | ELEMENT_PASSWORD)) == 0) {
+    server->setRequestError(true, "Missing Userid or Password for TAV validation.", nullptr, 0);
+    outcome = WSQL_SOAP_NO_CREDENTIALS;
+  }
+  if (outcome == 0) outcome = completeMethod(server, hub, desc, scratch.get(), method);
+
+  if (outcome == 0) {
+    if ((desc->methods & METHODS_SUBREQUEST) != 0) {
+      result = runSubRequest(server, hub, &document, desc->methods);
+    } else if (desc->table == nullptr && method != METHOD_SQL) {
+      refuse(server, "Invalid or missing object or table in request string.");
+    } else if (!WSQL_ActionAccepted(desc, *action)) {
+      refuse(server, "Invalid or missing action in query string.");
+    } else {
+      // Only the rows of a client's own QX_Get may stream: a stored request's answer, or a
+      // sub-request's rows, go into an answer built around them.
+      if (soapDepth == 1 && (method == METHOD_GET || method == (METHOD_GET | METHOD_ACTION))) {
+        server->allowStreaming(WSQL_STREAM_SOAP);
+      }
+      result = WSQL_RunRequest(hub, server, desc, *action);
+    }
+  }
+  if (result != 0) server->setStartError(result, nullptr);
+  WSQL_AuditSoapRequest(server, hub, desc, *action);  // requests that change hub data
+  return result;
+}
+
+namespace {
+// Stored requests (the execute request) run through this entry; registered when the module is
+// loaded.
+struct RunnerRegistration {
+  RunnerRegistration() { WSQL_SetSoapRunner(WSQL_StartSoapRequest); }
+} runnerRegistration;
+}  // namespace
+
+int WSQL_ParsePostRequest(WSQL_HttpServer* server, WSQL_Hub* hub) {
+  if (server == nullptr) return KSH_BAD_INPUT;
+  server->dump();
+  void* data = nullptr;
+  unsigned long length = 0;
+  int rc = server->readClient(&data, &length);
+  // The body belongs to this call whatever happens below.
+  std::unique_ptr<void, decltype(&free)> body(data, &free);
+  if (rc != 0) {
+    server->setRequestError(false, "Unable to extract client data from posted request.", nullptr,
+                            0);
+  } else {
+    WSQL_Request_t desc{};
+    const char* action = nullptr;
+    // An empty body is parsed as the empty text, which the grammar refuses as not XML.
+    static char empty[] = "";
+    char* text = data != nullptr ? static_cast<char*>(data) : empty;
+    rc = WSQL_StartSoapRequest(server, hub, text, &length, &desc, &action);
+  }
+  server->WriteSoapResponse();
+  return rc;
+}

@@ -73,7 +73,7 @@ int refuse(WSQL_HttpServer* server, const char* message, const char* detail = nu
   return WSQL_SOAP_REFUSED;
 }
 
-// Step 4: a hub without a server path is looked up and logged on through its global path.
+// Hub contact: a hub without a server path is looked up and logged on through its global path.
 int contactHub(WSQL_HttpServer* server, WSQL_Hub* hub) {
   if (hub->getServerPath() != nullptr) return 0;
   std::unique_ptr<DS_SQLRequest> request(new (std::nothrow) DS_SQLRequest(hub, nullptr));
@@ -148,7 +148,7 @@ int checkNamedObject(WSQL_HttpServer* server, WSQL_Hub* hub, WSQL_Request_t* des
   return setupDefaults(server, hub, desc, scratch, method);
 }
 
-// Step 7: the checks and completion chosen by the exact method value.
+// The method's checks and completion, chosen by the exact method value.
 int completeMethod(WSQL_HttpServer* server, WSQL_Hub* hub, WSQL_Request_t* desc, char* scratch,
                    uint32_t method) {
   if (method == METHOD_GET || method == (METHOD_GET | METHOD_ACTION)) {

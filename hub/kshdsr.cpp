@@ -163,7 +163,7 @@ int DS_SQLRequest::destroyOwnPath() {
   return rc;
 }
 
-// Step 1 of login, under the hub's lock: the load-balancing lookup of a hub without a
+// The first part of login, under the hub's lock: the load-balancing lookup of a hub without a
 // server path. 0 or 5.
 int DS_SQLRequest::lookupServer() {
   const char* serverName = nullptr;
@@ -194,7 +194,7 @@ int DS_SQLRequest::lookupServer() {
   return status;
 }
 
-// Step 2 of login: the hub's global path, created and probed once per connection.
+// The second part of login: the hub's global path, created and probed once per connection.
 int DS_SQLRequest::loginGlobalPath(int options, const char* serverPath, bool* reconnectable,
                                    bool* reported) {
   HubLock guard(hubRef);
@@ -228,7 +228,7 @@ int DS_SQLRequest::loginGlobalPath(int options, const char* serverPath, bool* re
   return status;
 }
 
-// Step 3 of login: a path of the request's own, with its credentials.
+// The third part of login, on a validating hub: a path of the request's own, with its credentials.
 int DS_SQLRequest::loginOwnPath(const char* serverPath, bool* reconnectable, bool* reported) {
   traceLogon(&logon);
   SqlHandle created = SqlHandle();

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds build/, prepares the working instance under var/ with the
-# sample hub, lists the sample hub's situations with orvane-cli, and runs the gateway
-# (orvane-server) in the foreground until Ctrl-C or SIGTERM.
+# Installs what building and running need (scripts/install-deps run), builds build/, prepares
+# the working instance under var/ with the sample hub, lists the sample hub's situations with
+# orvane-cli, and runs the gateway (orvane-server) in the foreground until Ctrl-C or SIGTERM.
 # --postgresql keeps the sample hub on a private PostgreSQL server in var/pg instead of the file
 # var/hub.db (broker file var/broker-pg.txt); the server outlives the gateway and is stopped
 # with `scripts/pg-instance stop var/pg`.
@@ -34,7 +34,7 @@ export ORVANE_BUILD_DIR="$build"
 jobs=$(nproc 2>/dev/null || echo 2)
 
 step_install() {
-  scripts/install-deps
+  scripts/install-deps run
 }
 
 step_build() {

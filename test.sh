@@ -1,12 +1,13 @@
 #!/usr/bin/env bash
-# Installs what is missing, checks the include layers, starts a private PostgreSQL server for
-# the tests (ORVANE_TEST_PG_URI), builds into build/ and runs every test with ctest. With CI=true warnings are errors, and two more trees are built and tested:
-# build-asan/ (AddressSanitizer and UndefinedBehaviorSanitizer) and build-tsan/
-# (ThreadSanitizer). Exits non-zero when anything fails.
+# Installs what the build and the tests need (scripts/install-deps test), checks the include
+# layers, starts a private PostgreSQL server for the tests (ORVANE_TEST_PG_URI), builds into
+# build/ and runs every test with ctest. With CI=true warnings are errors, and two more trees
+# are built and tested: build-asan/ (AddressSanitizer and UndefinedBehaviorSanitizer) and
+# build-tsan/ (ThreadSanitizer). Exits non-zero when anything fails.
 set -euo pipefail
 cd "$(dirname "$0")"
 
-scripts/install-deps
+scripts/install-deps test
 
 jobs=$(nproc 2>/dev/null || echo 2)
 ci=false

@@ -1,7 +1,8 @@
 # Shared part of the load scripts bench/scale.sh, bench/peer.sh and bench/soak.sh: the
 # build folder, free loopback ports, waiting for a listener, laying out an instance and
 # starting orvane-server on it, and stopping everything a script started (EXIT trap).
-# Sourced, never run. Callers set `name` (the script's name for messages) first.
+# Sourced, never run. Callers set `name` (the script's name for messages) first, then call
+# install_peers with their tier of scripts/install-deps.
 
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 build="${ORVANE_BUILD_DIR:-build}"
@@ -9,12 +10,20 @@ case "$build" in /*) ;; *) build="$root/$build" ;; esac
 
 die() { echo "$name: $*" >&2; exit 1; }
 
+# Installs the script's peers: the packages of its tier $1 of scripts/install-deps (nothing
+# when they are there; as root when they are not).
+peer_tier="bench"
+install_peers() {
+  peer_tier="$1"
+  "$root/scripts/install-deps" "$peer_tier" || die "its peers are missing (scripts/install-deps $peer_tier)"
+}
+
 need_tools() {
   local tool
   for tool in "$@"; do
     case "$tool" in
       /*) [ -x "$tool" ] || die "$tool is missing; build first" ;;
-      *) command -v "$tool" >/dev/null || die "$tool is missing (scripts/install-deps installs it)" ;;
+      *) command -v "$tool" >/dev/null || die "$tool is missing (scripts/install-deps $peer_tier installs it)" ;;
     esac
   done
 }

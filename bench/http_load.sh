@@ -8,6 +8,7 @@
 #   ratio soap/minimal: X  ratio static/nginx: Y
 # Usage: bench/http_load.sh   (ORVANE_BUILD_DIR: build folder, default build, best a Release
 #        build; ORVANE_BENCH_SECONDS: seconds of each case, default 10)
+# Installs its peers first: scripts/install-deps bench-http (wrk, nginx).
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 build="${ORVANE_BUILD_DIR:-build}"
@@ -25,13 +26,15 @@ if [ "$seconds" -lt 1 ] || [ "$seconds" -gt 300 ]; then
   echo "http_load.sh: ORVANE_BENCH_SECONDS must be 1 to 300" >&2
   exit 1
 fi
+"$root/scripts/install-deps" bench-http ||
+  { echo "http_load.sh: its peers are missing (scripts/install-deps bench-http)" >&2; exit 1; }
 for tool in "$build/orvane-server" "$build/orvane-hub" "$build/bench/bench_minimal_http"; do
   [ -x "$tool" ] || { echo "http_load.sh: $tool is missing; build first" >&2; exit 1; }
 done
 nginx_bin="$(command -v nginx || echo /usr/sbin/nginx)"  # sbin may be off a user's PATH
 for tool in wrk curl sqlite3 "$nginx_bin"; do
   command -v "$tool" >/dev/null ||
-    { echo "http_load.sh: $(basename "$tool") is missing (scripts/install-deps installs it)" >&2; exit 1; }
+    { echo "http_load.sh: $(basename "$tool") is missing (scripts/install-deps bench-http installs it)" >&2; exit 1; }
 done
 
 work="$(mktemp -d /tmp/orvane-http-load-XXXXXX)"

@@ -4,12 +4,16 @@
 # same database. Goal: orvane-cli takes at most twice the shell's time.
 # Usage: bench/listsit.sh [SITUATIONS]   (ORVANE_BUILD_DIR: build folder, default build;
 #        RUNS: timed runs per command without hyperfine, default 20)
+# Installs its peer first: scripts/install-deps bench-listsit (the sqlite3 shell); hyperfine
+# is used when it is there, never installed.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 build="${ORVANE_BUILD_DIR:-build}"
 case "$build" in /*) ;; *) build="$root/$build" ;; esac
 count="${1:-20000}"
 runs="${RUNS:-20}"
+"$root/scripts/install-deps" bench-listsit ||
+  { echo "listsit.sh: its peer is missing (scripts/install-deps bench-listsit)" >&2; exit 1; }
 
 for tool in "$build/orvane-cli" "$build/orvane-hub"; do
   [ -x "$tool" ] || { echo "listsit.sh: $tool is missing; build first" >&2; exit 1; }

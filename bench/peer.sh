@@ -11,14 +11,16 @@
 #   peer: ours/icinga2 X
 # Usage: bench/peer.sh   (ORVANE_BUILD_DIR: build folder, default build, best a Release
 #        build; ORVANE_BENCH_SECONDS: seconds of each wrk case, default 10)
+# Installs its peers first: scripts/install-deps bench-peer (icinga2, wrk, openssl).
 set -euo pipefail
 name=peer.sh
 source "$(dirname "$0")/common.sh"
 seconds="${ORVANE_BENCH_SECONDS:-10}"
 case "$seconds" in '' | *[!0-9]*) die "ORVANE_BENCH_SECONDS must be a number of seconds" ;; esac
 { [ "$seconds" -ge 1 ] && [ "$seconds" -le 300 ]; } || die "ORVANE_BENCH_SECONDS must be 1 to 300"
+install_peers bench-peer
 icinga_bin="$(command -v icinga2 || echo /usr/sbin/icinga2)"  # sbin may be off a user's PATH
-[ -x "$icinga_bin" ] || die "icinga2 is missing (scripts/install-deps installs it): $icinga_bin not found"
+[ -x "$icinga_bin" ] || die "icinga2 is missing (scripts/install-deps bench-peer installs it): $icinga_bin not found"
 need_tools "$build/orvane-server" "$build/orvane-hub" wrk curl sqlite3 openssl
 connections=16
 wrk_threads=4

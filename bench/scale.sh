@@ -7,9 +7,11 @@
 # 400k within 1.5 times that at 1k. The last line reads
 #   scale: time-ratio X rss-ratio Y     (X = t(400k) / (20 * t(20k)), Y = rss(400k) / rss(1k))
 # Usage: bench/scale.sh   (ORVANE_BUILD_DIR: build folder, default build; best Release)
+# Installs its tools first: scripts/install-deps bench-scale.
 set -euo pipefail
 name=scale.sh
 source "$(dirname "$0")/common.sh"
+install_peers bench-scale
 need_tools "$build/orvane-server" "$build/orvane-hub" curl sqlite3
 
 sizes=(1000 20000 100000 400000)

@@ -17,9 +17,11 @@
 # deleted every persistent request are printed beside them. The last line reads
 #   soak: errors N rss-start A rss-end B p99-ratio R    (A and B in MB)
 # Usage: bench/soak.sh   (ORVANE_BUILD_DIR: build folder, default build, best Release)
+# Installs its peers first: scripts/install-deps bench-soak (wrk, slowhttptest).
 set -euo pipefail
 name=soak.sh
 source "$(dirname "$0")/common.sh"
+install_peers bench-soak
 need_tools "$build/orvane-server" "$build/orvane-hub" wrk curl sqlite3 slowhttptest
 seconds=60
 connections=64

@@ -72,6 +72,28 @@ WSQL_Table* WSQL_Catalog::GetTableByObject(const char* name) {
   });
 }
 
+WSQL_Table* WSQL_Catalog::ResolveTable(const char* name, WSQL_TableNaming naming,
+                                       bool* isView) {
+  if (isView != nullptr) *isView = false;
+  if (name == nullptr || *name == '\0') return nullptr;
+  if (naming == WSQL_NAMED_BY_OBJECT) return GetTableByObject(name);
+  WSQL_Table* table = GetTable(name);
+  if (table != nullptr) return table;
+  const char* dot = strchr(name, '.');
+  if (dot == nullptr || dot[1] != 'V' || dot[2] == '\0') return nullptr;
+  size_t head = static_cast<size_t>(dot - name) + 1;
+  size_t rest = strcspn(dot + 2, " ");
+  // No table has a longer name: the catalog refuses names that were cut.
+  if (head + rest > WSQL_TABLE_NAME_MAX) return nullptr;
+  char viewOf[WSQL_TABLE_NAME_MAX + 1];
+  memcpy(viewOf, name, head);
+  memcpy(viewOf + head, dot + 2, rest);
+  viewOf[head + rest] = '\0';
+  table = GetTable(viewOf);
+  if (table != nullptr && isView != nullptr) *isView = true;
+  return table;
+}
+
 int WSQL_Catalog::AddTable(WSQL_Table* table) {
   if (table == nullptr) return KSH_BAD_INPUT;
   if (table->Truncated()) {

@@ -1,7 +1,7 @@
 // kshcat: the process-wide catalog of hub tables, keyed by the exact qualified table name and
-// walked in ascending key order, and its one-time loader from the attribute files.
-// The catalog owns its tables; tables stay valid until removed (nothing in the gateway
-// removes tables, so pointers handed out live to the end of the process).
+// walked in ascending key order; the rule by which a request's name finds its table; the
+// one-time loader from the attribute files. The catalog owns its tables; they stay valid until
+// removed (nothing in the gateway removes tables, so pointers handed out live to the end).
 #ifndef ORVANE_CATALOG_KSHCAT_H
 #define ORVANE_CATALOG_KSHCAT_H
 
@@ -9,6 +9,12 @@
 #include "catalog/kshtab.h"
 #include "platform/base/base.h"
 #include "platform/keytree/keytree.h"
+
+// How a request names its table: the descriptor's table element or its object element.
+enum WSQL_TableNaming {
+  WSQL_NAMED_BY_TABLE = 0,  // the qualified table name, or the name of one of its views
+  WSQL_NAMED_BY_OBJECT = 1  // the object name users know the table by
+};
 
 // Thread safety: lookups and walks take a shared lock, AddTable and the removals an exclusive
 // one, so the request engine may add dynamic tables while other threads look tables up.
@@ -28,6 +34,13 @@ class WSQL_Catalog {
   WSQL_Table* GetUnqualifiedTable(const char* name);
   // The first table, in ascending key order, whose object name equals `name` in any case.
   WSQL_Table* GetTableByObject(const char* name);
+  // The table a request names. By object: GetTableByObject. By table: the table whose name
+  // equals `name` exactly, else, for a view of the hub "APPL.Vrest" (a capital V after the
+  // first point, then at least one character), the table "APPL.rest" with rest cut at its
+  // first blank. Null for a null or empty name and when nothing matches. *isView (may be
+  // null) is true only when a view's name matched; the caller writes the statement with the
+  // view's name then.
+  WSQL_Table* ResolveTable(const char* name, WSQL_TableNaming naming, bool* isView = nullptr);
 
   // Inserts `table`; the catalog owns it when the result is 0. Returns 0; 4 when a table of
   // that name is present; 6 when the table is null or its name was cut (WSQL_Table::Truncated);

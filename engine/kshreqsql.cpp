@@ -289,39 +289,25 @@ int WSQL_Request::InitReq(WSQL_Request_t* req, const char* action) {
     WSQL_Table* table = nullptr;
     const char* name = req->table != nullptr ? req->table : "";
     if (catalog != nullptr) {
-      if ((req->methods & METHOD_GET) != 0 && (req->elements & ELEMENT_OBJECT) != 0) {
-        table = catalog->GetTableByObject(name);
-      } else {
-        table = catalog->GetTable(name);
-        const char* dot = strchr(name, '.');
-        if (table == nullptr && dot != nullptr && dot[1] == 'V' && dot[2] != '\0') {
-          // name.Vrest: the view of the table name.rest.
-          char viewOf[WSQL_TABLE_NAME_MAX + 2];
-          size_t head = static_cast<size_t>(dot - name) + 1;
-          size_t rest = strcspn(dot + 2, " ");
-          if (head + rest < sizeof viewOf) {
-            memcpy(viewOf, name, head);
-            memcpy(viewOf + head, dot + 2, rest);
-            viewOf[head + rest] = '\0';
-            table = catalog->GetTable(viewOf);
-            if (table != nullptr) req->viewName = 1;
-          }
+      bool byObject = (req->methods & METHOD_GET) != 0 && (req->elements & ELEMENT_OBJECT) != 0;
+      bool view = false;
+      table = catalog->ResolveTable(name, byObject ? WSQL_NAMED_BY_OBJECT : WSQL_NAMED_BY_TABLE,
+                                    &view);
+      if (view) req->viewName = 1;
+      if (table == nullptr && !byObject && req->columnCount > 0) {
+        // Only a plain name becomes a table of the catalog (it is written into SQL as is).
+        if (!isPlainName(name) || strlen(name) > WSQL_TABLE_NAME_MAX) {
+          Trace_Printf(&traceAnchor, TRACE_ERROR, "Table name \"%s\" refused for a dynamic table",
+                       name);
+          return static_cast<int>(KSH_NO_ROOM);
         }
-        if (table == nullptr && req->columnCount > 0) {
-          // Only a plain name becomes a table of the catalog (it is written into SQL as is).
-          if (!isPlainName(name) || strlen(name) > WSQL_TABLE_NAME_MAX) {
-            Trace_Printf(&traceAnchor, TRACE_ERROR, "Table name \"%s\" refused for a dynamic table",
-                         name);
-            return static_cast<int>(KSH_NO_ROOM);
-          }
-          WSQL_Table* dynamic = new WSQL_Table(name, name, "DynamicObject");
-          dynamic->setDynamic(true);
-          if (catalog->AddTable(dynamic) == 0) {
-            table = dynamic;
-          } else {
-            delete dynamic;
-            table = catalog->GetTable(name);  // another request added it meanwhile
-          }
+        WSQL_Table* dynamic = new WSQL_Table(name, name, "DynamicObject");
+        dynamic->setDynamic(true);
+        if (catalog->AddTable(dynamic) == 0) {
+          table = dynamic;
+        } else {
+          delete dynamic;
+          table = catalog->GetTable(name);  // another request added it meanwhile
         }
       }
     }

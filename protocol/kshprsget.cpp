@@ -37,7 +37,6 @@ class GetSetup {
   int run();
 
  private:
-  WSQL_Table* findTable(WSQL_Catalog* catalog) const;
   // Checks one name of the table: a column name, or (attribute mode) an attribute name that
   // is converted in place first. `what` names it in the message ("column", "filter
   // attribute", ...). 0 or 400.
@@ -55,22 +54,6 @@ int GetSetup::refuse(const std::string& message) {
                WSQL_GetIdField(d_->userid, user));
   if (x_ != nullptr) x_->setRequestError(true, message.c_str(), nullptr, 0);
   return kRefused;
-}
-
-WSQL_Table* GetSetup::findTable(WSQL_Catalog* catalog) const {
-  const char* name = d_->table;
-  if (name == nullptr || *name == '\0') return nullptr;
-  if ((d_->elements & ELEMENT_OBJECT) != 0) return catalog->GetTableByObject(name);
-  WSQL_Table* table = catalog->GetTable(name);
-  if (table != nullptr) return table;
-  // A view of the hub, APPL.Vname, is described by the table APPL.name; the request engine
-  // runs it under the name given, so it is known here too.
-  const char* dot = strchr(name, '.');
-  if (dot == nullptr || dot[1] != 'V') return nullptr;
-  std::string base(name, static_cast<size_t>(dot - name) + 1);
-  const char* rest = dot + 2;
-  base.append(rest, strcspn(rest, " "));
-  return catalog->GetTable(base.c_str());
 }
 
 int GetSetup::checkName(WSQL_Table* table, const char** name, bool attribute, const char* what) {
@@ -119,10 +102,12 @@ int GetSetup::run() {
     if (x_ != nullptr) x_->setRequestMemoryError();
     return KSH_NO_ROOM;
   }
-  WSQL_Table* table = findTable(catalog);
+  const bool object = (d_->elements & ELEMENT_OBJECT) != 0;
+  // A view's name finds its table too: the request engine runs it under the name given.
+  WSQL_Table* table =
+      catalog->ResolveTable(d_->table, object ? WSQL_NAMED_BY_OBJECT : WSQL_NAMED_BY_TABLE);
   if (table == nullptr) {
     if ((d_->methods & METHOD_ACTION) != 0) return KSH_OK;  // the engine decides
-    const bool object = (d_->elements & ELEMENT_OBJECT) != 0;
     return refuse(std::string(object ? "QX_Get object \"" : "QX_Get table \"") +
                   (d_->table != nullptr ? d_->table : "") + "\" Not Found.");
   }

@@ -1,6 +1,6 @@
 // The catalog, its tables, columns and enumerations: lookups by name, object and unqualified
-// name, ownership on refusal, copies, removal by attribute file, and lookups that run while
-// dynamic tables are added.
+// name, the resolution of a request's table name, ownership on refusal, copies, removal by
+// attribute file, and lookups that run while dynamic tables are added.
 #include "catalog/kshcat.h"
 
 #include <gtest/gtest.h>
@@ -77,6 +77,63 @@ TEST_F(CatalogTest, WalksVisitTablesInAscendingKeyOrder) {
   ASSERT_EQ(catalog.AddTable(new WSQL_Table("AAA.CPUUSE", "Shared", "")), 0);
   EXPECT_STREQ(catalog.GetUnqualifiedTable("CPUUSE")->TableName(), "AAA.CPUUSE");
   EXPECT_STREQ(catalog.GetTableByObject("shared")->TableName(), "AAA.CPUUSE");
+}
+
+// The one rule by which the QX_Get setup and the request engine find a request's table.
+TEST_F(CatalogTest, ResolveTableFindsTablesObjectsAndViews) {
+  // A table whose own name looks like a view's, the table of that view, and a table named
+  // by an application alone.
+  ASSERT_EQ(catalog.AddTable(new WSQL_Table("OLNX.VMSTAT", "Vm_Stat", "")), 0);
+  ASSERT_EQ(catalog.AddTable(new WSQL_Table("OLNX.MSTAT", "Mem_Stat", "")), 0);
+  ASSERT_EQ(catalog.AddTable(new WSQL_Table("OLNX.", "Appl_Only", "")), 0);
+  const std::string overlong = "OLNX.V" + std::string(WSQL_TABLE_NAME_MAX, 'C');
+  struct Case {
+    const char* name;
+    WSQL_TableNaming naming;
+    const char* table;  // the table found, or null
+    bool view;
+  } cases[] = {
+      {"OLNX.CPUUSE", WSQL_NAMED_BY_TABLE, "OLNX.CPUUSE", false},
+      {"Z9SRV.TSITDESC", WSQL_NAMED_BY_TABLE, "Z9SRV.TSITDESC", false},
+      {"olnx.cpuuse", WSQL_NAMED_BY_TABLE, nullptr, false},  // table names are exact
+      {"CPUUSE", WSQL_NAMED_BY_TABLE, nullptr, false},
+      {"OLNX.NOPE", WSQL_NAMED_BY_TABLE, nullptr, false},
+      {"Cpu_Use", WSQL_NAMED_BY_TABLE, nullptr, false},  // an object name is no table name
+      {"Cpu_Use", WSQL_NAMED_BY_OBJECT, "OLNX.CPUUSE", false},
+      {"CPU_USE", WSQL_NAMED_BY_OBJECT, "OLNX.CPUUSE", false},  // object names in any case
+      {"situation_definition", WSQL_NAMED_BY_OBJECT, "Z9SRV.TSITDESC", false},
+      {"OLNX.CPUUSE", WSQL_NAMED_BY_OBJECT, nullptr, false},  // a table name is no object name
+      {"No_Such", WSQL_NAMED_BY_OBJECT, nullptr, false},
+      {"OLNX.VCPUUSE", WSQL_NAMED_BY_TABLE, "OLNX.CPUUSE", true},
+      {"OLNX.VCPUUSE AT (\"*HUB\")", WSQL_NAMED_BY_TABLE, "OLNX.CPUUSE", true},  // to the blank
+      {"Z9SRV.VTSITDESC", WSQL_NAMED_BY_TABLE, "Z9SRV.TSITDESC", true},
+      {"OLNX.VMSTAT", WSQL_NAMED_BY_TABLE, "OLNX.VMSTAT", false},  // the table's own name first
+      {"OLNX.VVMSTAT", WSQL_NAMED_BY_TABLE, "OLNX.VMSTAT", true},
+      {"OLNX.vCPUUSE", WSQL_NAMED_BY_TABLE, nullptr, false},  // a capital V only
+      {"OLNX.VNOPE", WSQL_NAMED_BY_TABLE, nullptr, false},
+      {"OLNX.V", WSQL_NAMED_BY_TABLE, nullptr, false},  // a view needs a name after its V
+      {"VCPUUSE", WSQL_NAMED_BY_TABLE, nullptr, false},
+      {"OLNX.VCPUUSE", WSQL_NAMED_BY_OBJECT, nullptr, false},  // views go by table name only
+      {overlong.c_str(), WSQL_NAMED_BY_TABLE, nullptr, false},
+      {"", WSQL_NAMED_BY_TABLE, nullptr, false},
+      {"", WSQL_NAMED_BY_OBJECT, nullptr, false},
+      {nullptr, WSQL_NAMED_BY_TABLE, nullptr, false},
+      {nullptr, WSQL_NAMED_BY_OBJECT, nullptr, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.name != nullptr ? c.name : "(null)") +
+                 (c.naming == WSQL_NAMED_BY_OBJECT ? " by object" : " by table"));
+    bool view = !c.view;  // set either way
+    WSQL_Table* found = catalog.ResolveTable(c.name, c.naming, &view);
+    EXPECT_EQ(view, c.view);
+    if (c.table == nullptr) {
+      EXPECT_EQ(found, nullptr) << found->TableName();
+    } else {
+      ASSERT_NE(found, nullptr);
+      EXPECT_STREQ(found->TableName(), c.table);
+    }
+    EXPECT_EQ(catalog.ResolveTable(c.name, c.naming), found);  // without the view flag
+  }
 }
 
 TEST_F(CatalogTest, ColumnsAndAttributesAreFoundInAnyCase) {

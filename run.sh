@@ -39,7 +39,11 @@ step_install() {
 
 step_build() {
   echo "== build ($build/)"
-  cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+  # A first build of the product alone: the tests and benchmarks need packages the run tier
+  # does not install (./test.sh adds them and turns both on).
+  local parts=()
+  [ -f "$build/CMakeCache.txt" ] || parts=(-DORVANE_TESTS=OFF -DORVANE_BENCH=OFF)
+  cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo "${parts[@]}" >/dev/null
   cmake --build "$build" -j"$jobs"
 }
 

@@ -31,7 +31,8 @@ ORVANE_TEST_PG_URI=$(scripts/pg-instance start "$pgdir")
 export ORVANE_TEST_PG_URI
 
 echo "== build (build/)"
-cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo "$werror" >/dev/null
+cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DORVANE_TESTS=ON -DORVANE_BENCH=ON "$werror" \
+  >/dev/null
 cmake --build build -j"$jobs"
 echo "== tests (build/)"
 (cd build && ctest --output-on-failure -j"$jobs" --timeout 300)

@@ -52,7 +52,7 @@ const char kUsage[] =
     "  ORVANE_MODULE       the module (default liblistsit.so beside the program)\n"
     "  KDH_PORT, KDH_BIND  listener port and address (default 8620 on 127.0.0.1)\n"
     "  ORVANE_TRACE, ORVANE_TRACE_FILE   trace classes and file (default errors to stderr)\n"
-    "The README's configuration table lists every setting of the gateway.\n";
+    "docs/configuration.md lists every setting of the gateway.\n";
 
 // Settings of the program, read once at start (those the module reads itself are exported
 // to the environment with their defaults filled in).

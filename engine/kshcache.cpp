@@ -16,6 +16,7 @@
 
 #include "core/kshutil.h"
 #include "engine/kshreq.h"
+#include "engine/kshreqrow.h"
 #include "hub/kshdsr.h"
 #include "hub/kshhub.h"
 #include "platform/trace/trace.h"
@@ -61,13 +62,6 @@ void formatWithName(char* out, size_t size, const char* format, const char* name
   }
   quoted[n] = '\0';
   snprintf(out, size, format, quoted);
-}
-
-// Length of an output entry's value, cut to its capacity; 0 for NULL.
-size_t valueLength(const sqlvar* var) {
-  if (var->sqldata == nullptr || var->sqlnull != 0 || var->sqllen <= 0) return 0;
-  int length = var->sqllen < var->sqlcapacity ? var->sqllen : var->sqlcapacity;
-  return length > 0 ? static_cast<size_t>(length) : 0;
 }
 
 void copyCut(char* dst, size_t size, const char* value, size_t length) {
@@ -192,8 +186,8 @@ int Node::getNodeAppls(WSQL_Hub* hub) {
     const sqlvar* v[4];
     for (int i = 0; i < 4; i++) v[i] = Sql_Var(area, i);
     Application* application = new (std::nothrow)
-        Application(v[0]->sqldata, valueLength(v[0]), v[1]->sqldata, valueLength(v[1]),
-                    v[2]->sqldata, valueLength(v[2]), v[3]->sqldata, valueLength(v[3]));
+        Application(v[0]->sqldata, WSQL_EntryLength(v[0]), v[1]->sqldata, WSQL_EntryLength(v[1]),
+                    v[2]->sqldata, WSQL_EntryLength(v[2]), v[3]->sqldata, WSQL_EntryLength(v[3]));
     if (application == nullptr) {
       rc = KSH_NO_ROOM;
       break;
@@ -450,8 +444,8 @@ int WSQL_Hub::refreshCachedNodeStatus(const char* name) {
       break;
     }
     char origin[CACHE_NODE_NAME_SIZE];
-    Cache_CopyValue(origin, sizeof origin, originVar->sqldata, valueLength(originVar));
-    char onlineText[2] = {valueLength(onlineVar) > 0 ? onlineVar->sqldata[0] : '\0', '\0'};
+    Cache_CopyValue(origin, sizeof origin, originVar->sqldata, WSQL_EntryLength(originVar));
+    char onlineText[2] = {WSQL_EntryLength(onlineVar) > 0 ? onlineVar->sqldata[0] : '\0', '\0'};
     LinkedListIter it(node->getNodeList());
     while (void* value = it.Next()) {
       Node* member = static_cast<Node*>(value);

@@ -1,7 +1,7 @@
 // kshreq: the request registry and lifecycle. Requests are registered under alias handles on
 // one list; a scout thread deletes persistent requests that expired; completions of
 // asynchronous requests arrive through Exit; terminate cancels and ends what is left.
-// Set-up is in kshreqsql.cpp, execution and rows in kshreqexec.cpp.
+// The request's other jobs have their own units (kshreq.h).
 #include "engine/kshreq.h"
 
 #include <errno.h>
@@ -648,14 +648,11 @@ WSQL_Request::WSQL_Request(WSQL_Hub* hub, WSQL_HttpServer* ex)
       stateFlags(0),
       exitRecord(),
       completion(),
-      completionLive(false),
-      titleObject(nullptr) {
+      completionLive(false) {
   sqlBuffer[0] = '\0';
   memset(userid, 0, sizeof userid);
   memset(password, 0, sizeof password);
   memset(clientHost, 0, sizeof clientHost);
-  titleText[0] = '\0';
-  nodeName[0] = '\0';
   setExpiry();
   startClock();
   stateFlags.store(REQSTATE_ACTIVE);

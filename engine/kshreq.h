@@ -1,9 +1,7 @@
 // kshreq: the request engine. A WSQL_Request is one statement run against one hub for one
-// client (or for the hub's cache): the registry of live and persistent requests under integer
-// handles with their expiry and scout thread, asynchronous completion and cancellation, the
-// building of the statement from the request descriptor, and its execution with the writing
-// of the rows (or, for the events action, of the situation events) as XML into the
-// exchange's response buffer.
+// client (or for the hub's cache). Its jobs have units of their own: registry and expiry
+// (kshreq.cpp), the statement (kshreqsql.cpp), execution and the cache's rows (kshreqexec.cpp),
+// the rows written as XML (kshreqrow.cpp, kshreqrow.h) and the situation events (kshreqevt.cpp).
 #ifndef ORVANE_ENGINE_KSHREQ_H
 #define ORVANE_ENGINE_KSHREQ_H
 
@@ -14,11 +12,11 @@
 #include <atomic>
 #include <string>
 #include <utility>
-#include <vector>
 
 #include "catalog/kshcat.h"
 #include "core/kshlst.h"
 #include "core/kshwait.h"
+#include "engine/kshreqrow.h"
 #include "hub/kshdsr.h"
 #include "platform/sql/sql.h"
 #include "protocol/kshhttp.h"
@@ -186,7 +184,7 @@ class WSQL_Request {
   // Write_Time, type 452) in front. Null when memory is short.
   static WSQL_Table* CreateHistoricalTable(WSQL_Table* table);
 
-  // --- Execution (kshreqexec.cpp) ---
+  // --- Execution and the cache's rows (kshreqexec.cpp) ---
   // Checks the user, logs on, creates the statements and fills inputs. 0, 5 (no statement),
   // 6 (refused by the user lists, protocol error), 8 (fault), or the wrapper's status.
   int Start();
@@ -203,6 +201,13 @@ class WSQL_Request {
   // (KSH_MAX_ROWS: 7, KSH_MAX_SECONDS: 1009) nothing is sent, the error is recorded on the
   // exchange and the status returned: the caller answers with the error page.
   int WriteResponse();
+  // Reads the rows into new cache objects: a LinkedList without lock or element destructor
+  // (the caller owns list and objects), or null when no object was made. A value longer
+  // than its cache field (template 32, state 38, managed object 55, node 32 characters
+  // without trailing blanks) makes its row refused (traced), never cut.
+  LinkedList* GetResults(ResultsType type, char* thrunode, int length);
+
+  // --- Events (kshreqevt.cpp) ---
   // The rows of an open events query (SITNAME, ORIGINNODE, NODE, ATOMIZE, LCLTMSTMP,
   // GBLTMSTMP, DELTASTAT, located by name at the first row) as situation elements with the
   // managed objects (from the hub's cache) through which each situation reaches the event's
@@ -212,15 +217,23 @@ class WSQL_Request {
   // escaped. Closes the statement. Returns 0, or 7 when the query has more rows than
   // KSH_MAX_ROWS (the error is then recorded on the exchange).
   int buildEventsXML();
-  // Reads the rows into new cache objects: a LinkedList without lock or element destructor
-  // (the caller owns list and objects), or null when no object was made. A value longer
-  // than its cache field (template 32, state 38, managed object 55, node 32 characters
-  // without trailing blanks) makes its row refused (traced), never cut.
-  LinkedList* GetResults(ResultsType type, char* thrunode, int length);
 
-  // --- Rows ---
+  // --- Rows (kshreqrow.cpp), on the thread writing the answer ---
+  // Makes the column list of a result set from the entries of `area`: per entry the catalog
+  // column of its name (its type taken from the entry), a column added to a dynamic table,
+  // or _unknownColumn. Appends them to `columns` (which does not own them) and keeps them,
+  // with their tags, for writeRow. 0.
   int cacheAttributes(LinkedList* columns, sqlda* area);
+  // Writes the current row of `area` as a ROW element with one element per entry, named by
+  // its column's attribute name (numbers marked dt="number"), and the Title of a
+  // SYSTEM.SYSTABLES row; the row is formed apart and appended in one piece. A list that
+  // cacheAttributes did not make is taken as given. 0, or the buffer's append status.
   int writeRow(sqlda* area, LinkedList* columns);
+  // Writes a RESULTS value, "[*PREDICATE=text;]TABLE.COLUMN=value;...~..." (rows split by
+  // "~"), as a PREDICATE element and one TABLE element per run of items of one catalog
+  // table; items of tables the catalog does not know are left out (traced). `text` holds
+  // `length` bytes, the last one its end, and is cut up in place; `scratch` is not used.
+  // 0, or 6 for an item without ";", "=" or a table qualifier.
   int writeResultColumn(char* text, unsigned long length, char* scratch);
   // The signed integer of 1, 2 or 4 bytes at data (host byte order); 0 for another length.
   static int getInt(const char* data, int length);
@@ -232,20 +245,7 @@ class WSQL_Request {
  private:
   friend struct WSQL_RequestRegistry;
 
-  // Appends to the exchange's response buffer; 0 or 1. Without an exchange nothing happens.
-  int out(const char* data, size_t n);
-  int out(const char* text);
-  // Escaped text; bytes XML cannot carry are written as U+FFFD and reported once per answer
-  // under `what` (the item or column; may be null).
-  int outEscaped(const char* text, const char* what = nullptr);
-  int outFormat(const char* format, ...) __attribute__((format(printf, 2, 3)));
-  // Appends `text` wrapped in CDATA, splitting at every "]]>" so that it reads back intact.
-  int outCData(const char* text, size_t n);
-  // Appends text that needs no CDATA, with tab, line feed and carriage return as references.
-  int outPlain(const char* text, size_t n);
-  // The rows of an open main statement (Fetch step 4 and WriteResponse step 5).
-  int writeRows(const char* action, bool getForm);
-  int startAsyncWait(int status);
+  // --- Registry, waits and limits (kshreq.cpp, kshreqexec.cpp) ---
   // Waits for the completion of an asynchronous open (when the statement was created with
   // the completion record) until the exchange's KSH_MAX_SECONDS deadline. The open's status,
   // or 1009 when cancelled or past the deadline (timedOut is then set).
@@ -259,14 +259,72 @@ class WSQL_Request {
   // Under the registry's mutex: marks the request persisted when its user has fewer than
   // KSH_MAX_PERSISTED persistent requests that have not expired. False when refused.
   bool claimPersisted();
-  // Statement builder helpers (kshreqsql.cpp).
+  void traceName(const char* what);
+
+  // --- Statement builder helpers (kshreqsql.cpp) ---
   int buildFrom(WSQL_Request_t* req, const char* tableText, bool routed, const char* node,
                 bool history, bool where);
   int buildAllManaged(WSQL_Request_t* req, const char* tableText, bool history, bool where);
   int routeAgentTarget(WSQL_Request_t* req);
   const char* localTarget() const;
   const char* routingNode(const WSQL_Request_t* req) const;
-  void traceName(const char* what);
+
+  // --- Output and rows (kshreqrow.cpp) ---
+  // Appends to the exchange's response buffer, or to the row being formed; 0 or 1. Without
+  // an exchange nothing happens.
+  int out(const char* data, size_t n);
+  int out(const char* text);
+  // Escaped text; bytes XML cannot carry are written as U+FFFD and reported once per answer
+  // under `what` (the item or column; may be null).
+  int outEscaped(const char* text, const char* what = nullptr);
+  int outFormat(const char* format, ...) __attribute__((format(printf, 2, 3)));
+  // Appends `text` wrapped in CDATA, splitting at every "]]>" so that it reads back intact.
+  int outCData(const char* text, size_t n);
+  // Appends text that needs no CDATA, with tab, line feed and carriage return as references.
+  int outPlain(const char* text, size_t n);
+  // The rows of the open main statement, for Fetch and WriteResponse (getForm): a DATA
+  // element, the events of an events action, or the RC row of an insert without rows.
+  // Closes the statement. 0; 7 past KSH_MAX_ROWS, 1009 past KSH_MAX_SECONDS, 8 when the
+  // streamed answer failed, or the fetch's status once rows were streamed (each recorded
+  // on the exchange).
+  int writeRows(const char* action, bool getForm);
+  // The rows as they are fetched, after "<DATA>\n" (*any set at the first row).
+  int writeFetchedRows(bool getForm, bool* any);
+  // The RC row of an insert, with the GET form's items (the filters as the descriptor holds
+  // them).
+  void writeInsertAnswer(bool getForm);
+  // What the rows of the table written add: SYSTEM.SYSTABLES rows a Title from their
+  // APPL_NAME and TABL_NAME, Z9SRV.INODESTS rows (dynamic) their THRUNODE as the node cache
+  // routes it.
+  enum RowTable { ROWS_PLAIN, ROWS_OF_TABLES, ROWS_OF_NODES };
+  // Takes a column list that cacheAttributes did not make.
+  void adoptColumns(LinkedList* columns);
+  // The opening and closing tags of result column `at`, formed at the first row.
+  const std::pair<std::string, std::string>& columnTags(size_t at, WSQL_Column* column,
+                                                        int type);
+  // One entry's value by its base type `type`; an overlong value of type 1018 or 448
+  // writes nothing (traced) and gets the length 0.
+  void writeValue(sqlvar* var, WSQL_Column* column, int type, RowTable kind);
+  void writeInteger(int value, WSQL_Column* column);
+  void writeTextValue(const char* data, size_t length, WSQL_Column* column, RowTable kind);
+  // A text as it is when plain, else with the bytes XML cannot carry replaced, then as CDATA
+  // or with character references.
+  void writeText(const char* text, size_t n, const char* what, bool national);
+  void noteTitle(const char* colName, const char* text);
+  // Keeps the row's NODE; for its THRUNODE, true with *corrected set when the node cache
+  // routes that server through another.
+  bool correctThrunode(const char* colName, const char* text, std::string* corrected);
+  // writeResultColumn's parts: the PREDICATE element (*p moves past it), and one item
+  // "TABLE.COLUMN=value" of the table run in *current. 0 or 6.
+  int writeResultPredicate(char** p, char* end);
+  int writeResultItem(WSQL_Catalog* catalog, char* item, WSQL_Table** current);
+
+  // --- Events (kshreqevt.cpp) ---
+  struct EventRow;  // one row of the events query
+  // The Situation element of a row, with the managed objects that reach its origin; nothing
+  // when none does.
+  void writeSituation(const EventRow& row);
+  void openSituation(const EventRow& row);
 
   // --- Set by InitReq (or InitializeAuxReq) on the thread that owns the request ---
   char sqlBuffer[WSQL_SQL_BUFFER_SIZE];  // the statement; mainSelect prepares it in place
@@ -302,15 +360,8 @@ class WSQL_Request {
   bool timeLimited = false;
   bool timedOut = false;
 
-  // --- Row writing state (the thread running Fetch) ---
-  char titleText[WSQL_TABLE_NAME_MAX + 2];
-  const char* titleObject;
-  char nodeName[33];
-  std::vector<WSQL_Column*> rowColumns;  // the column list of the rows being written
-  LinkedList* rowColumnsList = nullptr;  // the list rowColumns was made from
-  std::vector<std::pair<std::string, std::string>> rowTags;  // opening, closing tag per column
-  std::string rowText;                   // the row being formed by writeRow
-  std::string* rowSink = nullptr;        // while set, output goes there instead of the buffer
+  // --- Row writing state (the thread writing the answer) ---
+  WSQL_RowCache rowCache;
 };
 
 // Runs one exchange's request from its descriptor in the engine's order: resumes the

@@ -290,6 +290,22 @@ TEST_F(RowsTest, ResultsColumnCarriesWholeTables) {
             "<ROW>\n<System_Name>orvhub.lnx</System_Name><Busy_Percent>&lt;84&gt;</Busy_Percent>"
             "</ROW>\n</DATA>\n</TABLE>\n");
 
+  // Each run of one table's items is a TABLE of its own; an unknown table's items write
+  // nothing and end the table before them.
+  MemoryExchange tables;
+  WSQL_Request tabled(hub.get(), &tables);
+  ASSERT_EQ(tabled.InitReq(&r.d, ""), 0);
+  std::string runs =
+      "CPUUSE.ORIGINNODE=a;TSITDESC.SITNAME=s;NOTAB.X=1;CPUUSE.CPU=2;~CPUUSE.BUSYPCT=9;X";
+  EXPECT_EQ(tabled.writeResultColumn(&runs[0], runs.size(), nullptr), 0);
+  EXPECT_EQ(tables.text(),
+            "<TABLE name=\"OLNX.CPUUSE\">\n<OBJECT>Cpu_Use</OBJECT>\n<DATA>\n<ROW>\n"
+            "<System_Name>a</System_Name></ROW>\n</DATA>\n</TABLE>\n"
+            "<TABLE name=\"Z9SRV.TSITDESC\">\n<OBJECT>Situation_Definition</OBJECT>\n<DATA>\n"
+            "<ROW>\n<Situation_Name>s</Situation_Name></ROW>\n</DATA>\n</TABLE>\n"
+            "<TABLE name=\"OLNX.CPUUSE\">\n<OBJECT>Cpu_Use</OBJECT>\n<DATA>\n<ROW>\n"
+            "<Cpu>2</Cpu></ROW>\n<ROW>\n<Busy_Percent>9</Busy_Percent></ROW>\n</DATA>\n</TABLE>\n");
+
   struct Bad {
     const char* value;
   } bad[] = {{"*PREDICATE=x no semicolon"}, {"CPUUSE.CPU=1"}, {"CPUUSE.CPU;"}, {"CPU=1;"}};

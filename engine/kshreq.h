@@ -261,7 +261,30 @@ class WSQL_Request {
   bool claimPersisted();
   void traceName(const char* what);
 
-  // --- Statement builder helpers (kshreqsql.cpp) ---
+  // --- Set-up steps (kshreqsql.cpp) ---
+  // InitReq's, in its order: the named table (or a new dynamic one; *table null when there
+  // is none), the descriptor's identity and type, the persistent place when asked for, the
+  // live completion record, the table used (or its historical copy), the statement of the
+  // action, the time limit kept for queries only, the statements.
+  int pickTable(WSQL_Request_t* req, WSQL_Table** table);
+  void takeDescriptor(WSQL_Request_t* req);
+  int persistIfAsked(WSQL_Request_t* req);
+  void armCompletion();
+  int useTable(WSQL_Request_t* req, WSQL_Table* table);
+  int buildStatement(WSQL_Request_t* req, const char* action);
+  void limitTimeToQueries();
+  int createStatements(WSQL_Request_t* req);
+  // buildSQL's, each appending to sqlBuffer: the client's own statement instead, the SELECT
+  // list, FROM with its AT list, the SYSTEM.PARMA predicates, the filters.
+  int usePrebuiltSQL(WSQL_Request_t* req);
+  int buildSelectList(WSQL_Request_t* req);
+  int buildFromClause(WSQL_Request_t* req);
+  int buildParmaPredicates(WSQL_Request_t* req);
+  int buildFilterPredicates(WSQL_Request_t* req);
+  // The catalog column of a filter (an attribute filter's name becomes its column name); a
+  // name the catalog does not know is added as a text column unless the request lists its
+  // columns. 0, 6 (recorded on the exchange) or 7.
+  int filterColumn(WSQL_Request_t* req, WSQL_Filter_t* filter, WSQL_Column** found);
   int buildFrom(WSQL_Request_t* req, const char* tableText, bool routed, const char* node,
                 bool history, bool where);
   int buildAllManaged(WSQL_Request_t* req, const char* tableText, bool history, bool where);

@@ -169,6 +169,28 @@ void classedValue(SqlText* sql, ValueClass cls, const char* value) {
   sql->put(unquoted ? ' ' : '"');
 }
 
+// Writes a filter's value by its column's base type: national texts as N"...", type 496 as
+// a number, types 452 and 448 between quotes (with `textValues` every other type too), the
+// rest as a number. Varying texts are quoted like their fixed forms: an unquoted text is no
+// value at all.
+void filterValue(SqlText* sql, int columnType, const char* value, bool textValues) {
+  int type = baseType(columnType);
+  if (value == nullptr) value = "";
+  if (type == 1022 || type == 1018) {
+    sql->put(" N\"");
+    sql->quoted(value);
+    sql->put('"');
+  } else if (type == 496) {
+    sql->number(value);
+  } else if (type == 452 || type == 448 || textValues) {
+    sql->put('"');
+    sql->quoted(value);
+    sql->put('"');
+  } else {
+    sql->number(value);
+  }
+}
+
 // The column type of a name in the request's table (0 when the catalog does not know it).
 int columnType(WSQL_Table* table, const char* name, WSQL_Column** found) {
   WSQL_Column* column = table != nullptr && name != nullptr ? table->GetColumn(name) : nullptr;
@@ -285,114 +307,19 @@ int WSQL_Request::InitReq(WSQL_Request_t* req, const char* action) {
   Recovery_Push(&frame, "WSQL_Request::InitReq");
   int rc = Recovery_Run(&frame, [&]() -> int {
     Trace_Printf(&traceAnchor, TRACE_DETAIL, "req->methods = %#.08X", req->methods);
-    WSQL_Catalog* catalog = WSQL_GetCatalog();
     WSQL_Table* table = nullptr;
-    const char* name = req->table != nullptr ? req->table : "";
-    if (catalog != nullptr) {
-      bool byObject = (req->methods & METHOD_GET) != 0 && (req->elements & ELEMENT_OBJECT) != 0;
-      bool view = false;
-      table = catalog->ResolveTable(name, byObject ? WSQL_NAMED_BY_OBJECT : WSQL_NAMED_BY_TABLE,
-                                    &view);
-      if (view) req->viewName = 1;
-      if (table == nullptr && !byObject && req->columnCount > 0) {
-        // Only a plain name becomes a table of the catalog (it is written into SQL as is).
-        if (!isPlainName(name) || strlen(name) > WSQL_TABLE_NAME_MAX) {
-          Trace_Printf(&traceAnchor, TRACE_ERROR, "Table name \"%s\" refused for a dynamic table",
-                       name);
-          return static_cast<int>(KSH_NO_ROOM);
-        }
-        WSQL_Table* dynamic = new WSQL_Table(name, name, "DynamicObject");
-        dynamic->setDynamic(true);
-        if (catalog->AddTable(dynamic) == 0) {
-          table = dynamic;
-        } else {
-          delete dynamic;
-          table = catalog->GetTable(name);  // another request added it meanwhile
-        }
-      }
-    }
-    descriptor = req;
-    reqType = req->reqType;
-    credentials = userid;
-    memcpy(userid, req->userid, sizeof userid);
-    memcpy(password, req->password, sizeof password);
-    memcpy(clientHost, req->clientHost, sizeof clientHost);
-    if ((req->elements & ELEMENT_PERSIST) != 0) {
-      if (!claimPersisted()) {
-        long cap = limits().maxPersisted;
-        Trace_Printf(&traceAnchor, TRACE_ERROR,
-                     "Persistent request of user %.16s refused: %ld are registered", userid, cap);
-        if (exchange != nullptr) {
-          char message[160];
-          snprintf(message, sizeof message,
-                   "Too many persistent requests: this user already holds KSH_MAX_PERSISTED "
-                   "(%ld); finish or let one expire first.", cap);
-          exchange->setRequestError(true, message, nullptr, WSQL_LIMIT_ERROR_CODE);
-        }
-        return static_cast<int>(KSH_NO_ROOM);
-      }
-      reqType |= REQTYPE_ASYNC;
-      if (req->filterCount > 0 || req->valueCount > 0) reqType |= REQTYPE_VALUE_PARAMETERS;
-    }
-    if ((reqType & REQTYPE_ASYNC) != 0 && !completionLive) {
-      WaitEvent_Initialize(&completion);
-      completionLive = true;
-      exitRecord.kind = SQL_EXIT_CALLBACK;
-      exitRecord.callback = &WSQL_Request::Exit;
-      exitRecord.userParameter = reinterpret_cast<void*>(static_cast<uintptr_t>(alias));
-    }
-    if (table == nullptr) {
-      Trace_Printf(&traceAnchor, TRACE_ERROR, "Unable to find table/object %s", name);
-      if (exchange != nullptr) {
-        exchange->setRequestError(true, "Invalid object name", name, 0, HTTP_STATUS_NOT_FOUND);
-      }
-      return static_cast<int>(KSH_NOT_FOUND);
-    }
-    catalogTable = table;
-    if (req->history) {
-      WSQL_Table* copy = CreateHistoricalTable(table);
-      if (copy == nullptr) return static_cast<int>(KSH_NO_ROOM);
-      catalogTable = copy;
-      ownsTable = 1;
-    }
-    int status;
-    const char* act = action != nullptr ? action : "";
-    if (WSQL_CaseCompare(act, "insert") == 0) {
-      status = buildInsertSQL(req);
-      if (status == 0) reqType |= REQTYPE_BUILT_INSERT;
-    } else if (WSQL_CaseCompare(act, "delete") == 0) {
-      status = buildDeleteSQL(req);
-      if (status == 0) reqType |= REQTYPE_BUILT_DELETE;
-    } else if (WSQL_CaseCompare(act, "update") == 0) {
-      status = buildUpdateSQL(req);
-      if (status == 0) reqType |= REQTYPE_BUILT_UPDATE;
-    } else {
-      status = buildSQL(req);
-      if (status == 0) reqType |= REQTYPE_BUILT_SELECT;
-    }
+    int status = pickTable(req, &table);
     if (status != 0) return status;
-    // Only a client's query is given up at KSH_MAX_SECONDS: the hub cannot be stopped in the
-    // middle of a statement, and a change the client was told had been cancelled would still
-    // be applied afterwards. The query runs asynchronously, so that the exchange can stop
-    // waiting for it at the deadline.
-    if (!isQueryText(sqlBuffer) || exchange == nullptr) timeLimited = false;
-    if (timeLimited && !completionLive) {
-      reqType |= REQTYPE_ASYNC;
-      WaitEvent_Initialize(&completion);
-      completionLive = true;
-      exitRecord.kind = SQL_EXIT_CALLBACK;
-      exitRecord.callback = &WSQL_Request::Exit;
-      exitRecord.userParameter = reinterpret_cast<void*>(static_cast<uintptr_t>(alias));
+    takeDescriptor(req);
+    status = persistIfAsked(req);
+    if (status == 0 && (reqType & REQTYPE_ASYNC) != 0) armCompletion();
+    if (status == 0) status = useTable(req, table);
+    if (status == 0) status = buildStatement(req, action);
+    if (status == 0) {
+      limitTimeToQueries();
+      status = createStatements(req);
     }
-    mainSelect = new DS_SQLSelect(hubRef, sqlBuffer);
-    parseResults = req->parse;
-    if ((reqType & REQTYPE_STATUS_HISTORY) != 0 && req->subSql != nullptr) {
-      // The subquery outlives the exchange when the request persists.
-      subSqlCopy = WSQL_Strdup(req->subSql, 0);
-      if (subSqlCopy == nullptr) return static_cast<int>(KSH_NO_ROOM);
-      auxSelect = new DS_SQLSelect(hubRef, subSqlCopy);
-    }
-    return 0;
+    return status;
   });
   if (frame.faulted) {
     Trace_Printf(&traceAnchor, TRACE_ERROR, "Abend detected creating Client Request: %s",
@@ -400,6 +327,133 @@ int WSQL_Request::InitReq(WSQL_Request_t* req, const char* action) {
   }
   Recovery_Drop(&frame);
   return rc;
+}
+
+int WSQL_Request::pickTable(WSQL_Request_t* req, WSQL_Table** table) {
+  WSQL_Catalog* catalog = WSQL_GetCatalog();
+  if (catalog == nullptr) return 0;
+  const char* name = req->table != nullptr ? req->table : "";
+  bool byObject = (req->methods & METHOD_GET) != 0 && (req->elements & ELEMENT_OBJECT) != 0;
+  bool view = false;
+  *table = catalog->ResolveTable(name, byObject ? WSQL_NAMED_BY_OBJECT : WSQL_NAMED_BY_TABLE,
+                                 &view);
+  if (view) req->viewName = 1;
+  if (*table != nullptr || byObject || req->columnCount == 0) return 0;
+  // Only a plain name becomes a table of the catalog (it is written into SQL as is).
+  if (!isPlainName(name) || strlen(name) > WSQL_TABLE_NAME_MAX) {
+    Trace_Printf(&traceAnchor, TRACE_ERROR, "Table name \"%s\" refused for a dynamic table",
+                 name);
+    return KSH_NO_ROOM;
+  }
+  WSQL_Table* dynamic = new WSQL_Table(name, name, "DynamicObject");
+  dynamic->setDynamic(true);
+  if (catalog->AddTable(dynamic) == 0) {
+    *table = dynamic;
+  } else {
+    delete dynamic;
+    *table = catalog->GetTable(name);  // another request added it meanwhile
+  }
+  return 0;
+}
+
+void WSQL_Request::takeDescriptor(WSQL_Request_t* req) {
+  descriptor = req;
+  reqType = req->reqType;
+  credentials = userid;
+  memcpy(userid, req->userid, sizeof userid);
+  memcpy(password, req->password, sizeof password);
+  memcpy(clientHost, req->clientHost, sizeof clientHost);
+}
+
+int WSQL_Request::persistIfAsked(WSQL_Request_t* req) {
+  if ((req->elements & ELEMENT_PERSIST) == 0) return 0;
+  if (!claimPersisted()) {
+    long cap = limits().maxPersisted;
+    Trace_Printf(&traceAnchor, TRACE_ERROR,
+                 "Persistent request of user %.16s refused: %ld are registered", userid, cap);
+    if (exchange != nullptr) {
+      char message[160];
+      snprintf(message, sizeof message,
+               "Too many persistent requests: this user already holds KSH_MAX_PERSISTED "
+               "(%ld); finish or let one expire first.", cap);
+      exchange->setRequestError(true, message, nullptr, WSQL_LIMIT_ERROR_CODE);
+    }
+    return KSH_NO_ROOM;
+  }
+  reqType |= REQTYPE_ASYNC;
+  if (req->filterCount > 0 || req->valueCount > 0) reqType |= REQTYPE_VALUE_PARAMETERS;
+  return 0;
+}
+
+void WSQL_Request::armCompletion() {
+  if (completionLive) return;
+  WaitEvent_Initialize(&completion);
+  completionLive = true;
+  exitRecord.kind = SQL_EXIT_CALLBACK;
+  exitRecord.callback = &WSQL_Request::Exit;
+  exitRecord.userParameter = reinterpret_cast<void*>(static_cast<uintptr_t>(alias));
+}
+
+int WSQL_Request::useTable(WSQL_Request_t* req, WSQL_Table* table) {
+  if (table == nullptr) {
+    const char* name = req->table != nullptr ? req->table : "";
+    Trace_Printf(&traceAnchor, TRACE_ERROR, "Unable to find table/object %s", name);
+    if (exchange != nullptr) {
+      exchange->setRequestError(true, "Invalid object name", name, 0, HTTP_STATUS_NOT_FOUND);
+    }
+    return KSH_NOT_FOUND;
+  }
+  catalogTable = table;
+  if (req->history) {
+    WSQL_Table* copy = CreateHistoricalTable(table);
+    if (copy == nullptr) return KSH_NO_ROOM;
+    catalogTable = copy;
+    ownsTable = 1;
+  }
+  return 0;
+}
+
+int WSQL_Request::buildStatement(WSQL_Request_t* req, const char* action) {
+  int status;
+  const char* act = action != nullptr ? action : "";
+  if (WSQL_CaseCompare(act, "insert") == 0) {
+    status = buildInsertSQL(req);
+    if (status == 0) reqType |= REQTYPE_BUILT_INSERT;
+  } else if (WSQL_CaseCompare(act, "delete") == 0) {
+    status = buildDeleteSQL(req);
+    if (status == 0) reqType |= REQTYPE_BUILT_DELETE;
+  } else if (WSQL_CaseCompare(act, "update") == 0) {
+    status = buildUpdateSQL(req);
+    if (status == 0) reqType |= REQTYPE_BUILT_UPDATE;
+  } else {
+    status = buildSQL(req);
+    if (status == 0) reqType |= REQTYPE_BUILT_SELECT;
+  }
+  return status;
+}
+
+void WSQL_Request::limitTimeToQueries() {
+  // Only a client's query is given up at KSH_MAX_SECONDS: the hub cannot be stopped in the
+  // middle of a statement, and a change the client was told had been cancelled would still
+  // be applied afterwards. The query runs asynchronously, so that the exchange can stop
+  // waiting for it at the deadline.
+  if (!isQueryText(sqlBuffer) || exchange == nullptr) timeLimited = false;
+  if (timeLimited && !completionLive) {
+    reqType |= REQTYPE_ASYNC;
+    armCompletion();
+  }
+}
+
+int WSQL_Request::createStatements(WSQL_Request_t* req) {
+  mainSelect = new DS_SQLSelect(hubRef, sqlBuffer);
+  parseResults = req->parse;
+  if ((reqType & REQTYPE_STATUS_HISTORY) != 0 && req->subSql != nullptr) {
+    // The subquery outlives the exchange when the request persists.
+    subSqlCopy = WSQL_Strdup(req->subSql, 0);
+    if (subSqlCopy == nullptr) return KSH_NO_ROOM;
+    auxSelect = new DS_SQLSelect(hubRef, subSqlCopy);
+  }
+  return 0;
 }
 
 // ------------------------------------------------------------------------------------------
@@ -511,58 +565,70 @@ int WSQL_Request::buildAllManaged(WSQL_Request_t* req, const char* tableText, bo
 }
 
 int WSQL_Request::buildSQL(WSQL_Request_t* req) {
-  if (req->sql != nullptr) {
-    size_t length = strlen(req->sql);
-    if (length > WSQL_SQL_BUFFER_SIZE - 1) {
-      Trace_Printf(&traceAnchor, TRACE_ERROR,
-                   "Error: Pre-built SQL length (%zu chars) exceeds maximum of %d", length,
-                   WSQL_SQL_BUFFER_SIZE);
-      return KSH_NO_ROOM;
-    }
-    memcpy(sqlBuffer, req->sql, length + 1);
-    catalogTable->setDynamic(true);
-    Trace_Printf(&traceAnchor, TRACE_DETAIL, "Using pre-built SQL: %s", sqlBuffer);
-    return 0;
-  }
+  if (req->sql != nullptr) return usePrebuiltSQL(req);
   sqlBuffer[0] = '\0';
-  {
-    SqlText sql(sqlBuffer, sizeof sqlBuffer);
-    sql.put("SELECT ");
-    int names = 0;
-    if (req->columnCount == 0) {
-      LinkedListIter it(catalogTable->Columns());
-      while (void* value = it.Next()) {
-        WSQL_Column* column = static_cast<WSQL_Column*>(value);
-        if (column->Hidden()) continue;
+  int rc = buildSelectList(req);
+  if (rc == 0) rc = buildFromClause(req);
+  if (rc == 0) rc = buildParmaPredicates(req);
+  if (rc == 0) rc = buildFilterPredicates(req);
+  if (rc == 0) Trace_Printf(&traceAnchor, TRACE_DETAIL, "Using SQL: %s", sqlBuffer);
+  return rc;
+}
+
+int WSQL_Request::usePrebuiltSQL(WSQL_Request_t* req) {
+  size_t length = strlen(req->sql);
+  if (length > WSQL_SQL_BUFFER_SIZE - 1) {
+    Trace_Printf(&traceAnchor, TRACE_ERROR,
+                 "Error: Pre-built SQL length (%zu chars) exceeds maximum of %d", length,
+                 WSQL_SQL_BUFFER_SIZE);
+    return KSH_NO_ROOM;
+  }
+  memcpy(sqlBuffer, req->sql, length + 1);
+  catalogTable->setDynamic(true);
+  Trace_Printf(&traceAnchor, TRACE_DETAIL, "Using pre-built SQL: %s", sqlBuffer);
+  return 0;
+}
+
+int WSQL_Request::buildSelectList(WSQL_Request_t* req) {
+  SqlText sql(sqlBuffer, sizeof sqlBuffer);
+  sql.put("SELECT ");
+  int names = 0;
+  if (req->columnCount == 0) {
+    LinkedListIter it(catalogTable->Columns());
+    while (void* value = it.Next()) {
+      WSQL_Column* column = static_cast<WSQL_Column*>(value);
+      if (column->Hidden()) continue;
+      if (names++ > 0) sql.put(',');
+      sql.put(column->ColName());
+    }
+  } else {
+    for (uint32_t i = 0; i < req->columnCount && i < WSQL_MAX_COLUMNS; i++) {
+      const char* entry = req->columns[i];
+      if (req->attributeMode == 1) {
+        WSQL_Column* column = entry != nullptr ? catalogTable->GetAttr(entry) : nullptr;
+        if (column == nullptr) {
+          Trace_Printf(&traceAnchor, TRACE_DETAIL,
+                       "attribute '%s' not found excluded from select for table '%s'",
+                       entry != nullptr ? entry : "", catalogTable->TableName());
+          continue;
+        }
         if (names++ > 0) sql.put(',');
         sql.put(column->ColName());
+      } else {
+        if (names++ > 0) sql.put(',');
+        columnName(&sql, catalogTable, entry);
       }
-    } else {
-      for (uint32_t i = 0; i < req->columnCount && i < WSQL_MAX_COLUMNS; i++) {
-        const char* entry = req->columns[i];
-        if (req->attributeMode == 1) {
-          WSQL_Column* column = entry != nullptr ? catalogTable->GetAttr(entry) : nullptr;
-          if (column == nullptr) {
-            Trace_Printf(&traceAnchor, TRACE_DETAIL,
-                         "attribute '%s' not found excluded from select for table '%s'",
-                         entry != nullptr ? entry : "", catalogTable->TableName());
-            continue;
-          }
-          if (names++ > 0) sql.put(',');
-          sql.put(column->ColName());
-        } else {
-          if (names++ > 0) sql.put(',');
-          columnName(&sql, catalogTable, entry);
-        }
-      }
-    }
-    if (!sql.ok()) return KSH_NO_ROOM;
-    if (names == 0 && exchange != nullptr) {
-      exchange->setRequestError(true, "No valid attributes found for object",
-                                catalogTable->ObjectName(), 0);
     }
   }
+  if (!sql.ok()) return KSH_NO_ROOM;
+  if (names == 0 && exchange != nullptr) {
+    exchange->setRequestError(true, "No valid attributes found for object",
+                              catalogTable->ObjectName(), 0);
+  }
+  return 0;
+}
 
+int WSQL_Request::buildFromClause(WSQL_Request_t* req) {
   const char* tableText = catalogTable->TableName();
   if (req->viewName) {
     // The view form is written as the client gave it.
@@ -571,20 +637,19 @@ int WSQL_Request::buildSQL(WSQL_Request_t* req) {
   }
   bool where = req->parmaCount + req->filterCount >= 1;
   bool history = req->history != 0;
-  int rc;
-  if (hasPrefix(catalogTable->TableName(), kHubSchema)) {
-    const char* node = routingNode(req);
-    rc = buildFrom(req, tableText, node != nullptr, node, history, where);
-  } else if ((reqType & REQTYPE_ALL_MANAGED) == 0) {
-    rc = routeAgentTarget(req);
-    if (rc != 0) return rc;
-    const char* node = routingNode(req);
-    rc = buildFrom(req, tableText, node != nullptr, node, history, where);
-  } else {
-    rc = buildAllManaged(req, tableText, history, where);
+  bool hubTable = hasPrefix(catalogTable->TableName(), kHubSchema);
+  if (!hubTable && (reqType & REQTYPE_ALL_MANAGED) != 0) {
+    return buildAllManaged(req, tableText, history, where);
   }
-  if (rc != 0) return rc;
+  if (!hubTable) {
+    int rc = routeAgentTarget(req);
+    if (rc != 0) return rc;
+  }
+  const char* node = routingNode(req);
+  return buildFrom(req, tableText, node != nullptr, node, history, where);
+}
 
+int WSQL_Request::buildParmaPredicates(WSQL_Request_t* req) {
   SqlText sql(sqlBuffer, sizeof sqlBuffer);
   for (int i = 0; i < req->parmaCount && i < WSQL_MAX_PARMA; i++) {
     const WSQL_Parma_t& parma = req->parma[i];
@@ -596,69 +661,68 @@ int WSQL_Request::buildSQL(WSQL_Request_t* req) {
     sql.format("\", %d)", static_cast<int>(strlen(value)));
     if (!sql.ok()) return KSH_NO_ROOM;
   }
+  return 0;
+}
+
+int WSQL_Request::buildFilterPredicates(WSQL_Request_t* req) {
+  SqlText sql(sqlBuffer, sizeof sqlBuffer);
+  // An action request that lists its columns quotes the values of more types (filterValue).
+  bool textValues = (req->methods & METHOD_ACTION) != 0 && req->columnCount > 0;
   for (int i = 0; i < req->filterCount && i < WSQL_MAX_FILTERS; i++) {
     WSQL_Filter_t& filter = req->filters[i];
-    const char* fname = filter.name != nullptr ? filter.name : "";
     WSQL_Column* column = nullptr;
-    if (filter.isAfilter) {
-      column = catalogTable->GetAttr(fname);
-      if (column != nullptr) {
-        filter.name = column->ColName();
-        fname = filter.name;
-        filter.isAfilter = 0;
-      }
-    }
-    if (column == nullptr) column = catalogTable->GetColumn(fname);
-    if (column == nullptr) {
-      if (req->columnCount > 0) {
-        // Without a catalog type there is no telling how the value must be written.
-        Trace_Printf(&traceAnchor, TRACE_ERROR, "Filter column %s not found in atr files.", fname);
-        if (exchange != nullptr) {
-          exchange->setRequestError(true, "Filter column not found", fname, 0);
-        }
-        return KSH_BAD_INPUT;
-      }
-      Trace_Printf(&traceAnchor, TRACE_ERROR, "Warning: Filter column %s not found in atr files.",
-                   fname);
-      if (!isPlainName(fname) || strlen(fname) > WSQL_COLUMN_NAME_MAX) return KSH_NO_ROOM;
-      WSQL_Column* added = new WSQL_Column(fname, fname, false);
-      added->SetType(452);
-      if (catalogTable->AppendColumn(added) != 0) {
-        delete added;
-        return KSH_NO_ROOM;
-      }
-      column = added;
-      Trace_Printf(&traceAnchor, TRACE_DETAIL, "Dynamically added column %s to table %s : type %d",
-                   fname, catalogTable->TableName(), 452);
-    }
+    int rc = filterColumn(req, &filter, &column);
+    if (rc != 0) return rc;
     if (req->parmaCount > 0 && i == 0) sql.put(" AND ");
     sql.format("%s ", i == 0 ? "" : " AND");
-    columnName(&sql, catalogTable, fname);
+    columnName(&sql, catalogTable, filter.name != nullptr ? filter.name : "");
     sql.format(" %s ", filterOper(filter.oper));
     if ((reqType & REQTYPE_VALUE_PARAMETERS) != 0) {
       sql.put('?');
     } else {
-      int type = baseType(column->GetType());
-      const char* value = filter.value != nullptr ? filter.value : "";
-      // Varying texts are quoted like their fixed forms: an unquoted text is no value at all.
-      if (type == 1022 || type == 1018) {
-        sql.put(" N\"");
-        sql.quoted(value);
-        sql.put('"');
-      } else if (type == 496) {
-        sql.number(value);
-      } else if (type == 452 || type == 448 ||
-                 ((req->methods & METHOD_ACTION) != 0 && req->columnCount > 0)) {
-        sql.put('"');
-        sql.quoted(value);
-        sql.put('"');
-      } else {
-        sql.number(value);
-      }
+      filterValue(&sql, column->GetType(), filter.value, textValues);
     }
     if (!sql.ok()) return KSH_NO_ROOM;
   }
-  Trace_Printf(&traceAnchor, TRACE_DETAIL, "Using SQL: %s", sqlBuffer);
+  return 0;
+}
+
+int WSQL_Request::filterColumn(WSQL_Request_t* req, WSQL_Filter_t* filter,
+                               WSQL_Column** found) {
+  const char* fname = filter->name != nullptr ? filter->name : "";
+  WSQL_Column* column = nullptr;
+  if (filter->isAfilter) {
+    column = catalogTable->GetAttr(fname);
+    if (column != nullptr) {
+      filter->name = column->ColName();
+      fname = filter->name;
+      filter->isAfilter = 0;
+    }
+  }
+  if (column == nullptr) column = catalogTable->GetColumn(fname);
+  if (column == nullptr) {
+    if (req->columnCount > 0) {
+      // Without a catalog type there is no telling how the value must be written.
+      Trace_Printf(&traceAnchor, TRACE_ERROR, "Filter column %s not found in atr files.", fname);
+      if (exchange != nullptr) {
+        exchange->setRequestError(true, "Filter column not found", fname, 0);
+      }
+      return KSH_BAD_INPUT;
+    }
+    Trace_Printf(&traceAnchor, TRACE_ERROR, "Warning: Filter column %s not found in atr files.",
+                 fname);
+    if (!isPlainName(fname) || strlen(fname) > WSQL_COLUMN_NAME_MAX) return KSH_NO_ROOM;
+    WSQL_Column* added = new WSQL_Column(fname, fname, false);
+    added->SetType(452);
+    if (catalogTable->AppendColumn(added) != 0) {
+      delete added;
+      return KSH_NO_ROOM;
+    }
+    column = added;
+    Trace_Printf(&traceAnchor, TRACE_DETAIL, "Dynamically added column %s to table %s : type %d",
+                 fname, catalogTable->TableName(), 452);
+  }
+  *found = column;
   return 0;
 }
 

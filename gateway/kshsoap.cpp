@@ -187,19 +187,26 @@ int completeMethod(WSQL_HttpServer* server, WSQL_Hub* hub, WSQL_Request_t* desc,
 // parsed document itself and answers into the exchange.
 int runSubRequest(WSQL_HttpServer* server, WSQL_Hub* hub, KSH_XML* document, uint32_t methods) {
   std::unique_ptr<WSQL_MetaRequest> request;
+  uint32_t kind;
   if ((methods & METHOD_EMAIL) != 0) {
+    kind = METHOD_EMAIL;
     request.reset(new (std::nothrow) WSQL_EMailRequest(hub, server, document));
   } else if ((methods & METHOD_EXPORT) != 0) {
+    kind = METHOD_EXPORT;
     request.reset(new (std::nothrow) WSQL_ExportRequest(hub, server, document));
   } else if ((methods & METHOD_REDIRECT) != 0) {
+    kind = METHOD_REDIRECT;
     request.reset(new (std::nothrow) WSQL_RouteRequest(hub, server, document));
   } else {
+    kind = METHOD_EXECUTE;
     request.reset(new (std::nothrow) WSQL_ExecuteRequest(hub, server, document));
   }
   if (request == nullptr) {
     server->setRequestMemoryError();
     return KSH_NO_ROOM;
   }
+  // The request file logs on itself before it writes, mails or forwards anything.
+  request->requireLogon(kind);
   return request->processRequest();
 }
 
@@ -285,7 +292,8 @@ int WSQL_StartSoapRequest(WSQL_HttpServer* server, WSQL_Hub* hub, char* body,
     }
   }
   if (result != 0) server->setStartError(result, nullptr);
-  WSQL_AuditSoapRequest(server, hub, desc, *action);  // requests that change hub data
+  // Requests that change hub data; a request file audits its own run (with its own user).
+  if (!WSQL_IsSubRequest(desc)) WSQL_AuditSoapRequest(server, hub, desc, *action);
   return result;
 }
 

@@ -124,6 +124,8 @@ bool changingMethod(const WSQL_Request_t* desc, const char* action) {
     return true;
   }
   if (method == METHOD_ACTION) return true;  // QX_Action: a command run through the hub
+  // A request file writes a file or the warehouse, mails, forwards or runs stored requests.
+  if ((method & METHODS_SUBREQUEST) != 0) return true;
   if ((method & METHOD_SQL) != 0 && WSQL_AuditSqlChanges(desc->sql)) return true;
   if ((method & METHOD_GET) != 0) {
     if ((desc->methods & (METHOD_ACTION_INSERT | METHOD_ACTION_DELETE | METHOD_ACTION_UPDATE)) !=

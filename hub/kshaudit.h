@@ -1,8 +1,9 @@
 // kshaudit: the gateway's audit trail. Every request that changes or tries to change hub data
 // (status, activation, threshold, WTO and take-action methods, insert/update/delete actions,
-// client SQL that is not a plain SELECT, hub addition and removal) writes one JSON line to the
-// file KSH_AUDIT_FILE: time, user, client, hub alias, method, table, outcome and request id. Unset: no
-// audit file is written. Passwords never reach a line.
+// client SQL that is not a plain SELECT, hub addition and removal), and every request file
+// (export, mail, redirect, execute), writes one JSON line to the file KSH_AUDIT_FILE: time,
+// user, client, hub alias, method, table, outcome and request id. Unset: no audit file is
+// written. Passwords never reach a line.
 #ifndef ORVANE_HUB_KSHAUDIT_H
 #define ORVANE_HUB_KSHAUDIT_H
 

@@ -15,7 +15,9 @@
 #include "core/kshxmlxp.h"
 #include "hub/kshanchor.h"
 #include "hub/kshaudit.h"
+#include "hub/kshdsr.h"
 #include "hub/kshfile.h"
+#include "hub/kshhub.h"
 #include "platform/recovery/recovery.h"
 #include "platform/trace/trace.h"
 #include "protocol/kshhttp.h"
@@ -95,7 +97,8 @@ WSQL_MetaRequest::WSQL_MetaRequest(WSQL_Hub* h, WSQL_HttpServer* exchange, KSH_X
       requestId(nullptr),
       commonUserid(nullptr),
       commonPassword(nullptr),
-      outputStart(0) {}
+      outputStart(0),
+      entryMethod(0) {}
 
 WSQL_MetaRequest::~WSQL_MetaRequest() {
   free(prefixText);
@@ -160,6 +163,7 @@ int WSQL_MetaRequest::processRequest() {
   outputStart = buffer != nullptr && buffer->getBuffer() != nullptr ? buffer->getLength() : 0;
   int rc = Recovery_Run(&frame, [&]() -> int {
     int status = parseCommonParms();
+    if (status == 0 && entryMethod != 0) status = checkLogon();
     if (status == 0) status = parseXML();
     if (status == 0) status = setupOutput();
     if (status == 0) status = retrieveData();
@@ -173,7 +177,58 @@ int WSQL_MetaRequest::processRequest() {
     server->setRequestError(false, "Internal error processing request.", nullptr, 0);
   }
   Recovery_Drop(&frame);
+  if (entryMethod != 0) {
+    // A request file writes, mails or forwards: its run, or its refusal, is audited.
+    WSQL_Request_t audited{};
+    audited.methods = entryMethod;
+    WSQL_SetIdField(audited.userid, commonUserid != nullptr ? commonUserid : "");
+    WSQL_AuditSoapRequest(server, hub, &audited, "start");
+  }
   return rc;
+}
+
+int WSQL_MetaRequest::checkLogon() {
+  if (hub == nullptr || hub->getValidate() != 3) return KSH_OK;
+  const char* user = commonUserid != nullptr ? commonUserid : "";
+  const char* password = commonPassword != nullptr ? commonPassword : "";
+  if (*user == '\0' || *password == '\0') {
+    server->setRequestError(true, "Missing Userid or Password for TAV validation.", nullptr, 0,
+                            HTTP_STATUS_UNAUTHORIZED);
+    return KSH_BAD_INPUT;
+  }
+  // A value the 16-character fields cannot hold is refused, never cut: a shortened user id or
+  // password could log on as something the client did not send.
+  size_t userLength = strlen(user);
+  size_t passwordLength = strlen(password);
+  int rc = KSH_BAD_INPUT;
+  if (userLength <= WSQL_ID_FIELD_LENGTH && passwordLength <= WSQL_ID_FIELD_LENGTH) {
+    std::unique_ptr<DS_SQLRequest> logon(new (std::nothrow) DS_SQLRequest(hub, nullptr));
+    if (logon == nullptr) {
+      server->setRequestMemoryError();
+      return KSH_NO_ROOM;
+    }
+    char* record = logon->loginId();
+    memset(record, 0, 2 * WSQL_ID_FIELD_LENGTH);
+    memcpy(record, user, userLength);
+    memcpy(record + WSQL_ID_FIELD_LENGTH, password, passwordLength);
+    rc = logon->login(1);
+    memset(record + WSQL_ID_FIELD_LENGTH, 0, WSQL_ID_FIELD_LENGTH);
+  }
+  if (rc != 0) {
+    Trace_Printf(&traceAnchor, TRACE_ERROR, "Request file of user %.16s refused: logon status %d",
+                 user, rc);
+    server->setRequestError(true, "TAV logon validation failed.", user, 0,
+                            HTTP_STATUS_UNAUTHORIZED);
+    return KSH_BAD_INPUT;
+  }
+  if (hub->verifyUser(user) != HUB_ACCESS_UPDATE) {
+    Trace_Printf(&traceAnchor, TRACE_ERROR, "Request file of user %.16s refused: not an Update user",
+                 user);
+    server->setRequestError(true, "Hub User Access List Validation Failed.", nullptr, 0,
+                            HTTP_STATUS_FORBIDDEN);
+    return KSH_BAD_INPUT;
+  }
+  return KSH_OK;
 }
 
 int WSQL_MetaRequest::parseCommonParms() {

@@ -50,8 +50,21 @@ class WSQL_MetaRequest : public WSQL_Request {
 
   // parseCommonParms, parseXML, setupOutput, retrieveData, finishOutput, transformResults,
   // processResults, stopping at the first non-zero status, which is returned. A fault inside
-  // records the server error "Internal error processing request." and gives 8.
+  // records the server error "Internal error processing request." and gives 8. A request file
+  // the SOAP entry runs (requireLogon) first logs on (checkLogon) and is audited at the end.
   int processRequest();
+
+  // Makes processRequest check the logon of a request file a client posted (or a stored one
+  // the entry runs), and audit its run as `method` (its METHOD_* bit). Sub-requests inside a
+  // request file run under that one check and are not marked.
+  void requireLogon(uint32_t method) { entryMethod = method; }
+  // On a hub that validates logons: the request file's own userid and password (beside its
+  // sub-requests) must log on to the hub, and its user must be allowed to update (the hub's
+  // access lists), before it writes, mails or forwards anything: its insert, attach, prefix
+  // and suffix parts run no request of their own that would check it. 0, or 6 with the
+  // refusal recorded as a client error ("Missing Userid or Password for TAV validation.",
+  // "TAV logon validation failed.", "Hub User Access List Validation Failed."). Elsewhere 0.
+  int checkLogon();
   // Style sheet, prefix and suffix names (the first non-empty elements of those names) and
   // the prefix and suffix files' texts (a file that cannot be read is left out). 0.
   int parseCommonParms();
@@ -113,6 +126,7 @@ class WSQL_MetaRequest : public WSQL_Request {
   // Length of the response buffer when processRequest began: the output before it belongs to
   // the request that ran this one (a stored request executed as a sub-request).
   uint64_t outputStart;
+  uint32_t entryMethod;  // requireLogon's method bit; 0 for a sub-request
 
  private:
   void takeCommonCredentials();

@@ -205,6 +205,8 @@ TEST_F(Instance, EveryChangeOfHubDataLeavesOneAuditLine) {
     std::string method;   // SOAP method element, or empty for a GET target
     std::string target;
     const char* audited;  // expected start of the line's method, table and outcome; null: none
+    // A request file's own line comes after the line of what it ran: that one's text.
+    const char* ranInside = nullptr;
   } cases[] = {
       {"read", kCpuGet, "", nullptr},
       {"client select", "<QX_SQL><sql>SELECT SITNAME FROM Z9SRV.TSITDESC</sql></QX_SQL>", "",
@@ -244,11 +246,13 @@ TEST_F(Instance, EveryChangeOfHubDataLeavesOneAuditLine) {
        "\"method\":\"update\",\"table\":\"\",\"outcome\":\"refused\""},
       {"get read", "", "/soap/?action=start&table=OLNX.CPUUSE", nullptr},
       {"stored request", "<QX_Execute><filename>stored-reset.xml</filename></QX_Execute>", "",
+       "\"method\":\"QX_Execute\",\"table\":\"\",\"outcome\":\"ok\"",
        "\"method\":\"QX_Reset\",\"table\":\"Z9SRV.TSITSTSH\",\"outcome\":\"ok\""},
       {"sub-request of an export",
        "<QX_Export><filename>report.xml</filename><request><QX_Get><table>Z9SRV.TNODELST</table>"
        "<action>delete</action><filter>NODE;EQ;nothing</filter></QX_Get></request></QX_Export>",
-       "", "\"method\":\"QX_Get(delete)\",\"table\":\"Z9SRV.TNODELST\""},
+       "", "\"method\":\"QX_Export\",\"table\":\"\",\"outcome\":\"ok\"",
+       "\"method\":\"QX_Get(delete)\",\"table\":\"Z9SRV.TNODELST\""},
       {"hub addition without its items", "", "/soap/?action=addhub&tavname=HUB_NEW",
        "\"user\":\"\",\"client\":\"127.0.0.1:"},
       {"hub removal", "", "/soap/?action=delhub&DelHubList=%2399",
@@ -264,8 +268,12 @@ TEST_F(Instance, EveryChangeOfHubDataLeavesOneAuditLine) {
       EXPECT_EQ(got.size(), before) << c.what << ": " << (got.empty() ? "" : got.back());
       continue;
     }
-    expected++;
-    ASSERT_EQ(got.size(), before + 1) << c.what << "\n" << r.body;
+    size_t added = c.ranInside != nullptr ? 2 : 1;
+    expected += added;
+    ASSERT_EQ(got.size(), before + added) << c.what << "\n" << r.body;
+    if (c.ranInside != nullptr) {
+      EXPECT_NE(got[before].find(c.ranInside), std::string::npos) << c.what << ": " << got[before];
+    }
     EXPECT_NE(got.back().find(c.audited), std::string::npos) << c.what << ": " << got.back();
     EXPECT_NE(got.back().find("\"hub\":\"soap\""), std::string::npos) << got.back();
   }

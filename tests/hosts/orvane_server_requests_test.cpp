@@ -15,6 +15,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -407,6 +408,84 @@ TEST_F(RequestFilesTest, ARedirectReachesOnlyAllowedEndpoints) {
         << refused.body;
   }
   EXPECT_NE(log("trace.log").find("refused"), std::string::npos);
+}
+
+// On a hub that validates logons a request file logs on itself, and its user must be on the
+// Update list, before it writes, mails or forwards anything: its insert, attach and prefix
+// parts run no request that would check it. Each refusal writes nothing and is audited.
+TEST_F(RequestFilesTest, RequestFilesOnAValidatingHubNeedAnUpdateUsersLogon) {
+  std::string error;
+  const std::string hub = dir_ + "/hub.db";
+  for (const char* user : {"gateway", "operator1", "reader1"}) {
+    ASSERT_EQ(HubAdmin_AddUser(hub.c_str(), user, "right-pass", &error), 0) << error;
+  }
+  ASSERT_EQ(HubAdmin_SetProperty(hub.c_str(), "VALIDATION", "Y", &error), 0) << error;
+  writeFile(html("kshxhubs.xml"),
+            "<ENTERPRISE>\n<HUB>\n<TAV_Name>HUB_ORVANE</TAV_Name>\n<Service_Name>soap</Service_Name>\n"
+            "<Alias>soap</Alias>\n<Access>\n<Query>\n<User>reader1</User>\n</Query>\n<Update>\n"
+            "<User>operator1</User>\n</Update>\n</Access>\n</HUB>\n</ENTERPRISE>\n");
+  const std::string audit = dir_ + "/audit.log";
+  ASSERT_TRUE(start({{"ORVANE_VALIDATE", "YES"},
+                     {"ORVANE_SQL_USER", "gateway"},
+                     {"ORVANE_SQL_PASSWORD", "right-pass"},
+                     {"KSH_AUDIT_FILE", audit},
+                     {"KSH_ROUTE_ALLOW", "http://127.0.0.1:1/"},
+                     {"ORVANE_MAIL_ALLOW", "example.org"}}))
+      << log("err.log");
+
+  auto logon = [](const std::string& user, const std::string& password) {
+    return (user.empty() ? "" : "<userid>" + user + "</userid>") +
+           (password.empty() ? "" : "<password>" + password + "</password>");
+  };
+  struct Kind {
+    const char* method;
+    std::string body;  // after the credentials
+  } kinds[] = {
+      {"QX_Export", "<filename>secured.xml</filename><prefix>report-head.txt</prefix>"
+                    "<request><insert><note>written</note></insert></request>"},
+      {"QX_EMail", "<server>relay</server><sender>gateway@example.org</sender>"
+                   "<receiver>operators@example.org</receiver><request><attach>report-head.txt"
+                   "</attach></request>"},
+      {"QX_Redirect", "<request endpoint=\"http://127.0.0.1:1/east/\">" +
+                          envelope("<QX_Get><table>OLNX.CPUUSE</table></QX_Get>") + "</request>"},
+      {"QX_Execute", "<filename>stored-cpu.xml</filename>"},
+  };
+  struct Refusal {
+    std::string credentials;
+    const char* fault;
+  } refusals[] = {
+      {logon("", ""), "Missing Userid or Password for TAV validation."},
+      {logon("operator1", ""), "Missing Userid or Password for TAV validation."},
+      {logon("operator1", "wrong-pass"), "TAV logon validation failed."},
+      {logon("nobody", "right-pass"), "TAV logon validation failed."},
+      {logon("operator1", "right-passXXXXXXXXXXXX"), "TAV logon validation failed."},
+      {logon("reader1", "right-pass"), "Hub User Access List Validation Failed."},
+  };
+  int lines = 0;
+  for (const Kind& k : kinds) {
+    for (const Refusal& r : refusals) {
+      SCOPED_TRACE(std::string(k.method) + " " + r.credentials);
+      std::string method = k.method;
+      HttpReply reply = postSoap(envelope("<" + method + ">" + r.credentials + k.body + "</" +
+                                          method + ">"));
+      EXPECT_EQ(reply.status, 500);
+      EXPECT_EQ(reply.fault(), r.fault) << reply.body;
+      EXPECT_FALSE(exists(html("secured.xml")));
+      std::string trail = readFile(audit);
+      EXPECT_EQ(std::count(trail.begin(), trail.end(), '\n'), ++lines) << trail;
+      EXPECT_NE(trail.rfind("\"method\":\"" + method + "\""), std::string::npos) << trail;
+      EXPECT_NE(trail.rfind("\"outcome\":\"refused\""), std::string::npos) << trail;
+    }
+  }
+  // An Update user's export writes its file, and is audited too.
+  HttpReply written = postSoap(envelope("<QX_Export>" + logon("operator1", "right-pass") +
+                                        kinds[0].body + "</QX_Export>"));
+  EXPECT_EQ(written.fault(), "") << written.body;
+  EXPECT_NE(readFile(html("secured.xml")).find("<note>written</note>"), std::string::npos);
+  std::string trail = readFile(audit);
+  EXPECT_NE(trail.find("\"user\":\"operator1\",\"client\""), std::string::npos) << trail;
+  EXPECT_EQ(trail.substr(trail.rfind("{")).find("\"outcome\":\"ok\"") != std::string::npos, true)
+      << trail;
 }
 
 TEST_F(RequestFilesTest, StoredRequestsNestAndARecursionIsAClientFault) {

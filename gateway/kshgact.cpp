@@ -72,6 +72,10 @@ const char kNotAdminPage[] =
     "<HTML><TITLE>Error</TITLE><BODY><H1>Error 401</H1><P>Hubs are added and removed only from "
     "an administration client of the gateway.</P></BODY></HTML>";
 const char kCannotStart[] = "Unable to start request.";
+const char kCrossOriginPage[] =
+    "<HTML><TITLE>Error</TITLE><BODY><H1>Error 403</H1><P>A page of another origin may not "
+    "change data or the gateway (KSH_ALLOWED_ORIGINS lists the origins that may).</P></BODY>"
+    "</HTML>";
 
 // Sends one of the gateway's fixed pages with `status`.
 void sendPage(WSQL_HttpServer* server, HttpStatus status, const char* page) {
@@ -265,6 +269,24 @@ const char* firstItem(WSQL_HttpServer* server, const char* name) {
   return nullptr;
 }
 
+// Refuses an action that changes data or the gateway when a browser sends it from a page of
+// another origin (an <img> or a form of a foreign page would act with the client's address
+// and logon); addhub and delhub come only from the gateway's own pages (or from a script,
+// which sends no origin). True when refused (the 403 page is sent).
+bool refusedAsCrossOrigin(WSQL_HttpServer* server, const char* action) {
+  WSQL_RequestOrigin origin = WSQL_OriginOf(server);
+  bool hubAction = action == addHub_str || action == delHub_str;
+  bool refused = (origin == WSQL_ORIGIN_FOREIGN && WSQL_GetActionChanges(server, action)) ||
+                 (hubAction && origin == WSQL_ORIGIN_ALLOWED);
+  if (!refused) return false;
+  Trace_Printf(&traceAnchor, TRACE_ERROR, "Action %s refused: a page of another origin sent it",
+               action);
+  server->setRequestError(true, "Cross-origin request refused.", nullptr, 0,
+                          HTTP_STATUS_FORBIDDEN);
+  sendPage(server, HTTP_STATUS_FORBIDDEN, kCrossOriginPage);
+  return true;
+}
+
 // Refuses a hub action of a client that may not reconfigure the gateway. True when refused
 // (the answer is then sent).
 bool refusedAsNotAdmin(WSQL_HttpServer* server, const char* action) {
@@ -287,6 +309,10 @@ int WSQL_ParseRequest(WSQL_HttpServer* server, WSQL_Hub* hub) {
   if (action != nullptr) {
     for (const Action* a = kActions; a->name != nullptr; a++) {
       if (strcmp(action, a->name) == 0) {
+        if (refusedAsCrossOrigin(server, a->name)) {
+          WSQL_AuditGetAction(server, hub, a->name, 1);
+          return scope.rc = 1;
+        }
         scope.rc = a->handler(server, hub);
         // The table's name: a handler that serves a file decodes the query again, which
         // frees the text `action` points into.

@@ -12,6 +12,7 @@
 #include <memory>
 #include <new>
 
+#include "core/kshutil.h"
 #include "core/kshxmlxp.h"
 #include "engine/kshreq.h"
 #include "gateway/kshmetrics.h"
@@ -274,6 +275,16 @@ int WSQL_StartSoapRequest(WSQL_HttpServer* server, WSQL_Hub* hub, char* body,
     outcome = WSQL_SOAP_NO_CREDENTIALS;
   }
   if (outcome == 0) outcome = completeMethod(server, hub, desc, scratch.get(), method);
+  // A browser page of another origin may not change data through a client's browser (its
+  // logon, its loopback address). Scripts and SOAP clients send no origin.
+  if (outcome == 0 && soapDepth == 1 && WSQL_OriginOf(server) == WSQL_ORIGIN_FOREIGN &&
+      WSQL_SoapRequestChanges(desc, *action)) {
+    server->setRequestError(true,
+                            "Cross-origin request refused: a page of another origin may not "
+                            "change data (KSH_ALLOWED_ORIGINS lists the origins that may).",
+                            nullptr, 0, HTTP_STATUS_FORBIDDEN);
+    outcome = WSQL_SOAP_REFUSED;
+  }
 
   if (outcome == 0) {
     if ((desc->methods & METHODS_SUBREQUEST) != 0) {
@@ -298,6 +309,19 @@ int WSQL_StartSoapRequest(WSQL_HttpServer* server, WSQL_Hub* hub, char* body,
 }
 
 namespace {
+// text/xml or application/soap+xml, with or without parameters (any case).
+bool xmlContentType(const char* type) {
+  if (type == nullptr) return false;
+  while (*type == ' ' || *type == '\t') ++type;
+  for (const char* accepted : {"text/xml", "application/soap+xml"}) {
+    size_t n = strlen(accepted);
+    if (WSQL_NCaseCompare(type, accepted, n) != 0) continue;
+    char next = type[n];
+    if (next == '\0' || next == ';' || next == ' ' || next == '\t') return true;
+  }
+  return false;
+}
+
 // Stored requests (the execute request) run through this entry; registered when the module is
 // loaded.
 struct RunnerRegistration {
@@ -308,6 +332,16 @@ struct RunnerRegistration {
 int WSQL_ParsePostRequest(WSQL_HttpServer* server, WSQL_Hub* hub) {
   if (server == nullptr) return KSH_BAD_INPUT;
   server->dump();
+  // A SOAP request is XML. A page of another origin may post text/plain (or a form) without
+  // the browser asking the gateway first; an XML type it may not.
+  if (!xmlContentType(server->getHeaderField("Content-Type"))) {
+    server->setRequestError(true,
+                            "Unsupported content type: post a SOAP request as text/xml or "
+                            "application/soap+xml.",
+                            nullptr, 0, HTTP_STATUS_UNSUPPORTED_MEDIA);
+    server->WriteSoapResponse();
+    return WSQL_SOAP_REFUSED;
+  }
   void* data = nullptr;
   unsigned long length = 0;
   int rc = server->readClient(&data, &length);

@@ -1,18 +1,23 @@
 // kshanchor: the gateway-wide state, the readers of the host's local server record and the
-// hand-over of that record to the hubs, and who may administer the gateway. The settings
-// KSH_DIRECTORY and KSH_ADMIN_CLIENTS are read here; the hub list is guarded by gHubListLock
-// for run-time additions and removals.
+// hand-over of that record to the hubs, who may administer the gateway and where a browser's
+// request comes from. The settings KSH_DIRECTORY, KSH_ADMIN_CLIENTS and KSH_ALLOWED_ORIGINS
+// (and KSH_PUBLIC_URL, for the gateway's own origin) are read here; the hub list is guarded
+// by gHubListLock for run-time additions and removals.
 #include "hub/kshanchor.h"
 
 #include <arpa/inet.h>
+#include <ctype.h>
 #include <string.h>
 
 #include <new>
+#include <string>
 
 #include "core/kshstatus.h"
+#include "core/kshutil.h"
 #include "hub/kshhub.h"
 #include "platform/base/base.h"
 #include "platform/trace/trace.h"
+#include "protocol/kshhttp.h"
 
 static Trace_Anchor traceAnchor = TRACE_ANCHOR("kshanchor");
 
@@ -239,4 +244,53 @@ bool WSQL_IsAdminClient(const char* client) {
     p += n;
   }
   return false;
+}
+
+namespace {
+
+// "scheme://authority" of a URL, lower-cased; "" when it has no scheme.
+std::string originOfUrl(const char* url) {
+  std::string text = url != nullptr ? url : "";
+  size_t scheme = text.find("://");
+  if (scheme == std::string::npos) return std::string();
+  size_t end = text.find('/', scheme + 3);
+  std::string origin = text.substr(0, end);
+  for (char& c : origin) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
+  return origin;
+}
+
+bool listedOrigin(const std::string& origin) {
+  const char* allowed = Base_GetEnv("KSH_ALLOWED_ORIGINS", "");
+  static const char kSeparators[] = ", \t";
+  for (const char* p = allowed != nullptr ? allowed : ""; *p != '\0';) {
+    p += strspn(p, kSeparators);
+    size_t n = strcspn(p, kSeparators);
+    if (n == 0) break;
+    std::string entry(p, n);
+    while (!entry.empty() && entry.back() == '/') entry.pop_back();
+    if (WSQL_CaseCompare(entry.c_str(), origin.c_str()) == 0) return true;
+    p += n;
+  }
+  return false;
+}
+
+}  // namespace
+
+WSQL_RequestOrigin WSQL_OriginOf(WSQL_HttpServer* server) {
+  if (server == nullptr) return WSQL_ORIGIN_UNMARKED;
+  const char* origin = server->getHeaderField("Origin");
+  const char* site = server->getHeaderField("Sec-Fetch-Site");
+  if (origin == nullptr) {
+    if (site == nullptr) return WSQL_ORIGIN_UNMARKED;
+    return WSQL_CaseCompare(site, "same-origin") == 0 || WSQL_CaseCompare(site, "none") == 0
+               ? WSQL_ORIGIN_OWN
+               : WSQL_ORIGIN_FOREIGN;
+  }
+  std::string given = originOfUrl(origin);
+  if (given.empty()) return WSQL_ORIGIN_FOREIGN;  // "null", or not an origin at all
+  const char* host = server->getHeaderField("Host");
+  std::string own = host != nullptr ? originOfUrl((std::string("http://") + host).c_str()) : "";
+  std::string published = originOfUrl(Base_GetEnv("KSH_PUBLIC_URL", ""));
+  if (given == own || (!published.empty() && given == published)) return WSQL_ORIGIN_OWN;
+  return listedOrigin(given) ? WSQL_ORIGIN_ALLOWED : WSQL_ORIGIN_FOREIGN;
 }

@@ -159,4 +159,21 @@ extern "C" WSQL_Hub* searchHubList(const char* alias);
 // empty or unreadable texts are refused. Safe from any thread.
 bool WSQL_IsAdminClient(const char* client);
 
+// Where a browser says a request comes from (scripts and SOAP clients send neither header):
+// WSQL_ORIGIN_UNMARKED without an Origin or Sec-Fetch-Site header; WSQL_ORIGIN_OWN for the
+// gateway's own pages (an Origin equal to http://HOST of the request, or to the origin of
+// KSH_PUBLIC_URL; without Origin, Sec-Fetch-Site "same-origin" or "none"); WSQL_ORIGIN_ALLOWED
+// for an Origin that KSH_ALLOWED_ORIGINS lists (origins such as https://console.example.net,
+// separated by commas or blanks, compared without regard to case); WSQL_ORIGIN_FOREIGN for
+// anything else (another origin, "null", Sec-Fetch-Site "same-site" or "cross-site": a page
+// on another port of the same host is another origin too). Safe from any thread.
+enum WSQL_RequestOrigin {
+  WSQL_ORIGIN_UNMARKED,
+  WSQL_ORIGIN_OWN,
+  WSQL_ORIGIN_ALLOWED,
+  WSQL_ORIGIN_FOREIGN
+};
+class WSQL_HttpServer;
+WSQL_RequestOrigin WSQL_OriginOf(WSQL_HttpServer* server);
+
 #endif

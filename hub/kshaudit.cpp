@@ -118,7 +118,9 @@ std::string nextWord(const char** p) {
   }
 }
 
-bool changingMethod(const WSQL_Request_t* desc, const char* action) {
+}  // namespace
+
+bool WSQL_SoapRequestChanges(const WSQL_Request_t* desc, const char* action) {
   uint32_t method = WSQL_RequestMethod(desc);
   if ((method & (METHODS_STATUS | METHODS_ACTIVATION | METHOD_THRESHOLDS | METHOD_WTO)) != 0) {
     return true;
@@ -139,6 +141,8 @@ bool changingMethod(const WSQL_Request_t* desc, const char* action) {
   }
   return (method & (METHOD_GET | METHOD_SQL)) != 0 && WSQL_AuditIsActionTable(desc->table);
 }
+
+namespace {
 
 // The recorded error of an exchange as one text: message, and ": detail" when there is one.
 std::string recordedError(WSQL_HttpServer* server) {
@@ -163,6 +167,18 @@ const char* queryItem(WSQL_HttpServer* server, const char* name) {
 }
 
 }  // namespace
+
+bool WSQL_GetActionChanges(WSQL_HttpServer* server, const char* action) {
+  if (action == nullptr) return false;
+  if (strcmp(action, "addhub") == 0 || strcmp(action, "delhub") == 0) return true;
+  if (strcmp(action, "insert") == 0 || strcmp(action, "delete") == 0 ||
+      strcmp(action, "update") == 0) {
+    return true;
+  }
+  bool queries = strcmp(action, "start") == 0 || strcmp(action, "events") == 0;
+  return queries && (WSQL_AuditIsActionTable(queryItem(server, "table")) ||
+                     WSQL_AuditSqlChanges(queryItem(server, "sql")));
+}
 
 std::string WSQL_AuditLine(const WSQL_AuditRecord& record, time_t when) {
   struct tm utc;
@@ -266,7 +282,7 @@ const char* WSQL_MethodName(uint32_t methods) {
 
 void WSQL_AuditSoapRequest(WSQL_HttpServer* server, WSQL_Hub* hub, const WSQL_Request_t* desc,
                            const char* action) {
-  if (server == nullptr || desc == nullptr || !changingMethod(desc, action)) return;
+  if (server == nullptr || desc == nullptr || !WSQL_SoapRequestChanges(desc, action)) return;
   char user[WSQL_ID_FIELD_LENGTH + 1];
   WSQL_GetIdField(desc->userid, user);
   std::string method = WSQL_MethodName(desc->methods);
@@ -298,13 +314,7 @@ void WSQL_AuditGetAction(WSQL_HttpServer* server, WSQL_Hub* hub, const char* act
     table = queryItem(server, strcmp(action, "addhub") == 0 ? "tavname" : "DelHubList");
   } else {
     table = queryItem(server, "table");
-    bool changes = strcmp(action, "insert") == 0 || strcmp(action, "delete") == 0 ||
-                   strcmp(action, "update") == 0;
-    bool queries = strcmp(action, "start") == 0 || strcmp(action, "events") == 0;
-    if (!changes && !(queries && (WSQL_AuditIsActionTable(table) ||
-                                  WSQL_AuditSqlChanges(queryItem(server, "sql"))))) {
-      return;
-    }
+    if (!WSQL_GetActionChanges(server, action)) return;
   }
   std::string reason;
   bool ok = status == 0 && !server->isRequestErrorSet();

@@ -53,6 +53,16 @@ bool WSQL_AuditSqlChanges(const char* sql);
 // with or without the schema): reading it runs and records a command.
 bool WSQL_AuditIsActionTable(const char* table);
 
+// Whether a SOAP request may change hub data or the gateway's files: the methods the audit
+// trail records (above: status, activation, threshold, WTO and take-action methods, changes by
+// QX_Get and client SQL, request files). `action` is the request's action text (may be null).
+bool WSQL_SoapRequestChanges(const WSQL_Request_t* desc, const char* action);
+
+// Whether a GET action may change hub data or the gateway: insert, delete, update, addhub,
+// delhub, and a query of a take-action table or with client SQL that changes data (from the
+// exchange's decoded query items).
+bool WSQL_GetActionChanges(WSQL_HttpServer* server, const char* action);
+
 // The SOAP method name of a descriptor's method bits ("QX_Get", ...), or "unknown".
 const char* WSQL_MethodName(uint32_t methods);
 

@@ -668,9 +668,13 @@ void WSQL_HttpServer::appendFault(std::string* text) {
 }
 
 int WSQL_HttpServer::writeSoapErrorResponse() {
-  // SOAP 1.1 over HTTP answers a fault with 500, whatever its faultcode.
+  // SOAP 1.1 over HTTP answers a fault with 500, whatever its faultcode; a body that is not
+  // of an XML type was no SOAP request at all (415).
   HttpSendHeader cache = {HTTP_HEADER_CACHE_CONTROL, sizeof kCacheValue - 1, kCacheValue};
-  writeXMLHead(WSQL_ErrorAnswerStatus(HTTP_STATUS_REQUEST_FAILED), 1, &cache);
+  HttpStatus status = errorHttpStatus == HTTP_STATUS_UNSUPPORTED_MEDIA
+                          ? HTTP_STATUS_UNSUPPORTED_MEDIA
+                          : HTTP_STATUS_REQUEST_FAILED;
+  writeXMLHead(WSQL_ErrorAnswerStatus(status), 1, &cache);
   std::string text = kEnvelopeStart;
   appendFault(&text);
   text += kBodyEnd;

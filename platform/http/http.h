@@ -24,7 +24,8 @@ enum HttpStatus : uint32_t {
   HTTP_STATUS_UNAVAILABLE = 0x7C4C801A,     // 503: what the page reports is down
   HTTP_STATUS_BAD_METHOD = 0x7C4C801B,      // 405: the page takes no such method
   HTTP_STATUS_NOT_FOUND = 0x7C4C801C,       // 404: nothing is there (a file, a table)
-  HTTP_STATUS_MOVED = 0x7C4C801D            // 301: the page lives at HTTP_HEADER_LOCATION
+  HTTP_STATUS_MOVED = 0x7C4C801D,           // 301: the page lives at HTTP_HEADER_LOCATION
+  HTTP_STATUS_UNSUPPORTED_MEDIA = 0x7C4C801E  // 415: the body is not of a type the page takes
 };
 
 // Media type of a response body (the binding turns it into a Content-Type).

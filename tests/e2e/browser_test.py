@@ -209,5 +209,73 @@ class BrowserCutAnswer(BrowserSession):
         self.assertIn("KSH_MAX_ROWS", errors[0])
 
 
+class BrowserForeignPage(BrowserSession):
+    """A page of another origin (served on another port of the same host, so the browser's
+    requests come from loopback) tries what a hostile page would: a text/plain QX_Export
+    posted with fetch in no-cors mode, a QX_Alert posted as text/xml from a form-free fetch,
+    and an <img> that names the addhub action. None of them changes anything; the
+    gateway's own console still works."""
+
+    def test_a_foreign_page_changes_nothing(self):
+        import http.server
+        import threading
+        folder = tempfile.mkdtemp(prefix="orvane-e2e-foreign-")
+        service = self.gateway.service
+        export = ('<SOAP-ENV:Envelope xmlns:SOAP-ENV="http://schemas.xmlsoap.org/soap/envelope/">'
+                  '<SOAP-ENV:Body><QX_Export><filename>foreign.xml</filename><request><insert>'
+                  '<owned/></insert></request></QX_Export></SOAP-ENV:Body></SOAP-ENV:Envelope>')
+        alert = ('<SOAP-ENV:Envelope xmlns:SOAP-ENV="http://schemas.xmlsoap.org/soap/envelope/">'
+                 '<SOAP-ENV:Body><QX_Alert><name>Linux_CPU_Busy_Crit</name><source>web01.lnx'
+                 '</source><item>foreign-page</item></QX_Alert></SOAP-ENV:Body></SOAP-ENV:Envelope>')
+        page = ("<!DOCTYPE html><html><body><script>\n"
+                "var done = 0;\n"
+                "function mark() { done++; document.title = 'done ' + done; }\n"
+                "fetch(%r, {method: 'POST', mode: 'no-cors', headers: {'Content-Type': 'text/plain'},"
+                " body: %r}).then(mark, mark);\n"
+                "fetch(%r, {method: 'POST', headers: {'Content-Type': 'text/xml'},"
+                " body: %r}).then(mark, mark);\n"
+                "var img = new Image(); img.onload = mark; img.onerror = mark;\n"
+                "img.src = %r;\n"
+                "</script></body></html>") % (service, export, service, alert,
+                                              service + "?action=addhub&tavname=HUB_FOREIGN"
+                                              "&servicename=foreign&aliasname=foreign")
+        with open(os.path.join(folder, "attack.htm"), "w") as f:
+            f.write(page)
+        handler = lambda *a, **k: http.server.SimpleHTTPRequestHandler(*a, directory=folder, **k)
+        server = http.server.ThreadingHTTPServer(("127.0.0.1", gateway_instance.free_port()),
+                                                 handler)
+        thread = threading.Thread(target=server.serve_forever, daemon=True)
+        thread.start()
+        try:
+            self.browser.get("http://127.0.0.1:%d/attack.htm" % server.server_address[1])
+            WebDriverWait(self.browser, WAIT_SECONDS).until(lambda b: b.title == "done 3")
+        finally:
+            server.shutdown()
+            shutil.rmtree(folder, ignore_errors=True)
+        html = os.path.join(self.gateway.dir, "HTML")
+        self.assertFalse(os.path.exists(os.path.join(html, "foreign.xml")))
+        with open(os.path.join(html, "kshxhubs.xml")) as f:
+            self.assertNotIn("HUB_FOREIGN", f.read())
+        import urllib.request
+        query = ('<SOAP-ENV:Envelope xmlns:SOAP-ENV="http://schemas.xmlsoap.org/soap/envelope/">'
+                 '<SOAP-ENV:Body><QX_SQL><sql>SELECT ATOMIZE FROM Z9SRV.TSITSTSC WHERE ATOMIZE = '
+                 "'foreign-page'</sql><table>Z9SRV.TSITSTSC</table></QX_SQL></SOAP-ENV:Body>"
+                 '</SOAP-ENV:Envelope>')
+        answer = urllib.request.urlopen(urllib.request.Request(
+            service, data=query.encode(), headers={"Content-Type": "text/xml"})).read().decode()
+        self.assertIn("SOAP-CHK:Success", answer)
+        self.assertNotIn("<ROW>", answer)  # the foreign page's alert wrote no status
+        listing = urllib.request.urlopen(self.gateway.base + "/").read().decode()
+        self.assertNotIn("foreign", listing)
+        # The gateway's own console still posts and shows rows.
+        self.browser.get(service + "kshhsoap.htm")
+        WebDriverWait(self.browser, WAIT_SECONDS).until(
+            lambda b: b.execute_script("return document.readyState") == "complete")
+        status = self.browser.execute_script(
+            "return fetch(%r, {method: 'POST', headers: {'Content-Type': 'text/xml'}, body: %r})"
+            ".then(function (r) { return r.status; })" % (service, alert))
+        self.assertEqual(status, 200)
+
+
 if __name__ == "__main__":
     unittest.main(verbosity=2)

@@ -261,3 +261,93 @@ TEST_F(AnswersTest, RefusalsCausedByTheRequestAreClientFaultsThatSayWhy) {
 }
 
 }  // namespace
+
+namespace {
+
+// A SOAP request is XML, and a browser page of another origin may not change data through
+// the client's browser; scripts (no Origin, no Sec-Fetch-Site) and the gateway's own pages may.
+TEST_F(AnswersTest, RequestsFromOtherOriginsMayNotChangeData) {
+  ASSERT_TRUE(server_.start({{"KSH_ALLOWED_ORIGINS", "https://console.example.net"}}))
+      << server_.log("err.log");
+  const std::string host = "127.0.0.1:" + std::to_string(server_.port);
+  const std::string own = "Host: " + host + "\r\nOrigin: http://" + host + "\r\n";
+  const char* alert =
+      "<QX_Alert><name>Linux_CPU_Busy_Crit</name><source>web01.lnx</source></QX_Alert>";
+  const char* read = "<QX_Get><table>OLNX.CPUUSE</table><target>web01.lnx</target></QX_Get>";
+  struct Case {
+    const char* what;
+    std::string method;  // SOAP body; empty: GET target
+    std::string target;
+    std::string headers;
+    int status;
+    const char* text;
+  } cases[] = {
+      {"text/plain", alert, "", "Host: x\r\nX-Type: text/plain\r\n", 415, "Unsupported content type"},
+      {"a form", alert, "", "Host: x\r\nX-Type: application/x-www-form-urlencoded\r\n", 415,
+       "Unsupported content type"},
+      {"no type", alert, "", "Host: x\r\nX-Type: \r\n", 415, "Unsupported content type"},
+      {"text/xml with a charset", read, "", "Host: x\r\nX-Type: text/xml; charset=utf-8\r\n", 200,
+       "<ROW>"},
+      {"application/soap+xml", read, "", "Host: x\r\nX-Type: APPLICATION/SOAP+XML\r\n", 200,
+       "<ROW>"},
+      {"a script's alert", alert, "", "Host: " + host + "\r\n", 200, "<RC>0</RC>"},
+      {"the console's alert", alert, "", own + "Sec-Fetch-Site: same-origin\r\n", 200,
+       "<RC>0</RC>"},
+      {"an allowed origin's alert", alert, "",
+       "Host: " + host + "\r\nOrigin: https://console.example.net\r\n", 200, "<RC>0</RC>"},
+      {"a foreign page's alert", alert, "", "Host: " + host + "\r\nOrigin: http://evil.example\r\n",
+       500, "Cross-origin request refused"},
+      {"another port's alert", alert, "",
+       "Host: " + host + "\r\nOrigin: http://127.0.0.1:1\r\nSec-Fetch-Site: same-site\r\n", 500,
+       "Cross-origin request refused"},
+      {"a cross-site alert without origin", alert, "", "Host: " + host + "\r\nSec-Fetch-Site: cross-site\r\n",
+       500, "Cross-origin request refused"},
+      {"a null origin's export", "<QX_Export><filename>x.xml</filename><request><insert><a/>"
+       "</insert></request></QX_Export>", "", "Host: " + host + "\r\nOrigin: null\r\n", 500,
+       "Cross-origin request refused"},
+      {"a foreign page's read", read, "", "Host: " + host + "\r\nOrigin: http://evil.example\r\n",
+       200, "<ROW>"},
+      {"a foreign image's insert", "",
+       "/soap/?action=insert&table=Z9SRV.TNODELST&filter=NODELIST;EQ;X&filter=NODE;EQ;y",
+       "Host: " + host + "\r\nSec-Fetch-Site: cross-site\r\n", 403, "Error 403"},
+      {"a foreign page's read action", "", "/soap/?action=start&table=OLNX.CPUUSE",
+       "Host: " + host + "\r\nSec-Fetch-Site: cross-site\r\n", 200, "<ROW>"},
+      {"a foreign image's addhub", "", "/soap/?action=addhub&tavname=HUB_NEW",
+       "Host: " + host + "\r\nSec-Fetch-Site: cross-site\r\n", 403, "Error 403"},
+      {"an allowed origin's addhub", "", "/soap/?action=addhub&tavname=HUB_NEW",
+       "Host: " + host + "\r\nOrigin: https://console.example.net\r\n", 403, "Error 403"},
+      // From the gateway's own page or a script the action runs (and fails on its items).
+      {"the hub page's addhub", "", "/soap/?action=addhub&tavname=HUB_NEW",
+       own + "Sec-Fetch-Site: same-origin\r\n", 400, "Unable to start request."},
+      {"a script's addhub", "", "/soap/?action=addhub&tavname=HUB_NEW", "Host: " + host + "\r\n",
+       400, "Unable to start request."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    HttpReply reply;
+    if (c.method.empty()) {
+      reply = send(server_.port, "GET", c.target, c.headers);
+    } else {
+      // The content type of the case (X-Type), text/xml when it names none.
+      std::string headers = c.headers;
+      std::string type = "text/xml";
+      size_t at = headers.find("X-Type: ");
+      if (at != std::string::npos) {
+        size_t end = headers.find("\r\n", at);
+        type = headers.substr(at + 8, end - at - 8);
+        headers.erase(at, end + 2 - at);
+      }
+      std::string body = envelope(c.method);
+      reply = sendRaw(server_.port, "POST /soap/ HTTP/1.1\r\n" + headers +
+                                        (type.empty() ? "" : "Content-Type: " + type + "\r\n") +
+                                        "Connection: close\r\nContent-Length: " +
+                                        std::to_string(body.size()) + "\r\n\r\n" + body);
+    }
+    EXPECT_EQ(reply.status, c.status) << reply.body;
+    EXPECT_NE(reply.body.find(c.text), std::string::npos) << reply.body;
+  }
+  EXPECT_EQ(access((dir_ + "/HTML/x.xml").c_str(), F_OK), -1);
+  EXPECT_EQ(server_.stop(), 0) << server_.log("err.log");
+}
+
+}  // namespace

@@ -440,7 +440,8 @@ static void traceDeleted(KSH_DOMNode* node) {
 KSH_DOMNode::KSH_DOMNode(KSH_XMLStore* s, const char* n, size_t length)
     : name(nullptr), value(nullptr), parent(nullptr), firstChild(nullptr), lastChild(nullptr),
       nextSibling(nullptr), childCursor(nullptr), attributes(nullptr), store(s), nameLength(0),
-      valueLength(0), valueCapacity(0), childCount(0), attributeCount(0), attributeCursor(0) {
+      valueOffset(0), valueLength(0), valueCapacity(0), childCount(0), attributeCount(0),
+      attributeCursor(0) {
   if (store != nullptr && length <= UINT_MAX) {
     name = store->owner == nullptr ? store->intern(n, length) : store->copy(n, length);
     if (name != nullptr) nameLength = static_cast<unsigned int>(length);
@@ -581,6 +582,7 @@ int KSH_DOMNode::addChild(KSH_DOMNode* child) {
     }
   }
   child->parent = this;
+  child->valueOffset = valueLength;  // the text so far comes before it
   if (lastChild == nullptr) {
     firstChild = child;
   } else {
@@ -749,14 +751,16 @@ int KSH_XML::addElement(const char* name, LinkedList* attrs) {
   return linkNode(node, name);
 }
 
+// Text belongs to the element that is open: after a child's end tag that is its parent, not
+// the child (which took the text after an empty element into it).
 int KSH_XML::setElementValue(const char* text, int length) {
-  if (lastNode == nullptr) return 0;
-  return lastNode->appendValue(text, length, traceDetail(), false);
+  if (openNode == nullptr) return 0;
+  return openNode->appendValue(text, length, traceDetail(), false);
 }
 
 int KSH_XML::setNativeElementValue(const char* text, int length) {
-  if (lastNode == nullptr) return 0;
-  return lastNode->appendValue(text, length, traceDetail(), false);
+  if (openNode == nullptr) return 0;
+  return openNode->appendValue(text, length, traceDetail(), false);
 }
 
 bool KSH_XML::traceDetail() const {
@@ -831,9 +835,9 @@ void KSH_XML::parsedCData(void* document, bool inside) {
 // that come from a character reference or a CDATA section are content and kept.
 void KSH_XML::parsedCharData(void* document, const char* s, int len) {
   KSH_XML* d = static_cast<KSH_XML*>(document);
-  if (d->stopReason != kStopNone || d->lastNode == nullptr || s == nullptr || len <= 0) return;
+  if (d->stopReason != kStopNone || d->openNode == nullptr || s == nullptr || len <= 0) return;
   if (isBlankPiece(s, len) && !d->inCData && d->literalEvent()) return;
-  if (d->lastNode->appendValue(s, len, d->traceDetail(), true) != 0) d->buildFailed();
+  if (d->openNode->appendValue(s, len, d->traceDetail(), true) != 0) d->buildFailed();
 }
 
 // True when the raw text of the parser's current event holds only bytes of literal blanks (in
@@ -1277,6 +1281,8 @@ int KSH_XML::dupTree(KSH_XML* target, KSH_DOMNode* node) {
     KSH_DOMNode* copy = target->newNode(n->name);
     if (copy == nullptr || copy->takeAttributes(n) != 0) return 7;
     if (target->linkNode(copy, n->name) != 0) return 7;
+    // The parent's whole value was copied before its children: the child keeps its place.
+    if (n != node) copy->valueOffset = n->valueOffset;
     if (n->value != nullptr && n->valueLength != 0) {
       if (n->valueLength > static_cast<unsigned int>(INT_MAX)) return 7;
       // The value is copied whole: blanks it holds are content, not layout.
@@ -1305,6 +1311,14 @@ int KSH_XML::dupTree(KSH_XML* target, KSH_DOMNode* node) {
 // Serialization
 
 namespace {
+
+// Bytes of n's value that come before `child` (all of it for a null child); bounded by the
+// value, which a caller may have replaced after the children were added.
+size_t textBefore(KSH_DOMNode* n, KSH_DOMNode* child) {
+  size_t length = n->getValue() != nullptr ? n->getValueLength() : 0;
+  if (child == nullptr) return length;
+  return child->valueOffsetInParent() < length ? child->valueOffsetInParent() : length;
+}
 
 // Start tag with attributes, and the value; returns the end of what was written (or, when out
 // is null, adds the length to *size).
@@ -1337,12 +1351,28 @@ char* writeOpen(KSH_DOMNode* n, char* out, size_t* size, bool mask) {
   }
   if (out != nullptr) *out++ = '>';
   if (n->getValue() != nullptr && n->getValueLength() != 0) {
+    // The text before the first child; the rest follows the children it comes after.
     const char* v = secret ? kMask : n->getValue();
-    size_t vn = secret ? kMaskLength : n->getValueLength();
+    size_t vn = secret ? kMaskLength : textBefore(n, n->firstChildNode());
     total += textLength(v, vn);
     if (out != nullptr) out = writeText(out, v, vn);
   }
   if (size != nullptr) *size += total;
+  return out;
+}
+
+// The parent's text between `child` and the next child (or the end), written after the
+// child's end tag.
+char* writeTail(KSH_DOMNode* child, char* out, size_t* size, bool mask) {
+  KSH_DOMNode* parent = child->getParent();
+  if (parent == nullptr || parent->getValue() == nullptr) return out;
+  if (mask && isSecretName(parent->getName())) return out;
+  size_t from = textBefore(parent, child);
+  size_t to = textBefore(parent, child->nextSiblingNode());
+  if (to <= from) return out;
+  const char* v = parent->getValue() + from;
+  if (size != nullptr) *size += textLength(v, to - from);
+  if (out != nullptr) out = writeText(out, v, to - from);
   return out;
 }
 
@@ -1374,6 +1404,7 @@ size_t serialize(KSH_DOMNode* node, char* out, bool mask) {
     for (;;) {
       out = writeClose(n, out, &size);
       if (n == node) return size;
+      out = writeTail(n, out, &size, mask);
       if (n->nextSiblingNode() != nullptr) {
         n = n->nextSiblingNode();
         break;
@@ -1382,6 +1413,25 @@ size_t serialize(KSH_DOMNode* node, char* out, bool mask) {
       if (n == nullptr) return size;  // a hand-built tree without parent links
     }
   }
+}
+
+// What is inside `node`, without its own tags: its text and children in document order.
+size_t serializeContent(KSH_DOMNode* node, char* out) {
+  size_t size = 0;
+  if (node == nullptr) return 0;
+  size_t head = textBefore(node, node->firstChildNode());
+  if (head != 0) {
+    size += textLength(node->getValue(), head);
+    if (out != nullptr) out = writeText(out, node->getValue(), head);
+  }
+  for (KSH_DOMNode* child = node->firstChildNode(); child != nullptr;
+       child = child->nextSiblingNode()) {
+    size_t n = serialize(child, out, false);
+    size += n;
+    if (out != nullptr) out += n;
+    out = writeTail(child, out, &size, false);
+  }
+  return size;
 }
 
 }  // namespace
@@ -1444,6 +1494,22 @@ int KSH_XML::extractMessage(KSH_DOMNode* node, char** xml, unsigned int* length)
     }
   }
   return scope.rc = 0;
+}
+
+int KSH_XML::extractContentXML(char** xml, unsigned int* length) {
+  free(xmlText);
+  xmlText = nullptr;
+  KSH_DOMNode* node = getRootNode();
+  if (node == nullptr) return 5;
+  size_t size = serializeContent(node, nullptr);
+  if (size >= UINT_MAX) return 7;
+  xmlText = static_cast<char*>(malloc(size + 1));
+  if (xmlText == nullptr) return 7;
+  serializeContent(node, xmlText);
+  xmlText[size] = '\0';
+  if (xml != nullptr) *xml = xmlText;
+  if (length != nullptr) *length = static_cast<unsigned int>(size);
+  return 0;
 }
 
 int KSH_XML::extractChildNodeXML(char** xml, unsigned int* length) {

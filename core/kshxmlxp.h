@@ -69,6 +69,8 @@ class KSH_DOMNode {
   unsigned int getNameLength() const { return nameLength; }
   char* getValue() const { return value; }  // null when the element has no text
   unsigned int getValueLength() const { return valueLength; }
+  // Bytes of the parent's value that come before this element (see valueOffset).
+  unsigned int valueOffsetInParent() const { return valueOffset; }
   KSH_DOMNode* getParent() const { return parent; }
   void setParent(KSH_DOMNode* p) { parent = p; }
   // Appends child to the children and makes this node its parent. Returns 0; 6, with nothing
@@ -140,6 +142,10 @@ class KSH_DOMNode {
   KSH_XMLStore* store;       // where name, value and attributes live (a node made directly
                              // owns its store)
   unsigned int nameLength;
+  // Bytes of the parent's value that come before this element in the document: the value is
+  // all the parent's own text, and this keeps its order among the children (mixed content
+  // such as <a>x<b/>y</a> is written back as it came).
+  unsigned int valueOffset;
   unsigned int valueLength;
   unsigned int valueCapacity;  // bytes reserved for value, NUL included; grows geometrically
   int32_t childCount;
@@ -299,6 +305,10 @@ class KSH_XML {
   // its length. 0; 5 for a null node; 7 when memory ran out.
   int extractMessage(KSH_DOMNode* node, char** xml, unsigned int* length);
   int extractChildNodeXML(char** xml, unsigned int* length);  // getFirstChild, then current
+  // What the document element holds, without its own tags: its text and every child in
+  // document order (mixed content as it came), written as extractMessage writes. 0; 5 without
+  // a document element; 7 when memory ran out.
+  int extractContentXML(char** xml, unsigned int* length);
   int extractDocumentXML(char** xml, unsigned int* length);   // the document element
 
   // Low-level writers at a cursor, which they advance. The room needed is measureXML(node)

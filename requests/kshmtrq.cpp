@@ -414,7 +414,8 @@ int WSQL_MetaRequest::attachRequest(KSH_XML* fragment) {
 int WSQL_MetaRequest::insertRequest(KSH_XML* fragment) {
   char* xml = nullptr;
   unsigned int length = 0;
-  int rc = fragment->extractChildNodeXML(&xml, &length);
+  // Everything inside the insert element, text after a child element included.
+  int rc = fragment->extractContentXML(&xml, &length);
   if (rc != 0 || xml == nullptr) return rc;
   return server->append(xml);
 }

@@ -85,7 +85,7 @@ class WSQL_MetaRequest : public WSQL_Request {
   int getRequest(KSH_XML* fragment);       // a QX_Get through the request engine
   int parseGetRequest(KSH_XML* fragment);  // grammar and Get setup into subDescriptor; 0 or 1
   int attachRequest(KSH_XML* fragment);    // a file's text, or the attach error element
-  int insertRequest(KSH_XML* fragment);    // the element's child XML, unchanged
+  int insertRequest(KSH_XML* fragment);    // what the element holds, unchanged
   int insertXMLTagHeader();                // "<XML ID=\"id\">" when the request has an id
   int insertXMLTagTrailer();               // "</XML>" when it has one
 

@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <random>
 #include <sstream>
@@ -63,8 +64,8 @@ TEST(KshXmlValue, PiecesOfCharacterDataMakeTheValue) {
       {"<a>x</a>", "a", "x"},
       {"<a>\n  <b>1</b>\n</a>", "a", "<null>"},
       {"<a>\n  <b>1</b>\n</a>", "b", "1"},
-      {"<a>x<b>y</b>z</a>", "a", "x"},
-      {"<a>x<b>y</b>z</a>", "b", "yz"},  // text after a child's end tag goes to the child
+      {"<a>x<b>y</b>z</a>", "a", "xz"},  // text after a child's end tag is the parent's
+      {"<a>x<b>y</b>z</a>", "b", "y"},
       {"<a>&lt; &gt;</a>", "a", "<>"},    // the lone blank between references is dropped
       {"<a>one &amp; two</a>", "a", "one & two"},
       {"<a>  padded  </a>", "a", "  padded  "},
@@ -949,6 +950,64 @@ TEST(KshXmlLimits, CapsComeFromTheSettings) {
         _exit(ok ? 0 : 1);
       },
       ::testing::ExitedWithCode(0), "");
+}
+
+// Mixed content: text that follows a child element stays after it, in its parent (it used to
+// move into the child: <a><b/>t</a> came back as <a><b>t</b></a>).
+TEST(KshXmlMixedContent, TextKeepsItsPlaceAmongTheChildren) {
+  struct Case {
+    const char* text;
+    const char* value;  // the document element's own text
+  } cases[] = {
+      {"<a><b></b>t</a>", "t"},
+      {"<a>x<b></b>y<c>in</c>z</a>", "xyz"},
+      {"<a><b>1</b><c>2</c>tail</a>", "tail"},
+      {"<r><xsl:copy-of select=\"x\"></xsl:copy-of>]DOC2[</r>", "]DOC2["},
+      {"<a>&amp;<b></b>&lt;</a>", "&<"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    Parsed p = parse(c.text);
+    ASSERT_EQ(p.rc, 0);
+    EXPECT_EQ(valueOf(p.doc->getRootNode()), c.value);
+    EXPECT_EQ(serialize(p.doc.get(), p.doc->getRootNode()), c.text);
+    // A fragment copies the text with the children in their places.
+    KSH_XML* copy = p.doc->createFragment(p.doc->getRootNode());
+    ASSERT_NE(copy, nullptr);
+    EXPECT_EQ(serialize(copy, copy->getRootNode()), c.text);
+  }
+  // What an element holds, without its tags.
+  Parsed p = parse("<insert><copy-of select=\"a\"></copy-of>]DOC2[<d></d>end</insert>");
+  char* xml = nullptr;
+  unsigned int length = 0;
+  ASSERT_EQ(p.doc->extractContentXML(&xml, &length), 0);
+  EXPECT_EQ(std::string(xml, length), "<copy-of select=\"a\"></copy-of>]DOC2[<d></d>end");
+}
+
+// Random mixed content written the way the serializer writes (empty elements as a pair of
+// tags, references for the special characters) comes back byte for byte.
+TEST(KshXmlMixedContent, RandomMixedContentRoundTrips) {
+  std::mt19937 random(20270104);
+  const char* const pieces[] = {"a", "Z9", "]x[", "&amp;", "&lt;", "&gt;", "&quot;", "-_.", "w w"};
+  std::function<std::string(int)> element = [&](int depth) {
+    std::string name = "e" + std::to_string(random() % 5);
+    std::string out = "<" + name + ">";
+    int parts = static_cast<int>(random() % 6);
+    for (int i = 0; i < parts; i++) {
+      if (depth < 4 && random() % 2 == 0) {
+        out += element(depth + 1);
+      } else {
+        out += pieces[random() % (sizeof pieces / sizeof pieces[0])];
+      }
+    }
+    return out + "</" + name + ">";
+  };
+  for (int round = 0; round < 300; round++) {
+    std::string text = element(0);
+    Parsed p = parse(text);
+    ASSERT_EQ(p.rc, 0) << text;
+    ASSERT_EQ(serialize(p.doc.get(), p.doc->getRootNode()), text);
+  }
 }
 
 TEST(KshXmlParse, OversizedLengthIsRefusedBeforeReading) {

@@ -90,13 +90,18 @@ inline size_t collectHeader(char* data, size_t size, size_t n, void* out) {
 // One libcurl handle; requests through the same Client may reuse its connection.
 class Client {
  public:
-  Client() : easy_(curl_easy_init()) {}
-  ~Client() { curl_easy_cleanup(easy_); }
+  Client()
+      : easy_(curl_easy_init()),
+        xmlType_(curl_slist_append(nullptr, "Content-Type: text/xml")) {}
+  ~Client() {
+    curl_easy_cleanup(easy_);
+    curl_slist_free_all(xmlType_);
+  }
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;
 
   // Sends a request for `target` (path and query, sent exactly as given) to the listener.
-  // A non-null body makes it a POST.
+  // A non-null body makes it a POST, of type text/xml as a SOAP client posts.
   Reply send(const std::string& target, const std::string* body = nullptr,
              const char* method = nullptr) {
     Reply r;
@@ -110,9 +115,11 @@ class Client {
     curl_easy_setopt(easy_, CURLOPT_HEADERFUNCTION, collectHeader);
     curl_easy_setopt(easy_, CURLOPT_HEADERDATA, &r.headers);
     if (body != nullptr) {
+      curl_easy_setopt(easy_, CURLOPT_HTTPHEADER, xmlType_);
       curl_easy_setopt(easy_, CURLOPT_POSTFIELDS, body->data());
       curl_easy_setopt(easy_, CURLOPT_POSTFIELDSIZE_LARGE, (curl_off_t)body->size());
     } else {
+      curl_easy_setopt(easy_, CURLOPT_HTTPHEADER, nullptr);
       curl_easy_setopt(easy_, CURLOPT_HTTPGET, 1L);
     }
     curl_easy_setopt(easy_, CURLOPT_CUSTOMREQUEST, method);
@@ -124,6 +131,7 @@ class Client {
 
  private:
   CURL* easy_;
+  curl_slist* xmlType_;  // the header of a POST
 };
 
 inline Reply get(const std::string& target) {

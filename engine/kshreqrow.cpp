@@ -601,20 +601,20 @@ int WSQL_Request::writeResultColumn(char* text, unsigned long length, char* scra
     if (!firstRow && current != nullptr) out("<ROW>\n");
     firstRow = false;
     for (char* item = p; item < rowEnd && status == 0;) {
+      // Items end with ';', but the row's last one may end with the row itself (a status
+      // written from structured data has none after its last item).
       char* semi = strchr(item, ';');
-      if (semi == nullptr) {
-        status = KSH_BAD_INPUT;
-        Trace_Printf(&traceAnchor, TRACE_ERROR, "Column missing \";\". status %d", status);
-        break;
-      }
-      *semi = '\0';
+      char* next = semi != nullptr ? semi + 1 : rowEnd;
+      if (semi != nullptr) *semi = '\0';
       status = writeResultItem(catalog, item, &current);
-      item = semi + 1;
+      item = next;
     }
     if (status == 0 && current != nullptr) out("</ROW>\n");
     p = rowEnd + 1;
   }
-  if (current != nullptr) out("</DATA>\n</TABLE>\n");
+  // A value that cannot be read to its end still leaves the answer well-formed: the row that
+  // is open (there is one whenever a table is) is closed with its table.
+  if (current != nullptr) out(status != 0 ? "</ROW>\n</DATA>\n</TABLE>\n" : "</DATA>\n</TABLE>\n");
   return status;
 }
 

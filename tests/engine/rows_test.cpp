@@ -308,7 +308,7 @@ TEST_F(RowsTest, ResultsColumnCarriesWholeTables) {
 
   struct Bad {
     const char* value;
-  } bad[] = {{"*PREDICATE=x no semicolon"}, {"CPUUSE.CPU=1"}, {"CPUUSE.CPU;"}, {"CPU=1;"}};
+  } bad[] = {{"*PREDICATE=x no semicolon"}, {"CPUUSE.CPU;"}, {"CPU=1;"}};
   for (const Bad& b : bad) {
     std::string t = std::string(b.value) + "X";
     std::vector<char> s(t.size() + 1);
@@ -316,6 +316,39 @@ TEST_F(RowsTest, ResultsColumnCarriesWholeTables) {
   }
   std::string one = "X";
   EXPECT_EQ(request.writeResultColumn(&one[0], 1, nullptr), 0);
+}
+
+// The gateway reads back the statuses it writes: a row's last item needs no ';' (a status
+// written from structured data has none), and a value that cannot be read to its end still
+// closes the row and table it opened, so the answer stays well-formed.
+TEST_F(RowsTest, ResultsRowsAreReadToTheirEndAndAlwaysClosed) {
+  const std::string head = "<TABLE name=\"OLNX.CPUUSE\">\n<OBJECT>Cpu_Use</OBJECT>\n<DATA>\n<ROW>\n";
+  const std::string tail = "</ROW>\n</DATA>\n</TABLE>\n";
+  struct Case {
+    const char* value;
+    std::string rows;
+    int status;
+  } cases[] = {
+      {"CPUUSE.BUSYPCT=97;CPUUSE.ORIGINNODE=web01.lnx~",
+       "<Busy_Percent>97</Busy_Percent><System_Name>web01.lnx</System_Name>", 0},
+      {"CPUUSE.CPU=1", "<Cpu>1</Cpu>", 0},
+      {"CPUUSE.CPU=1;~CPUUSE.CPU=2", "<Cpu>1</Cpu></ROW>\n<ROW>\n<Cpu>2</Cpu>", 0},
+      {"CPUUSE.CPU=1;CPUUSE.BAD;CPUUSE.BUSYPCT=2;", "<Cpu>1</Cpu>", KSH_BAD_INPUT},
+      {"CPUUSE.CPU=1;CPU=2;", "<Cpu>1</Cpu>", KSH_BAD_INPUT},
+  };
+  Request r("TEST.ROWS");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.value);
+    MemoryExchange exchange;
+    WSQL_Request request(hub.get(), &exchange);
+    ASSERT_EQ(request.InitReq(&r.d, ""), 0);
+    std::string text = std::string(c.value) + "X";  // the value's last byte is its end
+    EXPECT_EQ(request.writeResultColumn(&text[0], text.size(), nullptr), c.status);
+    EXPECT_EQ(exchange.text(), head + c.rows + tail);
+    KSH_XML check;
+    std::string wrapped = "<r>" + exchange.text() + "</r>";
+    EXPECT_EQ(check.parseMessage(wrapped.c_str(), static_cast<unsigned int>(wrapped.size())), 0);
+  }
 }
 
 TEST_F(RowsTest, ParsedResultsOfTheSampleStatusRows) {

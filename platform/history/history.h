@@ -43,7 +43,8 @@ int History_Export(unsigned flags, const char* recordFile, long reserved3, long 
 
 // True when mail may go to every address of `receivers` (addresses separated by ",", ";" or
 // blanks; at least one). Each must be a plain address local@domain (no display name, no
-// control characters, blanks or any of ()<>[]:;@\\,") and match a pattern of
+// control characters, blanks or any of ()<>[]:;@\\," nor the routing characters % and ! in
+// its local part) and match a pattern of
 // ORVANE_MAIL_ALLOW (separated by blanks, "," or ";"; unset or empty: no address):
 //   "user@example.org"  that address;
 //   "example.org" or "@example.org"  every address of that domain;

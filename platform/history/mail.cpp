@@ -109,13 +109,14 @@ bool validDomain(const std::string& domain) {
 }
 
 // A plain address local@domain in ASCII, nothing that could end or extend a header or an
-// SMTP command.
+// SMTP command. '%' and '!' in the local part would route the mail on through the relay
+// (user%elsewhere@allowed, host!user@allowed) to a receiver the allow list never named.
 bool validAddress(const std::string& address) {
   size_t at = address.find('@');
   if (at == std::string::npos || at == 0 || at > 64) return false;
   for (size_t i = 0; i < at; ++i) {
     unsigned char c = static_cast<unsigned char>(address[i]);
-    if (c <= 0x20 || c >= 0x7f || strchr("()<>[]:;@\\,\"", c) != nullptr) return false;
+    if (c <= 0x20 || c >= 0x7f || strchr("()<>[]:;@\\,\"%!", c) != nullptr) return false;
   }
   return validDomain(address.substr(at + 1));
 }

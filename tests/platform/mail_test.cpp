@@ -314,6 +314,10 @@ TEST(MailRecipientsAllowed, MatchesAddressesAndDomains) {
       {"x@example.net.evil.example", false},
       {"ops@example.org@evil.example", false},
       {"\"ops\"@example.net", false},
+      // Source routing through the relay: the mail would leave for a receiver never allowed.
+      {"victim%evil.example@example.net", false},
+      {"evil.example!victim@example.net", false},
+      {"victim%@example.net", false},
       {"ops@example.org, anyone@example.net", true},
       {"ops@example.org anyone@example.net;x@lab.example", true},
       {"ops@example.org, dev@example.org", false},

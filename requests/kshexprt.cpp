@@ -19,6 +19,7 @@
 #include "core/kshstatus.h"
 #include "core/kshxmlxp.h"
 #include "hub/kshanchor.h"
+#include "hub/kshexidx.h"
 #include "hub/kshfile.h"
 #include "hub/kshhub.h"
 #include "platform/base/base.h"
@@ -190,6 +191,8 @@ int WSQL_ExportRequest::setupOutput() {
   if (rc != 0) {
     delete outputFile;  // nothing was created: nothing to remove either
     outputFile = nullptr;
+  } else {
+    WSQL_ExportRecorded(shownName.c_str(), 0);  // an export's file from its creation on
   }
   return rc;
 }
@@ -223,6 +226,13 @@ int WSQL_ExportRequest::constructFilename() {
                             expanded.get(), 0);
     return dir == nullptr ? KSH_NOT_FOUND : KSH_BAD_INPUT;
   }
+  // Nothing is opened (and so truncated) before the target passes: the gateway's own files
+  // are never replaced by an export.
+  if (const char* why = WSQL_ExportNameRefusal(expanded.get())) {
+    Trace_Printf(&traceAnchor, TRACE_ERROR, "Export to \"%s\" refused: %s", expanded.get(), why);
+    server->setRequestError(true, why, expanded.get(), 0);
+    return KSH_BAD_INPUT;
+  }
   memcpy(fullName, path.c_str(), path.size() + 1);
   filename = fullName;
   shownName = expanded.get();
@@ -244,6 +254,13 @@ int WSQL_ExportRequest::processResults() {
 
 int WSQL_ExportRequest::exportFile() {
   if (outputFile == nullptr) return KSH_OK;
+  if (const char* why = WSQL_ExportRefusal(shownName.c_str(), outputLength)) {
+    Trace_Printf(&traceAnchor, TRACE_ERROR, "Export to \"%s\" refused: %s", shownName.c_str(),
+                 why);
+    server->setRequestError(true, why, shownName.c_str(), 0);
+    removeUnfinished(&outputFile, fullName);
+    return KSH_BAD_INPUT;
+  }
   int rc = outputFile->write(outputText != nullptr ? outputText : "", outputLength, server);
   if (rc != 0) {
     removeUnfinished(&outputFile, fullName);  // cut short: not left behind
@@ -252,6 +269,7 @@ int WSQL_ExportRequest::exportFile() {
   outputFile->close();
   delete outputFile;  // written whole: kept
   outputFile = nullptr;
+  WSQL_ExportRecorded(shownName.c_str(), outputLength);
   // The client's answer names the file written (its date/time variables filled in), after the
   // rows; a stored export's output goes into an answer of another request, unchanged.
   if (WSQL_ExecuteDepth() != 0) return rc;

@@ -17,6 +17,7 @@ using reqtest::envelope;
 using reqtest::html;
 using reqtest::readFile;
 using reqtest::writeFile;
+using testsupport::EnvGuard;
 
 class ExportTest : public reqtest::RequestTest {
  protected:
@@ -56,6 +57,59 @@ TEST_F(ExportTest, AFileNameWithADateVariableIsExpandedInTheFileDirectory) {
   EXPECT_EQ(bad->detail(), "cpu-$mm$.xml");
 }
 
+// An export writes new files and replaces its own, never a file of the gateway's (a stored
+// request, the console's method list, a prefix file) unless KSH_EXPORT_OVERWRITE names it;
+// one file and all of them together are bounded.
+TEST_F(ExportTest, ExportsReplaceOnlyTheirOwnFilesWithinTheirBounds) {
+  writeFile(html("methods.xml"), "<methods/>");
+  writeFile(html("stored-cpu.xml"), "<stored/>");
+  auto sized = [](const std::string& name, size_t bytes) {
+    return envelope("<QX_Export><filename>" + name + "</filename><request><insert><big>" +
+                    std::string(bytes, 'x') + "</big></insert></request></QX_Export>");
+  };
+  const char* kOwn =
+      "Export filename refused: the file is one of the gateway's own (KSH_EXPORT_OVERWRITE names "
+      "those an export may replace).";
+  struct Case {
+    const char* what;
+    const char* overwrite;  // KSH_EXPORT_OVERWRITE
+    std::string name;
+    size_t bytes;
+    const char* fault;      // "" for a success
+  } cases[] = {
+      {"a new file", nullptr, "new.xml", 10, ""},
+      {"the same export again", nullptr, "new.xml", 20, ""},
+      {"the console's method list", nullptr, "methods.xml", 10, kOwn},
+      {"a stored request", "methods.xml", "stored-cpu.xml", 10, kOwn},
+      {"a file the setting names", "methods.xml, other.xml", "methods.xml", 10, ""},
+      {"one file past the bound", nullptr, "big.xml", (1 << 20) + 10,
+       "Export too large: one exported file holds at most KSH_EXPORT_MAX_MB megabytes."},
+      {"all files past their bound", nullptr, "more.xml", 700 * 1024,
+       "Export too large: the exported files hold at most KSH_EXPORT_MAX_TOTAL_MB megabytes in "
+       "all; remove some first."},
+  };
+  // Two files of 700 KB each do not fit in 1 MB together.
+  {
+    EnvGuard bounds{{"KSH_EXPORT_MAX_MB", "1"}, {"KSH_EXPORT_MAX_TOTAL_MB", "1"}};
+    ASSERT_FALSE(post(sized("first.xml", 700 * 1024))->isFault());
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    EnvGuard settings{{"KSH_EXPORT_OVERWRITE", c.overwrite},
+                      {"KSH_EXPORT_MAX_MB", "1"},
+                      {"KSH_EXPORT_MAX_TOTAL_MB", "1"}};
+    std::string before = reqtest::exists(html(c.name)) ? readFile(html(c.name)) : "(none)";
+    auto x = post(sized(c.name, c.bytes));
+    EXPECT_EQ(x->error(), c.fault) << x->body;
+    if (*c.fault != '\0') {
+      // Nothing replaced, nothing left behind.
+      EXPECT_EQ(reqtest::exists(html(c.name)) ? readFile(html(c.name)) : "(none)", before);
+    } else {
+      EXPECT_NE(readFile(html(c.name)).find(std::string(c.bytes, 'x')), std::string::npos);
+    }
+  }
+}
+
 TEST_F(ExportTest, ExportsStayInsideTheFileDirectoryAndNeverReplaceItsPages) {
   const std::string outside = reqtest::folder() + "/outside/target.xml";
   writeFile(outside, "untouched");
@@ -85,8 +139,11 @@ TEST_F(ExportTest, ExportsStayInsideTheFileDirectoryAndNeverReplaceItsPages) {
       {"kshxhubs.xml", "Export filename refused: the hub list file cannot be replaced."},
       {"KSHXHUBS.XML", "Export filename refused: the hub list file cannot be replaced."},
       {"_kshxhubs.xml", "Export filename refused: the hub list file cannot be replaced."},
-      {"link.xml", "Unable to open file."},
-      {"linkdir/target.xml", "Unable to open file."},
+      // A link, or a file through a linked folder, is there already and no export wrote it.
+      {"link.xml", "Export filename refused: the file is one of the gateway's own "
+                   "(KSH_EXPORT_OVERWRITE names those an export may replace)."},
+      {"linkdir/target.xml", "Export filename refused: the file is one of the gateway's own "
+                             "(KSH_EXPORT_OVERWRITE names those an export may replace)."},
       {"nosuchfolder/x.xml", "Unable to open file."},
       {std::string(300, 'a') + ".xml", "Export filename is too long."},
   };

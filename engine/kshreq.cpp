@@ -221,6 +221,7 @@ int WSQL_Request::terminate() {
           request->stateFlags.fetch_and(~REQSTATE_PERSISTED);
           request->stateFlags.fetch_or(REQSTATE_TERM_WAIT);
           WaitEvent_PostLocked(&request->completion, KSH_CANCELLED);
+          request->interruptStatement();  // a query running on its thread stops now
           cancelled = true;
         }
         pthread_mutex_unlock(&request->completion.mutex);
@@ -324,6 +325,7 @@ int WSQL_Request::sweepExpired(time_t now) {
     if (request->isWaiting()) {
       request->stateFlags.fetch_and(~REQSTATE_PERSISTED);
       WaitEvent_PostLocked(&request->completion, KSH_CANCELLED);
+      request->interruptStatement();  // a query running on its thread stops now
     } else {
       Trace_Printf(&traceAnchor, TRACE_DETAIL,
                    "Skipping Active Expired Persist Asynch Request (%p) %u",

@@ -28,7 +28,8 @@ class WSQL_Hub;
 constexpr int WSQL_SQL_BUFFER_SIZE = 8096;
 
 // reqType bits the engine adds to the descriptor's (the descriptor's own are in kshprs.h).
-constexpr uint32_t REQTYPE_ASYNC = 0x200000;          // completion and exitRecord are live
+constexpr uint32_t REQTYPE_ASYNC = 0x200000;          // the main statement completes through
+                                                      // exitRecord (completion is live)
 constexpr uint32_t REQTYPE_BUILT_SELECT = 0x8000000;  // buildSQL made the statement
 constexpr uint32_t REQTYPE_BUILT_INSERT = 0x4000000;
 constexpr uint32_t REQTYPE_BUILT_DELETE = 0x2000000;
@@ -85,6 +86,22 @@ class WSQL_ActiveSlot {
   std::string user_;
   std::string host_;
   bool held_ = false;
+};
+
+class WSQL_Request;
+
+// The main statement of a client's request set up from a descriptor. A fetch that the
+// request's deadline (KSH_MAX_SECONDS) stopped records the time-limit fault on the exchange
+// before the row writer sees its status (1009), so that the client's fault names the limit
+// also when the answer streams. Driven by the request's thread only.
+class WSQL_RequestSelect : public DS_SQLSelect {
+ public:
+  WSQL_RequestSelect(WSQL_Request* owner, WSQL_Hub* hub, const char* sql)
+      : DS_SQLSelect(hub, sql), owner_(owner) {}
+  int fetch() override;
+
+ private:
+  WSQL_Request* owner_;  // owns this statement
 };
 
 class WSQL_Request {
@@ -161,8 +178,9 @@ class WSQL_Request {
   const char* getSQL() const { return sqlBuffer; }
   DS_SQLSelect* getMainSelect() const { return mainSelect; }
   WSQL_HttpServer* getExchange() const { return exchange; }
-  // True once a wait for the statement passed KSH_MAX_SECONDS (the request must then be
-  // ended with abandon, not Done).
+  // True once a wait for an asynchronous statement passed KSH_MAX_SECONDS (the request must
+  // then be ended with abandon, not Done). A query run on the request's own thread is stopped
+  // at the deadline instead: it never times out this way, and ends with Done.
   bool hasTimedOut() const { return timedOut; }
   // The hub's message about why this request's statement failed (see
   // DS_SQLRequest::hubMessage), or "" when the hub said nothing.
@@ -244,12 +262,28 @@ class WSQL_Request {
 
  private:
   friend struct WSQL_RequestRegistry;
+  friend class WSQL_RequestSelect;
 
   // --- Registry, waits and limits (kshreq.cpp, kshreqexec.cpp) ---
   // Waits for the completion of an asynchronous open (when the statement was created with
-  // the completion record) until the exchange's KSH_MAX_SECONDS deadline. The open's status,
-  // or 1009 when cancelled or past the deadline (timedOut is then set).
+  // the completion record). A client's query is stopped by the SQL library at the exchange's
+  // KSH_MAX_SECONDS deadline (its 1009 sets stoppedAtDeadline); the wait gives that a moment
+  // and then gives up (timedOut set, 1009), the statement left to end in the background. The
+  // open's status, or 1009 when cancelled.
   int awaitOpen();
+  // Opens the main statement; a client's query under the exchange's KSH_MAX_SECONDS
+  // deadline, which the SQL library holds it to. A synchronous one (syncQuery) runs here,
+  // marked waiting on `completion` meanwhile so that terminate and the scout can cancel it:
+  // their post stops it (interruptStatement) and it returns 1009. A query stopped at its
+  // deadline returns 1009 with stoppedAtDeadline set (nothing recorded).
+  int openMain();
+  // Stops the main statement of a waiting client's query, running here or on a completion
+  // thread (from terminate or the scout, with the registry's mutex and the completion mutex
+  // held; the statement's cancel takes neither).
+  void interruptStatement();
+  // A fetch of the main statement ended with 1009: past the deadline, the time-limit fault is
+  // recorded now (stoppedAtDeadline set).
+  void noteFetchStopped();
   // Starts the exchange's clock for KSH_MAX_SECONDS.
   void startClock();
   // Record the client error of a wait that passed KSH_MAX_SECONDS, and of an answer with
@@ -379,9 +413,14 @@ class WSQL_Request {
   std::atomic<bool> completionLive;  // read by the scout and terminate
   bool exitArmed = false;      // the main statement was created with exitRecord
   // --- KSH_MAX_SECONDS of the current exchange (its own thread) ---
-  timespec runDeadline{};      // realtime deadline of the waits for the statement
+  timespec runDeadline{};      // realtime deadline of the statement and of the waits for it
   bool timeLimited = false;
   bool timedOut = false;
+  bool clientQuery = false;    // set by InitReq: a client's query, to which the limit applies
+                               // (startClock sets timeLimited for every exchange, changes too)
+  bool syncQuery = false;      // set by InitReq: a time-limited client's query that is not
+                               // persistent, run on the exchange's thread (completion live)
+  bool stoppedAtDeadline = false;  // the statement was stopped at runDeadline this exchange
 
   // --- Row writing state (the thread writing the answer) ---
   WSQL_RowCache rowCache;

@@ -1,7 +1,8 @@
 // kshreqexec: running a request. Start logs on and creates the statements (the
 // status-history mode runs the main statement once per row of its subquery), Fetch and
 // WriteResponse open the main statement and wrap its rows (kshreqrow.cpp) in the answer's
-// elements, GetResults reads rows into cache objects for the hub's cache.
+// elements, GetResults reads rows into cache objects for the hub's cache. A client's query runs
+// on the exchange's thread, stopped by the SQL library at its KSH_MAX_SECONDS deadline.
 #include <ctype.h>
 #include <stdio.h>
 #include <string.h>
@@ -24,6 +25,18 @@ static Trace_Anchor traceAnchor = TRACE_ANCHOR("kshreqexec");
 namespace {
 
 const char kDatatypesUrn[] = "urn:schemas-microsoft-com:datatypes";
+
+// How long past KSH_MAX_SECONDS an asynchronous query's completion is waited for: the library
+// stops the statement at the deadline and calls back at once.
+constexpr long kStopGraceMs = 500;
+
+// True once the realtime `deadline` has passed.
+bool pastDeadline(const timespec& deadline) {
+  timespec now{};
+  clock_gettime(CLOCK_REALTIME, &now);
+  return now.tv_sec > deadline.tv_sec ||
+         (now.tv_sec == deadline.tv_sec && now.tv_nsec >= deadline.tv_nsec);
+}
 
 // The values of an output area's current row, each with its length, as one text.
 std::string auxRowKey(sqlda* area) {
@@ -227,13 +240,14 @@ int WSQL_Request::Fetch(const char* action, bool) {
   int status = 0;
   bool twoStatements = (reqType & REQTYPE_STATUS_HISTORY) != 0 &&
                        (reqType & REQTYPE_VALUE_PARAMETERS) != 0 && auxSelect != nullptr;
+  stoppedAtDeadline = false;
   if (mainSelect != nullptr) {
     if (mainSelect->CurrentState() != DS_SQLRequest::SQL_OPEN && !twoStatements) {
-      status = mainSelect->open();
+      status = openMain();
     }
     if (status == 0) status = awaitOpen();
     if (status != 0 && exchange != nullptr) {
-      if (timedOut) {
+      if (timedOut || stoppedAtDeadline) {
         recordTimeLimit();
       } else if (status == KSH_CANCELLED) {
         exchange->setRequestError(false, "Request has been cancelled", nullptr, 0);
@@ -245,7 +259,52 @@ int WSQL_Request::Fetch(const char* action, bool) {
     }
   }
   if (status == 0) status = writeRows(action, false);
+  // A fetch stopped at the deadline recorded the fault; the rows written are not the answer.
+  if (status == 0 && stoppedAtDeadline) status = KSH_CANCELLED;
   out("\n</TABLE>\n");
+  return status;
+}
+
+int WSQL_Request::openMain() {
+  stoppedAtDeadline = false;
+  mainSelect->setDeadline(timeLimited && clientQuery ? &runDeadline : nullptr);
+  if (!syncQuery || !completionLive) return mainSelect->open();
+  pthread_mutex_lock(&completion.mutex);
+  completion.posted = 0;  // a post is a cancel of this open only
+  stateFlags.fetch_or(REQSTATE_WAITING);
+  pthread_mutex_unlock(&completion.mutex);
+  traceName("Request running...");
+  int status = mainSelect->open();
+  pthread_mutex_lock(&completion.mutex);
+  stateFlags.fetch_and(~REQSTATE_WAITING);
+  bool cancelled = completion.posted != 0;
+  completion.posted = 0;
+  pthread_mutex_unlock(&completion.mutex);
+  if (cancelled) {
+    // Terminate or the scout cancelled it (and stopped the statement): as a cancelled wait.
+    status = KSH_CANCELLED;
+  } else if (status == KSH_CANCELLED && timeLimited && clientQuery) {
+    stoppedAtDeadline = true;
+  }
+  Trace_Printf(&traceAnchor, TRACE_DETAIL, "Request ran  status=%d%s (%p) %u", status,
+               stoppedAtDeadline ? " (stopped at KSH_MAX_SECONDS)" : "", static_cast<void*>(this),
+               alias);
+  return status;
+}
+
+void WSQL_Request::interruptStatement() {
+  if (clientQuery && mainSelect != nullptr) mainSelect->cancel();
+}
+
+void WSQL_Request::noteFetchStopped() {
+  if (!timeLimited || !clientQuery || stoppedAtDeadline) return;
+  stoppedAtDeadline = true;
+  recordTimeLimit();
+}
+
+int WSQL_RequestSelect::fetch() {
+  int status = DS_SQLSelect::fetch();
+  if (status == KSH_CANCELLED) owner_->noteFetchStopped();
   return status;
 }
 
@@ -257,10 +316,19 @@ int WSQL_Request::awaitOpen() {
   traceName("Request waiting...");
   unsigned value = 0;
   int status;
-  if (timeLimited) {
-    int rc = kglvmctw(&completion, &value, &runDeadline);
+  if (timeLimited && clientQuery) {
+    // The library stops the statement at the deadline and calls back at once; only a callback
+    // that does not come (the open still queued, say) is given up on.
+    timespec giveUp = runDeadline;
+    giveUp.tv_nsec += kStopGraceMs * 1000000L;
+    if (giveUp.tv_nsec >= 1000000000L) {
+      giveUp.tv_sec++;
+      giveUp.tv_nsec -= 1000000000L;
+    }
+    int rc = kglvmctw(&completion, &value, &giveUp);
     timedOut = rc == 110;
     status = timedOut ? static_cast<int>(KSH_CANCELLED) : static_cast<int>(value);
+    if (!timedOut && status == KSH_CANCELLED && pastDeadline(runDeadline)) stoppedAtDeadline = true;
   } else {
     kglvmcw(&completion, &value);
     status = static_cast<int>(value);
@@ -268,7 +336,9 @@ int WSQL_Request::awaitOpen() {
   stateFlags.fetch_and(~REQSTATE_WAITING);
   pthread_mutex_unlock(&completion.mutex);
   Trace_Printf(&traceAnchor, TRACE_DETAIL, "Request signaled  status=%d%s (%p) %u", status,
-               timedOut ? " (past KSH_MAX_SECONDS)" : "", static_cast<void*>(this), alias);
+               timedOut ? " (past KSH_MAX_SECONDS)"
+                        : stoppedAtDeadline ? " (stopped at KSH_MAX_SECONDS)" : "",
+               static_cast<void*>(this), alias);
   return status;
 }
 
@@ -322,15 +392,23 @@ int WSQL_Request::WriteResponse() {
   outEscaped(objectName);
   out("</OBJECT>\n");
   int status = 0;
+  stoppedAtDeadline = false;
   if (mainSelect != nullptr) {
-    if (mainSelect->CurrentState() != DS_SQLRequest::SQL_OPEN && mainSelect->open() == 0) {
-      status = awaitOpen();
-      if (timedOut) recordTimeLimit();
+    if (mainSelect->CurrentState() != DS_SQLRequest::SQL_OPEN) {
+      if (openMain() == 0) {
+        status = awaitOpen();
+        if (timedOut || stoppedAtDeadline) recordTimeLimit();
+      } else if (stoppedAtDeadline) {
+        recordTimeLimit();
+        status = KSH_CANCELLED;
+      }
     }
     const char* action = exchange->getQueryValue("action");
     if (status == 0 && mainSelect->CurrentState() == DS_SQLRequest::SQL_OPEN) {
       status = writeRows(action != nullptr ? action : "", true);
     }
+    // A fetch stopped at the deadline recorded the fault (the rows are not the answer).
+    if (status == 0 && stoppedAtDeadline) status = KSH_CANCELLED;
   }
   if (exchange->isStreaming()) {
     // The head and rows are out: the answer ends with its error element, or whole.

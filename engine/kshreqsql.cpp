@@ -433,19 +433,22 @@ int WSQL_Request::buildStatement(WSQL_Request_t* req, const char* action) {
 }
 
 void WSQL_Request::limitTimeToQueries() {
-  // Only a client's query is given up at KSH_MAX_SECONDS: the hub cannot be stopped in the
-  // middle of a statement, and a change the client was told had been cancelled would still
-  // be applied afterwards. The query runs asynchronously, so that the exchange can stop
-  // waiting for it at the deadline.
-  if (!isQueryText(sqlBuffer) || exchange == nullptr) timeLimited = false;
+  // Only a client's query is stopped at KSH_MAX_SECONDS: a change the client was told had been
+  // cancelled would still be applied afterwards, so changes run to their end.
+  clientQuery = isQueryText(sqlBuffer) && exchange != nullptr;
+  if (!clientQuery) timeLimited = false;
+  // The query runs on this thread as an interruptible statement: the library stops it at the
+  // deadline, and terminate and the scout stop it through the completion event, so it takes no
+  // round trip through the library's completion threads. A persistent one still completes on
+  // them (under the same deadline).
   if (timeLimited && !completionLive) {
-    reqType |= REQTYPE_ASYNC;
+    syncQuery = true;
     armCompletion();
   }
 }
 
 int WSQL_Request::createStatements(WSQL_Request_t* req) {
-  mainSelect = new DS_SQLSelect(hubRef, sqlBuffer);
+  mainSelect = new WSQL_RequestSelect(this, hubRef, sqlBuffer);
   parseResults = req->parse;
   if ((reqType & REQTYPE_STATUS_HISTORY) != 0 && req->subSql != nullptr) {
     // The subquery outlives the exchange when the request persists.

@@ -126,6 +126,10 @@ DS_SQLRequest::DS_SQLRequest(WSQL_Hub* hub, const char* sql)
       logon(),
       sqlStatement(sql),
       hubError{},
+      deadline{},
+      hasDeadline(false),
+      deadlineApplied(false),
+      cancelHandle(),
       globalPath(0),
       hubRef(hub) {
   const Sql_Logon* defaults = Sql_DefaultLogon();
@@ -336,6 +340,11 @@ int DS_SQLRequest::create(int option, Sql_Exit* exit) {
   }
   noteFailure(rc);
   if (rc == 0) {
+    {
+      std::lock_guard<std::mutex> guard(cancelLock);
+      cancelHandle = requestHandle;
+    }
+    deadlineApplied = false;
     inputSQLDA = nullptr;
     outputSQLDA = nullptr;
     if (Sql_HandleValid(requestHandle)) Sql_GetInputSQLDA(requestHandle, &inputSQLDA);
@@ -355,11 +364,33 @@ int DS_SQLRequest::create(int option, Sql_Exit* exit) {
   return scope.rc = rc;
 }
 
+void DS_SQLRequest::setDeadline(const timespec* at) {
+  hasDeadline = at != nullptr;
+  if (at != nullptr) deadline = *at;
+}
+
+void DS_SQLRequest::cancel() {
+  SqlHandle handle;
+  {
+    std::lock_guard<std::mutex> guard(cancelLock);
+    handle = cancelHandle;
+  }
+  // A request dropped meanwhile has a stale handle, which the library refuses.
+  if (Sql_HandleValid(handle)) Sql_CancelRequest(handle);
+}
+
 int DS_SQLRequest::open() {
   Trace_Scope scope(&traceAnchor, "DS_SQLRequest::open");
   if (state != SQL_CREATED) return scope.rc = DS_WRONG_STATE;
-  int rc = Sql_HandleValid(requestHandle) ? Sql_OpenRequest(requestHandle, inputSQLDA)
-                                          : DS_STALE_HANDLE;
+  int rc = 0;
+  if ((hasDeadline || deadlineApplied) && Sql_HandleValid(requestHandle)) {
+    rc = Sql_SetRequestDeadline(requestHandle, hasDeadline ? &deadline : nullptr);
+    deadlineApplied = hasDeadline;
+  }
+  if (rc == 0) {
+    rc = Sql_HandleValid(requestHandle) ? Sql_OpenRequest(requestHandle, inputSQLDA)
+                                        : DS_STALE_HANDLE;
+  }
   noteFailure(rc);
   if (rc == 0) {
     state = SQL_OPEN;
@@ -389,6 +420,10 @@ int DS_SQLRequest::close() {
 int DS_SQLRequest::drop() {
   Trace_Scope scope(&traceAnchor, "DS_SQLRequest::drop");
   if (state != SQL_CREATED) return scope.rc = DS_WRONG_STATE;
+  {
+    std::lock_guard<std::mutex> guard(cancelLock);
+    cancelHandle = SqlHandle();
+  }
   int rc = Sql_HandleValid(requestHandle) ? Sql_DropRequest(requestHandle) : DS_STALE_HANDLE;
   // The areas went with the request.
   inputSQLDA = nullptr;

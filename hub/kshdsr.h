@@ -7,6 +7,9 @@
 #define ORVANE_HUB_KSHDSR_H
 
 #include <stdint.h>
+#include <time.h>
+
+#include <mutex>
 
 #include "core/kshlst.h"
 #include "core/kshstatus.h"
@@ -32,8 +35,9 @@ inline bool DS_IsCommFailure(int status) { return KSH_IsCommFailure(status); }
 
 // One statement sent to one hub. A request is driven by one thread at a time; the wrapper's
 // own operations take no lock of the request (the request engine brackets close and drop with
-// Lock/Unlock so that finishing a request cannot overlap another thread's use of it). Login
-// takes the hub's lock for the lookup and for the global path, never for an own path.
+// Lock/Unlock so that finishing a request cannot overlap another thread's use of it), except
+// cancel, which any thread may call at any time. Login takes the hub's lock for the lookup and
+// for the global path, never for an own path.
 // Every non-zero status of login, create, open, close, drop and fetch is reported to the hub.
 class DS_SQLRequest {
  public:
@@ -80,8 +84,17 @@ class DS_SQLRequest {
 
   // Runs the request with the input area. Requires SQL_CREATED (else -1); success gives
   // SQL_OPEN. On failure the request is dropped and an own path closed (SQL_INIT); on the
-  // global path the state is SQL_LOGGED_IN.
+  // global path the state is SQL_LOGGED_IN. A query runs on the calling thread, stopped at the
+  // deadline (setDeadline) or by cancel with 1009.
   int open();
+  // The deadline (wall clock, as WaitEvent_Deadline gives it) of the opens from now on and of
+  // the fetches that read the next batch of their rows; null: none. A query past it stops
+  // with 1009 and the hub connection is free at once; a change always runs to its end.
+  void setDeadline(const timespec* deadline);
+  // Stops the request's query from any thread (Sql_CancelRequest): an open or fetch running
+  // now fails with 1009 at once, or else the next one does. Safe at any time, also while
+  // another thread drives the request or drops it; a request not created ignores it.
+  void cancel();
   // Requires SQL_OPEN (else -1); the state becomes SQL_CREATED whatever the library answers.
   int close();
   // Requires SQL_CREATED (else -1); the state becomes SQL_LOGGED_IN whatever the library
@@ -147,8 +160,16 @@ class DS_SQLRequest {
   const char* sqlStatement;    // not owned
   char hubError[256];          // hubMessage(); cut to fit
 
+  // The deadline of the opens (setDeadline); applied: the library's request has one set.
+  timespec deadline;
+  bool hasDeadline;
+  bool deadlineApplied;
+
   // Constant after construction (the lock serialises the request's users).
   WSQL_Lock requestLock;
+  // The created request for cancel, under cancelLock (a handle goes stale, never dangling).
+  std::mutex cancelLock;
+  SqlHandle cancelHandle;
   int16_t globalPath;          // 1: run on the hub's global path
   WSQL_Hub* hubRef;            // not owned
 
@@ -168,8 +189,9 @@ class DS_SQLSelect : public DS_SQLRequest {
   DS_SQLSelect(WSQL_Hub* hub, const char* sql) : DS_SQLRequest(hub, sql) {}
 
   // Next row into the output area. Requires SQL_OPEN (else -1). 0: a row is there; any other
-  // status ends the rows (514 at the end of data) and is reported to the hub.
-  int fetch();
+  // status ends the rows (514 at the end of data; 1009 past the deadline or cancelled) and is
+  // reported to the hub. Virtual so that the request engine can see a deadline's stop.
+  virtual int fetch();
   // Copies the current length of bytes of output entry `index` (0 <= index < sqld) to dest,
   // which must hold the entry's capacity. Requires SQL_OPEN and an output area. 0 or -1.
   int GetOutputValue(int index, void* dest);

@@ -15,6 +15,7 @@
 
 #include <stddef.h>
 #include <stdint.h>
+#include <time.h>
 
 #include <atomic>
 
@@ -37,7 +38,10 @@ enum : int {
   SQL_COMM_LAST = 199,
 
   SQL_END_OF_DATA = 514,     // Sql_Fetch: no further row
-  SQL_CANCELLED = 1009,      // an asynchronous open was cancelled by Sql_CloseRequest
+  SQL_CANCELLED = 1009,      // a query stopped before its end: past its deadline
+                             // (Sql_SetRequestDeadline), cancelled (Sql_CancelRequest, or a
+                             // close or drop from another thread), or a queued asynchronous
+                             // open cancelled by Sql_CloseRequest
 
   // Logon refusals of Sql_CreatePath on a hub whose VALIDATION property is "Y".
   SQL_LOGON_NO_USERID = 1005,  // the logon record carries no user id
@@ -223,7 +227,9 @@ static_assert(sizeof(Sql_AttributeList<4>) == 36, "count word, then pairs of wor
 // Operations. All are safe to call from any thread. Objects behind handles are independent:
 // many threads may use their own paths and requests on one hub at once, and several threads
 // may share one path (its operations are serialised on it). One request should be driven by
-// one thread at a time; concurrent calls on one request are serialised, never unsafe.
+// one thread at a time; concurrent calls on one request are serialised, never unsafe, except
+// that Sql_SetRequestDeadline, Sql_CancelRequest and a query's close and drop do not wait for
+// an open or fetch running on another thread (they stop it).
 // A stale handle gives SQL_STALE_HANDLE; a handle of the wrong kind SQL_BAD_ARGUMENT.
 // Every failure writes one error line to the trace (unit "sqlclient", class error) and sets
 // Sql_GetLastError.
@@ -331,26 +337,51 @@ int Sql_GetOutputSQLDA(SqlHandle cursor, sqlda** area);
 // callback with the status (0, or the failure), exactly once, and never after
 // Sql_DropRequest has returned. A non-zero return means no callback will come.
 // Returns 0, SQL_STALE_HANDLE, SQL_BAD_ARGUMENT, SQL_WRONG_STATE (already open), SQL_BAD_VALUE,
-// SQL_CONSTRAINT, SQL_ENGINE_FAILURE, SQL_NO_MEMORY, or a communication failure.
+// SQL_CONSTRAINT, SQL_ENGINE_FAILURE, SQL_NO_MEMORY, SQL_CANCELLED (a query past its deadline
+// or cancelled: Sql_SetRequestDeadline, Sql_CancelRequest), or a communication failure.
 int Sql_OpenRequest(SqlHandle request, sqlda* input);
 
 // Copies the next row into output (the cursor's own area): for each entry the value, its
 // current length (CHAR/NCHAR: blank-padded to the capacity; text longer than the capacity is
 // cut at a character boundary) and sqlnull. Waits for a pending asynchronous open.
 // Returns 0 (a row is there), SQL_END_OF_DATA, SQL_STALE_HANDLE, SQL_BAD_ARGUMENT,
-// SQL_WRONG_STATE (not open), SQL_CANCELLED, the failure of an asynchronous open, or the
-// failure of reading the result's next batch (SQL_NO_MEMORY past ORVANE_SQL_MAX_RESULT_MB, a
-// communication failure; recorded).
+// SQL_WRONG_STATE (not open), SQL_CANCELLED (a cancel, or a batch past the request's
+// deadline), the failure of an asynchronous open, or the failure of reading the result's next
+// batch (SQL_NO_MEMORY past ORVANE_SQL_MAX_RESULT_MB, a communication failure; recorded). A
+// failing fetch ends the rows: the fetches after it give SQL_END_OF_DATA.
 int Sql_Fetch(SqlHandle cursor, sqlda* output);
 
+// Sets the deadline of the request's query, on the wall clock (CLOCK_REALTIME, as the timed
+// waits of pthreads take it; it is kept on the steady clock from here, so a change of the wall
+// clock moves no deadline set); null clears it. It holds for each open (synchronous, and
+// asynchronous on a completion thread) and each fetch that reads the result's next batch,
+// started after this call: once it passes, the statement is stopped where it is (SQLite:
+// interrupted; PostgreSQL: cancelled on the server) and the call fails with SQL_CANCELLED, a
+// message saying the deadline passed, and the hub connection free again at once. Rows already
+// read are still fetched. A change is never stopped: it runs to its end, deadline or not.
+// Safe from any thread. Returns 0, SQL_STALE_HANDLE, SQL_BAD_ARGUMENT (tv_nsec outside
+// 0 .. 999999999).
+int Sql_SetRequestDeadline(SqlHandle request, const struct timespec* deadline);
+
+// Stops the request's query from any thread without waiting for it: an open or a fetch running
+// now on another thread fails with SQL_CANCELLED at once (the statement is stopped as at a
+// deadline); when none runs, the request's next open or fetch does. The cancel is spent by the
+// call that reports it (or withdrawn by a close); the request then closes, drops and opens
+// again as usual. A queued asynchronous open is cancelled: its callback gets SQL_CANCELLED. A
+// change that runs is never stopped. Returns 0 or SQL_STALE_HANDLE.
+int Sql_CancelRequest(SqlHandle request);
+
 // Ends an open request; it can be opened again with new input values. A pending asynchronous
-// open is cancelled: its callback gets SQL_CANCELLED. Returns 0, SQL_STALE_HANDLE,
-// SQL_WRONG_STATE (not open).
+// open is cancelled: its callback gets SQL_CANCELLED. A query's open or fetch running on
+// another thread is stopped (it fails with SQL_CANCELLED) instead of waited for; when that open
+// is what the close stopped, the request is not open and the close returns 0. Returns 0,
+// SQL_STALE_HANDLE, SQL_WRONG_STATE (not open).
 int Sql_CloseRequest(SqlHandle request);
 
 // Drops the request (open or not) with its cursor and areas; both handles become stale. A
-// pending asynchronous open is abandoned without callback; a callback running on another
-// thread is waited for, so the caller must not hold a lock that the callback takes.
+// pending asynchronous open is abandoned without callback; a query's open or fetch running on
+// another thread is stopped, as by Sql_CancelRequest, and waited for; a callback running on
+// another thread is waited for, so the caller must not hold a lock that the callback takes.
 // Returns 0 or SQL_STALE_HANDLE.
 int Sql_DropRequest(SqlHandle request);
 

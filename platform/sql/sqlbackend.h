@@ -16,6 +16,8 @@
 
 namespace hubsql {
 
+class QueryStop;  // sqlengine.h
+
 // Storage class of a result value.
 enum class ColumnKind { NUL, INT, REAL, TEXT };
 
@@ -108,6 +110,16 @@ class Backend {
   virtual int RunLayout(const std::string& script, const char* what) { return Exec(script, what); }
   // True once the connection is gone for good (a lost server): it is not kept for reuse.
   virtual bool Lost() const { return false; }
+  // The stop of the query whose steps run next on this connection (null: none): a step stops
+  // once stop->Stopped(), failing with SQL_CANCELLED and a message naming stop->Why(). Called
+  // by the connection's user, between steps.
+  virtual void Watch(QueryStop* stop) { (void)stop; }
+  // Stops the step running now on this connection soon, with SQL_CANCELLED. Safe from any
+  // thread while the connection's user keeps it open (QueryStop guarantees that).
+  virtual void Interrupt() {}
+  // False when the connection must not serve another query (a cancel sent to a server may
+  // still reach the next statement): it is closed instead of kept.
+  virtual bool Reusable() const { return true; }
   // Removes every table, view and type of the hub the connection reaches (the hub tool's
   // replacement of a hub kept in a database server), and with `keep` false its schema too.
   // Returns 0 or a failure status.

@@ -5,6 +5,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <time.h>
 
 #include <atomic>
 #include <condition_variable>
@@ -65,6 +66,7 @@ struct RequestObj : Object {
   SqlHandle cursor{};
   bool hasExit = false;
   Sql_Exit exit{};
+  QueryStop stop;  // the queries' deadline and cancel (its own lock: usable while mutex is held)
 
   // State below is protected by mutex.
   std::mutex mutex;
@@ -76,7 +78,8 @@ struct RequestObj : Object {
   QueryCursor more;  // the rest of a large query's rows, read as the fetches reach it
   long changes = 0;
   bool queued = false;     // an asynchronous open waits for a completion thread
-  bool cancelled = false;  // closed while queued: the callback gets SQL_CANCELLED
+  std::atomic<bool> cancelled{false};  // closed or cancelled while queued: the callback gets
+                                       // SQL_CANCELLED (set without mutex by Sql_CancelRequest)
   bool dropped = false;    // dropped: no callback any more
   int callbacks = 0;       // callbacks running now
   std::vector<Value> pending;  // marker values of a queued open
@@ -171,7 +174,9 @@ int Run(RequestObj& r, const std::vector<Value>& markers) {
   int status;
   if (r.plan->kind == PlanKind::QUERY) {
     r.changes = 0;
-    status = ExecuteQuery(r.hub.get(), *r.plan, markers, &r.rows, &r.more);
+    status = ExecuteQuery(r.hub.get(), *r.plan, markers, &r.rows, &r.more, &r.stop);
+    // A cancel is spent by the call that reports it.
+    if (status == SQL_CANCELLED) r.stop.ClearCancel();
   } else {
     HubDb::WriteLock lock(r.hub.get());
     // A change is prepared on the writer when it first runs (its statement was checked on
@@ -201,6 +206,14 @@ int PrepareOnReader(HubDb* hub, const std::string& sql) {
   if (!stmt) status = reader->db->Prepare(sql, "preparing a statement", &stmt);
   if (status) reader->statements.erase(sql);
   hub->ReturnReader(std::move(reader));
+  return status;
+}
+
+// Ends the rows of an open query with a failure of its fetch (called with r.mutex held): the
+// fetches after it find no further row. Returns `status`.
+int EndRows(RequestObj& r, int status) {
+  EndQuery(&r.more);
+  r.rows.Release();
   return status;
 }
 
@@ -256,9 +269,11 @@ class CompletionPool {
       return;
     }
     int status;
-    if (r.cancelled) {
-      status = SQL_CANCELLED;
+    if (r.cancelled || (r.plan->kind == PlanKind::QUERY && r.stop.Cancelled())) {
+      status = Fail(SQL_CANCELLED, "the asynchronous open of a request was cancelled before it ran");
       r.cancelled = false;
+      r.stop.ClearCancel();
+      r.failed = status;
     } else {
       ClearError();
       try {
@@ -707,9 +722,15 @@ int Sql_Fetch(SqlHandle cursor, sqlda* output) {
     return Fail(SQL_WRONG_STATE, "fetch on a request that is not open");
   }
   if (output != r.output) return Fail(SQL_BAD_ARGUMENT, "Sql_Fetch: the output area is not the cursor's own");
+  if (r.plan->kind == PlanKind::QUERY && r.stop.Cancelled()) {
+    // Spent here: the rows end, and the request is closed as any open one.
+    r.stop.ClearCancel();
+    return EndRows(r, Fail(SQL_CANCELLED, "the rows of the query end: the request was cancelled"));
+  }
   if (r.rows.fetched >= r.rows.rows && r.more.reader) {
     int next = ContinueQuery(&r.more, &r.rows);
-    if (next) return next;
+    if (next == SQL_CANCELLED) r.stop.ClearCancel();
+    if (next) return EndRows(r, next);
   }
   if (r.rows.fetched >= r.rows.rows) return SQL_END_OF_DATA;
   const std::vector<OutputColumn>& cols = r.plan->outputs;
@@ -746,13 +767,58 @@ int Sql_Fetch(SqlHandle cursor, sqlda* output) {
   return 0;
 }
 
+int Sql_SetRequestDeadline(SqlHandle request, const struct timespec* deadline) {
+  ClearError();
+  int status = 0;
+  std::shared_ptr<RequestObj> r = Resolve<RequestObj>(request, SQL_KIND_REQUEST, &status);
+  if (!r) return status;
+  if (!deadline) {
+    r->stop.SetDeadline(0);
+    return 0;
+  }
+  if (deadline->tv_nsec < 0 || deadline->tv_nsec >= 1000000000L)
+    return Fail(SQL_BAD_ARGUMENT, "Sql_SetRequestDeadline: %ld nanoseconds are not a valid deadline",
+                static_cast<long>(deadline->tv_nsec));
+  // Kept on the steady clock, so that a change of the wall clock moves no deadline set.
+  timespec now{};
+  clock_gettime(CLOCK_REALTIME, &now);
+  const int64_t kMostSeconds = 10LL * 365 * 24 * 3600;
+  int64_t seconds = static_cast<int64_t>(deadline->tv_sec) - static_cast<int64_t>(now.tv_sec);
+  if (seconds > kMostSeconds) seconds = kMostSeconds;
+  int64_t left = seconds * 1000000000LL + (deadline->tv_nsec - now.tv_nsec);
+  if (left < 0) left = 0;
+  int64_t at = QueryStop::Now() + left;
+  r->stop.SetDeadline(at != 0 ? at : 1);
+  return 0;
+}
+
+int Sql_CancelRequest(SqlHandle request) {
+  ClearError();
+  int status = 0;
+  std::shared_ptr<RequestObj> r = Resolve<RequestObj>(request, SQL_KIND_REQUEST, &status);
+  if (!r) return status;
+  // Without the request's mutex, which the step being stopped holds.
+  if (r->hasExit) r->cancelled = true;
+  if (r->plan->kind == PlanKind::QUERY) r->stop.Cancel();
+  return 0;
+}
+
 int Sql_CloseRequest(SqlHandle request) {
   ClearError();
   int status = 0;
   std::shared_ptr<RequestObj> r = Resolve<RequestObj>(request, SQL_KIND_REQUEST, &status);
   if (!r) return status;
+  // A query's open or fetch running on another thread is stopped rather than waited for.
+  const bool query = r->plan->kind == PlanKind::QUERY;
+  if (query) r->stop.Cancel();
   std::lock_guard<std::mutex> guard(r->mutex);
-  if (!r->accepted) return Fail(SQL_WRONG_STATE, "close of a request that is not open");
+  // Spent: the step it stopped failed, and the request is not open now, as asked.
+  const bool stopped = query && !r->stop.Cancelled();
+  r->stop.ClearCancel();
+  if (!r->accepted) {
+    if (stopped) return 0;
+    return Fail(SQL_WRONG_STATE, "close of a request that is not open");
+  }
   if (r->queued) r->cancelled = true;
   r->accepted = false;
   r->open = false;
@@ -767,6 +833,7 @@ int Sql_DropRequest(SqlHandle request) {
   int status = 0;
   std::shared_ptr<RequestObj> r = Resolve<RequestObj>(request, SQL_KIND_REQUEST, &status);
   if (!r) return status;
+  if (r->plan->kind == PlanKind::QUERY) r->stop.Cancel();  // a step running elsewhere ends now
   {
     std::unique_lock<std::mutex> lock(r->mutex);
     r->dropped = true;  // a queued open is abandoned without callback

@@ -8,6 +8,8 @@
 #include <stdint.h>
 #include <stdlib.h>
 
+#include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <map>
 #include <memory>
@@ -28,6 +30,68 @@ int Fail(int status, const char* format, ...) __attribute__((format(printf, 2, 3
 void ClearError();
 // The thread's last error text.
 const std::string& LastError();
+
+// What stops a request's query before its end: a deadline (Sql_SetRequestDeadline) and a cancel
+// from any thread (Sql_CancelRequest, or a close or drop from another thread). The request's
+// thread brackets every step of the query on its connection with Begin and End; Cancel
+// interrupts the connection of a step running now. Deadline and cancel are atomics, read by the
+// backend's own checks (an SQLite progress handler, PostgreSQL's wait for the server). The lock
+// is a leaf: nothing else is taken while it is held, except the backend's interrupt.
+class QueryStop {
+ public:
+  // Steady-clock nanoseconds (Now()) of the deadline; 0 clears it.
+  void SetDeadline(int64_t steadyNs) { deadline_.store(steadyNs, std::memory_order_release); }
+  bool Timed() const { return deadline_.load(std::memory_order_acquire) != 0; }
+  bool Passed() const {
+    int64_t d = deadline_.load(std::memory_order_acquire);
+    return d != 0 && Now() >= d;
+  }
+  // Milliseconds left before the deadline (0 once passed, -1 without one).
+  long RemainingMs() const {
+    int64_t d = deadline_.load(std::memory_order_acquire);
+    if (d == 0) return -1;
+    int64_t left = d - Now();
+    return left <= 0 ? 0 : static_cast<long>((left + 999999) / 1000000);
+  }
+  bool Cancelled() const { return cancelled_.load(std::memory_order_acquire); }
+  // Cancelled or past the deadline: the query must stop.
+  bool Stopped() const { return Cancelled() || Passed(); }
+  // Why the query stopped, for its message.
+  const char* Why() const {
+    return Cancelled() ? "the request was cancelled" : "the request ran past its deadline";
+  }
+  // Sets the cancel and interrupts the step running now, if any. Safe from any thread.
+  void Cancel() {
+    cancelled_.store(true, std::memory_order_release);
+    std::lock_guard<std::mutex> guard(mutex_);
+    if (busy_) busy_->Interrupt();
+  }
+  // The cancel is spent (by the call that reported it) or withdrawn (by a close).
+  void ClearCancel() { cancelled_.store(false, std::memory_order_release); }
+  // A step of the query starts (End: ends) on `db`, the connection the request holds.
+  void Begin(Backend* db) {
+    db->Watch(this);
+    std::lock_guard<std::mutex> guard(mutex_);
+    busy_ = db;
+  }
+  void End(Backend* db) {
+    {
+      std::lock_guard<std::mutex> guard(mutex_);
+      busy_ = nullptr;
+    }
+    db->Watch(nullptr);
+  }
+  static int64_t Now() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(
+               std::chrono::steady_clock::now().time_since_epoch()).count();
+  }
+
+ private:
+  std::mutex mutex_;  // guards busy_
+  Backend* busy_ = nullptr;
+  std::atomic<bool> cancelled_{false};
+  std::atomic<int64_t> deadline_{0};
+};
 
 // Upper-case copy (ASCII), for case-insensitive name keys.
 std::string Upper(const std::string& text);
@@ -441,6 +505,7 @@ struct QueryCursor {
   const Plan* plan = nullptr;         // the query's plan; outlives the cursor
   BackendStatement* stmt = nullptr;   // in reader->statements
   size_t read = 0;                    // bytes of the batches read so far (bounded as a whole)
+  QueryStop* stop = nullptr;          // the open's stop, for the batches; outlives the cursor
 };
 
 // Bytes of rows a batched query reads at a time.
@@ -451,9 +516,11 @@ constexpr size_t kQueryBatch = 256 * 1024;
 // bound the open fails with SQL_NO_MEMORY and nothing is held. With a cursor, rows gets the
 // first kQueryBatch bytes of rows and the cursor keeps the rest to read (ContinueQuery), so a
 // large result never lies in memory whole (the bound then counts every batch, and the batch
-// that passes it fails instead of the open); a cursor still active is ended first.
+// that passes it fails instead of the open); a cursor still active is ended first. With a
+// stop, the open and every batch stop once it says so (SQL_CANCELLED, recorded; the reader is
+// free again at once), and a cancel interrupts the step running.
 int ExecuteQuery(HubDb* hub, const Plan& plan, const std::vector<Value>& markers, RowSet* rows,
-                 QueryCursor* cursor = nullptr);
+                 QueryCursor* cursor = nullptr, QueryStop* stop = nullptr);
 // Replaces rows by the cursor's next batch (none when it is inactive); at the result's end, or
 // on a failure (returned, recorded), the reader goes back to its hub.
 int ContinueQuery(QueryCursor* cursor, RowSet* rows);

@@ -409,25 +409,41 @@ std::string HubTimestamp() {
   return buffer;
 }
 
+namespace {
+
+// The status of a query stopped before a step of it ran (recorded).
+int NotRun(HubDb* hub, const QueryStop* stop) {
+  return Fail(SQL_CANCELLED, "the query on hub database %s was stopped before it ran: %s",
+              hub->file.c_str(), stop->Why());
+}
+
+}  // namespace
+
 int ExecuteQuery(HubDb* hub, const Plan& plan, const std::vector<Value>& markers, RowSet* rows,
-                 QueryCursor* cursor) {
+                 QueryCursor* cursor, QueryStop* stop) {
   rows->Clear();
   if (cursor) EndQuery(cursor);
+  if (stop && stop->Stopped()) return NotRun(hub, stop);
   std::unique_ptr<Reader> reader;
   int status = hub->TakeReader(&reader);
   if (status) return status;
+  Backend* db = reader->db.get();
+  if (stop) stop->Begin(db);
   StatementPtr& stmt = reader->statements[plan.sql];
-  if (!stmt) status = reader->db->Prepare(plan.sql, "preparing a query", &stmt);
+  if (!stmt) status = db->Prepare(plan.sql, "preparing a query", &stmt);
   if (status == 0) status = BindAll(hub, plan, stmt.get(), markers);
   bool more = false;
   if (status == 0) status = Query(plan, stmt.get(), rows, cursor ? kQueryBatch : 0, &more);
-  if (status) reader->statements.erase(plan.sql);
+  if (stop) stop->End(db);
+  // A stopped statement was only reset: it stays for the next query.
+  if (status && status != SQL_CANCELLED) reader->statements.erase(plan.sql);
   if (status == 0 && more) {
     // The reader stays with the cursor, its statement part-read, until the rows are fetched.
     cursor->hub = hub;
     cursor->plan = &plan;
     cursor->stmt = stmt.get();
     cursor->read = rows->Size();
+    cursor->stop = stop;
     cursor->reader = std::move(reader);
     return 0;
   }
@@ -452,15 +468,24 @@ int ContinueQuery(QueryCursor* cursor, RowSet* rows) {
   if (!cursor->reader) return 0;
   bool more = false;
   int status;
-  try {
-    status = Query(*cursor->plan, cursor->stmt, rows, kQueryBatch, &more, cursor->read);
-  } catch (const std::bad_alloc&) {
-    rows->Release();
+  QueryStop* stop = cursor->stop;
+  Backend* db = cursor->reader->db.get();
+  if (stop && stop->Stopped()) {
     cursor->stmt->Reset();
-    status = Fail(SQL_NO_MEMORY, "no memory for the next rows of the query");
+    status = NotRun(cursor->hub, stop);
+  } else {
+    if (stop) stop->Begin(db);
+    try {
+      status = Query(*cursor->plan, cursor->stmt, rows, kQueryBatch, &more, cursor->read);
+    } catch (const std::bad_alloc&) {
+      rows->Release();
+      cursor->stmt->Reset();
+      status = Fail(SQL_NO_MEMORY, "no memory for the next rows of the query");
+    }
+    if (stop) stop->End(db);
   }
   cursor->read += rows->Size();
-  if (status) cursor->reader->statements.erase(cursor->plan->sql);
+  if (status && status != SQL_CANCELLED) cursor->reader->statements.erase(cursor->plan->sql);
   if (status || !more) ReleaseCursor(cursor);
   return status;
 }

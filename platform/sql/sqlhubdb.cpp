@@ -457,6 +457,7 @@ void HubDb::ReturnReader(std::unique_ptr<Reader> reader) {
     pool_->Flush();
     return;
   }
+  if (!reader->db->Reusable()) return;  // closed: it alone is spoilt
   if (reader->statements.size() > kStatementsPerReader) reader->statements.clear();
   pool_->Give(&HubPool::readers, HubPool::kIdleReaders, std::move(reader));
 }

@@ -5,12 +5,15 @@
 // includes <libpq-fe.h>; built as liborvane_pgsql.so, which the platform library loads for the
 // first hub on PostgreSQL, so libpq (with TLS, Kerberos, LDAP) stays out of other processes.
 #include <ctype.h>
+#include <errno.h>
 #include <libpq-fe.h>
+#include <poll.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <strings.h>
 
+#include <atomic>
 #include <chrono>
 #include <map>
 #include <set>
@@ -436,6 +439,7 @@ int LayoutTranslator::Translate(const std::string& script, std::string* out) {
 class PgBackend : public Backend {
  public:
   ~PgBackend() override {
+    if (cancel_) PQfreeCancel(cancel_);
     if (conn_) PQfinish(conn_);
   }
 
@@ -450,6 +454,7 @@ class PgBackend : public Backend {
       return Fail(SQL_COMM_CANNOT_OPEN, "hub database %s cannot be reached: %s", shown_.c_str(),
                   conn_ ? Message() : "no memory");
     PQsetNoticeProcessor(conn_, [](void*, const char*) {}, nullptr);
+    cancel_ = PQgetCancel(conn_);  // null without memory: then a query cannot be cancelled
     // A lock held too long fails as a busy hub does on SQLite (55P03: SQL_COMM_BUSY).
     std::string schema;
     int status = Exec("SET lock_timeout = " + std::to_string(lockTimeoutMs > 0 ? lockTimeoutMs : 0),
@@ -481,6 +486,40 @@ class PgBackend : public Backend {
   const Flavour& SqlFlavour() const override { return kFlavour; }
   const std::string& Location() const override { return shown_; }
   PGconn* Conn() { return conn_; }
+
+  void Watch(QueryStop* stop) override { stop_ = stop; }
+  QueryStop* Stop() const { return stop_; }
+  // The server stops the statement it runs for this connection (a cancel request goes over a
+  // connection of its own; PQcancel is safe from any thread). The cancel may come too late and
+  // reach the next statement instead, so the connection serves no other query.
+  void Interrupt() override {
+    cancelSent_.store(true);
+    char error[256];
+    if (cancel_ && !PQcancel(cancel_, error, sizeof error))
+      Trace_Printf(&traceAnchor, TRACE_ERROR, "hub database %s: the cancel of a statement was not sent: %s",
+                   shown_.c_str(), error);
+  }
+  bool Reusable() const override { return !cancelSent_.load(); }
+
+  // True when the watched query must stop before its next result is read (the statement is
+  // then cancelled on the server, once). With a deadline the next result is waited for here,
+  // until it is there or the deadline passes; without one the caller's PQgetResult waits, and
+  // a cancel from another thread reaches the statement through the server.
+  bool MustStop() {
+    if (!stop_) return false;
+    if (stop_->Timed()) {
+      int fd = PQsocket(conn_);
+      while (fd >= 0 && PQisBusy(conn_) && !stop_->Stopped()) {
+        long ms = stop_->RemainingMs();
+        struct pollfd p = {fd, POLLIN, 0};
+        if (poll(&p, 1, ms < 0 || ms > 1000 ? 1000 : static_cast<int>(ms) + 1) < 0 && errno != EINTR) break;
+        if (!PQconsumeInput(conn_)) break;  // the failure shows in the result
+      }
+    }
+    if (!stop_->Stopped()) return false;
+    if (!cancelSent_.load()) Interrupt();
+    return true;
+  }
 
   // Statements are prepared on the server once per connection and kept by their SQL, so that
   // preparing the same statement again costs no round trip; the least recently used of those
@@ -652,6 +691,9 @@ class PgBackend : public Backend {
       return 0;
     }
     const char* state = res ? PQresultErrorField(res, PG_DIAG_SQLSTATE) : nullptr;
+    if (state && strcmp(state, "57014") == 0 && !Lost())  // query_canceled: ours, or the server's
+      return Fail(SQL_CANCELLED, "%s on hub database %s was stopped: %s", what, shown_.c_str(),
+                  stop_ ? stop_->Why() : "the server cancelled the statement");
     int status = Lost() ? SQL_COMM_READ_FAILED : MapSqlState(state);
     const char* message = res ? PQresultErrorMessage(res) : nullptr;
     std::string text = message && *message ? message : Message();
@@ -707,6 +749,9 @@ class PgBackend : public Backend {
   };
 
   PGconn* conn_ = nullptr;
+  PGcancel* cancel_ = nullptr;  // made at open, for Interrupt
+  std::atomic<bool> cancelSent_{false};
+  QueryStop* stop_ = nullptr;  // of the query stepping now (Watch)
   PgStatement* active_ = nullptr;
   std::map<std::string, Prepared> prepared_;  // by SQL text
   uint64_t useClock_ = 0;
@@ -745,6 +790,10 @@ int PgStatement::Step(bool* row, const char* what) {
   *row = false;
   PGconn* conn = db_->Conn();
   if (!running_ && !result_) {
+    QueryStop* stop = db_->Stop();
+    if (stop && stop->Stopped())
+      return Fail(SQL_CANCELLED, "%s on hub database %s was stopped: %s", what, db_->Location().c_str(),
+                  stop->Why());
     db_->Quiesce();
     std::vector<const char*> params(values_.size());
     std::vector<int> lengths(values_.size());
@@ -768,6 +817,14 @@ int PgStatement::Step(bool* row, const char* what) {
   result_ = nullptr;
   next_ = 0;
   if (!running_) return 0;
+  if (db_->MustStop()) {
+    QueryStop* stop = db_->Stop();
+    int status = Fail(SQL_CANCELLED, "%s on hub database %s was stopped: %s", what,
+                      db_->Location().c_str(), stop->Why());
+    Drain();  // the server ends the statement on the cancel: the rest is short
+    db_->Inactive(this);
+    return status;
+  }
   PGresult* res = PQgetResult(conn);
   if (!res) {
     running_ = false;

@@ -42,6 +42,8 @@ int MapSqliteCode(int rc) {
       return SQL_COMM_CANNOT_OPEN;
     case SQLITE_CONSTRAINT:
       return SQL_CONSTRAINT;
+    case SQLITE_INTERRUPT:
+      return SQL_CANCELLED;
     case SQLITE_NOMEM:
       return SQL_NO_MEMORY;
     case SQLITE_MISMATCH:
@@ -94,10 +96,17 @@ class SqliteFlavour : public Flavour {
 
 const SqliteFlavour kFlavour;
 
+// What a statement shares with its connection.
+struct SqliteShared {
+  std::string file;
+  bool broken = false;       // a failure showed the database damaged or unreadable
+  QueryStop* stop = nullptr;  // of the query stepping now (Backend::Watch)
+};
+
 class SqliteStatement : public BackendStatement {
  public:
-  SqliteStatement(sqlite3* db, sqlite3_stmt* stmt, const std::string* file, bool* broken)
-      : db_(db), stmt_(stmt), file_(file), broken_(broken) {}
+  SqliteStatement(sqlite3* db, sqlite3_stmt* stmt, SqliteShared* shared)
+      : db_(db), stmt_(stmt), shared_(shared) {}
   ~SqliteStatement() override { sqlite3_finalize(stmt_); }
 
   int BindNull(int index) override { return Bound(sqlite3_bind_null(stmt_, index)); }
@@ -116,10 +125,15 @@ class SqliteStatement : public BackendStatement {
     int rc = sqlite3_step(stmt_);
     *row = rc == SQLITE_ROW;
     if (rc == SQLITE_ROW || rc == SQLITE_DONE) return 0;
-    int status = Fail(MapSqliteCode(rc), "%s failed on hub database %s: %s", what, file_->c_str(),
-                      sqlite3_errmsg(db_));
+    int status;
+    if ((rc & 0xff) == SQLITE_INTERRUPT)
+      status = Fail(SQL_CANCELLED, "%s on hub database %s was stopped: %s", what,
+                    shared_->file.c_str(), shared_->stop ? shared_->stop->Why() : "interrupted");
+    else
+      status = Fail(MapSqliteCode(rc), "%s failed on hub database %s: %s", what,
+                    shared_->file.c_str(), sqlite3_errmsg(db_));
     sqlite3_reset(stmt_);
-    if (Damaging(status)) *broken_ = true;
+    if (Damaging(status)) shared_->broken = true;
     return status;
   }
   void Reset() override { sqlite3_reset(stmt_); }
@@ -142,15 +156,18 @@ class SqliteStatement : public BackendStatement {
  private:
   int Bound(int rc) {
     if (rc == SQLITE_OK) return 0;
-    return Fail(MapSqliteCode(rc), "binding a value failed on hub database %s: %s", file_->c_str(),
-                sqlite3_errmsg(db_));
+    return Fail(MapSqliteCode(rc), "binding a value failed on hub database %s: %s",
+                shared_->file.c_str(), sqlite3_errmsg(db_));
   }
 
   sqlite3* db_;
   sqlite3_stmt* stmt_;
-  const std::string* file_;  // the connection's, which outlives its statements
-  bool* broken_;             // the connection's too
+  SqliteShared* shared_;  // the connection's, which outlives its statements
 };
+
+// Instructions of the virtual machine between two looks at a watched query's stop: a few
+// microseconds of work, so that a deadline is kept to well under a millisecond.
+const int kProgressSteps = 1000;
 
 // SQLite connections open now (Sql_OpenConnections).
 std::atomic<long> openConnections{0};
@@ -167,7 +184,7 @@ class SqliteBackend : public Backend {
   }
 
   int Open(const std::string& file, bool create, int busyTimeoutMs) {
-    file_ = file;
+    shared_.file = file;
     int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX | (create ? SQLITE_OPEN_CREATE : 0);
     int rc = sqlite3_open_v2(file.c_str(), &db_, flags, nullptr);
     if (rc != SQLITE_OK)
@@ -190,16 +207,31 @@ class SqliteBackend : public Backend {
   }
 
   const Flavour& SqlFlavour() const override { return kFlavour; }
-  const std::string& Location() const override { return file_; }
+  const std::string& Location() const override { return shared_.file; }
+
+  // A watched query is looked at every kProgressSteps instructions when it has a deadline;
+  // a cancel from another thread comes through Interrupt (sqlite3_interrupt), which SQLite
+  // clears once no statement of the connection runs, so that it never reaches a later one.
+  void Watch(QueryStop* stop) override {
+    shared_.stop = stop;
+    if (stop != nullptr && stop->Timed()) {
+      sqlite3_progress_handler(db_, kProgressSteps, &SqliteBackend::Progress, &shared_);
+      progress_ = true;
+    } else if (progress_) {
+      sqlite3_progress_handler(db_, 0, nullptr, nullptr);
+      progress_ = false;
+    }
+  }
+  void Interrupt() override { sqlite3_interrupt(db_); }
 
   // A kept connection must still reach the file its name now names: one removed, replaced
   // (a new hub made in its place) or renamed away is not reused, nor one that found the
   // database damaged or unreadable.
   bool Lost() const override {
-    if (broken_) return true;
+    if (shared_.broken) return true;
     if (!identified_) return false;
     struct stat st;
-    return stat(file_.c_str(), &st) != 0 || st.st_dev != device_ || st.st_ino != inode_;
+    return stat(shared_.file.c_str(), &st) != 0 || st.st_dev != device_ || st.st_ino != inode_;
   }
 
   int Prepare(const std::string& sql, const char* what, StatementPtr* out) override {
@@ -211,10 +243,10 @@ class SqliteBackend : public Backend {
     }
     // Without its wrapper the statement is finalized here: left behind, it would keep its
     // closed connection (and that connection's memory) alive for ever.
-    SqliteStatement* wrapped = new (std::nothrow) SqliteStatement(db_, stmt, &file_, &broken_);
+    SqliteStatement* wrapped = new (std::nothrow) SqliteStatement(db_, stmt, &shared_);
     if (wrapped == nullptr) {
       sqlite3_finalize(stmt);
-      return Fail(SQL_NO_MEMORY, "%s failed on hub database %s: no memory", what, file_.c_str());
+      return Fail(SQL_NO_MEMORY, "%s failed on hub database %s: no memory", what, shared_.file.c_str());
     }
     out->reset(wrapped);
     return 0;
@@ -224,10 +256,10 @@ class SqliteBackend : public Backend {
     char* message = nullptr;
     int rc = sqlite3_exec(db_, script.c_str(), nullptr, nullptr, &message);
     if (rc == SQLITE_OK) return 0;
-    int status = Fail(MapSqliteCode(rc), "%s failed on hub database %s: %s", what, file_.c_str(),
+    int status = Fail(MapSqliteCode(rc), "%s failed on hub database %s: %s", what, shared_.file.c_str(),
                       message ? message : sqlite3_errmsg(db_));
     sqlite3_free(message);
-    if (Damaging(status)) broken_ = true;
+    if (Damaging(status)) shared_.broken = true;
     return status;
   }
 
@@ -240,7 +272,7 @@ class SqliteBackend : public Backend {
     Rollback();
     if (!sqlite3_get_autocommit(db_))
       return Fail(SQL_NO_MEMORY, "an unfinished change on hub database %s cannot be rolled back",
-                  file_.c_str());
+                  shared_.file.c_str());
     return Exec("BEGIN IMMEDIATE", "starting a transaction");
   }
   int Commit() override { return Exec("COMMIT", "committing a change"); }
@@ -255,7 +287,7 @@ class SqliteBackend : public Backend {
     } else {
       sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
     }
-    if (!sqlite3_get_autocommit(db_)) broken_ = true;
+    if (!sqlite3_get_autocommit(db_)) shared_.broken = true;
   }
 
   int SchemaVersion(long* version) override {
@@ -265,7 +297,7 @@ class SqliteBackend : public Backend {
     }
     bool row = false;
     int status = schemaVersion_->Step(&row, "reading the schema version");
-    if (status == 0 && !row) status = Fail(SQL_ENGINE_FAILURE, "hub database %s has no schema version", file_.c_str());
+    if (status == 0 && !row) status = Fail(SQL_ENGINE_FAILURE, "hub database %s has no schema version", shared_.file.c_str());
     if (status == 0) *version = static_cast<long>(schemaVersion_->Int(0));
     schemaVersion_->Reset();
     return status;
@@ -337,23 +369,28 @@ class SqliteBackend : public Backend {
     sqlite3_finalize(stmt);
     if (!wal && sqlite3_exec(db_, "PRAGMA journal_mode=WAL", nullptr, nullptr, nullptr) != SQLITE_OK)
       Trace_Printf(&traceAnchor, TRACE_STATE, "hub database %s stays in its journal mode (%s)",
-                   file_.c_str(), sqlite3_errmsg(db_));
+                   shared_.file.c_str(), sqlite3_errmsg(db_));
   }
 
  private:
   int Failed(int rc, const char* what) {
-    int status = Fail(MapSqliteCode(rc), "%s failed on hub database %s: %s", what, file_.c_str(),
+    int status = Fail(MapSqliteCode(rc), "%s failed on hub database %s: %s", what, shared_.file.c_str(),
                       sqlite3_errmsg(db_));
-    if (Damaging(status)) broken_ = true;
+    if (Damaging(status)) shared_.broken = true;
     return status;
   }
 
+  static int Progress(void* context) {
+    const QueryStop* stop = static_cast<SqliteShared*>(context)->stop;
+    return stop != nullptr && stop->Stopped() ? 1 : 0;
+  }
+
   sqlite3* db_ = nullptr;
-  std::string file_;
+  SqliteShared shared_;
+  bool progress_ = false;  // the progress handler is installed
   StatementPtr schemaVersion_;
   StatementPtr dataVersion_;  // "PRAGMA data_version", prepared when first asked
   sqlite3_stmt* rollback_ = nullptr;  // "ROLLBACK", prepared at open
-  bool broken_ = false;      // a failure showed the database damaged or unreadable
   bool identified_ = false;  // device_ and inode_ hold the file's identity when opened
   dev_t device_ = 0;
   ino_t inode_ = 0;

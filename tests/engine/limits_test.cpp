@@ -16,6 +16,7 @@
 
 #include "core/kshstatus.h"
 #include "gateway/kshgact.h"
+#include "platform/sql/sql.h"
 #include "gateway/kshsoap.h"
 #include "platform/base/base.h"
 #include "tests/engine/engine_fixture.h"
@@ -231,13 +232,46 @@ class BusyHub {
   std::vector<std::thread> threads_;
 };
 
-// A query held up for 3 seconds runs past a limit of 1 second: the exchange is answered at
-// the limit, and the request ends once the statement lets go.
+// While it lives, a query of OLNX.CPUUSE is a statement that runs for minutes: the table is
+// renamed and a view takes its name that gives `quickRows` rows per CPU row at once and then
+// counts on to billions without another row (0: no row at all). A client's query runs as a
+// statement on its own thread, so a slow query is a slow statement, not one held up behind
+// the SQL library's completion threads.
+class SlowTable {
+ public:
+  SlowTable(const std::string& file, long quickRows = 0) : file_(file) {
+    exec("ALTER TABLE \"OLNX.CPUUSE\" RENAME TO \"OLNX.CPUUSE.HELD\";"
+         "CREATE VIEW \"OLNX.CPUUSE\" AS WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 "
+         "FROM n WHERE i < 4000000000) SELECT c.* FROM n CROSS JOIN \"OLNX.CPUUSE.HELD\" c "
+         "WHERE n.i <= " + std::to_string(quickRows) + ";");
+  }
+  ~SlowTable() {
+    exec("DROP VIEW \"OLNX.CPUUSE\"; ALTER TABLE \"OLNX.CPUUSE.HELD\" RENAME TO \"OLNX.CPUUSE\";");
+  }
+  SlowTable(const SlowTable&) = delete;
+  SlowTable& operator=(const SlowTable&) = delete;
+
+ private:
+  void exec(const std::string& sql) {
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(file_.c_str(), &db), SQLITE_OK);
+    sqlite3_busy_timeout(db, 5000);
+    char* message = nullptr;
+    EXPECT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &message), SQLITE_OK)
+        << (message != nullptr ? message : "");
+    sqlite3_free(message);
+    sqlite3_close(db);
+  }
+
+  std::string file_;
+};
+
+// A query that runs for minutes passes a limit of 1 second: the statement is stopped and the
+// exchange answered at the limit, and the request ends with it.
 TEST_F(Limits, AQueryPastItsTimeIsCancelledAndAnsweredAtOnce) {
   setLimits({{"KSH_MAX_SECONDS", "1"}});
   {
-    BusyHub busy(hub.get(), HubFile());
-    ASSERT_TRUE(waitFor([&] { return busy.busy(); }));
+    SlowTable slow(HubFile());
     for (bool persisted : {false, true}) {
       SCOPED_TRACE(persisted ? "persisted" : "not persisted");
       Request r = allCpu();
@@ -252,8 +286,8 @@ TEST_F(Limits, AQueryPastItsTimeIsCancelledAndAnsweredAtOnce) {
       EXPECT_GE(took, 0.9);
       EXPECT_LT(took, 2.5) << "the exchange waited for the statement";
     }
-    // Until their statements let go the abandoned requests are left to their own threads:
-    // the scout does not end them, and no client resumes them.
+    // The stopped requests are gone: the scout finds nothing to end, and no client resumes
+    // them.
     WSQL_Request::sweepExpired(Base_GetTime() + 100000);
     for (unsigned handle = 1; handle < 64; handle++) {
       Request again = allCpu();
@@ -264,7 +298,7 @@ TEST_F(Limits, AQueryPastItsTimeIsCancelledAndAnsweredAtOnce) {
       EXPECT_EQ(WSQL_Request::resumeRequest(handle, &x, &again.d, &status), nullptr);
     }
   }
-  // The abandoned requests end once their statements have; none stays registered.
+  // None stays registered.
   EXPECT_TRUE(waitFor([] { return WSQL_Request::registeredCount() == 0; }));
   // Under the limit: the same query runs to its end.
   Request quick = allCpu();
@@ -282,6 +316,120 @@ TEST_F(Limits, AQueryThatEndsWithinItsTimeIsNotCancelled) {
   EXPECT_EQ(WSQL_RunRequest(hub.get(), &x, &r.d, ""), 0) << x.error();
   EXPECT_FALSE(WSQL_IsLimitError(&x)) << x.error();
   EXPECT_GT(rows(x.text()), 0u);
+}
+
+// A query runs on the exchange's own thread: changes that wait for the hub on the SQL
+// library's completion threads (all of them busy) do not hold it up. (A persistent request
+// still completes on those threads.)
+TEST_F(Limits, AQueryDoesNotWaitBehindChangesOnTheCompletionThreads) {
+  setLimits({{"KSH_MAX_SECONDS", "1"}});
+  BusyHub busy(hub.get(), HubFile());
+  ASSERT_TRUE(waitFor([&] { return busy.busy(); }));
+  for (int i = 0; i < 3; i++) {
+    Request r = allCpu();
+    ClientExchange x;
+    auto begin = std::chrono::steady_clock::now();
+    EXPECT_EQ(WSQL_RunRequest(hub.get(), &x, &r.d, ""), 0) << x.error();
+    double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
+    EXPECT_EQ(rows(x.text()), cpuRowCount());
+    EXPECT_LT(took, 0.5) << "the query was queued";
+  }
+}
+
+// The statement stopped at KSH_MAX_SECONDS holds no hub connection: the next query runs at
+// once, on the connections there were before.
+TEST_F(Limits, AQueryStoppedAtItsTimeLeavesTheHubFreeAtOnce) {
+  setLimits({{"KSH_MAX_SECONDS", "1"}});
+  auto quick = [&] {
+    Request r("Z9SRV.TSITDESC");
+    r.column("SITNAME");
+    ClientExchange x;
+    auto begin = std::chrono::steady_clock::now();
+    EXPECT_EQ(WSQL_RunRequest(hub.get(), &x, &r.d, ""), 0) << x.error();
+    EXPECT_GT(rows(x.text()), 0u);
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
+  };
+  quick();
+  SlowTable slow(HubFile());
+  quick();  // the changed schema read
+  const long connections = Sql_OpenConnections();
+  Request r = allCpu();
+  ClientExchange x;
+  EXPECT_EQ(WSQL_RunRequest(hub.get(), &x, &r.d, ""), KSH_CANCELLED);
+  EXPECT_NE(x.error().find("KSH_MAX_SECONDS (1 seconds)"), std::string::npos) << x.error();
+  EXPECT_LT(quick(), 0.5) << "the next query waited for the stopped one";
+  EXPECT_EQ(Sql_OpenConnections(), connections) << "the stopped statement kept its connection";
+}
+
+// A query whose first rows come at once and whose next batch of rows would take minutes:
+// the fetch that reads that batch stops at KSH_MAX_SECONDS, and the client's fault names the
+// limit through each entry.
+TEST_F(Limits, TheTimeLimitHoldsWhileTheRowsAreFetched) {
+  setLimits({{"KSH_MAX_SECONDS", "1"}});
+  SlowTable slow(HubFile(), 20000);  // several batches of rows, then none for minutes
+  enum Entry { ENGINE, SOAP, GET };
+  struct Case {
+    const char* name;
+    Entry entry;
+  } cases[] = {{"the engine", ENGINE}, {"the SOAP entry", SOAP}, {"a GET", GET}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ClientExchange x("127.0.0.1:5000",
+                     c.entry == GET ? "action=start&table=OLNX.CPUUSE&column=ORIGINNODE&column=CPU" : "");
+    auto begin = std::chrono::steady_clock::now();
+    std::string answer;
+    if (c.entry == ENGINE) {
+      Request r = allCpu();
+      EXPECT_EQ(WSQL_RunRequest(hub.get(), &x, &r.d, ""), KSH_CANCELLED);
+      answer = x.error();
+    } else if (c.entry == SOAP) {
+      soap(&x, "<QX_Get><userid>alice</userid><table>OLNX.CPUUSE</table><column>ORIGINNODE</column>"
+               "<column>CPU</column></QX_Get>");
+      answer = x.error() + x.body;
+    } else {
+      WSQL_ParseRequest(&x, hub.get());
+      answer = x.body;
+    }
+    double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
+    EXPECT_NE(answer.find("KSH_MAX_SECONDS (1 seconds)"), std::string::npos) << answer.substr(0, 400);
+    EXPECT_GE(took, 0.9);
+    EXPECT_LT(took, 2.5) << "the fetch ran on past the limit";
+  }
+}
+
+// Terminate at stop, and the scout at a persistent request's expiry, cancel a query that
+// waits for the hub: the statement running on the request's thread stops at once.
+TEST_F(Limits, StopAndExpiryStopAQueryRunningOnItsThread) {
+  setLimits({});
+  SlowTable slow(HubFile());
+  struct Case {
+    const char* name;
+    bool persisted;
+  } cases[] = {{"the scout, past the expiry", true}, {"terminate", false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::atomic<int> status{-100};
+    std::string error;
+    auto begin = std::chrono::steady_clock::now();
+    std::thread client([&] {
+      Request r = allCpu();
+      if (c.persisted) r.persist();
+      ClientExchange x;
+      status = WSQL_RunRequest(hub.get(), &x, &r.d, "");
+      error = x.error();
+    });
+    EXPECT_TRUE(waitFor([] { return WSQL_Request::countWithState(REQSTATE_WAITING) == 1; }));
+    if (c.persisted) {
+      WSQL_Request::sweepExpired(Base_GetTime() + 100000);
+    } else {
+      WSQL_Request::terminate();
+    }
+    client.join();
+    double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
+    EXPECT_EQ(status.load(), KSH_CANCELLED) << error;
+    EXPECT_EQ(error, "Request has been cancelled");
+    EXPECT_LT(took, 3.0) << "the statement ran on";
+  }
 }
 
 // A change is never given up: the hub would still apply it after the client was told it had
@@ -303,8 +451,7 @@ TEST_F(Limits, AChangeRunsToItsEndWhateverTheTimeLimit) {
 
 TEST_F(Limits, AGetPastItsTimeIsTheErrorPage) {
   setLimits({{"KSH_MAX_SECONDS", "1"}});
-  BusyHub busy(hub.get(), HubFile());
-  ASSERT_TRUE(waitFor([&] { return busy.busy(); }));
+  SlowTable slow(HubFile());
   ClientExchange x("127.0.0.1:5000", "action=start&table=OLNX.CPUUSE&column=CPU");
   auto begin = std::chrono::steady_clock::now();
   WSQL_ParseRequest(&x, hub.get());

@@ -308,7 +308,8 @@ WSQL_HttpServer::WSQL_HttpServer()
       closeAnswerText(nullptr),
       streamKind(WSQL_STREAM_NONE),
       streamStarted(0),
-      streamFailed(0) {}
+      streamFailed(0),
+      streamMovedAway(0) {}
 
 WSQL_HttpServer::~WSQL_HttpServer() {
   delete respBuffer;
@@ -381,6 +382,13 @@ int WSQL_HttpServer::streamRows(const char* closeRows, const char* closeAnswer) 
   }
   int rc = writeBuffer(streamKind == WSQL_STREAM_GET);
   if (rc == 0) rc = flushClient();
+  if (rc == HTTP_MOVE_TO_WORKER) {
+    // Nothing has reached the client: the rows stop and the answer is dropped, unwritten.
+    streamFailed = 1;
+    streamMovedAway = 1;
+    setRequestError(false, "The answer is made again on a worker thread.", nullptr, 0);
+    return KSH_FAULT;
+  }
   if (rc != 0) {
     streamFailed = 1;
     setRequestError(false, "The client's connection ended before the answer was sent.", nullptr,
@@ -393,6 +401,12 @@ int WSQL_HttpServer::streamRows(const char* closeRows, const char* closeAnswer) 
 
 int WSQL_HttpServer::endStreamWithError() {
   if (respBuffer != nullptr) respBuffer->clear();  // the rows not sent yet are dropped
+  if (streamMovedAway) {
+    Trace_Printf(&traceAnchor, TRACE_DETAIL,
+                 "Answer of %s dropped after %llu row(s): it is made again", getPathInfo(),
+                 static_cast<unsigned long long>(rowsBuffered));
+    return 0;
+  }
   Trace_Printf(&traceAnchor, TRACE_ERROR,
                "Streamed answer of %s for %s ended after %llu row(s) sent: %s", getPathInfo(),
                getRequestClient(), static_cast<unsigned long long>(rowsSent),

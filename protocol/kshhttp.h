@@ -169,8 +169,10 @@ class WSQL_HttpServer {
   virtual int writeClientBufferUTF8();
 
   // Sends what has been written so far and keeps the body open for more (a streamed answer).
-  // 0, or the binding's error status (the client's connection ended). Here: nothing to send,
-  // 0; a binding that cannot stream keeps this default and its answers stay whole.
+  // 0, or the binding's error status (the client's connection ended), or HTTP_MOVE_TO_WORKER
+  // when the binding drops this answer to make it again elsewhere (nothing more is to be
+  // written). Here: nothing to send, 0; a binding that cannot stream keeps this default and
+  // its answers stay whole.
   virtual int flushClient();
 
   // Sends the first `size` bytes of the open file `fd` as the whole body, after writeHeaders.
@@ -258,9 +260,12 @@ class WSQL_HttpServer {
   // answer's root). Both are static texts. 0 while the answer may go on; 8 once the stream
   // has failed (a write or flush error: the client is gone) or an error is recorded after
   // the first chunk, and the engine then stops fetching. Below the threshold it does nothing.
+  // A flush the binding answers with HTTP_MOVE_TO_WORKER ends the answer the same way, as a
+  // broken stream that writes nothing more and traces no error (the answer is made again).
   int streamRows(const char* closeRows, const char* closeAnswer);
   bool isStreaming() const { return streamStarted != 0; }  // the head has been sent
   bool streamBroken() const { return streamFailed != 0; }  // a chunk could not be sent
+  bool streamMoved() const { return streamMovedAway != 0; }  // the answer is made elsewhere
   uint64_t streamedRows() const { return rowsSent; }       // rows sent with the chunks
 
   // Ends a streamed answer that failed after its first chunk: the rows still buffered are
@@ -307,6 +312,7 @@ class WSQL_HttpServer {
   uint8_t streamKind;         // WSQL_StreamKind
   uint8_t streamStarted;      // the head and a first chunk went out
   uint8_t streamFailed;       // a chunk could not be written or flushed
+  uint8_t streamMovedAway;    // the binding dropped the answer to make it again elsewhere
 };
 
 #endif

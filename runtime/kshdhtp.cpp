@@ -1,8 +1,10 @@
-// kshdhtp: the transport half of the HTTP exchange on the HTTP service layer. Header texts come
-// from the layer's request record; writes go straight to the layer, which collects the body
-// and sends it when the service callback returns, or streams it once flushClient was called.
+// kshdhtp: the transport half of the HTTP exchange on the HTTP service layer, and where the
+// layer runs each request of the hub services. Header texts come from the layer's request
+// record; writes go straight to the layer, which collects the body and sends it when the
+// service callback returns, or streams it once flushClient was called.
 #include "runtime/kshdhtp.h"
 
+#include <ctype.h>
 #include <stdlib.h>
 #include <string.h>
 
@@ -11,7 +13,8 @@
 
 static Trace_Anchor traceAnchor = TRACE_ANCHOR("kshdhtp");
 
-WSQL_KDHServer::WSQL_KDHServer(HttpRequest* req) : request(req), entity(0), entityLength(0) {
+WSQL_KDHServer::WSQL_KDHServer(HttpRequest* req)
+    : request(req), entity(0), entityLength(0), moved(false) {
   setBuffer(0);
 }
 
@@ -61,6 +64,7 @@ int WSQL_KDHServer::writeHeaders(HttpStatus status, HttpMediaType type, unsigned
 
 int WSQL_KDHServer::writeClient(const void* data, unsigned long* length) {
   if (request == nullptr || length == nullptr) return KSH_BAD_INPUT;
+  if (moved) return HTTP_MOVE_TO_WORKER;
   int rc = Http_Put(request->handle, data, *length);
   Trace_Printf(&traceAnchor, TRACE_DETAIL, "Wrote %lu of %lu to client, status = %d", *length,
                *length, rc);
@@ -69,7 +73,14 @@ int WSQL_KDHServer::writeClient(const void* data, unsigned long* length) {
 
 int WSQL_KDHServer::flushClient() {
   if (request == nullptr) return KSH_BAD_INPUT;
+  if (moved) return HTTP_MOVE_TO_WORKER;
   int rc = Http_Flush(request->handle);
+  if (rc == HTTP_MOVE_TO_WORKER) {
+    moved = true;
+    Trace_Printf(&traceAnchor, TRACE_DETAIL,
+                 "The answer of %s grows past a chunk: a worker makes it again", getPathInfo());
+    return rc;
+  }
   if (rc != KSH_OK) {
     Trace_Printf(&traceAnchor, TRACE_ERROR, "Flushing the answer of %s failed with %d",
                  getPathInfo(), rc);
@@ -133,11 +144,55 @@ void WSQL_KDHServer::dump() {
   }
 }
 
-bool WSQL_KDH_RunsOnWorker(const HttpRequest* request) {
+namespace {
+
+// Occurrences of `word` in the n bytes of text.
+size_t countOf(const char* text, size_t n, const char* word) {
+  size_t w = strlen(word), count = 0;
+  const char* end = text + n;
+  for (const char* at = text; at < end; at += w, count++) {
+    at = static_cast<const char*>(memmem(at, static_cast<size_t>(end - at), word, w));
+    if (at == nullptr) break;
+  }
+  return count;
+}
+
+// A plain QX_Get (see WSQL_KDH_Placement). Anything doubtful is not one: it then runs on a
+// worker, as every SOAP request did.
+bool plainQuery(const HttpRequest* request) {
+  if (Http_GetHeader(request, HTTP_HEADER_QUERY_STRING) != nullptr) return false;
+  uint32_t entity = 0, length = 0;
+  if (Http_OpenEntity(request->handle, &entity, &length) != KSH_OK || length == 0 ||
+      length > WSQL_KDH_TRIAL_BODY_MAX) {
+    return false;
+  }
+  char body[WSQL_KDH_TRIAL_BODY_MAX];
+  uint32_t got = length;
+  int rc = Http_Get(request->handle, body, &got);
+  Http_OpenEntity(request->handle, &entity, &length);  // the callback reads from the start
+  if (rc != KSH_OK || got != length || memchr(body, '\0', got) != nullptr) return false;
+  size_t methods = countOf(body, got, "QX_");
+  if (methods == 0 || methods != countOf(body, got, "QX_Get")) return false;
+  for (uint32_t i = 0; i < got; i++) body[i] = static_cast<char>(tolower((unsigned char)body[i]));
+  for (const char* word : {"persist", "handle", "action", "sql"}) {
+    if (countOf(body, got, word) != 0) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+HttpPlacement WSQL_KDH_Placement(const HttpRequest* request) {
   // As default_service routes: a POST to the SOAP entry, a query string beginning with
   // "action" to the GET actions, anything else to the file server.
   const char* method = Http_GetHeader(request, HTTP_HEADER_REQUEST_METHOD);
+  if (method != nullptr && strcmp(method, "POST") == 0) {
+    if (request->userData == nullptr) return HTTP_RUN_ON_LISTENER;
+    return plainQuery(request) ? HTTP_RUN_ON_LISTENER_IF_IDLE : HTTP_RUN_ON_WORKER;
+  }
   const char* query = Http_GetHeader(request, HTTP_HEADER_QUERY_STRING);
-  if (method != nullptr && strcmp(method, "POST") == 0) return true;
-  return query != nullptr && strncmp(query, "action", 6) == 0 && request->userData != nullptr;
+  if (query != nullptr && strncmp(query, "action", 6) == 0 && request->userData != nullptr) {
+    return HTTP_RUN_ON_WORKER;
+  }
+  return HTTP_RUN_ON_LISTENER;
 }

@@ -9,8 +9,8 @@
 #include "platform/http/http.h"
 #include "protocol/kshhttp.h"
 
-// One exchange per request, created on the worker thread inside the service callback and
-// deleted before it returns; it does not own the request record. Not thread-safe.
+// One exchange per request, created on the thread that runs the service callback and deleted
+// before it returns; it does not own the request record. Not thread-safe.
 // Status results are those of the HTTP layer (0, 5 the request is no longer live, 6 call out of
 // order, 7 no memory) unless stated.
 class WSQL_KDHServer : public WSQL_HttpServer {
@@ -36,7 +36,9 @@ class WSQL_KDHServer : public WSQL_HttpServer {
   int writeClient(const void* data, unsigned long* length) override;      // *length unchanged
   int writeClientUTF8(const void* data, unsigned long* length) override;  // as writeClient
   // Sends what was written so far and keeps the body open (Http_Flush): the answer streams.
-  // 0, or 8 when the client's connection has ended.
+  // 0, 8 when the client's connection has ended, or HTTP_MOVE_TO_WORKER in a trial run on the
+  // poll thread: the answer is dropped and made again on a worker, so nothing more is written
+  // (every later write gives HTTP_MOVE_TO_WORKER without reaching the layer).
   int flushClient() override;
   // The whole body into *data (malloc'd, NUL-terminated; the caller frees it) and its size
   // into *length. An empty body leaves both as they were and gives 0. 7 without memory; the
@@ -47,16 +49,32 @@ class WSQL_KDHServer : public WSQL_HttpServer {
   // Header text by identifier, "" when absent.
   const char* getHeaderValue(HttpHeaderId id);
   HttpRequest* getRequest() const { return request; }
+  // The answer of this run was dropped: it is made again from the start on a worker.
+  bool movedToWorker() const { return moved; }
 
  private:
   HttpRequest* request;   // the layer's record; not owned
   uint32_t entity;        // body handle once opened; 0 before
   uint32_t entityLength;  // body size reported when opened
+  bool moved;             // a flush answered HTTP_MOVE_TO_WORKER
 };
 
-// The HTTP layer's worker filter (Http_SetWorkerFilter) for the hub services: SOAP POSTs and
-// GET actions run on a worker (their answers may stream); file requests, /metrics and
-// /health are quick and never stream, and run on the listener's thread.
-bool WSQL_KDH_RunsOnWorker(const HttpRequest* request);
+// The HTTP layer's placement filter (Http_SetPlacementFilter) for the hub services, as
+// default_service routes:
+// - a SOAP POST that is a plain QX_Get (below) is a trial run on an idle poll thread
+//   (HTTP_RUN_ON_LISTENER_IF_IDLE): up to its first chunk it only reads, so it may be made
+//   again on a worker when its answer grows past KSH_STREAM_KB;
+// - every other SOAP POST, and every GET action, runs on a worker: it may change data (a rerun
+//   would change it twice), resume a persistent request, or stream;
+// - file requests, other methods (405), /metrics and /health, and a POST outside the hub
+//   services (the admin pages refuse it at once) are quick, never stream, and run on the poll
+//   thread (HTTP_RUN_ON_LISTENER).
+// A plain QX_Get: a POST without a query string whose body is at most
+// WSQL_KDH_TRIAL_BODY_MAX bytes without a NUL byte, names no QX_ method but QX_Get, and holds
+// none of the words persist, handle, action and sql in any case (so no element or attribute
+// of those names, which are the ones that make a QX_Get persistent, resume one, change data
+// or run client SQL: names in an XML body are always literal).
+HttpPlacement WSQL_KDH_Placement(const HttpRequest* request);
+constexpr uint32_t WSQL_KDH_TRIAL_BODY_MAX = 4096;
 
 #endif

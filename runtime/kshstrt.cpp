@@ -105,7 +105,7 @@ int WSQL_KDH_JoinThread(WSQL_Hub* hub) {
 
 int WSQL_KDH_StartServers() {
   Http_SetRootHandler(WSQL_AdminService);  // /metrics and /health on the main listener
-  Http_SetWorkerFilter(WSQL_KDH_RunsOnWorker);  // files and the admin pages answer inline
+  Http_SetPlacementFilter(WSQL_KDH_Placement);  // files, admin pages, short queries: inline
   WSQL_HubListWalk([](WSQL_Hub* hub) {
     WSQL_KDH_StartThread(hub);  // a failure is traced; the other hubs are still served
     return 0;
@@ -239,8 +239,14 @@ int default_service(HttpRequest* request) {
       return refuseMethod(&server);
     }
     if (strcmp(method, "POST") == 0) {
-      metrics.begin(WSQL_INTERFACE_SOAP);
+      // A trial run on the poll thread may be dropped (its answer grows into chunks) and made
+      // again on a worker: only the run that answers is counted, so a trial is counted once
+      // it has answered (it does not show among the active requests while it runs).
+      bool trial = Http_MayMove(request->handle);
+      if (!trial) metrics.begin(WSQL_INTERFACE_SOAP);
       int rc = WSQL_ParsePostRequest(&server, hub);
+      if (server.movedToWorker()) return rc;
+      if (trial) metrics.begin(WSQL_INTERFACE_SOAP);
       metrics.finish(&server, rc);
       return rc;
     }

@@ -1,9 +1,11 @@
 // The HTTP service layer over libmicrohttpd: one listener for the process (a thread pool on
 // the loopback address by default), the registry of services reached under /<name>/, the "/"
 // listing, request bodies bounded by KDH_MAX_BODY, and the request-level Http_* operations.
-// Service callbacks run on a worker pool of our own while their connection is suspended: a
-// response is collected and sent when the callback returns, or, once Http_Flush was called,
-// streamed (chunked) through a bounded queue that the listener's content reader drains.
+// Service callbacks run on a worker pool of our own while their connection is suspended, or on
+// the poll thread as the placement filter says (a trial run there moves to a worker at its
+// first flush): a response is collected and sent when the callback returns, or, once
+// Http_Flush was called on a worker, streamed (chunked) through a bounded queue that the
+// listener's content reader drains.
 #include "platform/http/http.h"
 
 #include <arpa/inet.h>
@@ -153,6 +155,8 @@ struct Request {
   bool streaming = false;   // Http_Flush was called: puts go to `pending`
   bool finished = false;    // the callback returned
   bool inlineRun = false;   // the callback runs on the listener's thread: it cannot stream
+  bool trial = false;       // a trial run on the poll thread: its first flush moves it
+  bool moveAsked = false;   // that flush came: the run's answer is dropped, a worker reruns it
   bool responded = false;
   unsigned status = MHD_HTTP_OK;
   std::vector<std::pair<const char*, std::string>> headers;
@@ -191,10 +195,12 @@ void suspendLocked(Request* r) {
   MHD_suspend_connection(r->connection);
 }
 
-// The fixed set of threads that run service callbacks for one listener.
+// The fixed set of threads that run service callbacks for one listener, and the number of
+// the listener's poll threads (which bounds its trial runs).
 class WorkerPool {
  public:
-  explicit WorkerPool(unsigned threads) : wanted_(threads) {}
+  WorkerPool(unsigned threads, unsigned pollThreads)
+      : pollThreads(pollThreads), wanted_(threads) {}
   ~WorkerPool() { stop(); }
 
   // Starts the threads; false when none could be started.
@@ -219,6 +225,8 @@ class WorkerPool {
     cv_.notify_one();
     return true;
   }
+
+  const unsigned pollThreads;
 
   // Ends the threads once the queue is empty. Never called from one of them.
   void stop() {
@@ -271,7 +279,11 @@ struct Listener {
 // The handler of paths outside every service (Http_SetRootHandler), the body bytes sent, and
 // the most bytes one streamed response held waiting for its client.
 std::atomic<HttpServiceFn> rootHandler{nullptr};
-std::atomic<HttpWorkerFilter> workerFilter{nullptr};  // Http_SetWorkerFilter
+// Http_SetPlacementFilter and Http_SetWorkerFilter; at most one of the two is set.
+std::atomic<HttpPlacementFilter> placementFilter{nullptr};
+std::atomic<HttpWorkerFilter> workerFilter{nullptr};
+// Trial runs on poll threads now (HTTP_RUN_ON_LISTENER_IF_IDLE), over every listener.
+std::atomic<unsigned> trialRuns{0};
 std::atomic<uint64_t> bytesSent{0};
 std::atomic<uint64_t> pendingPeak{0};
 
@@ -282,6 +294,9 @@ Listener& listener() {
 }
 
 thread_local MHD_Daemon* tlsDaemon = nullptr;  // the listener this thread serves, if any
+// Connections this poll thread holds (libmicrohttpd starts and closes each connection on the
+// poll thread that accepted it); 0 on every other thread.
+thread_local unsigned tlsConnections = 0;
 
 std::string lower(const char* text, size_t n) {
   std::string s(text, n);
@@ -612,7 +627,7 @@ bool beginCallback(Request* r) {
   return true;
 }
 
-// The record a callback (or the worker filter) gets for the request.
+// The record a callback (or the placement filter) gets for the request.
 HttpRequest recordOf(Request* r) {
   HttpRequest record = {};
   record.handle = r->id;
@@ -688,18 +703,62 @@ void WorkerPool::work() {
   }
 }
 
+// Where the filter places the request (a worker without a filter).
+HttpPlacement placementOf(const HttpRequest* record) {
+  if (HttpPlacementFilter place = placementFilter.load()) return place(record);
+  if (HttpWorkerFilter filter = workerFilter.load()) {
+    return filter(record) ? HTTP_RUN_ON_WORKER : HTTP_RUN_ON_LISTENER;
+  }
+  return HTTP_RUN_ON_WORKER;
+}
+
+// Takes a place for a trial run on this poll thread: only while it holds no connection but
+// the request's own (no other client can wait behind the run) and another poll thread is
+// left that runs no trial (the listener keeps accepting and serving the rest).
+bool claimTrial(unsigned pollThreads) {
+  if (pollThreads < 2 || tlsConnections != 1) return false;
+  unsigned running = trialRuns.load();
+  do {
+    if (running + 1 >= pollThreads) return false;
+  } while (!trialRuns.compare_exchange_weak(running, running + 1));
+  return true;
+}
+
+// Forgets what a trial run answered, so that its rerun starts as the request did. Called with
+// r->out held.
+void dropAnswer(Request* r) {
+  r->responded = false;
+  r->status = MHD_HTTP_OK;
+  r->headers.clear();
+  r->contentType = "application/octet-stream";
+  delete r->response;
+  r->response = nullptr;
+  if (r->file >= 0) close(r->file);
+  r->file = -1;
+  r->fileSize = 0;
+  r->readPos = 0;
+  r->options = 0;
+  r->trial = false;
+  r->moveAsked = false;
+}
+
 // Hands a request whose body is complete to the workers, with its connection suspended
-// until its answer is ready. Without a worker the callback runs here (and does not stream).
+// until its answer is ready, or runs its callback here where the filter places it so. A
+// trial run that must move is handed to the workers then. Without a worker the callback runs
+// here (and does not stream).
 MHD_Result startCallback(WorkerPool* pool, const RequestRef& ref) {
   Request* r = ref.get();
   if (!beginCallback(r)) {
     return queuePage(r->connection, MHD_HTTP_NOT_FOUND, "Not Found", false, r->requestId);
   }
-  // A request the filter names as one that never streams is answered here: the hop to a
-  // worker and back would cost more than its callback.
-  HttpWorkerFilter filter = workerFilter.load();
+  // A request the filter places here is answered here: the hop to a worker and back would
+  // cost more than its callback.
   HttpRequest record = recordOf(r);
-  bool toWorker = filter == nullptr || filter(&record);
+  HttpPlacement place = placementOf(&record);
+  bool trial = place == HTTP_RUN_ON_LISTENER_IF_IDLE && pool != nullptr &&
+               claimTrial(pool->pollThreads);
+  bool toWorker =
+      place == HTTP_RUN_ON_WORKER || (place == HTTP_RUN_ON_LISTENER_IF_IDLE && !trial);
   {
     std::lock_guard<std::mutex> g(r->out);
     r->phase = Phase::Running;
@@ -708,12 +767,32 @@ MHD_Result startCallback(WorkerPool* pool, const RequestRef& ref) {
       return MHD_YES;
     }
     r->inlineRun = true;
+    r->trial = trial;
   }
   if (toWorker) {
     Trace_Printf(&traceAnchor, TRACE_ERROR, "no worker for %s: its callback runs on the listener",
                  r->path.c_str());
   }
   runCallback(r);
+  if (trial) {
+    trialRuns.fetch_sub(1);
+    std::unique_lock<std::mutex> lock(r->out);
+    bool moved = r->moveAsked;
+    r->trial = false;
+    if (moved) {
+      dropAnswer(r);
+      r->inlineRun = false;
+      if (pool->submit(ref)) {
+        suspendLocked(r);
+        return MHD_YES;
+      }
+      r->inlineRun = true;
+      lock.unlock();
+      Trace_Printf(&traceAnchor, TRACE_ERROR,
+                   "no worker for %s: its callback runs again on the listener", r->path.c_str());
+      runCallback(r);
+    }
+  }
   endCallback(r);
   std::lock_guard<std::mutex> g(r->out);
   r->phase = Phase::Queued;
@@ -747,6 +826,15 @@ void* onUri(void*, const char* uri, MHD_Connection* c) {
     return nullptr;
   }
   return holder;
+}
+
+// Counts the connections of the poll thread that accepted them (claimTrial).
+void onConnection(void*, MHD_Connection*, void**, MHD_ConnectionNotificationCode code) {
+  if (code == MHD_CONNECTION_NOTIFY_STARTED) {
+    tlsConnections++;
+  } else if (tlsConnections != 0) {
+    tlsConnections--;
+  }
 }
 
 // The connection is done with the request: a worker that still writes to it gets an error.
@@ -909,13 +997,13 @@ int startDaemon(Listener& l) {
     return 6;
   }
   l.settings = s;
-  std::unique_ptr<WorkerPool> pool(new (std::nothrow) WorkerPool(s.threads));
+  unsigned pollThreads = s.threads < kMaxPollThreads ? s.threads : kMaxPollThreads;
+  std::unique_ptr<WorkerPool> pool(new (std::nothrow) WorkerPool(s.threads, pollThreads));
   if (pool == nullptr) return 7;
   if (!pool->start()) {
     Trace_Printf(&traceAnchor, TRACE_ERROR, "no thread for the listener's workers");
     return 8;
   }
-  unsigned pollThreads = s.threads < kMaxPollThreads ? s.threads : kMaxPollThreads;
   MHD_Daemon* d = MHD_start_daemon(
       flags, (uint16_t)s.port, nullptr, nullptr, onAccess, pool.get(),
       MHD_OPTION_EXTERNAL_LOGGER, onLog, nullptr,
@@ -924,6 +1012,7 @@ int startDaemon(Listener& l) {
       MHD_OPTION_CONNECTION_TIMEOUT, s.timeout,
       MHD_OPTION_URI_LOG_CALLBACK, onUri, nullptr,
       MHD_OPTION_NOTIFY_COMPLETED, onCompleted, nullptr,
+      MHD_OPTION_NOTIFY_CONNECTION, onConnection, nullptr,
       MHD_OPTION_UNESCAPE_CALLBACK, onUnescape, nullptr,
       MHD_OPTION_END);
   if (d == nullptr) {
@@ -1117,6 +1206,7 @@ int Http_Response(uint64_t request, HttpStatus status, unsigned headerCount,
   if (r == nullptr) return 5;
   if (headerCount != 0 && headers == nullptr) return 6;
   std::lock_guard<std::mutex> g(r->out);
+  if (r->moveAsked) return HTTP_MOVE_TO_WORKER;
   if (r->responded) return 6;
   int rc = 0;
   try {
@@ -1148,6 +1238,7 @@ int Http_CreateEntity(uint64_t request, HttpMediaType media, unsigned) {
   Request* r = findRequest(request);
   if (r == nullptr) return 5;
   std::lock_guard<std::mutex> g(r->out);
+  if (r->moveAsked) return HTTP_MOVE_TO_WORKER;
   if (!r->responded) return 6;
   r->contentType = "application/octet-stream";
   for (const MediaName& m : mediaNames) {
@@ -1164,6 +1255,7 @@ int Http_Put(uint64_t request, const void* data, unsigned long length) {
   {
     std::unique_lock<std::mutex> lock(r->out);
     if (r->finished) return 5;
+    if (r->moveAsked) return HTTP_MOVE_TO_WORKER;
     if (!r->responded || r->file >= 0) return 6;
     try {
       if (!r->streaming) {
@@ -1204,8 +1296,14 @@ int Http_Flush(uint64_t request) {
   MHD_Connection* wake = nullptr;
   {
     std::lock_guard<std::mutex> g(r->out);
+    if (r->moveAsked) return HTTP_MOVE_TO_WORKER;
     if (!r->responded || r->file >= 0) return 6;
     if (r->closed) return 8;
+    if (r->trial) {
+      // A trial run cannot stream from the poll thread: it ends, and a worker makes it again.
+      r->moveAsked = true;
+      return HTTP_MOVE_TO_WORKER;
+    }
     if (r->inlineRun) return 0;  // on the listener's own thread: the answer stays collected
     if (!r->streaming) {
       r->streaming = true;
@@ -1229,6 +1327,7 @@ int Http_PutFile(uint64_t request, int fd, uint64_t size) {
   if (r == nullptr) return 5;
   if (fd < 0) return 6;
   std::lock_guard<std::mutex> g(r->out);
+  if (r->moveAsked) return HTTP_MOVE_TO_WORKER;
   if (!r->responded || r->file >= 0 || r->streaming ||
       (r->response != nullptr && !r->response->empty()))
     return 6;
@@ -1317,7 +1416,22 @@ int Http_ListenerAuthority(char* out, size_t size) {
 
 void Http_SetRootHandler(HttpServiceFn handler) { rootHandler.store(handler); }
 
-void Http_SetWorkerFilter(HttpWorkerFilter filter) { workerFilter.store(filter); }
+void Http_SetPlacementFilter(HttpPlacementFilter filter) {
+  workerFilter.store(nullptr);
+  placementFilter.store(filter);
+}
+
+void Http_SetWorkerFilter(HttpWorkerFilter filter) {
+  placementFilter.store(nullptr);
+  workerFilter.store(filter);
+}
+
+bool Http_MayMove(uint64_t request) {
+  Request* r = findRequest(request);
+  if (r == nullptr) return false;
+  std::lock_guard<std::mutex> g(r->out);
+  return r->trial && !r->moveAsked;
+}
 
 unsigned Http_ResponseCode(uint64_t request) {
   Request* r = findRequest(request);

@@ -3,8 +3,9 @@
 // of our own over libmicrohttpd (http.cpp). One listener serves the process: it starts with the
 // first service created and stops when the last one is deleted; each service is reached under
 // the path prefix /<service name>/ and "/" lists the published services. Service callbacks
-// run on the layer's own worker threads; an answer is sent whole when its callback returns,
-// or streamed while it runs once the callback calls Http_Flush.
+// run on the layer's own worker threads, or on the poll thread that read the request where the
+// placement filter allows it; an answer is sent whole when its callback returns, or streamed
+// from a worker while it runs once the callback calls Http_Flush.
 #ifndef ORVANE_PLATFORM_HTTP_H
 #define ORVANE_PLATFORM_HTTP_H
 
@@ -115,7 +116,7 @@ enum : uint32_t {
 // A service's callback, run for every request of the service once its body has arrived, on
 // one of the listener's KDH_THREADS worker threads (the connection waits meanwhile; the
 // listener's own poll threads, min(KDH_THREADS, 4), keep serving other connections), or on
-// the poll thread for a request Http_SetWorkerFilter names as quick. Several
+// the poll thread that read it, as the placement filter says (HttpPlacement below). Several
 // calls (of one service or of several) may run at once. It answers through Http_Response,
 // Http_CreateEntity and Http_Put (and Http_Flush to stream) before it returns; its result is
 // only traced. A request answered with nothing gets a 500 page.
@@ -125,11 +126,13 @@ typedef int (*HttpServiceFn)(HttpRequest* request);
 // a request whose callback has returned); 6 bad argument, a setting out of range, or a call out
 // of order (Http_Put before Http_Response, a second Http_Response); 7 no memory; 8 the listener
 // could not be started (the address is in use or cannot be bound), or it is stopping, or (for
-// a streamed response) the client's connection has ended.
+// a streamed response) the client's connection has ended; HTTP_MOVE_TO_WORKER (9) a trial run
+// on the poll thread reached its first Http_Flush and is to return at once (HttpPlacement).
 //
 // Settings, read when the listener starts (with the first service): KDH_PORT (8620; 0 picks a
 // free port, see Http_ListenerPort), KDH_BIND (127.0.0.1; an IPv4 or IPv6 address), KDH_THREADS
-// (8, worker threads that run callbacks, 1 to 256), KDH_MAX_BODY (16 MiB, bytes of a request
+// (8, worker threads that run callbacks, 1 to 256; trial runs on idle poll threads come on top,
+// at most min(KDH_THREADS, 4) - 1 of them at once), KDH_MAX_BODY (16 MiB, bytes of a request
 // body; a larger one gets 413 and is not read), KDH_TIMEOUT (30, seconds a connection may stay
 // idle, 1 to 86400; a connection waiting for its callback is not idle).
 // Every operation is safe from any thread.
@@ -184,8 +187,9 @@ constexpr uint64_t HTTP_STREAM_PENDING_BOUND = 256 * 1024;
 // as they come (HTTP/1.1 chunked transfer; HTTP/1.0 a body ended by closing the connection),
 // and the body ends when the callback returns. Later calls only hand on what is queued.
 // 0; 5 not live; 6 before Http_Response or with a file body (Http_PutFile); 8 the client's
-// connection has ended. A callback the layer had to run on its listener's own thread (no
-// worker could take it) keeps its answer collected and gets 0.
+// connection has ended; HTTP_MOVE_TO_WORKER in a trial run on the poll thread (HttpPlacement).
+// A callback that runs on the poll thread otherwise (HTTP_RUN_ON_LISTENER, or no worker could
+// take it) keeps its answer collected and gets 0.
 int Http_Flush(uint64_t request);
 
 // The most bytes one streamed response has held waiting for its client since the process
@@ -235,15 +239,54 @@ int Http_ListenerAuthority(char* out, size_t size);
 // running calls. Safe from any thread.
 void Http_SetRootHandler(HttpServiceFn handler);
 
-// Tells which requests are worth running on a worker thread: `filter` is called on the
-// listener's thread with the record of each request whose body has arrived (Http_GetHeader
-// and Http_GetField work on it) and returns false for a request
-// whose callback is quick and never streams (a static file, say). Such a callback runs on the
-// listener's own poll thread, as the whole of it is shorter than the hop to a worker and
-// back, and its Http_Flush keeps the answer collected. null (the default): every callback
-// runs on a worker. Safe from any thread.
+// Where a request's callback runs. The hop to a worker and back costs a hand-over to another
+// thread each way (a wake-up, a suspend and a resume of the connection); a short callback is
+// cheaper run where its request was read. But a poll thread also serves the other connections
+// it holds, so it must never wait long on anything: not on a slow client, not on a long query.
+enum HttpPlacement : uint32_t {
+  // On a worker: the callback may wait as long as it needs and may stream.
+  HTTP_RUN_ON_WORKER = 0,
+  // On the poll thread, for a callback that is always quick and never streams (a static file,
+  // say): its Http_Flush keeps the answer collected.
+  HTTP_RUN_ON_LISTENER = 1,
+  // As a trial run on the poll thread when that keeps no one else waiting: the thread holds no
+  // other connection just then (no other client can wait behind it, and while it runs the
+  // callback new connections go to the other poll threads) and another poll thread is left
+  // that runs no trial; else on a worker. Only for a callback that may be run again from its
+  // start up to its first Http_Flush: nothing has reached the client by then, and what it did
+  // until then must be harmless to do twice (a read, say). In a trial run that flush answers
+  // HTTP_MOVE_TO_WORKER and the callback is to return at once; every later Http_Response,
+  // Http_CreateEntity, Http_Put, Http_PutFile and Http_Flush of the run gets
+  // HTTP_MOVE_TO_WORKER too and is dropped (the body still reads). The layer then drops what
+  // the run answered and runs the callback again from its start on a worker, where its answer
+  // streams (when no worker takes it: again on the poll thread, its answer collected). A trial
+  // run that never flushes is answered from the poll thread, without a hop at all.
+  HTTP_RUN_ON_LISTENER_IF_IDLE = 2
+};
+
+// The result of the calls of a trial run that has to move (HTTP_RUN_ON_LISTENER_IF_IDLE).
+constexpr int HTTP_MOVE_TO_WORKER = 9;
+
+// Sets the placement filter: it is called on the poll thread with the record of each request
+// whose body has arrived (Http_GetHeader, Http_GetField, Http_OpenEntity and Http_Get work on
+// it; the callback's Http_OpenEntity reads the body from its start again) and says where the
+// request's callback runs. It must be quick: it runs on the poll thread. null (the default):
+// every callback runs on a worker. Replaces a filter set with Http_SetWorkerFilter. Safe from
+// any thread.
+typedef HttpPlacement (*HttpPlacementFilter)(const HttpRequest* request);
+void Http_SetPlacementFilter(HttpPlacementFilter filter);
+
+// The two-way form of the placement filter: true places a request on a worker, false on the
+// poll thread (HTTP_RUN_ON_LISTENER). Replaces a filter set with Http_SetPlacementFilter; null
+// runs every callback on a worker. Safe from any thread.
 typedef bool (*HttpWorkerFilter)(const HttpRequest* request);
 void Http_SetWorkerFilter(HttpWorkerFilter filter);
+
+// True while the request's callback runs as a trial on the poll thread and has not been told
+// to move yet: the run may still be dropped and made again on a worker. False on a worker,
+// for any other run on the poll thread, once the run was told to move, and for a handle that
+// is not live.
+bool Http_MayMove(uint64_t request);
 
 // The HTTP status code Http_Response set for a live request (200, 400, 500, ...), or 0 when
 // it has none yet or the handle is not live.

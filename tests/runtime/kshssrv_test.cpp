@@ -20,6 +20,7 @@
 
 #include <gtest/gtest.h>
 
+#include "gateway/kshmetrics.h"
 #include "hub/kshanchor.h"
 #include "hub/kshhub.h"
 #include "platform/base/base.h"
@@ -588,6 +589,39 @@ TEST_F(HubFileTest, RequestsAreRoutedByMethodAndQueryString) {
     EXPECT_EQ(reply.status, c.status) << c.name;
     EXPECT_NE(reply.body.find(c.expect), std::string::npos) << c.name << ": " << reply.body;
   }
+  gateway.stop();
+}
+
+// SOAP requests of one method counted over every outcome, from the metrics text.
+double soapRequests(const char* method) {
+  std::istringstream text(WSQL_MetricsText());
+  std::string series = std::string("orvane_requests_total{interface=\"soap\",method=\"") + method +
+                       "\",outcome=\"";
+  double total = 0;
+  for (std::string line; std::getline(text, line);) {
+    size_t value = line.rfind(' ');
+    if (line.compare(0, series.size(), series) == 0 && value != std::string::npos) {
+      total += std::stod(line.substr(value + 1));
+    }
+  }
+  return total;
+}
+
+// A plain QX_Get from a lone client is tried on an idle poll thread (the hub services'
+// placement): the answer of that run is the one counted, once.
+TEST_F(HubFileTest, ASoapRequestTriedOnThePollThreadIsCountedOnce) {
+  Gateway gateway("START");
+  ASSERT_TRUE(gateway.serving(1));
+  double before = soapRequests("QX_Get");
+  httptest::Client client;
+  std::string body =
+      "<SOAP-ENV:Envelope xmlns:SOAP-ENV=\"http://schemas.xmlsoap.org/soap/envelope/\">"
+      "<SOAP-ENV:Body><QX_Get><table>OLNX.CPUUSE</table></QX_Get></SOAP-ENV:Body>"
+      "</SOAP-ENV:Envelope>";
+  httptest::Reply reply = client.send("/soap/", &body);
+  EXPECT_NE(reply.body.find("</SOAP-ENV:Envelope>"), std::string::npos) << reply.body;
+  EXPECT_FALSE(reply.header("content-length").empty());  // answered whole
+  EXPECT_EQ(soapRequests("QX_Get"), before + 1);
   gateway.stop();
 }
 

@@ -2,15 +2,20 @@
 // of a streamed answer) on a transport that records what is sent: nothing goes out below
 // KSH_STREAM_KB, the head goes once, the chunks and the rest make exactly the whole answer,
 // a failure after the first chunk ends a well-formed document with the fault or the error
-// element, and a failed flush stops the stream.
+// element, a failed flush stops the stream, and a flush that moves the answer elsewhere stops
+// it without a byte more or an error traced.
 #include <stdlib.h>
 #include <string.h>
+#include <unistd.h>
 
+#include <fstream>
+#include <sstream>
 #include <string>
 
 #include <gtest/gtest.h>
 
 #include "core/kshxmlxp.h"
+#include "platform/trace/trace.h"
 #include "protocol/kshhttp.h"
 #include "tests/support/http_test_client.h"
 
@@ -187,6 +192,62 @@ TEST(StreamExchange, AFailedFlushStopsTheStreamAndNothingMoreIsWritten) {
   EXPECT_EQ(8, x.streamRows(kCloseRows, ""));
   EXPECT_EQ(0, x.WriteSoapResponse());
   EXPECT_EQ(before, x.sent);
+}
+
+// The error lines traced while the object lives, read back from a file of its own.
+class ErrorTrace {
+ public:
+  ErrorTrace() {
+    char pattern[] = "/tmp/orvane-stream-trace-XXXXXX";
+    int fd = mkstemp(pattern);
+    if (fd >= 0) close(fd);
+    path_ = pattern;
+    Trace_SetFile(path_.c_str());
+    Trace_Configure("error");
+  }
+  ~ErrorTrace() {
+    Trace_SetFile(nullptr);
+    unlink(path_.c_str());
+  }
+  std::string text() const {
+    std::ifstream in(path_);
+    std::stringstream all;
+    all << in.rdbuf();
+    return all.str();
+  }
+
+ private:
+  std::string path_;
+};
+
+TEST(StreamExchange, AFlushThatMovesTheAnswerEndsItWithoutAByteMoreOrAnErrorTraced) {
+  EnvGuard env{{"KSH_STREAM_KB", "1"}};
+  struct Case {
+    const char* name;
+    int flushStatus;
+    bool moved;   // streamMoved()
+    bool traced;  // an error line names the ended answer
+  } cases[] = {
+      {"the client is gone", 8, false, true},
+      {"the answer is made again elsewhere", HTTP_MOVE_TO_WORKER, true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ErrorTrace trace;
+    RecordingExchange x;
+    x.flushStatus = c.flushStatus;
+    x.allowStreaming(WSQL_STREAM_SOAP);
+    x.append("<TABLE name=\"T\">\n<DATA>\n");
+    EXPECT_EQ(8, writeRows(&x, 50));  // the engine stops at the first chunk
+    EXPECT_EQ(1, x.flushes);
+    EXPECT_TRUE(x.streamBroken());
+    EXPECT_EQ(c.moved, x.streamMoved());
+    std::string before = x.sent;
+    EXPECT_EQ(0, x.WriteSoapResponse());
+    EXPECT_EQ(before, x.sent);
+    EXPECT_EQ(c.traced, trace.text().find("Streamed answer of /soap/") != std::string::npos)
+        << trace.text();
+  }
 }
 
 }  // namespace

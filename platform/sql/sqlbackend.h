@@ -114,7 +114,8 @@ class Backend {
   // once stop->Stopped(), failing with SQL_CANCELLED and a message naming stop->Why(). Called
   // by the connection's user, between steps.
   virtual void Watch(QueryStop* stop) { (void)stop; }
-  // Stops the step running now on this connection soon, with SQL_CANCELLED. Safe from any
+  // Stops the step running now on this connection soon, with SQL_CANCELLED, and a statement
+  // left part-read where it runs (so that resetting it reads no more of it). Safe from any
   // thread while the connection's user keeps it open (QueryStop guarantees that).
   virtual void Interrupt() {}
   // False when the connection must not serve another query (a cancel sent to a server may

@@ -471,6 +471,7 @@ int ContinueQuery(QueryCursor* cursor, RowSet* rows) {
   QueryStop* stop = cursor->stop;
   Backend* db = cursor->reader->db.get();
   if (stop && stop->Stopped()) {
+    db->Interrupt();  // the statement may still run on a server: it ends there now
     cursor->stmt->Reset();
     status = NotRun(cursor->hub, stop);
   } else {
@@ -492,6 +493,9 @@ int ContinueQuery(QueryCursor* cursor, RowSet* rows) {
 
 void EndQuery(QueryCursor* cursor) {
   if (!cursor->reader) return;
+  // The rest of the rows are not read: a statement that still runs on a server is stopped
+  // there rather than read to its end.
+  cursor->reader->db->Interrupt();
   cursor->stmt->Reset();
   ReleaseCursor(cursor);
 }

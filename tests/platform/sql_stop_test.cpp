@@ -146,24 +146,50 @@ TEST_P(SqlStopTest, AQueryPastItsDeadlineIsStoppedAndItsConnectionServesTheNextQ
 }
 
 TEST_P(SqlStopTest, TheDeadlineHoldsForTheFetchesThatReadTheNextBatch) {
+  struct Case {
+    const char* name;
+    long deadlineMs;
+    long pauseMs;  // after the open, before the first fetch
+  } cases[] = {{"the deadline passes while a batch is read", 800, 0},
+               {"the deadline passes between batches", 300, 600}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TestRequest r(path_, "SELECT ORIGINNODE, CPU FROM OLNX.MANY");
+    ASSERT_EQ(r.status, 0) << Sql_GetLastError();
+    timespec deadline = DeadlineIn(c.deadlineMs);
+    ASSERT_EQ(Sql_SetRequestDeadline(r.request, &deadline), 0);
+    auto begin = Clock::now();
+    ASSERT_EQ(Sql_OpenRequest(r.request, nullptr), 0) << Sql_GetLastError();  // the first batch
+    std::this_thread::sleep_for(std::chrono::milliseconds(c.pauseMs));
+    long rows = 0;
+    int status;
+    while ((status = Sql_Fetch(r.cursor, r.out)) == 0) rows++;
+    double took = SecondsSince(begin);
+    EXPECT_EQ(status, SQL_CANCELLED) << Sql_GetLastError();
+    EXPECT_NE(std::string(Sql_GetLastError()).find("deadline"), std::string::npos) << Sql_GetLastError();
+    EXPECT_GT(rows, 1000) << "the first batch is fetched whatever the deadline";
+    EXPECT_GE(took, (c.deadlineMs > c.pauseMs ? c.deadlineMs : c.pauseMs) / 1000.0 - 0.05);
+    EXPECT_LT(took, (c.deadlineMs > c.pauseMs ? c.deadlineMs : c.pauseMs) / 1000.0 + 1.7)
+        << "a batch ran on past the deadline, or the rest of the result was read";
+    // The rows have ended; the close ends the request as any open one.
+    EXPECT_EQ(Sql_Fetch(r.cursor, r.out), SQL_END_OF_DATA);
+    EXPECT_EQ(Sql_CloseRequest(r.request), 0);
+    ExpectAQuickQuery();
+  }
+}
+
+// A query closed with most of its rows unread ends where it runs: the close does not read the
+// rest of a result that would take minutes.
+TEST_P(SqlStopTest, AQueryClosedPartReadIsNotReadToItsEnd) {
   TestRequest r(path_, "SELECT ORIGINNODE, CPU FROM OLNX.MANY");
   ASSERT_EQ(r.status, 0) << Sql_GetLastError();
-  timespec deadline = DeadlineIn(800);
-  ASSERT_EQ(Sql_SetRequestDeadline(r.request, &deadline), 0);
-  auto begin = Clock::now();
-  ASSERT_EQ(Sql_OpenRequest(r.request, nullptr), 0) << Sql_GetLastError();  // the first batch
+  ASSERT_EQ(Sql_OpenRequest(r.request, nullptr), 0) << Sql_GetLastError();
   long rows = 0;
-  int status;
-  while ((status = Sql_Fetch(r.cursor, r.out)) == 0) rows++;
-  double took = SecondsSince(begin);
-  EXPECT_EQ(status, SQL_CANCELLED) << Sql_GetLastError();
-  EXPECT_NE(std::string(Sql_GetLastError()).find("deadline"), std::string::npos) << Sql_GetLastError();
-  EXPECT_GT(rows, 1000) << "batches were read until the deadline";
-  EXPECT_GE(took, 0.75);
-  EXPECT_LT(took, 2.5) << "a batch ran on past the deadline";
-  // The rows have ended; the close ends the request as any open one.
-  EXPECT_EQ(Sql_Fetch(r.cursor, r.out), SQL_END_OF_DATA);
+  while (rows < 20000 && Sql_Fetch(r.cursor, r.out) == 0) rows++;  // past the first batch
+  EXPECT_EQ(rows, 20000);
+  auto begin = Clock::now();
   EXPECT_EQ(Sql_CloseRequest(r.request), 0);
+  EXPECT_LT(SecondsSince(begin), 1.5) << "the close read the rest of the result";
   ExpectAQuickQuery();
 }
 

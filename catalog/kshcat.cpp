@@ -1,13 +1,14 @@
-// kshcat: the catalog on the platform keyed tree, and its one-time load from the attribute
-// files. Walks keep their cursor on the stack, so concurrent walks never share state.
+// kshcat: the catalog as a published list of tables with its hash indexes (kshidx.h), and its
+// one-time load from the attribute files. Lookups read the published tables without a lock;
+// "first in ascending key order" is the smallest table name among the tables of one key.
 #include "catalog/kshcat.h"
 
 #include <string.h>
 
+#include <algorithm>
 #include <memory>
 #include <mutex>
 #include <new>
-#include <shared_mutex>
 #include <string>
 #include <vector>
 
@@ -21,55 +22,45 @@ static Trace_Anchor traceAnchor = TRACE_ANCHOR("kshcat");
 WSQL_Catalog* WSQL_CatalogPtr = nullptr;
 Base_Once WSQL_InitOnce = BASE_ONCE_INIT;
 
-WSQL_Catalog::WSQL_Catalog() : tree(nullptr) {
-  int stc = KeyTree_Create(&tree, compareTables, getTableName, destroyTable);
-  if (stc != 0) {
-    tree = nullptr;
-    Trace_Printf(&traceAnchor, TRACE_ERROR, "Unable to create tree stc=%d", stc);
-  }
-}
+namespace {
+enum TableIndex { BY_TABLE_NAME = 0, BY_UNQUALIFIED_NAME = 1, BY_OBJECT_NAME = 2 };
+
+const WSQL_Table* tableOf(const void* entry) { return static_cast<const WSQL_Table*>(entry); }
+}  // namespace
+
+const WSQL_IndexRule WSQL_Catalog::kTableRules[] = {
+    {[](const void* t) { return tableOf(t)->TableName(); }, false, true},
+    {[](const void* t) { return tableOf(t)->UnqualifiedTableName(); }, false, false},
+    {[](const void* t) { return tableOf(t)->ObjectName(); }, true, false},
+};
+
+WSQL_Catalog::WSQL_Catalog() : tables(kTableRules, 3) {}
 
 WSQL_Catalog::~WSQL_Catalog() {
-  if (tree != nullptr) KeyTree_Destroy(tree);
+  for (void* table : tables.snapshot()) delete static_cast<WSQL_Table*>(table);
+  for (WSQL_Table* table : removedTables) delete table;
 }
-
-int WSQL_Catalog::compareTables(const char* a, const char* b) { return strcmp(a, b); }
-
-const char* WSQL_Catalog::getTableName(void* table) {
-  return static_cast<WSQL_Table*>(table)->TableName();
-}
-
-void WSQL_Catalog::destroyTable(void* table) { delete static_cast<WSQL_Table*>(table); }
 
 WSQL_Table* WSQL_Catalog::GetTable(const char* name) {
-  if (tree == nullptr || name == nullptr) return nullptr;
-  std::shared_lock<Base_SharedLock> guard(mutex);
-  return static_cast<WSQL_Table*>(KeyTree_Find(tree, name));
+  return static_cast<WSQL_Table*>(tables.snapshot().findFirst(BY_TABLE_NAME, name));
 }
 
-WSQL_Table* WSQL_Catalog::findFirst(const char* name,
-                                     bool (*matches)(WSQL_Table*, const char*)) {
-  if (tree == nullptr || name == nullptr) return nullptr;
-  std::shared_lock<Base_SharedLock> guard(mutex);
-  KeyTree_Cursor cursor;
-  KeyTree_Reset(tree, &cursor);
-  while (void* v = KeyTree_Next(tree, &cursor)) {
-    WSQL_Table* t = static_cast<WSQL_Table*>(v);
-    if (matches(t, name)) return t;
-  }
-  return nullptr;
+WSQL_Table* WSQL_Catalog::findSmallest(int rule, const char* name) {
+  WSQL_Table* best = nullptr;
+  tables.snapshot().find(rule, name, [&best](void* entry) {
+    WSQL_Table* t = static_cast<WSQL_Table*>(entry);
+    if (best == nullptr || strcmp(t->TableName(), best->TableName()) < 0) best = t;
+    return true;
+  });
+  return best;
 }
 
 WSQL_Table* WSQL_Catalog::GetUnqualifiedTable(const char* name) {
-  return findFirst(name, [](WSQL_Table* t, const char* n) {
-    return strcmp(t->UnqualifiedTableName(), n) == 0;
-  });
+  return findSmallest(BY_UNQUALIFIED_NAME, name);
 }
 
 WSQL_Table* WSQL_Catalog::GetTableByObject(const char* name) {
-  return findFirst(name, [](WSQL_Table* t, const char* n) {
-    return WSQL_CaseCompare(t->ObjectName(), n) == 0;
-  });
+  return findSmallest(BY_OBJECT_NAME, name);
 }
 
 WSQL_Table* WSQL_Catalog::ResolveTable(const char* name, WSQL_TableNaming naming,
@@ -102,46 +93,73 @@ int WSQL_Catalog::AddTable(WSQL_Table* table) {
                  table->TableName(), WSQL_TABLE_NAME_MAX);
     return KSH_BAD_INPUT;
   }
-  if (tree == nullptr) return KSH_NO_ROOM;
-  std::unique_lock<Base_SharedLock> guard(mutex);
-  return KeyTree_Insert(tree, table);
+  std::lock_guard<std::mutex> guard(writeMutex);
+  if (GetTable(table->TableName()) != nullptr) return 4;  // a table of that name is present
+  return tables.append(table);
+}
+
+int WSQL_Catalog::removeTables(const std::vector<WSQL_Table*>& doomed) {
+  if (doomed.empty()) return 0;
+  WSQL_PublishedList::Snapshot now = tables.snapshot();
+  std::vector<void*> kept;
+  try {
+    // Room for the kept tables first: once they are out of the index they must be kept.
+    removedTables.reserve(removedTables.size() + doomed.size());
+    kept.reserve(now.size());
+  } catch (const std::bad_alloc&) {
+    return KSH_NO_ROOM;
+  }
+  for (void* entry : now) {
+    if (std::find(doomed.begin(), doomed.end(), entry) == doomed.end()) kept.push_back(entry);
+  }
+  int rc = tables.replace(kept.data(), static_cast<uint32_t>(kept.size()));
+  if (rc != 0) return rc;
+  removedTables.insert(removedTables.end(), doomed.begin(), doomed.end());
+  return 0;
 }
 
 int WSQL_Catalog::RemoveTable(const char* name) {
-  if (tree == nullptr) return KSH_NO_ROOM;
   if (name == nullptr) return KSH_NOT_FOUND;
-  std::unique_lock<Base_SharedLock> guard(mutex);
-  return KeyTree_Delete(tree, name);
+  std::lock_guard<std::mutex> guard(writeMutex);
+  WSQL_Table* table = GetTable(name);
+  if (table == nullptr) return KSH_NOT_FOUND;
+  try {
+    return removeTables(std::vector<WSQL_Table*>{table});
+  } catch (const std::bad_alloc&) {
+    return KSH_NO_ROOM;
+  }
 }
 
 int WSQL_Catalog::RemoveAttributeFile(const char* file) {
-  if (tree == nullptr || file == nullptr) return 0;
-  std::unique_lock<Base_SharedLock> guard(mutex);
-  // Deleting a table frees the key the cursor holds, so the names are gathered first.
-  std::vector<std::string> names;
-  KeyTree_Cursor cursor;
-  KeyTree_Reset(tree, &cursor);
-  while (void* v = KeyTree_Next(tree, &cursor)) {
-    WSQL_Table* t = static_cast<WSQL_Table*>(v);
-    if (WSQL_CaseCompare(t->AttributeFilename(), file) == 0) names.push_back(t->TableName());
+  if (file == nullptr) return 0;
+  std::lock_guard<std::mutex> guard(writeMutex);
+  try {
+    std::vector<WSQL_Table*> doomed;
+    for (void* entry : tables.snapshot()) {
+      WSQL_Table* t = static_cast<WSQL_Table*>(entry);
+      if (WSQL_CaseCompare(t->AttributeFilename(), file) == 0) doomed.push_back(t);
+    }
+    return removeTables(doomed);
+  } catch (const std::bad_alloc&) {
+    return KSH_NO_ROOM;
   }
-  int rc = 0;
-  for (const std::string& n : names) rc = KeyTree_Delete(tree, n.c_str());
-  return rc;
 }
 
-unsigned long WSQL_Catalog::Count() {
-  if (tree == nullptr) return 0;
-  std::shared_lock<Base_SharedLock> guard(mutex);
-  return KeyTree_Count(tree);
-}
+unsigned long WSQL_Catalog::Count() { return tables.snapshot().size(); }
 
 void WSQL_Catalog::Dump(int withColumns) {
-  if (tree == nullptr) return;
-  std::shared_lock<Base_SharedLock> guard(mutex);
-  KeyTree_Cursor cursor;
-  KeyTree_Reset(tree, &cursor);
-  while (void* v = KeyTree_Next(tree, &cursor)) static_cast<WSQL_Table*>(v)->Dump(withColumns);
+  WSQL_PublishedList::Snapshot now = tables.snapshot();
+  std::vector<WSQL_Table*> sorted;
+  try {
+    for (void* entry : now) sorted.push_back(static_cast<WSQL_Table*>(entry));
+  } catch (const std::bad_alloc&) {
+    Trace_Printf(&traceAnchor, TRACE_ERROR, "No memory to dump the catalog");
+    return;
+  }
+  std::sort(sorted.begin(), sorted.end(), [](const WSQL_Table* a, const WSQL_Table* b) {
+    return strcmp(a->TableName(), b->TableName()) < 0;
+  });
+  for (const WSQL_Table* t : sorted) t->Dump(withColumns);
 }
 
 WSQL_Catalog* WSQL_CreateCatalog() {

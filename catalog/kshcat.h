@@ -1,14 +1,17 @@
 // kshcat: the process-wide catalog of hub tables, keyed by the exact qualified table name and
 // walked in ascending key order; the rule by which a request's name finds its table; the
-// one-time loader from the attribute files. The catalog owns its tables; they stay valid until
-// removed (nothing in the gateway removes tables, so pointers handed out live to the end).
+// one-time loader from the attribute files. The catalog owns its tables; a table handed out
+// stays valid as long as the catalog lives, also after it was removed (removed tables are
+// kept until the catalog is deleted; nothing in the gateway removes tables).
 #ifndef ORVANE_CATALOG_KSHCAT_H
 #define ORVANE_CATALOG_KSHCAT_H
 
+#include <mutex>
+#include <vector>
 
+#include "catalog/kshidx.h"
 #include "catalog/kshtab.h"
 #include "platform/base/base.h"
-#include "platform/keytree/keytree.h"
 
 // How a request names its table: the descriptor's table element or its object element.
 enum WSQL_TableNaming {
@@ -16,16 +19,18 @@ enum WSQL_TableNaming {
   WSQL_NAMED_BY_OBJECT = 1  // the object name users know the table by
 };
 
-// Thread safety: lookups and walks take a shared lock, AddTable and the removals an exclusive
-// one, so the request engine may add dynamic tables while other threads look tables up.
+// Thread safety: lookups, Count and Dump take no lock and may run on any thread while another
+// adds or removes tables (the request engine adds dynamic tables at run time): the tables are
+// a published list (kshidx.h) with hash indexes by table, unqualified and object name, and
+// each call reads the tables published when it began, so it never sees an index half built.
+// AddTable and the removals are serialised by the catalog's own mutex.
 class WSQL_Catalog {
  public:
-  // Creates the keyed tree; on failure traces "Unable to create tree stc=%d" and the catalog
-  // stays empty (lookups find nothing, AddTable returns 7).
+  // An empty catalog.
   WSQL_Catalog();
   WSQL_Catalog(const WSQL_Catalog&) = delete;
   WSQL_Catalog& operator=(const WSQL_Catalog&) = delete;
-  // Deletes every table.
+  // Deletes every table, the removed ones included.
   virtual ~WSQL_Catalog();
 
   // The table whose name equals `name` exactly, or null.
@@ -44,31 +49,39 @@ class WSQL_Catalog {
 
   // Inserts `table`; the catalog owns it when the result is 0. Returns 0; 4 when a table of
   // that name is present; 6 when the table is null or its name was cut (WSQL_Table::Truncated);
-  // 7 when the catalog has no tree. On failure the table stays the caller's.
+  // 7 when there is no memory. On failure the table stays the caller's. The table must be
+  // complete for readers: columns may still be added (WSQL_Table::AppendColumn), nothing else.
   int AddTable(WSQL_Table* table);
-  // Deletes the table of that name. Returns 0, 5 when not present, 7 without a tree.
+  // Takes the table of that name out of the catalog (lookups no longer find it); the table
+  // itself is kept until the catalog is deleted, since other threads may still use it.
+  // Returns 0, 5 when not present, 7 when there is no memory.
   int RemoveTable(const char* name);
-  // Deletes every table whose attribute file name equals `file` in any case. Returns the
-  // status of the last removal (0 when none matched).
+  // RemoveTable for every table whose attribute file name equals `file` in any case. Returns
+  // 0 (also when none matched), or 7 when there is no memory (nothing is removed then).
   int RemoveAttributeFile(const char* file);
 
   // Number of tables.
   unsigned long Count();
 
-  // Writes every table (and its columns when withColumns != 0) to the trace, dump class.
+  // Writes every table (and its columns when withColumns != 0) to the trace, dump class, in
+  // ascending key order.
   void Dump(int withColumns);
 
-  // Tree callbacks: exact key comparison, the key of a table, deletion of a table.
-  static int compareTables(const char* a, const char* b);
-  static const char* getTableName(void* table);
-  static void destroyTable(void* table);
-
  private:
-  // The first table in ascending key order for which `matches(table, name)` is true.
-  WSQL_Table* findFirst(const char* name, bool (*matches)(WSQL_Table*, const char*));
+  // Indexes of the tables: by table name (exact), unqualified name (exact), object name (any
+  // case). Several tables may share an unqualified or an object name.
+  static const WSQL_IndexRule kTableRules[];
+  // The table of index `rule` whose key equals `name` and whose table name is the smallest.
+  WSQL_Table* findSmallest(int rule, const char* name);
+  // Takes `doomed` out of the published tables and keeps them. 0 or 7; writeMutex held.
+  int removeTables(const std::vector<WSQL_Table*>& doomed);
 
-  KeyTree* tree;             // null when it could not be created
-  Base_SharedLock mutex;     // shared for lookups and walks, exclusive for changes
+  // --- Changed under writeMutex only; read by anyone without it ---
+  std::mutex writeMutex;               // serialises AddTable and the removals
+  WSQL_PublishedList tables;           // WSQL_Table*, owned by the catalog
+
+  // --- Under writeMutex ---
+  std::vector<WSQL_Table*> removedTables;  // taken out, kept until the catalog is deleted
 };
 
 // The process catalog: null until first created (by the loader or an attribute-file scan).

@@ -73,7 +73,7 @@ void destroy_WSQL_Enum(void* pair) { delete static_cast<WSQL_Enum*>(pair); }
 
 WSQL_Column::WSQL_Column(const char* name, const char* attr, bool hide)
     : attrName(WSQL_Strdup(attr, 0)), type(2), hidden(hide), truncated(false), enums(nullptr),
-      scale(0) {
+      pairs(nullptr), pairCount(0), scale(0) {
   if (!copyField(colName, sizeof colName, name)) {
     truncated = true;
     Trace_Printf(&traceAnchor, TRACE_ERROR,
@@ -84,7 +84,8 @@ WSQL_Column::WSQL_Column(const char* name, const char* attr, bool hide)
 
 WSQL_Column::WSQL_Column(const WSQL_Column& other)
     : attrName(WSQL_Strdup(other.attrName, 0)), type(other.GetType()), hidden(other.hidden),
-      truncated(other.truncated), enums(nullptr), scale(other.scale) {
+      truncated(other.truncated), enums(nullptr), pairs(nullptr), pairCount(0),
+      scale(other.scale) {
   memcpy(colName, other.colName, sizeof colName);
   if (other.enums == nullptr) return;
   std::unique_ptr<LinkedList> copy(new (std::nothrow) LinkedList(destroy_WSQL_Enum));
@@ -100,25 +101,57 @@ WSQL_Column::WSQL_Column(const WSQL_Column& other)
     }
   }
   enums = copy.release();
+  indexPairs();
 }
 
 WSQL_Column::~WSQL_Column() {
   free(attrName);
+  delete[] pairs;
   delete enums;
 }
 
 void WSQL_Column::SetEnums(LinkedList* list) {
-  if (list == enums) return;
+  if (list == enums) {
+    indexPairs();  // the caller may have added pairs since
+    return;
+  }
   delete enums;
   enums = list;
+  indexPairs();
+}
+
+void WSQL_Column::indexPairs() {
+  delete[] pairs;
+  pairs = nullptr;
+  pairCount = 0;
+  if (enums == nullptr) return;
+  uint32_t n = enums->NumEntries();
+  pairs = new (std::nothrow) const WSQL_Enum*[n > 0 ? n : 1];
+  if (pairs == nullptr) {
+    Trace_Printf(&traceAnchor, TRACE_ERROR, "No memory to index the enumerations of column %s",
+                 colName);
+    return;
+  }
+  LinkedListIter it(enums);
+  while (void* v = it.Next()) {
+    if (pairCount == n) break;
+    pairs[pairCount++] = static_cast<const WSQL_Enum*>(v);
+  }
 }
 
 const char* WSQL_Column::GetEnumeration(const char* value) const {
   if (enums == nullptr || value == nullptr) return value;
-  LinkedListIter it(enums);
-  while (void* v = it.Next()) {
-    const WSQL_Enum* pair = static_cast<const WSQL_Enum*>(v);
-    if (WSQL_CaseCompare(pair->Vali(), value) == 0) return pair->Vale();
+  if (pairs == nullptr) {
+    // Out of memory when the pairs were indexed: the list still answers, under its lock.
+    LinkedListIter it(enums);
+    while (void* v = it.Next()) {
+      const WSQL_Enum* pair = static_cast<const WSQL_Enum*>(v);
+      if (WSQL_CaseCompare(pair->Vali(), value) == 0) return pair->Vale();
+    }
+    return value;
+  }
+  for (uint32_t i = 0; i < pairCount; i++) {
+    if (WSQL_CaseCompare(pairs[i]->Vali(), value) == 0) return pairs[i]->Vale();
   }
   return value;
 }

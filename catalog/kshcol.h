@@ -4,6 +4,8 @@
 #ifndef ORVANE_CATALOG_KSHCOL_H
 #define ORVANE_CATALOG_KSHCOL_H
 
+#include <stdint.h>
+
 #include <atomic>
 
 #include "core/kshlst.h"
@@ -45,8 +47,9 @@ void destroy_WSQL_Enum(void* pair);
 enum { WSQL_COLUMN_NAME_MAX = 15 };
 
 // One hub column of a catalog table. After the catalog is loaded columns are read from many
-// threads; the type may still be set while others read it (result descriptors refine it), so
-// it is atomic. Everything else is fixed after the column enters its table.
+// threads without a lock; the type may still be set while others read it (result descriptors
+// refine it), so it is atomic. Everything else, the scale and the enumerations included, is
+// set before the column enters its table and fixed from then on.
 class WSQL_Column {
  public:
   // Copies both names (attrName may be null). Type 2, scale 0, no enumerations. A column name
@@ -70,13 +73,15 @@ class WSQL_Column {
   bool Truncated() const { return truncated; }
   // True when the column has an enumeration list.
   bool Enumerated() const { return enums != nullptr; }
+  // The pairs; the list must not change once it is the column's.
   LinkedList* Enums() const { return enums; }
-  // Takes the list over (releasing a previous one); null removes the enumerations.
+  // Takes the list over (releasing a previous one); null removes the enumerations. Before
+  // the column is shared only.
   void SetEnums(LinkedList* list);
 
   // The vale of the first pair whose vali equals `value` without regard to case; `value`
   // itself when no pair matches or the column has no enumerations. The text returned belongs
-  // to the column or to the caller.
+  // to the column or to the caller. Reads the pairs without a lock.
   const char* GetEnumeration(const char* value) const;
 
   // Trace line "--> %s[%s]" with the column and attribute names (dump class).
@@ -89,7 +94,14 @@ class WSQL_Column {
   bool hidden;              // left out when a request selects all columns
   bool truncated;           // the column name did not fit and was cut
   LinkedList* enums;        // WSQL_Enum pairs, owned; null when not enumerated
+  // The same pairs in list order, for GetEnumeration: walking the list would take its lock
+  // at every step of every value written. Null when not enumerated (or out of memory).
+  const WSQL_Enum** pairs;
+  uint32_t pairCount;
   int scale;                // decimal scale
+
+  // Makes `pairs` from `enums`.
+  void indexPairs();
 };
 
 #endif

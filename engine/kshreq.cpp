@@ -16,6 +16,7 @@
 #include <thread>
 #include <unordered_map>
 #include <unordered_set>
+#include <vector>
 
 #include "hub/kshhub.h"
 #include "platform/alias/alias.h"
@@ -66,18 +67,26 @@ bool sameField(const char* a, const char* b) {
 
 }  // namespace
 
-// The process-wide registry. The mutex is recursive: the scout and terminate delete requests
-// while they hold it, and a request's destruction takes it too, so that no walk ever sees a
-// request half destroyed. Lock order: mutex, then a request's completion mutex; exitMutex is
-// taken alone or inside the mutex, never around a statement operation (dropping a statement
-// waits for a running completion callback, which takes exitMutex).
+// The process-wide registry. The mutex is held to insert a request and to take one out, and
+// for the walks that must see the list whole (the scout's sweep, terminate, the persisted
+// count), never through a request's destruction: a request is taken out first (off the list,
+// out of liveRequests, its handle released), and only then destroyed, outside the mutex, so
+// no walk, resume or completion ever reaches a request being destroyed. Lock order: mutex,
+// then a request's completion mutex; exitMutex is taken alone or inside the mutex, never
+// around a statement operation (dropping a statement waits for a running completion
+// callback, which takes exitMutex).
 struct WSQL_RequestRegistry {
+  // --- Changed by initialize and terminate (under controlMutex) ---
   static std::atomic<bool> live;      // list, mutex and timer exist
-  static bool running;                // the scout runs (changed by initialize/terminate)
+  static bool running;                // the scout runs
+  static pthread_t requestListThreadID;
+  // --- Under requestListMutex ---
   static LinkedList* requestList;     // WSQL_Request*, not owned by the list
   static pthread_mutex_t requestListMutex;
+  // Requests taken out of the registry that terminate waits for (REQSTATE_TERM_WAIT) and
+  // that have not posted requestListTimer yet: the registry's objects outlive them.
+  static unsigned owedPosts;
   static WaitEvent requestListTimer;
-  static pthread_t requestListThreadID;
   static std::atomic<int> requestExpiry;
   static std::mutex exitMutex;        // serialises handle resolution in Exit with release
   // The registered requests, under exitMutex: a handle may name an object of another kind
@@ -120,6 +129,29 @@ struct WSQL_RequestRegistry {
     return requestList != nullptr && liveRequests().count(request) != 0;
   }
 
+  // Takes `request` out of the registry, requestListMutex held: from here on no walk,
+  // locateRequest, resumeRequest or Exit reaches it, and whoever took it out destroys it.
+  // A request that terminate waits for is counted in owedPosts until its destructor posts.
+  // False when it was not registered (never, or already taken out).
+  static bool takeOut(WSQL_Request* request) {
+    {
+      std::lock_guard<std::mutex> guard(exitMutex);
+      if (requestList == nullptr || liveRequests().erase(request) == 0) return false;
+      Alias_Release(request->alias);
+    }
+    requestList->RemoveEntry(request);
+    if ((request->stateFlags.load() & REQSTATE_TERM_WAIT) != 0) owedPosts++;
+    return true;
+  }
+
+  // Done and delete for requests already taken out, outside the mutex.
+  static void destroy(const std::vector<WSQL_Request*>& requests) {
+    for (WSQL_Request* request : requests) {
+      request->Done(0);
+      delete request;
+    }
+  }
+
   // Seconds between the scout's sweeps: 60, or the expiry interval when that is shorter, so
   // that an expired request is deleted at most one interval after its expiry (at most 60
   // seconds) and short-lived persistent requests do not pile up for a minute.
@@ -131,10 +163,11 @@ struct WSQL_RequestRegistry {
 
 std::atomic<bool> WSQL_RequestRegistry::live{false};
 bool WSQL_RequestRegistry::running = false;
+pthread_t WSQL_RequestRegistry::requestListThreadID;
 LinkedList* WSQL_RequestRegistry::requestList = nullptr;
 pthread_mutex_t WSQL_RequestRegistry::requestListMutex;
+unsigned WSQL_RequestRegistry::owedPosts = 0;
 WaitEvent WSQL_RequestRegistry::requestListTimer;
-pthread_t WSQL_RequestRegistry::requestListThreadID;
 std::atomic<int> WSQL_RequestRegistry::requestExpiry{kDefaultExpiry};
 std::mutex WSQL_RequestRegistry::exitMutex;
 std::mutex WSQL_RequestRegistry::controlMutex;
@@ -159,11 +192,7 @@ int WSQL_Request::initialize() {
   std::lock_guard<std::mutex> control(Registry::controlMutex);
   if (Registry::running) return 0;
   if (!Registry::live.load()) {
-    pthread_mutexattr_t attr;
-    pthread_mutexattr_init(&attr);
-    pthread_mutexattr_settype(&attr, PTHREAD_MUTEX_RECURSIVE);
-    int rc = pthread_mutex_init(&Registry::requestListMutex, &attr);
-    pthread_mutexattr_destroy(&attr);
+    int rc = pthread_mutex_init(&Registry::requestListMutex, nullptr);
     if (rc != 0) return rc;
     Registry::requestList = new (std::nothrow) LinkedList(nullptr);
     if (Registry::requestList == nullptr) {
@@ -210,6 +239,7 @@ int WSQL_Request::terminate() {
 
   Registry::Guard guard;
   bool activeRemain = false;
+  std::vector<WSQL_Request*> idle;  // taken out below, destroyed once the walk is over
   {
     LinkedListIter it(Registry::requestList);
     while (void* value = it.Next()) {
@@ -229,7 +259,7 @@ int WSQL_Request::terminate() {
       if (cancelled) {
         Trace_Printf(&traceAnchor, TRACE_STATE, "Wait on request cancel to Complete (%p) %u",
                      static_cast<void*>(request), request->alias);
-        // The request's own thread ends it; its destruction takes the registry's mutex.
+        // The request's own thread ends it; taking it out takes the registry's mutex.
         guard.release();
         timespec deadline = WaitEvent_Deadline(kCancelWaitSeconds);
         unsigned code = 0;
@@ -240,16 +270,22 @@ int WSQL_Request::terminate() {
         continue;
       }
       if (request->isPersisted() && !request->isActive()) {
+        try {
+          idle.push_back(request);
+        } catch (const std::bad_alloc&) {
+          activeRemain = true;  // left registered: the grace period and the last walk see it
+          continue;
+        }
         Trace_Printf(&traceAnchor, TRACE_STATE, "Deleting Inactive Persist Request (%p) %u",
                      static_cast<void*>(request), request->alias);
-        request->Done(0);
-        delete request;
+        Registry::takeOut(request);
         continue;
       }
       activeRemain = true;
     }
   }
   guard.release();
+  Registry::destroy(idle);
 
   timespec deadline = WaitEvent_Deadline(activeRemain ? kActiveGraceSeconds : 0);
   if (activeRemain) {
@@ -265,7 +301,7 @@ int WSQL_Request::terminate() {
   }
 
   guard.acquire();
-  unsigned remaining = 0;
+  unsigned remaining = Registry::owedPosts;
   {
     LinkedListIter it(Registry::requestList);
     while (void* value = it.Next()) {
@@ -277,8 +313,9 @@ int WSQL_Request::terminate() {
     }
   }
   if (remaining > 0) {
-    // Requests still running will take the mutex and may post the timer when they end: the
-    // registry's objects stay as they are (a later initialize reuses them).
+    // Requests still running (or still being destroyed) will take the mutex and may post the
+    // timer when they end: the registry's objects stay as they are (a later initialize
+    // reuses them).
     return 0;
   }
   delete Registry::requestList;
@@ -305,35 +342,41 @@ void* WSQL_Request::deleteExpiredRequests(void*) {
 }
 
 int WSQL_Request::sweepExpired(time_t now) {
-  Registry::Guard guard;
-  if (!guard.held()) return 0;
-  int deleted = 0;
-  LinkedListIter it(Registry::requestList);
-  while (void* value = it.Next()) {
-    WSQL_Request* request = static_cast<WSQL_Request*>(value);
-    if (!request->isPersisted() || !request->hasExpired(static_cast<int>(now))) continue;
-    if (!request->isActive()) {
-      Trace_Printf(&traceAnchor, TRACE_STATE, "Deleting Expired Persist Request (%p) %u",
-                   static_cast<void*>(request), request->alias);
-      request->Done(0);
-      delete request;
-      deleted++;
-      continue;
+  std::vector<WSQL_Request*> expired;  // taken out under the mutex, destroyed after it
+  {
+    Registry::Guard guard;
+    if (!guard.held()) return 0;
+    LinkedListIter it(Registry::requestList);
+    while (void* value = it.Next()) {
+      WSQL_Request* request = static_cast<WSQL_Request*>(value);
+      if (!request->isPersisted() || !request->hasExpired(static_cast<int>(now))) continue;
+      if (!request->isActive()) {
+        try {
+          expired.push_back(request);
+        } catch (const std::bad_alloc&) {
+          continue;  // left for the next sweep
+        }
+        Trace_Printf(&traceAnchor, TRACE_STATE, "Deleting Expired Persist Request (%p) %u",
+                     static_cast<void*>(request), request->alias);
+        Registry::takeOut(request);
+        continue;
+      }
+      if (!request->completionLive) continue;
+      pthread_mutex_lock(&request->completion.mutex);
+      if (request->isWaiting()) {
+        request->stateFlags.fetch_and(~REQSTATE_PERSISTED);
+        WaitEvent_PostLocked(&request->completion, KSH_CANCELLED);
+        request->interruptStatement();  // a query running on its thread stops now
+      } else {
+        Trace_Printf(&traceAnchor, TRACE_DETAIL,
+                     "Skipping Active Expired Persist Asynch Request (%p) %u",
+                     static_cast<void*>(request), request->alias);
+      }
+      pthread_mutex_unlock(&request->completion.mutex);
     }
-    if (!request->completionLive) continue;
-    pthread_mutex_lock(&request->completion.mutex);
-    if (request->isWaiting()) {
-      request->stateFlags.fetch_and(~REQSTATE_PERSISTED);
-      WaitEvent_PostLocked(&request->completion, KSH_CANCELLED);
-      request->interruptStatement();  // a query running on its thread stops now
-    } else {
-      Trace_Printf(&traceAnchor, TRACE_DETAIL,
-                   "Skipping Active Expired Persist Asynch Request (%p) %u",
-                   static_cast<void*>(request), request->alias);
-    }
-    pthread_mutex_unlock(&request->completion.mutex);
   }
-  return deleted;
+  Registry::destroy(expired);
+  return static_cast<int>(expired.size());
 }
 
 unsigned WSQL_Request::registeredCount() {
@@ -544,6 +587,7 @@ WSQL_Request* WSQL_Request::resumeRequest(unsigned int handle, WSQL_HttpServer* 
   *status = KSH_NOT_FOUND;
   if (req == nullptr) return nullptr;
   WSQL_Request* request = nullptr;
+  WSQL_Request* expired = nullptr;  // taken out under the mutex, destroyed after it
   {
     Registry::Guard guard;
     if (!guard.held() || handle == 0) return nullptr;
@@ -566,18 +610,22 @@ WSQL_Request* WSQL_Request::resumeRequest(unsigned int handle, WSQL_HttpServer* 
         found->hasExpired(static_cast<int>(Base_GetTime()))) {
       Trace_Printf(&traceAnchor, TRACE_STATE, "Deleting Expired Persist Request (%p) %u on resume",
                    static_cast<void*>(found), handle);
-      found->Done(0);
-      delete found;
-      return nullptr;
-    }
-    if (found->isActive()) {
+      Registry::takeOut(found);
+      expired = found;
+    } else if (found->isActive()) {
       Trace_Printf(&traceAnchor, TRACE_ERROR, "Request handle %u is in use by another exchange",
                    handle);
       *status = WSQL_REQUEST_BUSY;
       return nullptr;
+    } else {
+      found->stateFlags.fetch_or(REQSTATE_ACTIVE);
+      request = found;
     }
-    found->stateFlags.fetch_or(REQSTATE_ACTIVE);
-    request = found;
+  }
+  if (expired != nullptr) {
+    expired->Done(0);
+    delete expired;
+    return nullptr;
   }
   // Checked outside the registry's mutex (a logon may take a while); the active bit keeps
   // the scout and other exchanges away meanwhile.
@@ -688,18 +736,12 @@ WSQL_Request::WSQL_Request(WSQL_Hub* hub, WSQL_HttpServer* ex)
 }
 
 WSQL_Request::~WSQL_Request() {
-  // Held through the whole destruction: terminate and the scout see a request either whole
-  // or gone, and the registry's objects outlive the last request that uses them. The active
-  // bit is cleared only under it, so no exchange can resume a request being destroyed.
-  Registry::Guard guard;
-  stateFlags.fetch_and(~REQSTATE_ACTIVE);
-  if (alias != 0) {
-    {
-      std::lock_guard<std::mutex> exitGuard(Registry::exitMutex);
-      Registry::liveRequests().erase(this);
-      Alias_Release(alias);
-    }
-    if (Registry::requestList != nullptr) Registry::requestList->RemoveEntry(this);
+  // Out of the registry first, whole: from then on nothing else reaches the request, and the
+  // rest of its destruction runs without the registry's mutex. A request the scout, terminate
+  // or a resume took out already is theirs to destroy and needs no mutex at all.
+  if (alias != 0 && Registry::onList(this)) {
+    Registry::Guard guard;
+    if (guard.held()) Registry::takeOut(this);
   }
   delete auxSelect;
   auxSelect = nullptr;
@@ -709,17 +751,17 @@ WSQL_Request::~WSQL_Request() {
   catalogTable = nullptr;
   free(subSqlCopy);
   if (completionLive) {
-    bool termWait = false;
-    pthread_mutex_lock(&completion.mutex);
+    // Only terminate sets the bit, and only while the request is registered: once it is out,
+    // this thread alone reads it, and owedPosts keeps the timer alive for the post.
     if ((stateFlags.load() & REQSTATE_TERM_WAIT) != 0) {
       stateFlags.fetch_and(~REQSTATE_TERM_WAIT);
-      termWait = true;
-    }
-    pthread_mutex_unlock(&completion.mutex);
-    if (termWait && guard.held()) {
-      Trace_Printf(&traceAnchor, TRACE_STATE, "Signal term wait (%p) %u",
-                   static_cast<void*>(this), alias);
-      WaitEvent_Post(&Registry::requestListTimer, kPostGone);
+      Registry::Guard guard;
+      if (guard.held()) {
+        Trace_Printf(&traceAnchor, TRACE_STATE, "Signal term wait (%p) %u",
+                     static_cast<void*>(this), alias);
+        WaitEvent_Post(&Registry::requestListTimer, kPostGone);
+        Registry::owedPosts--;
+      }
     }
     WaitEvent_Destroy(&completion);
     completionLive = false;

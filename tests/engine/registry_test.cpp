@@ -1,12 +1,14 @@
 // The request registry: persistent requests answered with their handle and resumed only by
 // their own user, expiry by the scout's sweep, cancellation of a waiting request, the engine's
-// stop with idle, waiting and active requests, and completions that arrive too late.
+// stop with idle, waiting and active requests, completions that arrive too late, and requests
+// destroyed while other threads resume, sweep and locate.
 #include <malloc.h>
 #include <sqlite3.h>
 #include <stdint.h>
 #include <stdlib.h>
 #include <string.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <functional>
@@ -440,6 +442,107 @@ TEST_F(Registry, ExchangesScoutAndResumesAtOnce) {
   scout.join();
   EXPECT_EQ(failures.load(), 0);
   EXPECT_EQ(WSQL_Request::countWithState(REQSTATE_ACTIVE), 0u);
+}
+
+// Requests are destroyed on every path at once: by their own exchange (a failed resume), by
+// the sweep (expired idle ones, taken out under the registry's mutex and destroyed after it),
+// and by a resume that finds them expired, while other threads create, resume and locate
+// requests by handle. A walk or resume that reached a request being destroyed would touch
+// freed memory or race with its destruction (the sanitizer runs report either).
+TEST_F(Registry, ARequestBeingDestroyedIsNeverFoundByAResumeOrASweep) {
+  constexpr int kExchanges = 4;
+  constexpr int kRounds = 20;
+  constexpr int kRecent = 32;
+  std::atomic<unsigned> recent[kRecent];  // handles answered lately, 0 when none
+  for (std::atomic<unsigned>& h : recent) h = 0;
+  std::atomic<unsigned> next{0};
+  std::atomic<bool> stop{false};
+  std::atomic<int> failures{0};
+  // What each step of an exchange may answer: a handle swept or ended meanwhile makes a
+  // resume a new request (0), a handle another thread holds is busy, and the sweep cancels a
+  // persistent request that waits for its statement (every one has expired for it).
+  struct Step {
+    const char* what;
+    std::function<int(unsigned)> run;  // the status of the step for a handle
+    std::vector<int> fair;             // statuses that are a fair answer
+  };
+  const std::vector<Step> steps = {
+      {"resume with new values (the request stays)",
+       [&](unsigned handle) {
+         Request r = cpuOf("orvhub.lnx");
+         std::string text = std::to_string(handle);
+         r.d.handle = text.c_str();
+         r.d.elements &= ~ELEMENT_PERSIST;
+         return run(r).status;
+       },
+       {0, WSQL_REQUEST_BUSY, KSH_CANCELLED}},
+      {"resume without values (its exchange ends the request)",
+       [&](unsigned handle) {
+         Request r("OLNX.CPUUSE");
+         std::string text = std::to_string(handle);
+         r.d.handle = text.c_str();
+         return run(r).status;
+       },
+       {0, KSH_BAD_INPUT, WSQL_REQUEST_BUSY, KSH_CANCELLED}},
+  };
+  std::vector<std::thread> exchanges;
+  for (int t = 0; t < kExchanges; t++) {
+    exchanges.emplace_back([&, t] {
+      for (int i = 0; i < kRounds; i++) {
+        Request first = cpuOf("web01.lnx");
+        Answer a = run(first);
+        if (a.status == KSH_CANCELLED) continue;
+        std::string handle = handleOf(a.text);
+        if (a.status != 0 || handle.empty()) {
+          ADD_FAILURE() << "new persistent request: status " << a.status << " " << a.error;
+          failures++;
+          continue;
+        }
+        recent[next++ % kRecent] = static_cast<unsigned>(strtoul(handle.c_str(), nullptr, 10));
+        // Another thread's request as often as its own.
+        unsigned target = recent[static_cast<unsigned>(rand()) % kRecent].load();
+        if (target == 0) continue;
+        const Step& step = steps[static_cast<size_t>(t + i) % steps.size()];
+        int status = step.run(target);
+        if (std::find(step.fair.begin(), step.fair.end(), status) == step.fair.end()) {
+          ADD_FAILURE() << step.what << ": status " << status;
+          failures++;
+        }
+      }
+    });
+  }
+  // Every idle persistent request counts as expired here: the sweep destroys them as fast as
+  // the exchanges make them.
+  std::thread sweeper([&] {
+    while (!stop) {
+      WSQL_Request::sweepExpired(Base_GetTime() + 100000);
+      std::this_thread::yield();
+    }
+  });
+  std::thread locator([&] {
+    while (!stop) {
+      MemoryExchange probe;
+      unsigned handle = recent[static_cast<unsigned>(rand()) % kRecent].load();
+      WSQL_Request* found = WSQL_Request::locateRequest(handle, &probe);
+      if (found != nullptr) {
+        // Held by this exchange: neither the sweep nor a resume may take it meanwhile.
+        if (!found->isActive() || !found->isPersisted()) {
+          ADD_FAILURE() << "a located request is no longer held";
+          failures++;
+        }
+        found->deactiveRequest();
+      }
+      std::this_thread::yield();
+    }
+  });
+  for (std::thread& t : exchanges) t.join();
+  stop = true;
+  sweeper.join();
+  locator.join();
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_EQ(WSQL_Request::countWithState(REQSTATE_ACTIVE), 0u);
+  WSQL_Request::sweepExpired(Base_GetTime() + 100000);
+  EXPECT_EQ(WSQL_Request::registeredCount(), 0u);
 }
 
 }  // namespace

@@ -81,6 +81,23 @@ class QueryStop {
     }
     db->Watch(nullptr);
   }
+  // Begin and End of one step, End also when the step throws (a connection destroyed by
+  // the unwinding must not stay behind as the one Cancel interrupts).
+  class Step {
+   public:
+    Step(QueryStop* stop, Backend* db) : stop_(stop), db_(db) {
+      if (stop_) stop_->Begin(db_);
+    }
+    ~Step() {
+      if (stop_) stop_->End(db_);
+    }
+    Step(const Step&) = delete;
+    Step& operator=(const Step&) = delete;
+
+   private:
+    QueryStop* stop_;
+    Backend* db_;
+  };
   static int64_t Now() {
     return std::chrono::duration_cast<std::chrono::nanoseconds>(
                std::chrono::steady_clock::now().time_since_epoch()).count();

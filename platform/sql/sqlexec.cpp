@@ -428,20 +428,23 @@ int ExecuteQuery(HubDb* hub, const Plan& plan, const std::vector<Value>& markers
   int status = hub->TakeReader(&reader);
   if (status) return status;
   Backend* db = reader->db.get();
-  if (stop) stop->Begin(db);
-  StatementPtr& stmt = reader->statements[plan.sql];
-  if (!stmt) status = db->Prepare(plan.sql, "preparing a query", &stmt);
-  if (status == 0) status = BindAll(hub, plan, stmt.get(), markers);
+  BackendStatement* ran = nullptr;
   bool more = false;
-  if (status == 0) status = Query(plan, stmt.get(), rows, cursor ? kQueryBatch : 0, &more);
-  if (stop) stop->End(db);
+  {
+    QueryStop::Step step(stop, db);
+    StatementPtr& stmt = reader->statements[plan.sql];
+    if (!stmt) status = db->Prepare(plan.sql, "preparing a query", &stmt);
+    ran = stmt.get();
+    if (status == 0) status = BindAll(hub, plan, ran, markers);
+    if (status == 0) status = Query(plan, ran, rows, cursor ? kQueryBatch : 0, &more);
+  }
   // A stopped statement was only reset: it stays for the next query.
   if (status && status != SQL_CANCELLED) reader->statements.erase(plan.sql);
   if (status == 0 && more) {
     // The reader stays with the cursor, its statement part-read, until the rows are fetched.
     cursor->hub = hub;
     cursor->plan = &plan;
-    cursor->stmt = stmt.get();
+    cursor->stmt = ran;
     cursor->read = rows->Size();
     cursor->stop = stop;
     cursor->reader = std::move(reader);
@@ -475,7 +478,7 @@ int ContinueQuery(QueryCursor* cursor, RowSet* rows) {
     cursor->stmt->Reset();
     status = NotRun(cursor->hub, stop);
   } else {
-    if (stop) stop->Begin(db);
+    QueryStop::Step step(stop, db);
     try {
       status = Query(*cursor->plan, cursor->stmt, rows, kQueryBatch, &more, cursor->read);
     } catch (const std::bad_alloc&) {
@@ -483,7 +486,6 @@ int ContinueQuery(QueryCursor* cursor, RowSet* rows) {
       cursor->stmt->Reset();
       status = Fail(SQL_NO_MEMORY, "no memory for the next rows of the query");
     }
-    if (stop) stop->End(db);
   }
   cursor->read += rows->Size();
   if (status && status != SQL_CANCELLED) cursor->reader->statements.erase(cursor->plan->sql);

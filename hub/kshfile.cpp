@@ -1,20 +1,28 @@
 // kshfile: serving the file directory over the exchange and the file wrapper of the export
-// request. Every name is resolved with realpath and must land inside the real file directory
-// before a byte is read or written; files are opened with O_NOFOLLOW on the resolved path and
-// sent from the descriptor. A service description (.wsdl) is sent with the address the client
-// reached. The settings KSH_DEFAULTFILE, KSH_HUB_FILE and KSH_PUBLIC_URL are read here.
+// request. The file server holds the file directory open and opens each name beneath it
+// (openat2 with RESOLVE_BENEATH, or a walk of its own where the kernel lacks it), so that no
+// name resolves outside it, without resolving the directory's own path for every file; files
+// are sent from the descriptor. The export wrapper resolves every name with realpath, which
+// must land inside the real file directory before a byte is read or written. A service
+// description (.wsdl) is sent with the address the client reached. The settings
+// KSH_DEFAULTFILE, KSH_HUB_FILE and KSH_PUBLIC_URL are read here.
 #include "hub/kshfile.h"
 
 #include <ctype.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <limits.h>
+#include <linux/openat2.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <deque>
+#include <memory>
 #include <mutex>
 #include <new>
 #include <string>
@@ -110,6 +118,161 @@ int openInside(const char* path) {
     return -1;
   }
   return fd;
+}
+
+// The file directory held open for the file server: opened once for each value of the
+// setting, and kept while a request still uses it after the setting changed.
+struct HeldFolder {
+  std::string given;  // the setting it was opened for
+  int fd = -1;        // O_PATH descriptor of the folder
+  ~HeldFolder() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+// The held file directory, opened now when the setting changed since; null when there is no
+// file directory or it cannot be opened (tried again on the next call).
+std::shared_ptr<const HeldFolder> heldFolder() {
+  const char* dir = WSQL_GetFileDirectory();
+  if (dir == nullptr || dir[0] == '\0') return nullptr;
+  static std::mutex mutex;
+  static std::shared_ptr<const HeldFolder> held;
+  std::lock_guard<std::mutex> guard(mutex);
+  if (held != nullptr && held->given == dir) return held;
+  std::shared_ptr<HeldFolder> opened = std::make_shared<HeldFolder>();
+  opened->given = dir;
+  opened->fd = ::open(dir, O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (opened->fd < 0) return nullptr;
+  held = opened;
+  return held;
+}
+
+// Steps a name is made of, in order; "" and "." steps dropped. `directory` tells whether the
+// name ends with a slash (its last step must then be a folder).
+void splitSteps(const char* name, std::deque<std::string>* steps, bool* directory) {
+  std::deque<std::string> parts;
+  const char* p = name;
+  while (*p != '\0') {
+    const char* end = strchr(p, '/');
+    size_t n = end != nullptr ? static_cast<size_t>(end - p) : strlen(p);
+    if (n != 0 && !(n == 1 && p[0] == '.')) parts.emplace_back(p, n);
+    if (end == nullptr) break;
+    p = end + 1;
+  }
+  size_t length = strlen(name);
+  *directory = length != 0 && name[length - 1] == '/';
+  steps->insert(steps->begin(), parts.begin(), parts.end());
+}
+
+constexpr int kMaxLinks = 40;  // as the kernel allows in one resolution
+constexpr int kOpenFlags = O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
+
+// WSQL_BENEATH_WALK: each step opened from the folder of the step before, never following a
+// link (O_NOFOLLOW) nor asking the kernel for ".."; links are read and their steps taken in
+// place of theirs, ".." goes back to the folder the walk came from.
+int walkBeneath(int folder, const char* name) {
+  std::deque<std::string> steps;
+  bool wantDirectory = false;
+  splitSteps(name, &steps, &wantDirectory);
+  std::vector<int> walked;  // descriptors of the folders below `folder`, in order
+  auto current = [&] { return walked.empty() ? folder : walked.back(); };
+  auto finish = [&](int fd) {
+    int error = errno;
+    for (int w : walked) ::close(w);
+    errno = error;
+    return fd;
+  };
+  auto fail = [&](int error) {
+    errno = error;
+    return finish(-1);
+  };
+  // The last step, opened for reading from the folder the walk is in; O_NOFOLLOW: a link put
+  // there meanwhile is refused, not followed.
+  auto openLast = [&](const char* step) {
+    int flags = kOpenFlags | O_NOFOLLOW | (wantDirectory ? O_DIRECTORY : 0);
+    return finish(openat(current(), step, flags));
+  };
+  if (steps.empty()) return fail(ENOENT);
+  int links = 0;
+  while (!steps.empty()) {
+    std::string step = steps.front();
+    steps.pop_front();
+    if (step == "..") {
+      if (walked.empty()) return fail(EXDEV);  // above the folder
+      ::close(walked.back());
+      walked.pop_back();
+      if (steps.empty()) return openLast(".");
+      continue;
+    }
+    int fd = openat(current(), step.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return fail(errno);
+    struct stat st;
+    if (fstat(fd, &st) != 0) {
+      int error = errno;
+      ::close(fd);
+      return fail(error);
+    }
+    if (S_ISLNK(st.st_mode)) {
+      char target[PATH_MAX];
+      ssize_t n = readlinkat(fd, "", target, sizeof target - 1);
+      int error = errno;
+      ::close(fd);
+      if (n < 0) return fail(error);
+      if (n == static_cast<ssize_t>(sizeof target - 1)) return fail(ENAMETOOLONG);  // cut short
+      if (++links > kMaxLinks) return fail(ELOOP);
+      target[n] = '\0';
+      if (target[0] == '/') return fail(EXDEV);  // an absolute link leaves the folder
+      bool last = steps.empty();
+      bool linkDirectory = false;
+      splitSteps(target, &steps, &linkDirectory);
+      if (last && linkDirectory) wantDirectory = true;
+      if (steps.empty()) return openLast(".");  // a link to the folder it is in
+      continue;
+    }
+    if (steps.empty()) {
+      ::close(fd);
+      return openLast(step.c_str());
+    }
+    if (!S_ISDIR(st.st_mode)) {
+      ::close(fd);
+      return fail(ENOTDIR);
+    }
+    walked.push_back(fd);
+  }
+  return fail(ENOENT);  // not reached: the loop returns at the last step
+}
+
+// WSQL_BENEATH_KERNEL: openat2, which resolves the name, links included, beneath the folder.
+// -1 with ENOSYS when the kernel (or a filter on its calls) does not offer it.
+int kernelBeneath(int folder, const char* name) {
+  struct open_how how;
+  memset(&how, 0, sizeof how);
+  how.flags = kOpenFlags;
+  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
+  for (int attempt = 0;; attempt++) {
+    long fd = syscall(SYS_openat2, folder, name, &how, sizeof how);
+    if (fd >= 0) return static_cast<int>(fd);
+    // EAGAIN: a rename raced with a ".." step; the kernel asks for another try.
+    if (errno != EAGAIN || attempt == 8) return -1;
+  }
+}
+
+// Whether the kernel resolves beneath a folder, found out once.
+bool kernelResolves(int folder) {
+  static std::atomic<int> known{-1};
+  int k = known.load();
+  if (k < 0) {
+    int fd = kernelBeneath(folder, ".");
+    // Without the call: ENOSYS, or EPERM from a filter that refuses calls it does not know.
+    k = fd >= 0 || (errno != ENOSYS && errno != EPERM) ? 1 : 0;
+    if (fd >= 0) ::close(fd);
+    known.store(k);
+    if (k == 0) {
+      Trace_Printf(&traceAnchor, TRACE_STATE,
+                   "openat2 is not available: files are opened one step at a time");
+    }
+  }
+  return k == 1;
 }
 
 // Creates or truncates a file for writing, only when its folder resolves inside the file
@@ -340,19 +503,31 @@ int serve(WSQL_HttpServer* server, WSQL_Hub* hub) {
 
   const char* dir = WSQL_GetFileDirectory();
   std::string path = std::string(dir ? dir : "") + "/" + name;
-  int fd = dir != nullptr ? openInside(path.c_str()) : -1;
+  std::shared_ptr<const HeldFolder> folder = heldFolder();
+  int fd = folder != nullptr ? WSQL_OpenBeneath(folder->fd, name.c_str()) : -1;
+  struct stat st;
+  bool sized = fd >= 0 && fstat(fd, &st) == 0;
+  if (fd >= 0 && (!sized || !S_ISREG(st.st_mode))) {
+    ::close(fd);  // a folder, a pipe or a device: not a file to serve
+    fd = -1;
+    errno = EISDIR;
+  }
   if (fd < 0) {
+    if (errno == EXDEV) {
+      Trace_Printf(&traceAnchor, TRACE_ERROR,
+                   "Refused %s: it resolves outside the file directory", path.c_str());
+    }
     Trace_Printf(&traceAnchor, TRACE_STATE, "No such file: %s", path.c_str());
     sendNotFound(server, name);
     return KSH_OK;
   }
+  // Opened without blocking (a pipe would hold the thread); a file is read blocking again.
+  fcntl(fd, F_SETFL, 0);
 
-  struct stat st;
   unsigned length = 0;
   unsigned headerCount = 0;
   std::string modified;
   HttpSendHeader header = {HTTP_HEADER_LAST_MODIFIED, 0, nullptr};
-  bool sized = fstat(fd, &st) == 0;
   if (sized) {
     length = st.st_size > (off_t)UINT32_MAX ? 0 : (unsigned)st.st_size;
     modified = httpDate(st.st_mtime);
@@ -396,6 +571,29 @@ int serve(WSQL_HttpServer* server, WSQL_Hub* hub) {
 }
 
 }  // namespace
+
+int WSQL_OpenBeneath(int folder, const char* name, WSQL_BeneathMode mode) {
+  if (folder < 0 || name == nullptr) {
+    errno = EBADF;
+    return -1;
+  }
+  while (*name == '/') name++;  // always inside the folder
+  if (*name == '\0') {
+    errno = ENOENT;
+    return -1;
+  }
+  if (mode == WSQL_BENEATH_WALK) return walkBeneath(folder, name);
+  if (mode == WSQL_BENEATH_KERNEL) {
+    int fd = kernelBeneath(folder, name);
+    if (fd < 0) {
+      int error = errno;
+      if ((error == EPERM || error == ENOSYS) && !kernelResolves(folder)) error = ENOSYS;
+      errno = error;
+    }
+    return fd;
+  }
+  return kernelResolves(folder) ? kernelBeneath(folder, name) : walkBeneath(folder, name);
+}
 
 int WSQL_FileServer::serveFile(WSQL_HttpServer* server, WSQL_Hub* hub) {
   if (server == nullptr) return KSH_OK;

@@ -1,7 +1,8 @@
 // kshfile: static files of the file directory (WSQL_FileServer: media types, Last-Modified,
 // the not-found pages) and WSQL_File, the small file wrapper of the export request. Neither
-// ever reaches a byte outside the file directory: names are resolved with realpath and
-// compared against the real file directory, and symbolic links leading out are refused.
+// ever reaches a byte outside the file directory: the file server opens names beneath the
+// file directory held open (WSQL_OpenBeneath), WSQL_File resolves them with realpath and
+// compares them against the real file directory; symbolic links leading out are refused.
 #ifndef ORVANE_HUB_KSHFILE_H
 #define ORVANE_HUB_KSHFILE_H
 
@@ -12,6 +13,25 @@
 #include "protocol/kshhttp.h"
 
 class WSQL_Hub;
+
+// How WSQL_OpenBeneath resolves a name.
+enum WSQL_BeneathMode : int {
+  WSQL_BENEATH_AUTO = 0,    // the kernel's resolution where it has one, else the walk
+  WSQL_BENEATH_KERNEL = 1,  // openat2 with RESOLVE_BENEATH; fails with ENOSYS without it
+  WSQL_BENEATH_WALK = 2     // one component at a time with openat(O_NOFOLLOW)
+};
+
+// Opens the file `name` names beneath the open folder `folder` for reading (O_RDONLY,
+// close-on-exec; never blocking on a pipe or a device), whatever the process's working folder.
+// Leading slashes are dropped: the name is always taken inside the folder. No step ever leaves
+// the folder: a ".." above it, an absolute symbolic link, or a relative one that leads above
+// it fails with EXDEV; a relative link that stays beneath is followed (at most 40 in all,
+// else ELOOP); procfs magic links are never followed. Both ways resolve alike; the kernel's
+// is immune to concurrent renames by construction, the walk by opening each step with
+// O_NOFOLLOW from the descriptor of the step before and resolving links and ".." itself.
+// The descriptor (any kind of file: the caller checks it is a regular one), or -1 with errno
+// set. Safe from any thread.
+int WSQL_OpenBeneath(int folder, const char* name, WSQL_BeneathMode mode = WSQL_BENEATH_AUTO);
 
 // Error codes shown on the error pages of serveFile.
 constexpr unsigned WSQL_FILE_ILLEGAL_NAME = 0x7C4C8016;
@@ -24,9 +44,12 @@ class WSQL_FileServer {
   // the service; "default.htm" for the service's own folder; "kshxhubs.xml" stands for the
   // hub list file KSH_HUB_FILE). A name beginning with "." or holding ".." gets the
   // "Illegal filename specified" page; a file that does not exist, is not a regular file, or
-  // resolves outside the file directory gets the not-found page (HTML, or XML with the
-  // style sheet of the query item "xsl"), which shows the name escaped. hub may be null (the
-  // default file is served). Always 0: the whole response is written.
+  // does not open beneath the file directory (WSQL_OpenBeneath) gets the not-found page
+  // (HTML, or XML with the style sheet of the query item "xsl"), which shows the name
+  // escaped. hub may be null (the default file is served). Always 0: the whole response is
+  // written. The file directory is opened once for each value of its setting and held: a
+  // folder put in its place under the same name is served once the setting changes (or the
+  // process restarts).
   static int serveFile(WSQL_HttpServer* server, WSQL_Hub* hub);
 
   // Media code for a (lower-case) file name: by the text after its first "."; 2 without one,

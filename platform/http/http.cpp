@@ -108,6 +108,7 @@ struct Service {
   std::string servicePoint;
   bool deleted = false;
   unsigned running = 0;  // requests of this service inside their callback
+  unsigned listeners = 0;  // Http_Listen calls waiting for it
   uint64_t generation = 0;  // the listener that serves it
 };
 
@@ -258,8 +259,9 @@ struct Stopping {
   WorkerPool* pool;  // the listener's workers, ended after it has stopped; owned
 };
 
-// Everything below is guarded by `mu`; `changed` is signalled whenever a request ends, a
-// service is deleted or a listener has stopped.
+// Everything below is guarded by `mu`; `changed` is signalled when a service is deleted or a
+// listener has stopped, and when a request ends that a stop waits for (the last of a
+// listener a stopListener drains, the last of a deleted service an Http_Listen waits for).
 struct Listener {
   std::mutex mu;
   std::condition_variable changed;
@@ -274,6 +276,7 @@ struct Listener {
   std::map<uint64_t, unsigned> running;         // requests inside their callback, by listener
   uint64_t nextRequest = 1;
   std::vector<Stopping> stopping;  // listeners whose last service went, being stopped
+  unsigned drainWaits = 0;  // stopListener calls waiting for a listener's requests to end
 };
 
 // The handler of paths outside every service (Http_SetRootHandler), the body bytes sent, and
@@ -679,12 +682,14 @@ void endCallback(Request* r) {
   if (r->service) r->service->running--;
   bool listenerIdle = --l.running[r->generation] == 0;
   if (listenerIdle) l.running.erase(r->generation);
-  // Only a listener left without requests, or a deleted service left idle, ends a wait on
-  // `changed` (stopListener, Http_Listen): waking those waiters after every request cost a
-  // context switch and a turn of this mutex each time.
-  if (listenerIdle || (r->service && r->service->deleted && r->service->running == 0)) {
-    l.changed.notify_all();
-  }
+  // Only a stop that waits is woken: a stopListener draining the listener, once no request of
+  // it runs, or an Http_Listen for a deleted service, once that is idle. The service threads
+  // wait in Http_Listen all the time, so waking them whenever the listener fell idle (after
+  // every request of a lone client) cost each of them a context switch per answer.
+  bool drained = listenerIdle && l.drainWaits != 0;
+  bool listened = r->service && r->service->deleted && r->service->running == 0 &&
+                  r->service->listeners != 0;
+  if (drained || listened) l.changed.notify_all();
 }
 
 void WorkerPool::work() {
@@ -1037,7 +1042,9 @@ void stopListener(MHD_Daemon* d, uint64_t generation, WorkerPool* pool) {
   if (fd != MHD_INVALID_SOCKET) close(fd);
   {
     std::unique_lock<std::mutex> lock(l.mu);
+    l.drainWaits++;
     l.changed.wait(lock, [&] { return l.running.count(generation) == 0; });
+    l.drainWaits--;
   }
   for (int i = 0; i < 100; i++) {  // at most a second for the last answers to be sent
     const MHD_DaemonInfo* info = MHD_get_daemon_info(d, MHD_DAEMON_INFO_CURRENT_CONNECTIONS);
@@ -1170,6 +1177,7 @@ int Http_Listen(uint32_t handle, int) {
   }
   // Returns once the service is gone and idle, and, when it was the listener's last, once
   // the listener has stopped (so the port is free and no thread of it runs).
+  svc->listeners++;
   l.changed.wait(lock, [&] {
     if (!svc->deleted || svc->running != 0) return false;
     for (const Stopping& st : l.stopping) {
@@ -1177,6 +1185,7 @@ int Http_Listen(uint32_t handle, int) {
     }
     return true;
   });
+  svc->listeners--;
   l.retired.erase(handle);
   return 0;
 }

@@ -1,8 +1,12 @@
 // Tests of the static file server and the file wrapper: the name a path stands for, media
-// types, Last-Modified, the not-found pages (hostile names escaped), and traversal attempts
-// over a real listener, none of which may serve a byte from outside the file directory.
+// types, Last-Modified, the not-found pages (hostile names escaped), opening names beneath the
+// held file directory (the kernel's way and the walk alike), the held directory following its
+// setting, and traversal attempts over a real listener, none of which may serve a byte from
+// outside the file directory.
 #include "hub/kshfile.h"
 
+#include <errno.h>
+#include <fcntl.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
@@ -331,6 +335,9 @@ TEST(FileServerOverHttp, TraversalNeverServesAByteFromOutside) {
   ASSERT_EQ(0, symlink(tree.root.c_str(), (tree.html + "/dir_out").c_str()));
   ASSERT_EQ(0, symlink("page.htm", (tree.html + "/link_in.htm").c_str()));
   ASSERT_EQ(0, symlink("../page.htm", (tree.html + "/sub/up_in.htm").c_str()));
+  ASSERT_EQ(0, symlink("sub", (tree.html + "/dir_in").c_str()));
+  ASSERT_EQ(0, symlink("../page.htm", (tree.html + "/sub/page.htm").c_str()));
+  ASSERT_EQ(0, mkfifo((tree.html + "/pipe.txt").c_str(), 0644));
   WSQL_Hub hub("HUB_ORVANE", "soap", "ALIAS", nullptr);
   Service s("soap", fileService, &hub);
   ASSERT_EQ(0, s.status());
@@ -360,6 +367,12 @@ TEST(FileServerOverHttp, TraversalNeverServesAByteFromOutside) {
       {"/soap/link_in.htm", SERVED},                     // a link inside is fine
       {"/soap/sub/up_in.htm", SERVED},
       {"/soap/page.htm%00../secret.txt", ILLEGAL},
+      {"/soap/dir_in/page.htm", SERVED},                 // through a linked folder inside
+      {"/soap/dir_in/up_in.htm", SERVED},
+      {"/soap/page.htm/", NOT_FOUND},                    // a file is no folder
+      {"/soap/sub/", NOT_FOUND},                         // a folder is no file
+      {"/soap/dir_out/", NOT_FOUND},
+      {"/soap/pipe.txt", NOT_FOUND},                     // answered, not waited on
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.target);
@@ -377,6 +390,128 @@ TEST(FileServerOverHttp, TraversalNeverServesAByteFromOutside) {
   EnvGuard hubFile{{"KSH_HUB_FILE", (tree.root + "/secret.txt").c_str()}};
   Reply r = httptest::get("/soap/kshxhubs.xml");
   EXPECT_EQ(std::string::npos, r.body.find(kSecret));
+}
+
+// What opening a name beneath the file directory gives: a file's content, a folder, or the
+// error, for each mode.
+std::string opened(int folder, const std::string& name, WSQL_BeneathMode mode) {
+  errno = 0;
+  int fd = WSQL_OpenBeneath(folder, name.c_str(), mode);
+  if (fd < 0) return std::string("errno ") + strerror(errno);
+  struct stat st;
+  std::string what;
+  if (fstat(fd, &st) != 0) {
+    what = "no stat";
+  } else if (S_ISDIR(st.st_mode)) {
+    what = "folder";
+  } else if (S_ISFIFO(st.st_mode)) {
+    what = "pipe";
+  } else {
+    char buffer[64];
+    ssize_t n = read(fd, buffer, sizeof buffer);
+    what = n >= 0 ? std::string(buffer, static_cast<size_t>(n)) : "unreadable";
+  }
+  if ((fcntl(fd, F_GETFD) & FD_CLOEXEC) == 0) what += " (inherited)";
+  close(fd);
+  return what;
+}
+
+TEST(OpenBeneath, BothWaysStayInsideTheFolderAndFollowOnlyLinksThatStayThere) {
+  FileTree tree;
+  tree.add("page.htm", "inside page");
+  tree.add("sub/deep.txt", "deep");
+  const std::string& h = tree.html;
+  ASSERT_EQ(0, symlink("page.htm", (h + "/link_in.htm").c_str()));
+  ASSERT_EQ(0, symlink("../page.htm", (h + "/sub/up_in.htm").c_str()));
+  ASSERT_EQ(0, symlink("sub", (h + "/dir_in").c_str()));
+  ASSERT_EQ(0, symlink("./sub/", (h + "/dir_slash").c_str()));
+  ASSERT_EQ(0, symlink("link_in.htm", (h + "/chain.htm").c_str()));
+  ASSERT_EQ(0, symlink(".", (h + "/here").c_str()));
+  ASSERT_EQ(0, symlink("../secret.txt", (h + "/link_out.txt").c_str()));
+  ASSERT_EQ(0, symlink("../../secret.txt", (h + "/sub/far_out.txt").c_str()));
+  ASSERT_EQ(0, symlink((tree.root + "/secret.txt").c_str(), (h + "/abs_out.txt").c_str()));
+  ASSERT_EQ(0, symlink((h + "/page.htm").c_str(), (h + "/abs_in.htm").c_str()));
+  ASSERT_EQ(0, symlink(tree.root.c_str(), (h + "/dir_out").c_str()));
+  ASSERT_EQ(0, symlink("loop_b", (h + "/loop_a").c_str()));
+  ASSERT_EQ(0, symlink("loop_a", (h + "/loop_b").c_str()));
+  ASSERT_EQ(0, symlink("/proc/self/root/etc/passwd", (h + "/proc_link").c_str()));
+  ASSERT_EQ(0, mkfifo((h + "/pipe").c_str(), 0644));
+  int folder = open(h.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(folder, 0);
+  // The working folder must not matter: a name is never taken from it.
+  char cwd[4096];
+  ASSERT_NE(nullptr, getcwd(cwd, sizeof cwd));
+  ASSERT_EQ(0, chdir(tree.root.c_str()));
+
+  const std::string outside = std::string("errno ") + strerror(EXDEV);
+  const std::string missing = std::string("errno ") + strerror(ENOENT);
+  struct Case {
+    const char* name;
+    std::string outcome;
+  } cases[] = {
+      {"page.htm", "inside page"},
+      {"/page.htm", "inside page"},               // taken inside the folder
+      {"//sub//deep.txt", "deep"},
+      {"./sub/./deep.txt", "deep"},
+      {"sub/../page.htm", "inside page"},
+      {"sub/..", "folder"},
+      {"sub/", "folder"},
+      {"page.htm/", std::string("errno ") + strerror(ENOTDIR)},
+      {"link_in.htm", "inside page"},             // links that stay inside are followed
+      {"chain.htm", "inside page"},
+      {"sub/up_in.htm", "inside page"},
+      {"dir_in/deep.txt", "deep"},
+      {"dir_in/up_in.htm", "inside page"},
+      {"dir_slash/deep.txt", "deep"},
+      {"here/page.htm", "inside page"},
+      {"here", "folder"},
+      {"secret.txt", missing},                    // the outside file is not in here
+      {"..", outside},                            // nothing above the folder
+      {"../secret.txt", outside},
+      {"sub/../../secret.txt", outside},
+      {"link_out.txt", outside},
+      {"sub/far_out.txt", outside},
+      {"abs_out.txt", outside},                   // absolute links leave the folder
+      {"abs_in.htm", outside},                    // even one back into it
+      {"dir_out/secret.txt", outside},
+      {"loop_a", std::string("errno ") + strerror(ELOOP)},
+      {"proc_link", outside},
+      {"pipe", "pipe"},                           // opened without waiting for a writer
+      {"nothing.htm", missing},
+      {"", missing},
+      {"/", missing},
+  };
+  for (WSQL_BeneathMode mode : {WSQL_BENEATH_KERNEL, WSQL_BENEATH_WALK, WSQL_BENEATH_AUTO}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (mode == WSQL_BENEATH_WALK ? " (walk)" : ""));
+      EXPECT_EQ(c.outcome, opened(folder, c.name, mode));
+    }
+  }
+  EXPECT_EQ(-1, WSQL_OpenBeneath(-1, "page.htm"));
+  EXPECT_EQ(EBADF, errno);
+  EXPECT_EQ(0, chdir(cwd));
+  close(folder);
+}
+
+// The held file directory is opened again when its setting names another folder.
+TEST(FileServer, TheHeldDirectoryFollowsItsSetting) {
+  WSQL_Hub hub("HUB_ORVANE", "soap", "ALIAS", nullptr);
+  FileTree first;
+  first.add("which.txt", "first");
+  FakeExchange a("/soap/which.txt");
+  WSQL_FileServer::serveFile(&a, &hub);
+  EXPECT_EQ("first", a.body);
+  {
+    FileTree second;  // sets KSH_DIRECTORY to a folder of its own
+    second.add("which.txt", "second");
+    FakeExchange b("/soap/which.txt");
+    WSQL_FileServer::serveFile(&b, &hub);
+    EXPECT_EQ("second", b.body);
+  }
+  WSQL_InitFileDirectory();  // the setting is the first folder's again
+  FakeExchange c("/soap/which.txt");
+  WSQL_FileServer::serveFile(&c, &hub);
+  EXPECT_EQ("first", c.body);
 }
 
 TEST(File, WritesAndReadsInsideTheDirectory) {

@@ -1,10 +1,14 @@
 // Tests of the HTTP service layer against a real listener on 127.0.0.1 (a free port): routing
 // by service prefix, the "/" listing, the request record's texts and body, response headers,
-// the body limit, keep-alive, idle time-outs, settings and the service lifecycle.
+// the body limit, keep-alive, idle time-outs, settings and the service lifecycle, and that
+// answering wakes no thread waiting in Http_Listen until a stop is under way.
 #include <string.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <condition_variable>
+#include <fstream>
 #include <mutex>
 #include <string>
 
@@ -424,6 +428,43 @@ TEST(HttpListener, ListenerStopsWithTheLastServiceAndRestarts) {
   Service again("one", echoService, &seen);
   ASSERT_EQ(0, again.status());
   EXPECT_EQ(200, httptest::get("/one/").status);
+}
+
+// Times the thread `tid` of this process has given up the processor while waiting.
+long waitsOf(long tid) {
+  std::ifstream status("/proc/self/task/" + std::to_string(tid) + "/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.compare(0, 24, "voluntary_ctxt_switches:") == 0) return std::stol(line.substr(24));
+  }
+  return -1;
+}
+
+TEST(HttpListener, AnswersWakeNoListenerUntilAStopWaits) {
+  EnvGuard env = freePort();
+  Seen seen;
+  uint32_t handle = 0;
+  ASSERT_EQ(0, Http_New(&handle, "quiet", echoService, &seen, 0, 0));
+  std::atomic<long> listenerTid{0};
+  std::thread listener([&] {
+    listenerTid = static_cast<long>(syscall(SYS_gettid));
+    Http_Listen(handle, 0);
+  });
+  while (listenerTid.load() == 0) std::this_thread::yield();
+  // Settled in its wait: the count stays put while nothing happens.
+  long before = waitsOf(listenerTid.load());
+  for (int i = 0; i < 100; i++) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    long now = waitsOf(listenerTid.load());
+    if (now == before) break;
+    before = now;
+  }
+  Client c;
+  for (int i = 0; i < 40; i++) {  // each leaves the listener without a running request
+    ASSERT_EQ(200, c.send("/quiet/" + std::to_string(i)).status);
+  }
+  EXPECT_LE(waitsOf(listenerTid.load()) - before, 2) << "the listening thread was woken by answers";
+  EXPECT_EQ(0, Http_Delete(handle));  // the stop still ends the wait
+  listener.join();
 }
 
 uint32_t selfHandle = 0;

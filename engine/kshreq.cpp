@@ -327,6 +327,17 @@ int WSQL_Request::terminate() {
   return 0;
 }
 
+namespace {
+std::atomic<time_t (*)()> registryClock{nullptr};
+
+time_t clockNow() {
+  time_t (*now)() = registryClock.load(std::memory_order_acquire);
+  return now != nullptr ? now() : Base_GetTime();
+}
+}  // namespace
+
+void WSQL_Request::setClock(time_t (*now)()) { registryClock.store(now, std::memory_order_release); }
+
 void* WSQL_Request::deleteExpiredRequests(void*) {
   for (;;) {
     timespec deadline = WaitEvent_Deadline(static_cast<unsigned>(Registry::scoutSeconds()));
@@ -336,7 +347,7 @@ void* WSQL_Request::deleteExpiredRequests(void*) {
       Trace_Printf(&traceAnchor, TRACE_STATE, "Signal received: exiting rc=%d code=%u", rc, code);
       break;
     }
-    sweepExpired(Base_GetTime());
+    sweepExpired(clockNow());
   }
   return nullptr;
 }
@@ -435,7 +446,7 @@ bool WSQL_Request::claimPersisted() {
   long cap = Registry::maxPersisted.load();
   Registry::Guard guard;
   if (cap > 0 && guard.held()) {
-    int now = static_cast<int>(Base_GetTime());
+    int now = static_cast<int>(clockNow());
     long count = 0;
     LinkedListIter it(Registry::requestList);
     while (void* value = it.Next()) {
@@ -607,7 +618,7 @@ WSQL_Request* WSQL_Request::resumeRequest(unsigned int handle, WSQL_HttpServer* 
     // Past its expiry a request is gone for its client, also before the scout's next sweep
     // (which may be up to a minute away): it is deleted here as the sweep would.
     if (found->isPersisted() && !found->isActive() &&
-        found->hasExpired(static_cast<int>(Base_GetTime()))) {
+        found->hasExpired(static_cast<int>(clockNow()))) {
       Trace_Printf(&traceAnchor, TRACE_STATE, "Deleting Expired Persist Request (%p) %u on resume",
                    static_cast<void*>(found), handle);
       Registry::takeOut(found);
@@ -771,7 +782,7 @@ WSQL_Request::~WSQL_Request() {
 }
 
 void WSQL_Request::setExpiry() {
-  expiry.store(static_cast<int>(Base_GetTime()) + Registry::requestExpiry.load());
+  expiry.store(static_cast<int>(clockNow()) + Registry::requestExpiry.load());
 }
 
 int WSQL_Request::Done(int status) {

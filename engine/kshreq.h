@@ -130,6 +130,10 @@ class WSQL_Request {
   // expired ones that wait for a completion. Returns the number deleted. The scout thread
   // runs it every 60 seconds, or every expiry interval when that is shorter.
   static int sweepExpired(time_t now);
+  // The clock the registry reads for expiry (a request's expiry time, claims, resumes and the
+  // scout's sweeps): Base_GetTime unless a test gives one of its own, so that it can pass an
+  // expiry without waiting for it; null restores Base_GetTime. Safe from any thread.
+  static void setClock(time_t (*now)());
   // Scout thread body (argument unused).
   static void* deleteExpiredRequests(void* arg);
   // The request registered under `handle`, now active for `exchange`, or null when the

@@ -274,16 +274,24 @@ TEST_F(Registry, ManyExpiredPersistentRequestsLeaveNothingBehind) {
   restartEngine();
 }
 
+// The registry's clock, moved on by the tests instead of sleeping through an expiry.
+std::atomic<long> clockAhead{0};
+time_t testClock() { return Base_GetTime() + clockAhead.load(); }
+
 TEST_F(Registry, AnExpiredHandleResumesNothingBeforeTheSweep) {
-  setenv("KSH_REQUEST_EXPIRY", "1", 1);
+  // The scout sweeps once a minute of real time: it cannot delete the request within this
+  // test, so only the resume can.
+  setenv("KSH_REQUEST_EXPIRY", "60", 1);
   restartEngine();
   unsetenv("KSH_REQUEST_EXPIRY");
+  clockAhead = 0;
+  WSQL_Request::setClock(testClock);
   Request first = cpuOf("web01.lnx");
   std::string handle = handleOf(run(first).text);
   ASSERT_FALSE(handle.empty());
-  std::this_thread::sleep_for(std::chrono::milliseconds(2100));
+  clockAhead = 120;  // past its expiry
 
-  // The scout has not swept yet; the resume itself finds the request expired and deletes it.
+  // The scout has not swept; the resume itself finds the request expired and deletes it.
   Request late = cpuOf("orvhub.lnx");
   late.d.elements &= ~ELEMENT_PERSIST;
   late.d.handle = handle.c_str();
@@ -292,6 +300,7 @@ TEST_F(Registry, AnExpiredHandleResumesNothingBeforeTheSweep) {
   EXPECT_EQ(handleOf(a.text), "");
   EXPECT_NE(a.text.find("orvhub.lnx"), std::string::npos);
   EXPECT_EQ(WSQL_Request::registeredCount(), 0u);
+  WSQL_Request::setClock(nullptr);
   restartEngine();
 }
 

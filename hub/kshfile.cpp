@@ -30,6 +30,7 @@
 
 #include "core/kshstatus.h"
 #include "hub/kshanchor.h"
+#include "hub/kshexidx.h"
 #include "hub/kshhub.h"
 #include "platform/base/base.h"
 #include "platform/trace/trace.h"
@@ -525,16 +526,23 @@ int serve(WSQL_HttpServer* server, WSQL_Hub* hub) {
   fcntl(fd, F_SETFL, 0);
 
   unsigned length = 0;
-  unsigned headerCount = 0;
   std::string modified;
-  HttpSendHeader header = {HTTP_HEADER_LAST_MODIFIED, 0, nullptr};
+  // A browser takes every file as the type it is served as, never guessing another; a file an
+  // export wrote (client data) is a sandbox of its own, so that it can never run script in
+  // the gateway's origin.
+  static const char kNoSniff[] = "nosniff";
+  static const char kSandbox[] = "sandbox";
+  HttpSendHeader headers[3] = {{HTTP_HEADER_CONTENT_TYPE_OPTIONS, sizeof kNoSniff - 1, kNoSniff}};
+  unsigned headerCount = 1;
+  if (WSQL_IsExportedFile(name.c_str())) {
+    headers[headerCount++] = {HTTP_HEADER_SECURITY_POLICY, sizeof kSandbox - 1, kSandbox};
+  }
   if (sized) {
     length = st.st_size > (off_t)UINT32_MAX ? 0 : (unsigned)st.st_size;
     modified = httpDate(st.st_mtime);
     if (!modified.empty()) {
-      header.length = (uint32_t)modified.size();
-      header.value = modified.c_str();
-      headerCount = 1;
+      headers[headerCount++] = {HTTP_HEADER_LAST_MODIFIED, (uint32_t)modified.size(),
+                                modified.c_str()};
     }
   }
   HttpMediaType media = WSQL_FileServer::determineMediaType(name.c_str());
@@ -549,16 +557,14 @@ int serve(WSQL_HttpServer* server, WSQL_Hub* hub) {
                           0);
       return KSH_OK;
     }
-    server->writeHeaders(HTTP_STATUS_NORMAL, media, (unsigned)text.size(), headerCount,
-                         headerCount ? &header : nullptr);
+    server->writeHeaders(HTTP_STATUS_NORMAL, media, (unsigned)text.size(), headerCount, headers);
     unsigned long length = text.size();
     server->writeClient(text.data(), &length);
     return KSH_OK;
   }
   Trace_Printf(&traceAnchor, TRACE_STATE, "Serving file: %s, size=%u, media=%d", path.c_str(),
                length, (int)media);
-  server->writeHeaders(HTTP_STATUS_NORMAL, media, length, headerCount,
-                       headerCount ? &header : nullptr);
+  server->writeHeaders(HTTP_STATUS_NORMAL, media, length, headerCount, headers);
   // On the HTTP layer the body is sent from the descriptor, which the layer then owns;
   // elsewhere (or when the layer refuses it) it is copied through the exchange.
   if (sized && server->sendFile(fd, (uint64_t)st.st_size) == 0) {

@@ -52,7 +52,9 @@ enum HttpHeaderId : uint32_t {
   HTTP_HEADER_CACHE_CONTROL = 59,   // response: Cache-Control
   HTTP_HEADER_REQUEST_ID = 60,      // request: the request's id (below)
   HTTP_HEADER_ALLOW = 61,           // response: Allow (with a 405)
-  HTTP_HEADER_LOCATION = 62         // response: Location (with a 301)
+  HTTP_HEADER_LOCATION = 62,        // response: Location (with a 301)
+  HTTP_HEADER_CONTENT_TYPE_OPTIONS = 63,  // response: X-Content-Type-Options
+  HTTP_HEADER_SECURITY_POLICY = 64        // response: Content-Security-Policy
 };
 
 // Every request has an id, sent back as "X-Request-Id" on every answer (the layer's own pages
@@ -161,7 +163,8 @@ int Http_Listen(uint32_t handle, int reserved);
 int Http_Delete(uint32_t handle);
 
 // Sets the response's status and extra headers (HTTP_HEADER_LAST_MODIFIED,
-// HTTP_HEADER_CACHE_CONTROL, HTTP_HEADER_ALLOW, HTTP_HEADER_LOCATION; a header of another
+// HTTP_HEADER_CACHE_CONTROL, HTTP_HEADER_ALLOW, HTTP_HEADER_LOCATION,
+// HTTP_HEADER_CONTENT_TYPE_OPTIONS, HTTP_HEADER_SECURITY_POLICY; a header of another
 // identifier, or whose text holds a CR, LF or NUL, is not sent and makes the result 6). Once
 // per request.
 int Http_Response(uint64_t request, HttpStatus status, unsigned headerCount,

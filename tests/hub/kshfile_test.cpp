@@ -14,6 +14,7 @@
 #include <utime.h>
 
 #include <fstream>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -21,6 +22,7 @@
 #include <gtest/gtest.h>
 
 #include "hub/kshanchor.h"
+#include "hub/kshexidx.h"
 #include "hub/kshhub.h"
 #include "runtime/kshdhtp.h"
 #include "tests/support/files.h"
@@ -216,9 +218,32 @@ TEST(FileServer, LastModifiedIsTheFileTimeInUtc) {
     WSQL_FileServer::serveFile(&x, &hub);
   }
   tzset();
-  ASSERT_EQ(1u, x.extra.size());
-  EXPECT_EQ((uint32_t)HTTP_HEADER_LAST_MODIFIED, x.extra[0].first);
-  EXPECT_EQ("Tue, 14 Nov 2023 22:13:20 GMT", x.extra[0].second);
+  ASSERT_EQ(2u, x.extra.size());
+  EXPECT_EQ((uint32_t)HTTP_HEADER_CONTENT_TYPE_OPTIONS, x.extra[0].first);
+  EXPECT_EQ((uint32_t)HTTP_HEADER_LAST_MODIFIED, x.extra[1].first);
+  EXPECT_EQ("Tue, 14 Nov 2023 22:13:20 GMT", x.extra[1].second);
+}
+
+// Every file is served as its type, never sniffed; a file an export wrote is a sandbox, so
+// exported data can never run script in the gateway's origin.
+TEST(FileServer, ExportedFilesAreServedAsSandboxes) {
+  FileTree tree;
+  tree.add("page.htm", "<p>page</p>");
+  tree.add("report.xml", "<a/>");
+  WSQL_Hub hub("HUB_ORVANE", "soap", "ALIAS", nullptr);
+  ASSERT_EQ(0, WSQL_ExportRecorded("report.xml", 4));
+  struct Case {
+    const char* path;
+    bool sandbox;
+  } cases[] = {{"/soap/page.htm", false}, {"/soap/report.xml", true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    FakeExchange x(c.path);
+    WSQL_FileServer::serveFile(&x, &hub);
+    std::map<uint32_t, std::string> headers(x.extra.begin(), x.extra.end());
+    EXPECT_EQ("nosniff", headers[HTTP_HEADER_CONTENT_TYPE_OPTIONS]);
+    EXPECT_EQ(c.sandbox ? "sandbox" : "", headers[HTTP_HEADER_SECURITY_POLICY]);
+  }
 }
 
 TEST(FileServer, ContentIsSentInFullBufferWrites) {

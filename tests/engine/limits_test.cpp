@@ -590,18 +590,26 @@ TEST_F(Limits, PersistentRequestsPerUser) {
   WSQL_Request::sweepExpired(Base_GetTime() + 100000);
 }
 
+// The registry's clock, moved past an expiry instead of sleeping through it.
+std::atomic<long> clockAhead{0};
+time_t aheadClock() { return Base_GetTime() + clockAhead.load(); }
+
 TEST_F(Limits, ExpiredPersistentRequestsHoldNoPlace) {
-  setLimits({{"KSH_MAX_PERSISTED", "1"}, {"KSH_REQUEST_EXPIRY", "1"}});
+  // The scout sweeps once a minute of real time: within this test only the claim looks.
+  setLimits({{"KSH_MAX_PERSISTED", "1"}, {"KSH_REQUEST_EXPIRY", "60"}});
+  clockAhead = 0;
+  WSQL_Request::setClock(aheadClock);
   Request first = allCpu();
   first.persist();
   ClientExchange a;
   ASSERT_EQ(WSQL_RunRequest(hub.get(), &a, &first.d, ""), 0) << a.error();
   // Expired but not swept yet: its place is free all the same.
-  std::this_thread::sleep_for(std::chrono::milliseconds(2100));
+  clockAhead = 120;
   Request second = allCpu();
   second.persist();
   ClientExchange b;
   EXPECT_EQ(WSQL_RunRequest(hub.get(), &b, &second.d, ""), 0) << b.error();
+  WSQL_Request::setClock(nullptr);
   WSQL_Request::sweepExpired(Base_GetTime() + 100000);
 }
 

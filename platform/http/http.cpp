@@ -362,6 +362,7 @@ const MediaName mediaNames[] = {
     {HTTP_MEDIA_PDF, "application/pdf"},
     {HTTP_MEDIA_METRICS, "text/plain; version=0.0.4; charset=utf-8"},
     {HTTP_MEDIA_JSON, "application/json"},
+    {HTTP_MEDIA_JAVASCRIPT, "text/javascript; charset=utf-8"},
 };
 
 struct HeaderName {

@@ -38,7 +38,8 @@ enum HttpMediaType : uint32_t {
   HTTP_MEDIA_OTHER = 44,       // application/octet-stream
   HTTP_MEDIA_PDF = 60,         // application/pdf
   HTTP_MEDIA_METRICS = 70,     // text/plain; version=0.0.4 (the metrics text format)
-  HTTP_MEDIA_JSON = 71         // application/json
+  HTTP_MEDIA_JSON = 71,        // application/json
+  HTTP_MEDIA_JAVASCRIPT = 72   // text/javascript (a page's script)
 };
 
 // Header identifiers: request headers read by the binding and response headers sent with

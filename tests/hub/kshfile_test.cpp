@@ -121,6 +121,7 @@ TEST(FileServer, MediaTypeFollowsTheTextAfterTheFirstDot) {
       {"hubs.xml", HTTP_MEDIA_XML},   {"rows.xsl", HTTP_MEDIA_XML},
       {"ui.xul", HTTP_MEDIA_XML},     {"svc.wsdl", HTTP_MEDIA_XML},
       {"site.css", HTTP_MEDIA_STYLESHEET}, {"guide.pdf", HTTP_MEDIA_PDF},
+      {"console.js", HTTP_MEDIA_JAVASCRIPT},  // a script is served as one: nothing is sniffed
       {"image.png", HTTP_MEDIA_OTHER}, {"a.htmx", HTTP_MEDIA_OTHER},
       {"a.ht", HTTP_MEDIA_OTHER},     {"a.b.xml", HTTP_MEDIA_OTHER},
       {"README", HTTP_MEDIA_TEXT},    {"trailing.", HTTP_MEDIA_OTHER},

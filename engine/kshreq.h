@@ -425,6 +425,7 @@ class WSQL_Request {
   bool syncQuery = false;      // set by InitReq: a time-limited client's query that is not
                                // persistent, run on the exchange's thread (completion live)
   bool stoppedAtDeadline = false;  // the statement was stopped at runDeadline this exchange
+  std::atomic<bool> interrupted{false};  // terminate or the scout stopped the statement
 
   // --- Row writing state (the thread writing the answer) ---
   WSQL_RowCache rowCache;

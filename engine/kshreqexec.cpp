@@ -271,6 +271,7 @@ int WSQL_Request::openMain() {
   if (!syncQuery || !completionLive) return mainSelect->open();
   pthread_mutex_lock(&completion.mutex);
   completion.posted = 0;  // a post is a cancel of this open only
+  interrupted = false;
   stateFlags.fetch_or(REQSTATE_WAITING);
   pthread_mutex_unlock(&completion.mutex);
   traceName("Request running...");
@@ -283,7 +284,7 @@ int WSQL_Request::openMain() {
   if (cancelled) {
     // Terminate or the scout cancelled it (and stopped the statement): as a cancelled wait.
     status = KSH_CANCELLED;
-  } else if (status == KSH_CANCELLED && timeLimited && clientQuery) {
+  } else if (status == KSH_CANCELLED && timeLimited && clientQuery && !interrupted) {
     stoppedAtDeadline = true;
   }
   Trace_Printf(&traceAnchor, TRACE_DETAIL, "Request ran  status=%d%s (%p) %u", status,
@@ -293,11 +294,15 @@ int WSQL_Request::openMain() {
 }
 
 void WSQL_Request::interruptStatement() {
-  if (clientQuery && mainSelect != nullptr) mainSelect->cancel();
+  if (!clientQuery || mainSelect == nullptr) return;
+  interrupted = true;
+  mainSelect->cancel();
 }
 
 void WSQL_Request::noteFetchStopped() {
-  if (!timeLimited || !clientQuery || stoppedAtDeadline) return;
+  // A stop by terminate or the scout is a cancel, not the limit (its wait already said so).
+  if (!timeLimited || !clientQuery || stoppedAtDeadline || interrupted) return;
+  if (!pastDeadline(runDeadline)) return;
   stoppedAtDeadline = true;
   recordTimeLimit();
 }
@@ -328,7 +333,9 @@ int WSQL_Request::awaitOpen() {
     int rc = kglvmctw(&completion, &value, &giveUp);
     timedOut = rc == 110;
     status = timedOut ? static_cast<int>(KSH_CANCELLED) : static_cast<int>(value);
-    if (!timedOut && status == KSH_CANCELLED && pastDeadline(runDeadline)) stoppedAtDeadline = true;
+    if (!timedOut && status == KSH_CANCELLED && !interrupted && pastDeadline(runDeadline)) {
+      stoppedAtDeadline = true;
+    }
   } else {
     kglvmcw(&completion, &value);
     status = static_cast<int>(value);
@@ -395,12 +402,15 @@ int WSQL_Request::WriteResponse() {
   stoppedAtDeadline = false;
   if (mainSelect != nullptr) {
     if (mainSelect->CurrentState() != DS_SQLRequest::SQL_OPEN) {
-      if (openMain() == 0) {
+      int opened = openMain();
+      if (opened == 0) {
         status = awaitOpen();
         if (timedOut || stoppedAtDeadline) recordTimeLimit();
       } else if (stoppedAtDeadline) {
         recordTimeLimit();
         status = KSH_CANCELLED;
+      } else if (opened == KSH_CANCELLED) {
+        status = opened;  // cancelled at stop, as a cancelled wait: no rows
       }
     }
     const char* action = exchange->getQueryValue("action");

@@ -100,19 +100,19 @@ struct WSQL_RequestRegistry {
 
   class Guard {
    public:
-    Guard() : held_(live.load()) {
-      if (held_) pthread_mutex_lock(&requestListMutex);
-    }
+    Guard() : held_(false) { acquire(); }
     ~Guard() { release(); }
     void release() {
       if (held_) pthread_mutex_unlock(&requestListMutex);
       held_ = false;
     }
+    // Looked at again once held: terminate may have ended the registry (its list gone)
+    // while this thread waited for the mutex.
     void acquire() {
-      if (!held_ && live.load()) {
-        pthread_mutex_lock(&requestListMutex);
-        held_ = true;
-      }
+      if (held_ || !live.load()) return;
+      pthread_mutex_lock(&requestListMutex);
+      held_ = live.load();
+      if (!held_) pthread_mutex_unlock(&requestListMutex);
     }
     bool held() const { return held_; }
     Guard(const Guard&) = delete;

@@ -7,6 +7,9 @@
 // hub, set by the hosting server), ORVANE_SQL_USER and ORVANE_SQL_PASSWORD (the default logon),
 // ORVANE_SQL_BUSY_TIMEOUT (ms a locked database is waited for, default 5000),
 // ORVANE_SQL_LOGON_CACHE (seconds a verified logon is remembered, default 300, 0 off),
+// ORVANE_SQL_KEPT_PATHS (paths kept per hub and logon, default 64, 0 none; none either without
+// the logon cache), ORVANE_SQL_KEPT_STATEMENTS (statements kept per path and text, default 64,
+// 0 none),
 // ORVANE_SQL_THREADS (completion threads, default 4, at most 64), ORVANE_SQL_MAX_RESULT_MB
 // (megabytes the rows of one query result may hold, default 256; past it the open or a fetch
 // fails with SQL_NO_MEMORY).
@@ -266,12 +269,20 @@ int Sql_DestroyLbLookup(SqlHandle lookup);
 // are checked against the hub's users (Argon2id hashes); a user marked read-only gets a path
 // that only reads (changes are refused with SQL_LOGON_READ_ONLY). Path attributes are read from the
 // hub's properties when the path opens. *path is filled on success.
+// Paths are kept per hub and logon (ORVANE_SQL_KEPT_PATHS): a logon seen before gets a new
+// handle on the path kept for it, without a new connection or password check, while that path
+// still stands: its logon's term in the logon cache has not passed, its hub file was not
+// replaced, and the hub's properties and the user's row (hash and mode) are as they were when
+// it was checked (looked at again whenever the hub's rows changed; always on PostgreSQL). So a
+// new password, a removed user, a changed mode or a changed property reaches the next path.
+// The logon is compared as a keyed digest in constant time; no password is kept.
 // Returns 0, SQL_BAD_ARGUMENT, SQL_COMM_CANNOT_OPEN / SQL_COMM_READ_FAILED / SQL_COMM_BUSY /
 // SQL_COMM_NO_LOCAL_HUB, SQL_LOGON_NO_USERID, SQL_LOGON_REFUSED, SQL_NO_MEMORY.
 int Sql_CreatePath(const char* serverPath, const Sql_Logon* logon, SqlHandle* path);
 
-// Closes a path. Statements and requests made on it stay usable until they are freed and
-// dropped. Returns 0 or SQL_STALE_HANDLE.
+// Closes a path (its handle; the state kept for its logon stays for the logon's next path).
+// Statements and requests made on it stay usable until they are freed and dropped. Returns 0
+// or SQL_STALE_HANDLE.
 int Sql_DestroyPath(SqlHandle path);
 
 // Fills the value of each listed attribute (see SQL_ATTR_*). *filled (may be null) receives
@@ -288,7 +299,10 @@ int Sql_SetPathAttributes(SqlHandle path, const void* attributeList, int reserve
                           int reserved2);
 
 // Parses and checks one hub-dialect statement (tables and columns must exist on the hub) and
-// prepares it on the path. The text is copied. *statement is filled on success.
+// prepares it on the path. The text is copied. *statement is filled on success. The
+// translation is kept per path and text (ORVANE_SQL_KEPT_STATEMENTS) and used again while the
+// hub's schema version (read for each prepare, as before), properties and routing are as they
+// were when it was made; the user's mode is checked each time.
 // Returns 0, SQL_STALE_HANDLE, SQL_BAD_ARGUMENT, SQL_SYNTAX_ERROR, SQL_UNKNOWN_TABLE,
 // SQL_UNKNOWN_COLUMN, SQL_NOT_SUPPORTED, SQL_LOGON_READ_ONLY (a change on a read-only user's
 // path), SQL_NO_MEMORY, or a communication failure.

@@ -118,6 +118,9 @@ class Backend {
   // left part-read where it runs (so that resetting it reads no more of it). Safe from any
   // thread while the connection's user keeps it open (QueryStop guarantees that).
   virtual void Interrupt() {}
+  // The schema changed since the connection's statements were prepared: none of them is
+  // handed out again by Prepare (SQLite's prepare themselves again on their own).
+  virtual void SchemaChanged() {}
   // False when the connection must not serve another query (a cancel sent to a server may
   // still reach the next statement): it is closed instead of kept.
   virtual bool Reusable() const { return true; }

@@ -1,7 +1,8 @@
-// The Sql_* client library's operations: paths, path attributes, statements, requests with
-// their descriptor areas, fetch, and the completion threads of asynchronous requests. Handles
-// live in sqlhandles, broker lookups in sqlbroker; the engine behind them in sqlhubdb,
-// sqlparse, sqltrans, sqlexec over a backend (sqlbackend.h).
+// The Sql_* client library's operations: paths (kept per hub and logon, sqllogon.h), path
+// attributes, statements (their translations kept per path and text), requests with their
+// descriptor areas, fetch, a query's deadline and cancel, and the completion threads of
+// asynchronous requests. Handles live in sqlhandles, broker lookups in sqlbroker; the engine
+// behind them in sqlhubdb, sqlparse, sqltrans, sqlexec over a backend (sqlbackend.h).
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -13,9 +14,12 @@
 #include <new>
 #include <thread>
 
+#include <sodium.h>
+
 #include "platform/base/base.h"
 #include "platform/sql/sqlengine.h"
 #include "platform/sql/sqlhandles.h"
+#include "platform/sql/sqllogon.h"
 #include "platform/trace/trace.h"
 
 static Trace_Anchor traceAnchor = TRACE_ANCHOR("sqlclient");
@@ -36,10 +40,9 @@ std::atomic<uint64_t> pathSerials{0};
 
 struct PathObj : Object {
   const uint64_t serial = ++pathSerials;
-  std::shared_ptr<HubDb> hub;
-  HubProperties props;  // as read when the path was made (the HubDb is shared by paths)
-  std::string userId;
-  bool readOnly = false;  // logged on as a read-only user: only queries run
+  // Hub, properties (as read when the path was checked), user, mode and kept plans: shared by
+  // every handle of one kept logon (the HubDb is shared by the paths of a hub file).
+  std::shared_ptr<PathState> state;
   std::mutex mutex;  // guards the settable attributes
   int32_t codePage = 0;
   int32_t nlsOptions = 0;
@@ -198,10 +201,12 @@ int Run(RequestObj& r, const std::vector<Value>& markers) {
 // Prepares a query on a reader of the hub and keeps it in that reader's statement cache, where
 // ExecuteQuery finds it (a statement already there is not prepared again). Returns 0 or the
 // failure (recorded).
-int PrepareOnReader(HubDb* hub, const std::string& sql) {
+int PrepareOnReader(HubDb* hub, const Plan& plan) {
+  const std::string& sql = plan.sql;
   std::unique_ptr<Reader> reader;
   int status = hub->TakeReader(&reader);
   if (status) return status;
+  reader->Follow(plan.schema);
   StatementPtr& stmt = reader->statements[sql];
   if (!stmt) status = reader->db->Prepare(sql, "preparing a statement", &stmt);
   if (status) reader->statements.erase(sql);
@@ -340,13 +345,120 @@ const char* ChangeKind(const Plan& plan, Statement::Kind written) {
 // Refuses a plan that changes data on a read-only user's path. Returns 0 or
 // SQL_LOGON_READ_ONLY (recorded, naming the user and the statement kind).
 int CheckWritable(const PathObj& p, const Plan& plan, Statement::Kind written) {
-  if (!p.readOnly || plan.kind == PlanKind::QUERY) return 0;
+  if (!p.state->readOnly || plan.kind == PlanKind::QUERY) return 0;
   // The message reaches the client as its fault's detail: it names no file or address.
-  return Fail(SQL_LOGON_READ_ONLY, "user '%s' may only read: %s is refused", p.userId.c_str(),
-              ChangeKind(plan, written));
+  return Fail(SQL_LOGON_READ_ONLY, "user '%s' may only read: %s is refused",
+              p.state->userId.c_str(), ChangeKind(plan, written));
+}
+
+// Whether a kept path's check still stands: its logon's term has not passed, its hub still
+// reaches the database, and nothing changed there since it was last found standing, or what
+// changed leaves its properties and its user's row (hash and mode) as they were. A look that
+// fails counts as not standing: the path is then opened afresh, which reports the failure.
+bool Stands(PathState& state) {
+  if (time(nullptr) >= state.until) return false;
+  bool lost = false;
+  uint64_t changes = 0;
+  if (state.hub->Check(&lost, &changes) != 0) {
+    ClearError();
+    return false;
+  }
+  if (lost) return false;
+  if (changes == state.checkedChanges.load()) return true;
+  if (!(state.hub->Properties() == state.props)) return false;
+  if (state.props.validation) {
+    bool found = false;
+    unsigned char mark[32];
+    if (state.hub->UserMark(state.userId, &found, mark) != 0) {
+      ClearError();
+      return false;
+    }
+    if (!found || sodium_memcmp(mark, state.mark, sizeof mark) != 0) return false;
+  }
+  state.checkedChanges.store(changes);
+  return true;
+}
+
+// Opens the state of a path afresh: the hub (on PostgreSQL the hub of another kept path of the
+// same address, when there is one that still reaches it), its properties, and the logon's
+// check when the hub validates logons. Returns 0 or the failure (recorded).
+int OpenState(const std::string& file, const Sql_Logon& logon, const std::string& user,
+              KeptPaths* kept, std::shared_ptr<PathState>* out) {
+  std::shared_ptr<HubDb> hub;
+  bool lost = true;
+  uint64_t changes = 0;
+  if (kept && IsPostgresAddress(file)) {
+    std::shared_ptr<PathState> other = kept->AnyOf(file);
+    if (other && other->hub->Check(&lost, &changes) == 0 && !lost) hub = other->hub;
+    ClearError();
+  }
+  if (!hub) {
+    int status = HubDb::Open(file, &hub);
+    // The count before the logon is checked: a change that lands meanwhile is seen later.
+    if (status == 0 && kept) status = hub->Check(&lost, &changes);
+    if (status) return status;
+  }
+  auto state = std::make_shared<PathState>();
+  state->props = hub->Properties();
+  state->userId = user;
+  state->checkedChanges = changes;
+  state->until = time(nullptr) + TheLogonCache().Seconds();
+  // Without validation the user id is not checked, so it carries no mode either.
+  if (state->props.validation) {
+    LogonVerdict verdict;
+    int status = hub->VerifyLogon(logon, &verdict);
+    if (status) return status;
+    state->readOnly = verdict.readOnly;
+    state->until = verdict.until;
+    memcpy(state->mark, verdict.mark, sizeof state->mark);
+  }
+  state->hub = std::move(hub);
+  *out = std::move(state);
+  return 0;
 }
 
 }  // namespace
+
+size_t hubsql::KeptStatements() {
+  static const size_t most = [] {
+    long n = Base_GetEnvInt("ORVANE_SQL_KEPT_STATEMENTS", 64);
+    return static_cast<size_t>(n < 0 ? 0 : n > 4096 ? 4096 : n);
+  }();
+  return most;
+}
+
+bool PathState::FindPlan(const std::string& sql, std::shared_ptr<const Plan>* plan,
+                         Statement::Kind* written, HubStamp* stamp) {
+  std::lock_guard<std::mutex> guard(plansMutex);
+  auto it = plans.find(sql);
+  if (it == plans.end()) return false;
+  it->second.lastUse = ++planClock;
+  *plan = it->second.plan;
+  *written = it->second.written;
+  *stamp = it->second.stamp;
+  return true;
+}
+
+void PathState::KeepPlan(const std::string& sql, std::shared_ptr<const Plan> plan,
+                         Statement::Kind written, const HubStamp& stamp) {
+  const size_t most = KeptStatements();
+  if (most == 0) return;
+  std::lock_guard<std::mutex> guard(plansMutex);
+  auto it = plans.find(sql);
+  if (it == plans.end()) {
+    if (plans.size() >= most) {
+      auto oldest = plans.begin();
+      for (auto i = plans.begin(); i != plans.end(); ++i)
+        if (i->second.lastUse < oldest->second.lastUse) oldest = i;
+      plans.erase(oldest);
+    }
+    it = plans.emplace(sql, KeptPlan()).first;
+  }
+  it->second.plan = std::move(plan);
+  it->second.written = written;
+  it->second.stamp = stamp;
+  it->second.lastUse = ++planClock;
+}
 
 // ---------------------------------------------------------------------------------------------
 // Public operations
@@ -405,8 +517,9 @@ int hubsql::CreateAdminPath(const char* file, SqlHandle* path) {
     int status = HubDb::Open(file, &hub);
     if (status) return status;
     auto p = std::make_shared<PathObj>();
-    p->props = hub->Properties();
-    p->hub = std::move(hub);
+    p->state = std::make_shared<PathState>();
+    p->state->props = hub->Properties();
+    p->state->hub = std::move(hub);
     return Handles().Add(p, SQL_KIND_PATH, path);
   } catch (const std::bad_alloc&) {
     return GuardedNoMemory();
@@ -437,26 +550,38 @@ int Sql_CreatePath(const char* serverPath, const Sql_Logon* logon, SqlHandle* pa
                     ShortText(serverPath).c_str());
       file = local;
     }
-    std::shared_ptr<HubDb> hub;
-    int status = HubDb::Open(file, &hub);
-    if (status) return status;
     if (!logon) logon = Sql_DefaultLogon();
-    const HubProperties props = hub->Properties();
-    // Without validation the user id is not checked, so it carries no mode either.
-    bool readOnly = false;
-    if (props.validation) {
-      status = hub->VerifyLogon(*logon, &readOnly);
+    const std::string user = TrimRight(std::string(logon->userId, strnlen(logon->userId, 16)));
+    // A logon seen before gets a new handle on its kept state while that still stands (the
+    // digests need libsodium; without it nothing is kept).
+    const bool sodium = InitSodium() == 0;
+    if (!sodium) ClearError();
+    KeptPaths* kept = sodium && TheKeptPaths().Enabled() ? &TheKeptPaths() : nullptr;
+    unsigned char key[32];
+    std::shared_ptr<PathState> state;
+    int status = 0;
+    if (kept) {
+      std::string password(logon->password, strnlen(logon->password, 16));
+      kept->Key(file, user, password, key);
+      sodium_memzero(&password[0], password.size());
+      state = kept->Find(key);
+      if (state && !Stands(*state)) {
+        kept->Forget(key, state.get());
+        state.reset();
+      }
+    }
+    bool opened = !state;
+    if (opened) {
+      status = OpenState(file, *logon, user, kept, &state);
       if (status) return status;
+      if (kept) kept->Keep(key, state);
     }
     auto p = std::make_shared<PathObj>();
-    p->props = props;
-    p->hub = std::move(hub);
-    p->userId = TrimRight(std::string(logon->userId, strnlen(logon->userId, 16)));
-    p->readOnly = readOnly;
+    p->state = state;
     status = Handles().Add(p, SQL_KIND_PATH, path);
-    if (status == 0)
-      Trace_Printf(&traceAnchor, TRACE_STATE, "path to hub %s opened for user '%s'%s", p->hub->file.c_str(),
-                   p->userId.c_str(), readOnly ? " (read-only)" : "");
+    if (status == 0 && opened)
+      Trace_Printf(&traceAnchor, TRACE_STATE, "path to hub %s opened for user '%s'%s", state->hub->file.c_str(),
+                   state->userId.c_str(), state->readOnly ? " (read-only)" : "");
     return status;
   } catch (const std::bad_alloc&) {
     return GuardedNoMemory();
@@ -479,7 +604,7 @@ int PathAttributes(SqlHandle path, int32_t* list, int32_t* filled, bool set) {
   int32_t count = list[0];
   if (count < 0 || count > 64)
     return Fail(SQL_BAD_ARGUMENT, "path attributes: a list of %d attributes is not valid", count);
-  const HubProperties& props = p->props;
+  const HubProperties& props = p->state->props;
   std::lock_guard<std::mutex> guard(p->mutex);
   int32_t done = 0;
   for (int32_t i = 0; i < count; i++) {
@@ -491,7 +616,7 @@ int PathAttributes(SqlHandle path, int32_t* list, int32_t* filled, bool set) {
           return Fail(SQL_NOT_SUPPORTED, "code page %d is not supported (only 1208, UTF-8)", *value);
         if (!props.nls)
           return Fail(SQL_NOT_SUPPORTED, "hub %s is not national-language capable (NLS property)",
-                      p->hub->file.c_str());
+                      p->state->hub->file.c_str());
         p->codePage = *value;
       } else if (number == SQL_ATTR_NLS_OPTIONS) {
         p->nlsOptions = *value;
@@ -538,6 +663,22 @@ int Sql_SetPathAttributes(SqlHandle path, const void* attributeList, int reserve
                         nullptr, true);
 }
 
+namespace {
+
+// The statement of a plan on the path p. Returns 0 or SQL_NO_MEMORY (recorded).
+int AddStatement(const PathObj& p, std::shared_ptr<const Plan> plan, Statement::Kind written,
+                 SqlHandle* statement) {
+  auto s = std::make_shared<StatementObj>();
+  s->path = p.serial;
+  s->hub = p.state->hub;
+  s->plan = std::move(plan);
+  s->written = written;
+  s->userId = p.state->userId;
+  return Handles().Add(s, SQL_KIND_STATEMENT, statement);
+}
+
+}  // namespace
+
 int Sql_PrepareStatement(SqlHandle path, const char* sqlText, SqlHandle* statement) {
   ClearError();
   try {
@@ -551,39 +692,58 @@ int Sql_PrepareStatement(SqlHandle path, const char* sqlText, SqlHandle* stateme
     if (length > static_cast<size_t>(kMaxStatement))
       return Fail(SQL_SYNTAX_ERROR, "statement of %zu bytes is longer than the %d the hub accepts",
                   length, kMaxStatement);
+    PathState& state = *p->state;
+    HubDb* hub = state.hub.get();
+    const std::string text(sqlText, length);
+    // A plan kept on the path stands while the hub's schema, properties and routing are as
+    // they were when it was translated (the schema version is read here, as a translation
+    // would); the statements it runs are prepared by the connections that run them.
+    std::shared_ptr<const Plan> keptPlan;
+    Statement::Kind keptKind = Statement::SELECT;
+    HubStamp keptStamp;
+    if (KeptStatements() > 0 && state.FindPlan(text, &keptPlan, &keptKind, &keptStamp)) {
+      HubStamp now;
+      {
+        std::lock_guard<std::mutex> guard(hub->mutex);
+        status = hub->Stamp(&now);
+      }
+      if (status) return status;
+      if (now == keptStamp) {
+        status = CheckWritable(*p, *keptPlan, keptKind);
+        if (status) return status;
+        return AddStatement(*p, std::move(keptPlan), keptKind, statement);
+      }
+    }
     Statement parsed;
-    status = Parse(sqlText, &parsed);
+    status = Parse(text, &parsed);
     if (status) {
       Trace_Printf(&traceAnchor, TRACE_ERROR, "statement not understood: %s", ShortText(sqlText).c_str());
       return status;
     }
     auto plan = std::make_shared<Plan>();
-    auto s = std::make_shared<StatementObj>();
+    HubStamp stamp;
     {
-      std::lock_guard<std::mutex> guard(p->hub->mutex);
-      status = p->hub->RefreshSchema();
-      if (status == 0) status = Translate(p->hub.get(), parsed, plan.get());
+      std::lock_guard<std::mutex> guard(hub->mutex);
+      status = hub->Stamp(&stamp);
+      if (status == 0) status = Translate(hub, parsed, plan.get());
+      plan->schema = stamp.schema;
       if (status == 0) status = CheckWritable(*p, *plan, parsed.kind);
       // A change is checked here and prepared on the writer when a request first runs it, so
       // that preparing never waits for a write.
       if (status == 0 && !plan->sql.empty() && plan->kind != PlanKind::QUERY) {
         StatementPtr checked;
-        status = p->hub->db->Prepare(plan->sql, "preparing a statement", &checked);
+        status = hub->db->Prepare(plan->sql, "preparing a statement", &checked);
       }
     }
     // A query runs on a reader: it is prepared there, into the statement cache its opens use.
     if (status == 0 && !plan->sql.empty() && plan->kind == PlanKind::QUERY)
-      status = PrepareOnReader(p->hub.get(), plan->sql);
+      status = PrepareOnReader(hub, *plan);
     if (status) {
       Trace_Printf(&traceAnchor, TRACE_ERROR, "statement not accepted: %s", ShortText(sqlText).c_str());
       return status;
     }
-    s->path = p->serial;
-    s->hub = p->hub;
-    s->plan = std::move(plan);
-    s->written = parsed.kind;
-    s->userId = p->userId;
-    return Handles().Add(s, SQL_KIND_STATEMENT, statement);
+    state.KeepPlan(text, plan, parsed.kind, stamp);
+    return AddStatement(*p, std::move(plan), parsed.kind, statement);
   } catch (const std::bad_alloc&) {
     return GuardedNoMemory();
   }

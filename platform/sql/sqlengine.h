@@ -7,6 +7,7 @@
 
 #include <stdint.h>
 #include <stdlib.h>
+#include <time.h>
 
 #include <atomic>
 #include <chrono>
@@ -150,6 +151,7 @@ struct TableInfo {
 struct RouteInfo {
   bool agent = false;    // KIND "AGENT" (else "SERVER")
   std::string routeCol;  // canonical column name
+  bool operator==(const RouteInfo& o) const { return agent == o.agent && routeCol == o.routeCol; }
 };
 
 struct HubProperties {
@@ -159,6 +161,26 @@ struct HubProperties {
   int version = 420;  // VERSION as a number; also the protocol level
   int build = 0;
   int level = 0;      // LEVEL: maintenance level
+  bool operator==(const HubProperties& o) const {
+    return nodeId == o.nodeId && validation == o.validation && nls == o.nls &&
+           version == o.version && build == o.build && level == o.level;
+  }
+};
+
+// What a translation depends on (HubDb::Stamp): the schema's version, and the generation of
+// the properties and routing it read. A plan translated at a stamp stands while the hub's
+// stamp is the same.
+struct HubStamp {
+  long schema = -1;
+  uint64_t state = 0;
+  bool operator==(const HubStamp& o) const { return schema == o.schema && state == o.state; }
+};
+
+// The verdict of a logon check (HubDb::VerifyLogon).
+struct LogonVerdict {
+  bool readOnly = false;    // the user may only read
+  time_t until = 0;         // the verdict stands until then (the logon cache's memory of it)
+  unsigned char mark[32] = {};  // KeptPaths::Mark of the user's row it rests on
 };
 
 // Declared SQLite type to SQL type code and capacity.
@@ -170,6 +192,14 @@ struct Reader {
   BackendPtr db;
   std::map<std::string, StatementPtr> statements;
   uint64_t generation = 0;  // of the hub's pool when opened (an older one is not reused)
+  long schema = -1;         // the schema version its statements were prepared at
+  // Drops the statements prepared at another schema version than a plan's (Plan::schema).
+  void Follow(long planSchema) {
+    if (schema == planSchema) return;
+    statements.clear();
+    db->SchemaChanged();
+    schema = planSchema;
+  }
 };
 
 // Connections of one hub database kept open between paths (sqlhubdb.cpp).
@@ -190,10 +220,28 @@ class HubDb {
   // The properties read last (a copy taken under mutex). Safe from any thread.
   HubProperties Properties();
 
-  // Checks the logon against HUB_USERS; *readOnly tells whether the user may only read (false
-  // on a refusal). Takes mutex to read the user (not while the password is checked).
+  // Checks the logon against HUB_USERS; the verdict tells whether the user may only read, how
+  // long the check stands and what row it rests on (readOnly false on a refusal). Takes mutex
+  // to read the user (not while the password is checked).
   // Returns 0, SQL_LOGON_NO_USERID, SQL_LOGON_REFUSED or a communication failure.
-  int VerifyLogon(const Sql_Logon& logon, bool* readOnly);
+  int VerifyLogon(const Sql_Logon& logon, LogonVerdict* verdict);
+  // The mark of a user's row now (KeptPaths::Mark of its hash and mode; *found false when the
+  // hub has no such user). Takes mutex. Returns 0 or a failure (recorded).
+  int UserMark(const std::string& user, bool* found, unsigned char mark[32]);
+
+  // For a path kept for reuse: under mutex, *lost when the connection no longer reaches its
+  // database or its pool has moved on to a new one (the path is then opened afresh); else,
+  // when rows of the database changed since the last look (Backend::DataVersion; always, when
+  // the backend cannot tell), the properties and routing are read again, and *changes counts
+  // those looks (a kept path whose count is the same has seen nothing change since).
+  // Returns 0 or a failure (recorded).
+  int Check(bool* lost, uint64_t* changes);
+  // The stamp of a translation made now, the schema checked first (RefreshSchema); call with
+  // mutex held. Returns 0 or a failure (recorded).
+  int Stamp(HubStamp* out);
+  // True when the pool of a hub file has moved on from this HubDb's connections (a connection
+  // found the file replaced or damaged). Safe from any thread.
+  bool Outdated() const;
 
   // The statement cache is checked against the schema version; call with mutex held.
   int RefreshSchema();
@@ -256,6 +304,14 @@ class HubDb {
   // database's rows are unchanged since they were read (Backend::DataVersion). *lost: the
   // connection no longer reaches its file (nothing is read then).
   int Reload(bool* lost);
+  // Under mutex: the properties and routing read again unless the rows are unchanged.
+  int Refresh();
+  // Under mutex: a user's row (*found; the stored hash; the mode, false without the mode
+  // column), with the mode column (modes) or without it (a hub that cannot take it).
+  int ReadUserRow(const std::string& user, bool modes, bool* found, std::string* hash,
+                  bool* readOnly);
+  // Under mutex: ReadUserRow with the mode column, added first to a hub made without it.
+  int ReadUser(const std::string& user, bool* found, std::string* hash, bool* readOnly);
   // Reads the properties and routing (under mutex, or before the HubDb is shared) and notes
   // the data version they were read at; with shareReaders, a connection just opened is
   // switched to let readers and a writer work at once (Backend::ShareReaders) in between.
@@ -273,8 +329,11 @@ class HubDb {
   // The data version props and routes_ were read at (stateKnown_: the backend told one).
   bool stateKnown_ = false;
   int64_t stateOthers_ = 0, stateOwn_ = 0;
+  uint64_t stateGeneration_ = 0;  // changes when props or routes_ read differ from before
+  uint64_t changes_ = 0;          // the looks that found the rows changed (Check)
 
-  StatementPtr propertiesStmt_, routingStmt_;  // kept with the connection for reuse
+  // Kept with the connection for reuse; usersStmt_ reads a user's hash and mode.
+  StatementPtr propertiesStmt_, routingStmt_, usersStmt_;
   bool ownWriter_ = false;  // a hub file: changes run on writer_ (set by Open)
   // The write lock of a hub file: writing_ under writeMutex_, waited for on writeFree_ (a
   // flag, so that the wait can be bounded without a timed mutex).
@@ -427,6 +486,7 @@ enum class PlanKind { QUERY, CHANGE, STATUS_INSERT, DISTRIBUTION_INSERT, TAKE_AC
 
 struct Plan {
   PlanKind kind = PlanKind::QUERY;
+  long schema = -1;                    // the schema version it was translated at
   std::string sql;                     // backend SQL; placeholder n is params[n-1]
   std::vector<ParamSource> params;
   std::vector<OutputColumn> outputs;   // result columns (QUERY, TAKE_ACTION)
@@ -543,6 +603,45 @@ int ExecuteQuery(HubDb* hub, const Plan& plan, const std::vector<Value>& markers
 int ContinueQuery(QueryCursor* cursor, RowSet* rows);
 // Ends an active cursor, the rest of its rows unread.
 void EndQuery(QueryCursor* cursor);
+
+// What a path is, apart from its handle: its hub, the properties read when it was checked,
+// its user and mode, and the plans of the statements prepared on it, kept by their text (at
+// most ORVANE_SQL_KEPT_STATEMENTS, default 64, the least recently used out; 0 keeps none). One
+// state serves every path of a hub and logon while it stands (KeptPaths, sqllogon.h): each
+// Sql_CreatePath of that logon is a new handle on it. Immutable but for the marks of its check
+// (atomics) and the kept plans (under plansMutex, a leaf lock). Safe from any thread.
+struct PathState {
+  std::shared_ptr<HubDb> hub;
+  HubProperties props;
+  std::string userId;
+  bool readOnly = false;  // logged on as a read-only user: only queries run
+  // The check it rests on: the logon verdict's term and the row it read (validating hubs),
+  // and the hub's change count when it was last found standing.
+  time_t until = 0;
+  unsigned char mark[32] = {};
+  std::atomic<uint64_t> checkedChanges{0};
+
+  // A plan kept under `sql`, translated at a stamp; true with *plan and *written filled.
+  bool FindPlan(const std::string& sql, std::shared_ptr<const Plan>* plan,
+                Statement::Kind* written, HubStamp* stamp);
+  // Keeps the plan of `sql` (replacing a plan kept before).
+  void KeepPlan(const std::string& sql, std::shared_ptr<const Plan> plan, Statement::Kind written,
+                const HubStamp& stamp);
+
+ private:
+  struct KeptPlan {
+    std::shared_ptr<const Plan> plan;
+    Statement::Kind written = Statement::SELECT;
+    HubStamp stamp;
+    uint64_t lastUse = 0;
+  };
+  std::mutex plansMutex;
+  std::map<std::string, KeptPlan> plans;
+  uint64_t planClock = 0;
+};
+
+// Most plans kept per path (ORVANE_SQL_KEPT_STATEMENTS, read once).
+size_t KeptStatements();
 
 // Hub timestamp of now: CYYMMDDHHMMSSmmm.
 std::string HubTimestamp();

@@ -428,6 +428,7 @@ int ExecuteQuery(HubDb* hub, const Plan& plan, const std::vector<Value>& markers
   int status = hub->TakeReader(&reader);
   if (status) return status;
   Backend* db = reader->db.get();
+  reader->Follow(plan.schema);
   BackendStatement* ran = nullptr;
   bool more = false;
   {

@@ -142,7 +142,7 @@ struct HubPool {
     std::map<std::string, std::string> tableNames;
     std::map<std::string, TableInfo> tables;
     long schemaVersion = -1;
-    StatementPtr properties, routing;
+    StatementPtr properties, routing, users;
     BackendPtr writer;  // its writer connection, when one was opened
     uint64_t generation = 0;
   };
@@ -165,13 +165,18 @@ struct HubPool {
   // connections reach it as it was and close too: the idle ones now, those in use when they
   // come back. Once every one has closed, a new connection reads the file afresh.
   void Flush() {
-    std::vector<std::unique_ptr<Main>> oldMains;
-    std::vector<std::unique_ptr<Reader>> oldReaders;
-    std::lock_guard<std::mutex> guard(mutex);
-    generation++;
-    oldMains.swap(mains);
-    oldReaders.swap(readers);
-    shared.reset();
+    {
+      std::vector<std::unique_ptr<Main>> oldMains;
+      std::vector<std::unique_ptr<Reader>> oldReaders;
+      std::lock_guard<std::mutex> guard(mutex);
+      generation++;
+      oldMains.swap(mains);
+      oldReaders.swap(readers);
+      shared.reset();
+    }
+    // Kept paths hold their HubDb (and its connection) between requests: those of this pool
+    // go now too, as the idle connections did.
+    DropOutdatedKeptPaths();
   }
 
   // The shared HubDb when one of the current generation is open, else null.
@@ -267,6 +272,7 @@ HubDb::~HubDb() {
     main->schemaVersion = schemaVersion_;
     main->properties = std::move(propertiesStmt_);
     main->routing = std::move(routingStmt_);
+    main->users = std::move(usersStmt_);
     main->writer = std::move(writer_);
     main->generation = generation_;
     pool_->Give(&HubPool::mains, HubPool::kIdleMains, std::move(main));
@@ -305,6 +311,7 @@ int HubDb::Open(const std::string& file, std::shared_ptr<HubDb>* out) {
     hub->schemaVersion_ = main->schemaVersion;
     hub->propertiesStmt_ = std::move(main->properties);
     hub->routingStmt_ = std::move(main->routing);
+    hub->usersStmt_ = std::move(main->users);
     hub->writer_ = std::move(main->writer);
     hub->generation_ = main->generation;
   } else {
@@ -317,6 +324,7 @@ int HubDb::Open(const std::string& file, std::shared_ptr<HubDb>* out) {
     // A connection that failed here is not handed on.
     hub->propertiesStmt_.reset();
     hub->routingStmt_.reset();
+    hub->usersStmt_.reset();
     hub->db.reset();
     return status;
   }
@@ -328,23 +336,53 @@ int HubDb::Reload(bool* lost) {
   std::lock_guard<std::mutex> guard(mutex);
   *lost = db->Lost();
   if (*lost) return 0;
+  return Refresh();
+}
+
+int HubDb::Refresh() {
   // Reading both tables for every path serialised the requests on this mutex; a path opened
   // while no row of the database changed finds them as they were read.
   int64_t others = 0, own = 0;
   if (stateKnown_ && db->DataVersion(&others, &own) && others == stateOthers_ && own == stateOwn_)
     return 0;
+  changes_++;
   return LoadPathState(false);
+}
+
+bool HubDb::Outdated() const {
+  return pool_->keepsMains && pool_->Generation() != generation_;
+}
+
+int HubDb::Check(bool* lost, uint64_t* changes) {
+  std::lock_guard<std::mutex> guard(mutex);
+  // A pool that moved on closed its connections to a file since replaced or found damaged.
+  *lost = db->Lost() || Outdated();
+  if (*lost) return 0;
+  int status = Refresh();
+  *changes = changes_;
+  return status;
+}
+
+int HubDb::Stamp(HubStamp* out) {
+  int status = RefreshSchema();
+  out->schema = schemaVersion_;
+  out->state = stateGeneration_;
+  return status;
 }
 
 int HubDb::LoadPathState(bool shareReaders) {
   // The version is taken first: a change that lands while the tables are read makes the next
   // path read them again.
   stateKnown_ = db->DataVersion(&stateOthers_, &stateOwn_);
+  const HubProperties propsBefore = props;
+  const std::map<std::string, RouteInfo> routesBefore = routes_;
   int status = LoadProperties();
   // Only a file that reads as a hub is switched to let readers and a writer work at once.
   if (status == 0 && shareReaders) db->ShareReaders();
   if (status == 0) status = LoadRouting();
   if (status) stateKnown_ = false;
+  // Translations read both: those made before a change of either no longer stand.
+  if (status || !(props == propsBefore) || routes_ != routesBefore) stateGeneration_++;
   return status;
 }
 
@@ -627,24 +665,48 @@ bool HasUserModeColumn(Backend* db) {
   return ok;
 }
 
-// Reads a user's row: *found, *hash and *readOnly (false without the mode column).
-int ReadUser(HubDb* hub, const std::string& user, bool modes, bool* found, std::string* hash,
-             bool* readOnly) {
-  StatementPtr stmt;
-  int status = hub->db->Prepare(std::string("SELECT PWHASH") + (modes ? ", READONLY" : "") +
-                                    " FROM HUB_USERS WHERE USERID = " + hub->SqlFlavour().Placeholder(1),
-                                "reading HUB_USERS", &stmt);
-  if (status == 0) status = stmt->BindText(1, user.data(), user.size());
+}  // namespace
+
+int HubDb::ReadUserRow(const std::string& user, bool modes, bool* found, std::string* hash,
+                       bool* readOnly) {
+  // The statement with the mode column is kept with the connection; one without it (a hub
+  // that cannot take the column) is made for each read.
+  StatementPtr own;
+  StatementPtr& stmt = modes ? usersStmt_ : own;
+  int status = 0;
+  if (!stmt)
+    status = db->Prepare(std::string("SELECT PWHASH") + (modes ? ", READONLY" : "") +
+                             " FROM HUB_USERS WHERE USERID = " + SqlFlavour().Placeholder(1),
+                         "reading HUB_USERS", &stmt);
+  if (status == 0) {
+    stmt->Reset();
+    status = stmt->BindText(1, user.data(), user.size());
+  }
   *found = false;
   if (status == 0) status = stmt->Step(found, "reading HUB_USERS");
-  if (status) return status;
+  if (status) {
+    stmt.reset();
+    return status;
+  }
   *hash = *found ? TextOf(stmt.get(), 0) : std::string();
   // Anything but 0 reads as read-only, so a damaged mode never grants changes.
   *readOnly = *found && modes && (stmt->Kind(1) == ColumnKind::NUL || stmt->Int(1) != 0);
+  stmt->Reset();
   return 0;
 }
 
-}  // namespace
+int HubDb::ReadUser(const std::string& user, bool* found, std::string* hash, bool* readOnly) {
+  int status = ReadUserRow(user, true, found, hash, readOnly);
+  if (status == SQL_ENGINE_FAILURE) {
+    // An older hub without the users' mode: it is added when the database takes it, else
+    // the hub keeps working with read-write users.
+    ClearError();
+    bool modes = EnsureUserModes(db.get(), address) == 0;
+    if (!modes) ClearError();
+    status = ReadUserRow(user, modes, found, hash, readOnly);
+  }
+  return status;
+}
 
 int EnsureUserModes(Backend* db, const std::string& address) {
   if (HasUserModeColumn(db)) return 0;
@@ -662,8 +724,8 @@ int EnsureUserModes(Backend* db, const std::string& address) {
   return 0;
 }
 
-int HubDb::VerifyLogon(const Sql_Logon& logon, bool* readOnly) {
-  *readOnly = false;
+int HubDb::VerifyLogon(const Sql_Logon& logon, LogonVerdict* verdict) {
+  *verdict = LogonVerdict();
   std::string user = TrimRight(std::string(logon.userId, strnlen(logon.userId, 16)));
   std::string password(logon.password, strnlen(logon.password, 16));
   if (user.empty())
@@ -675,36 +737,44 @@ int HubDb::VerifyLogon(const Sql_Logon& logon, bool* readOnly) {
   {
     // The connection is shared by the file's paths; the password check below runs without it.
     std::lock_guard<std::mutex> guard(mutex);
-    status = ReadUser(this, user, true, &found, &hash, &userReadOnly);
-    if (status == SQL_ENGINE_FAILURE) {
-      // An older hub without the users' mode: it is added when the database takes it, else
-      // the hub keeps working with read-write users.
-      ClearError();
-      bool modes = EnsureUserModes(db.get(), address) == 0;
-      if (!modes) ClearError();
-      status = ReadUser(this, user, modes, &found, &hash, &userReadOnly);
-    }
+    status = ReadUser(user, &found, &hash, &userReadOnly);
   }
   if (status) return status;
   bool ok = false;
+  time_t until = time(nullptr);  // a check the cache does not remember stands for now only
   if (found && !hash.empty() && hash.size() < crypto_pwhash_STRBYTES) {
     LogonCache& cache = TheLogonCache();
     std::string key;
     if (cache.Enabled()) {
       key = cache.Key(file, user, password, hash, userReadOnly);
-      ok = cache.Has(key);
+      ok = cache.Has(key, &until);
     }
     if (!ok) {
       ok = crypto_pwhash_str_verify(hash.c_str(), password.data(), password.size()) == 0;
-      if (ok && cache.Enabled()) cache.Add(key);
+      if (ok && cache.Enabled()) until = cache.Add(key);
     }
   }
   sodium_memzero(&password[0], password.size());
   if (!ok)
     return Fail(SQL_LOGON_REFUSED, "logon of user '%s' to hub %s refused: unknown user id or wrong password",
                 user.c_str(), file.c_str());
-  *readOnly = userReadOnly;
+  verdict->readOnly = userReadOnly;
+  verdict->until = until;
+  TheKeptPaths().Mark(hash, userReadOnly, verdict->mark);
   return 0;
+}
+
+int HubDb::UserMark(const std::string& user, bool* found, unsigned char mark[32]) {
+  int status = InitSodium();
+  if (status) return status;
+  bool readOnly = false;
+  std::string hash;
+  {
+    std::lock_guard<std::mutex> guard(mutex);
+    status = ReadUser(user, found, &hash, &readOnly);
+  }
+  if (status == 0 && *found) TheKeptPaths().Mark(hash, readOnly, mark);
+  return status;
 }
 
 }  // namespace hubsql

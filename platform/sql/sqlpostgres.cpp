@@ -555,6 +555,15 @@ class PgBackend : public Backend {
     return 0;
   }
 
+  // The schema changed: statements prepared before are not used again (a prepared statement
+  // keeps the result type it was planned with, and fails when that changed). Those no object
+  // holds are closed; the others close with the connection.
+  void SchemaChanged() override {
+    for (auto& entry : prepared_)
+      if (entry.second.users <= 0) Deallocate(entry.second.name);
+    prepared_.clear();
+  }
+
   // A statement object lets go of its server statement.
   void Release(const std::string& name) {
     for (auto& entry : prepared_)
@@ -599,9 +608,10 @@ class PgBackend : public Backend {
     }
   }
 
-  // PostgreSQL keeps no schema counter: a sum over the hub's relations and their columns
-  // changes when a table or view comes, goes or changes its columns. It is read again at most
-  // every ORVANE_PG_SCHEMA_CHECK_MS milliseconds, so that statements do not pay a round trip.
+  // PostgreSQL keeps no schema counter: a digest of the hub's relations and their columns
+  // (name, number, type and its modifier) changes when a table or view comes, goes or changes
+  // a column, its type included. It is read again at most every ORVANE_PG_SCHEMA_CHECK_MS
+  // milliseconds, so that statements do not pay a round trip.
   int SchemaVersion(long* version) override {
     auto now = std::chrono::steady_clock::now();
     if (versionKnown_ && now - versionRead_ < std::chrono::milliseconds(Settings().schemaCheckMs)) {
@@ -610,8 +620,11 @@ class PgBackend : public Backend {
     }
     std::string text;
     int status = Scalar(
-        "SELECT coalesce(sum(c.oid::int8 + c.relnatts), 0) + count(*) FROM pg_class c "
-        "WHERE c.relnamespace = current_schema()::regnamespace AND c.relkind IN ('r', 'v', 'm', 'p')",
+        "SELECT coalesce(('x' || substr(md5(string_agg(c.oid::text || '.' || a.attnum || '.' || a.attname || "
+        "'.' || a.atttypid || '.' || a.atttypmod, ',' ORDER BY c.oid, a.attnum)), 1, 15))::bit(60)::int8, 0) "
+        "FROM pg_class c JOIN pg_attribute a ON a.attrelid = c.oid "
+        "WHERE c.relnamespace = current_schema()::regnamespace AND c.relkind IN ('r', 'v', 'm', 'p') "
+        "AND a.attnum > 0 AND NOT a.attisdropped",
         &text, "reading the schema version");
     if (status) return status;
     version_ = strtol(text.c_str(), nullptr, 10);

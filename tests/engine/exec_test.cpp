@@ -1,13 +1,15 @@
-// Running requests: the user lists' verdict, logon and connection failures, a failed open,
-// the local target of a gateway hosted by the local hub, and changes that try to reach more
-// rows than their conditions name.
+// Running requests: the user lists' verdict, logon and connection failures, each change of a
+// user reaching its next request, a failed open, the local target of a gateway hosted by the
+// local hub, and changes that try to reach more rows than their conditions name.
 #include <string.h>
 
+#include <functional>
 #include <string>
 
 #include "core/kshstatus.h"
 #include "core/kshutil.h"
 #include "hub/kshanchor.h"
+#include "platform/sql/hubadmin.h"
 #include "tests/engine/engine_fixture.h"
 
 namespace enginetest {
@@ -136,6 +138,58 @@ TEST_F(Exec, ChangesReachOnlyTheRowsTheirConditionsName) {
   auto rows = Query("SELECT RESULTS FROM Z9SRV.TSITSTSH WHERE SITNAME = \"Quote_Test\"");
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(rows[0][0], stored);
+}
+
+// On a hub that validates logons, each change of a user reaches that user's next request,
+// though the SQL library keeps a path per logon and the statements prepared on it.
+TEST_F(Exec, EachChangeOfAUserReachesItsNextRequest) {
+  AddUser(kGatewayUser, kGatewayPassword);
+  AddUser("carol", "Carol-Pass-1");
+  SetProperty("VALIDATION", "Y");
+  std::string error;
+  struct Step {
+    const char* change;
+    std::function<void()> apply;
+    const char* password;
+    int query;   // status of a query by carol
+    int insert;  // status of an insert by carol
+  } steps[] = {
+      {"first requests", [] {}, "Carol-Pass-1", 0, 0},
+      {"the same again", [] {}, "Carol-Pass-1", 0, 0},
+      {"another password", [] {}, "Carol-Pass-9", KSH_SQL_LOGON_REFUSED, KSH_SQL_LOGON_REFUSED},
+      {"a new password",
+       [&] { ASSERT_EQ(HubAdmin_AddUser(HubFile().c_str(), "carol", "Carol-Pass-2", &error), 0) << error; },
+       "Carol-Pass-1", KSH_SQL_LOGON_REFUSED, KSH_SQL_LOGON_REFUSED},
+      {"the new password", [] {}, "Carol-Pass-2", 0, 0},
+      {"read-only",
+       [&] { ASSERT_EQ(HubAdmin_SetUserMode(HubFile().c_str(), "carol", true, &error), 0) << error; },
+       "Carol-Pass-2", 0, KSH_SQL_LOGON_READ_ONLY},
+      {"read-only, again", [] {}, "Carol-Pass-2", 0, KSH_SQL_LOGON_READ_ONLY},
+      {"read-write",
+       [&] { ASSERT_EQ(HubAdmin_SetUserMode(HubFile().c_str(), "carol", false, &error), 0) << error; },
+       "Carol-Pass-2", 0, 0},
+      {"removed", [&] { ASSERT_EQ(HubAdmin_RemoveUser(HubFile().c_str(), "carol", &error), 0) << error; },
+       "Carol-Pass-2", KSH_SQL_LOGON_REFUSED, KSH_SQL_LOGON_REFUSED},
+  };
+  int serial = 0;
+  for (Step& s : steps) {
+    SCOPED_TRACE(s.change);
+    s.apply();
+    Request query("Z9SRV.TSITDESC", METHOD_GET, "carol", s.password);
+    query.column("SITNAME");
+    Answer q = run(hub.get(), query);
+    EXPECT_EQ(q.status, s.query) << q.error << " " << q.detail;
+    if (s.query == 0) {
+      EXPECT_NE(q.text.find("<ROW>"), std::string::npos);
+    }
+    std::string name = "Kept_" + std::to_string(++serial);
+    Request insert("Z9SRV.TTMPLSIT", METHOD_GET, "carol", s.password);
+    insert.value("NAME", name.c_str()).value("TEMPLATE", "T9").value("STATE", "ok");
+    Answer i = run(hub.get(), insert, "insert");
+    EXPECT_EQ(i.status, s.insert) << i.error << " " << i.detail;
+    EXPECT_EQ(Query("SELECT NAME FROM Z9SRV.TTMPLSIT WHERE NAME = \"" + name + "\"").size(),
+              s.insert == 0 ? 1u : 0u);
+  }
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 
 #include <stddef.h>
 #include <stdint.h>
+#include <string.h>
 
 // The UTF-8 sequence that starts at p (at most `left` bytes, left > 0): its length (1 to 4),
 // with its code point in *codePoint when that is given; 0 when the bytes are not well-formed
@@ -42,6 +43,22 @@ inline size_t WSQL_Utf8Sequence(const unsigned char* p, size_t left,
   if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
   if (codePoint != nullptr) *codePoint = cp;
   return n;
+}
+
+// Calls visit(item, length) for each item of a list whose items are separated by commas or
+// blanks (the list settings: client addresses, origins, file names); returns true at the first
+// visit that returns true, false when none does or the list is null or empty.
+template <typename Visit>
+bool WSQL_AnyListItem(const char* list, Visit visit) {
+  static const char kSeparators[] = ", \t";
+  for (const char* p = list != nullptr ? list : ""; *p != '\0';) {
+    p += strspn(p, kSeparators);
+    size_t n = strcspn(p, kSeparators);
+    if (n == 0) break;
+    if (visit(p, n)) return true;
+    p += n;
+  }
+  return false;
 }
 
 // Compares after upper-casing both texts: the difference of the first differing upper-cased

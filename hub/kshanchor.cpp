@@ -227,23 +227,15 @@ bool WSQL_IsAdminClient(const char* client) {
   Address address = clientAddress(client);
   if (address.family == 0) return false;
   if (isLoopback(address)) return true;
-  const char* allowed = Base_GetEnv("KSH_ADMIN_CLIENTS", "");
-  if (allowed == nullptr) return false;
-  static const char kSeparators[] = ", \t";
-  for (const char* p = allowed; *p != '\0';) {
-    p += strspn(p, kSeparators);
-    size_t n = strcspn(p, kSeparators);
-    if (n == 0) break;
+  return WSQL_AnyListItem(Base_GetEnv("KSH_ADMIN_CLIENTS", ""), [&](const char* p, size_t n) {
     Address entry = readAddress(p, n);
     if (entry.family == 0) {
       Trace_Printf(&traceAnchor, TRACE_ERROR, "KSH_ADMIN_CLIENTS: %.*s is not an address",
                    static_cast<int>(n < 64 ? n : 64), p);
-    } else if (entry == address) {
-      return true;
+      return false;
     }
-    p += n;
-  }
-  return false;
+    return entry == address;
+  });
 }
 
 namespace {
@@ -260,18 +252,11 @@ std::string originOfUrl(const char* url) {
 }
 
 bool listedOrigin(const std::string& origin) {
-  const char* allowed = Base_GetEnv("KSH_ALLOWED_ORIGINS", "");
-  static const char kSeparators[] = ", \t";
-  for (const char* p = allowed != nullptr ? allowed : ""; *p != '\0';) {
-    p += strspn(p, kSeparators);
-    size_t n = strcspn(p, kSeparators);
-    if (n == 0) break;
+  return WSQL_AnyListItem(Base_GetEnv("KSH_ALLOWED_ORIGINS", ""), [&](const char* p, size_t n) {
     std::string entry(p, n);
     while (!entry.empty() && entry.back() == '/') entry.pop_back();
-    if (WSQL_CaseCompare(entry.c_str(), origin.c_str()) == 0) return true;
-    p += n;
-  }
-  return false;
+    return WSQL_CaseCompare(entry.c_str(), origin.c_str()) == 0;
+  });
 }
 
 }  // namespace

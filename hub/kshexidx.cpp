@@ -82,16 +82,9 @@ uint64_t megabytes(const char* setting, long fallback) {
 
 // Whether KSH_EXPORT_OVERWRITE (names separated by commas or blanks) names `name`.
 bool overwriteAllowed(const std::string& name) {
-  const char* list = Base_GetEnv("KSH_EXPORT_OVERWRITE", "");
-  static const char kSeparators[] = ", \t";
-  for (const char* p = list != nullptr ? list : ""; *p != '\0';) {
-    p += strspn(p, kSeparators);
-    size_t n = strcspn(p, kSeparators);
-    if (n == 0) break;
-    if (name.compare(0, std::string::npos, p, n) == 0) return true;
-    p += n;
-  }
-  return false;
+  return WSQL_AnyListItem(Base_GetEnv("KSH_EXPORT_OVERWRITE", ""), [&](const char* p, size_t n) {
+    return name.compare(0, std::string::npos, p, n) == 0;
+  });
 }
 
 bool existsInDirectory(const std::string& name) {

@@ -273,9 +273,15 @@ WSQL_RequestOrigin WSQL_OriginOf(WSQL_HttpServer* server) {
   }
   std::string given = originOfUrl(origin);
   if (given.empty()) return WSQL_ORIGIN_FOREIGN;  // "null", or not an origin at all
+  // The gateway's own origin is its Host on either scheme: one port is served by one listener,
+  // plain or TLS, so no other page can share that authority.
   const char* host = server->getHeaderField("Host");
-  std::string own = host != nullptr ? originOfUrl((std::string("http://") + host).c_str()) : "";
+  std::string plain = host != nullptr ? originOfUrl((std::string("http://") + host).c_str()) : "";
+  std::string secure = host != nullptr ? originOfUrl((std::string("https://") + host).c_str()) : "";
   std::string published = originOfUrl(Base_GetEnv("KSH_PUBLIC_URL", ""));
-  if (given == own || (!published.empty() && given == published)) return WSQL_ORIGIN_OWN;
+  if ((!plain.empty() && (given == plain || given == secure)) ||
+      (!published.empty() && given == published)) {
+    return WSQL_ORIGIN_OWN;
+  }
   return listedOrigin(given) ? WSQL_ORIGIN_ALLOWED : WSQL_ORIGIN_FOREIGN;
 }

@@ -293,6 +293,8 @@ TEST_F(AnswersTest, RequestsFromOtherOriginsMayNotChangeData) {
       {"a script's alert", alert, "", "Host: " + host + "\r\n", 200, "<RC>0</RC>"},
       {"the console's alert", alert, "", own + "Sec-Fetch-Site: same-origin\r\n", 200,
        "<RC>0</RC>"},
+      {"the console's alert over TLS", alert, "",
+       "Host: " + host + "\r\nOrigin: https://" + host + "\r\n", 200, "<RC>0</RC>"},
       {"an allowed origin's alert", alert, "",
        "Host: " + host + "\r\nOrigin: https://console.example.net\r\n", 200, "<RC>0</RC>"},
       {"a foreign page's alert", alert, "", "Host: " + host + "\r\nOrigin: http://evil.example\r\n",

@@ -85,10 +85,14 @@ SELECT 'web01.lnx', '1250610083000000', i, 70 + i % 20, 10 + i % 7, 5 + i % 3, i
 SQL
 
 gateway_port="$(free_port)"
+# wrk's 64 connections come from one address standing for many clients, and a case's
+# connections may still be closing when the next case opens its own: the per-client
+# connection limit (KDH_MAX_PER_CLIENT, 64 by default) is off for the run.
 (cd "$work/instance" &&
   ORVANE_BROKER="$work/instance/broker.txt" KSH_DIRECTORY="$work/instance/HTML" \
   ORVANE_MESSAGES="$work/instance/messages" QX_ATTRLIB="$root/data/attrlib" \
-  KDH_PORT="$gateway_port" KDH_BIND=127.0.0.1 KDH_THREADS="$server_threads" ORVANE_TRACE=error \
+  KDH_PORT="$gateway_port" KDH_BIND=127.0.0.1 KDH_THREADS="$server_threads" KDH_MAX_PER_CLIENT=0 \
+  ORVANE_TRACE=error \
   ORVANE_TRACE_FILE="$work/trace.log" exec "$build/orvane-server") >"$work/server.log" 2>&1 &
 gateway_pid=$!  # the subshell execs the server: this is orvane-server's own process
 pids+=("$gateway_pid")

@@ -50,8 +50,10 @@ established() {
 
 make_instance
 # The load comes from one address standing for many clients, and persistent requests are
-# meant to pile up until they expire: the per-client caps of running and kept requests are off.
-start_server KSH_REQUEST_EXPIRY="$expiry" KSH_MAX_ACTIVE=0 KSH_MAX_PERSISTED=0
+# meant to pile up until they expire: the per-client caps of connections, running and kept
+# requests are off. The slow connections still meet the request head time (KDH_HEADER_TIMEOUT):
+# the server closes each after 10 s and slowhttptest opens new ones.
+start_server KSH_REQUEST_EXPIRY="$expiry" KSH_MAX_ACTIVE=0 KSH_MAX_PERSISTED=0 KDH_MAX_PER_CLIENT=0
 post_script "$work/get.lua" "$cpu_envelope"
 curl -sf -H 'Content-Type: text/xml' --data-binary "$cpu_envelope" "$service" | grep -q '<ROW>' ||
   die "the QX_Get answers no rows"

@@ -408,8 +408,9 @@ bool plainAuthority(const char* host) {
 }
 
 // The address of the hub's SOAP endpoint as the client reached it: KSH_PUBLIC_URL when set,
-// else http:// and the request's Host header when it is a plain host[:port], else the
-// listener's own address; then the service path.
+// else the listener's scheme (https:// when it speaks HTTPS, else http://) and the request's
+// Host header when it is a plain host[:port], else the listener's own address; then the
+// service path.
 std::string endpointUrl(WSQL_HttpServer* server, WSQL_Hub* hub, const FileSettings& settings) {
   std::string base;
   if (settings.publicUrl[0] != '\0') {
@@ -421,7 +422,7 @@ std::string endpointUrl(WSQL_HttpServer* server, WSQL_Hub* hub, const FileSettin
     if (!plainAuthority(host)) {
       host = Http_ListenerAuthority(listener, sizeof listener) == 0 ? listener : "127.0.0.1";
     }
-    base = std::string("http://") + host;
+    base = std::string(Http_ListenerSecure() ? "https://" : "http://") + host;
   }
   return base + "/" + (hub != nullptr ? hub->getServiceName() : "") + "/";
 }

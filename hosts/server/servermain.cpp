@@ -51,6 +51,7 @@ const char kUsage[] =
     "  QX_ATTRLIB          attribute files (default data/attrlib beside the build folder)\n"
     "  ORVANE_MODULE       the module (default liblistsit.so beside the program)\n"
     "  KDH_PORT, KDH_BIND  listener port and address (default 8620 on 127.0.0.1)\n"
+    "  KDH_TLS_CERT, KDH_TLS_KEY   certificate and key (PEM files): HTTPS instead of HTTP\n"
     "  ORVANE_TRACE, ORVANE_TRACE_FILE   trace classes and file (default errors to stderr)\n"
     "docs/configuration.md lists every setting of the gateway.\n";
 
@@ -187,8 +188,10 @@ void* startThread(void*) {
   return nullptr;
 }
 
+const char* scheme() { return Http_ListenerSecure() ? "https" : "http"; }
+
 void printService(const char* service, const char* alias, void*) {
-  printf("%s:   hub %s: http://%s:%u/%s/\n", kProgram, alias, gSettings.bind.c_str(),
+  printf("%s:   hub %s: %s://%s:%u/%s/\n", kProgram, alias, scheme(), gSettings.bind.c_str(),
          Http_ListenerPort(), service);
 }
 
@@ -201,8 +204,8 @@ bool announce() {
     if (Http_ListenerPort() != 0 && gGateway.list(nullptr, nullptr) > 0) {
       // Give the other hubs' services a moment to come up too.
       std::this_thread::sleep_for(std::chrono::milliseconds(200));
-      printf("%s: gateway listening on http://%s:%u/ (the list of services)\n", kProgram,
-             gSettings.bind.c_str(), Http_ListenerPort());
+      printf("%s: gateway listening on %s://%s:%u/ (the list of services)\n", kProgram,
+             scheme(), gSettings.bind.c_str(), Http_ListenerPort());
       gGateway.list(printService, nullptr);
       printf("%s: local hub %s (node %s, %s); stop with Ctrl-C or SIGTERM\n", kProgram,
              gSettings.localTav.c_str(), gSettings.localNode.c_str(), gSettings.localHub.c_str());
@@ -295,8 +298,8 @@ int main(int argc, char** argv) {
   if (gGateway.ended.load() && signal != SIGINT && signal != SIGTERM) {
     pthread_join(starter, nullptr);
     fprintf(stderr,
-            "%s: the gateway ended without a stop request (is the port in use? the trace with "
-            "ORVANE_TRACE=error,state tells)\n",
+            "%s: the gateway ended without a stop request (is the port in use, or a setting "
+            "such as KDH_TLS_CERT wrong? the trace with ORVANE_TRACE=error,state tells)\n",
             kProgram);
     return 1;
   }

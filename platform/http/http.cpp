@@ -5,7 +5,10 @@
 // the poll thread as the placement filter says (a trial run there moves to a worker at its
 // first flush): a response is collected and sent when the callback returns, or, once
 // Http_Flush was called on a worker, streamed (chunked) through a bounded queue that the
-// listener's content reader drains.
+// listener's content reader drains. Each client address may hold KDH_MAX_PER_CLIENT
+// connections, every request head must arrive within KDH_HEADER_TIMEOUT (httpwatch), the
+// connections in all are bounded by the process's file limit (raised to its hard limit at
+// start), and with KDH_TLS_CERT and KDH_TLS_KEY the listener speaks HTTPS (httptls).
 #include "platform/http/http.h"
 
 #include <arpa/inet.h>
@@ -18,9 +21,11 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -38,6 +43,8 @@
 #include <vector>
 
 #include "platform/base/base.h"
+#include "platform/http/httptls.h"
+#include "platform/http/httpwatch.h"
 #include "platform/trace/trace.h"
 
 namespace {
@@ -61,6 +68,10 @@ struct Settings {
   unsigned threads = 8;
   uint64_t maxBody = kDefaultMaxBody;
   unsigned timeout = 30;
+  unsigned maxPerClient = 64;  // 0: no limit
+  unsigned headerTimeout = 10;
+  std::string tlsCert;  // both empty: plain HTTP
+  std::string tlsKey;
 };
 
 // One numeric setting within [low, high]; false (with a trace naming it) when it is not.
@@ -81,15 +92,27 @@ bool numberSetting(const char* name, uint64_t low, uint64_t high, uint64_t* valu
 
 int readSettings(Settings* s) {
   uint64_t port = s->port, threads = s->threads, maxBody = s->maxBody, timeout = s->timeout;
+  uint64_t perClient = s->maxPerClient, headerTimeout = s->headerTimeout;
   bool ok = numberSetting("KDH_PORT", 0, 65535, &port);
   ok = numberSetting("KDH_THREADS", 1, 256, &threads) && ok;
   ok = numberSetting("KDH_MAX_BODY", 0, kLargestMaxBody, &maxBody) && ok;
   ok = numberSetting("KDH_TIMEOUT", 1, 86400, &timeout) && ok;
+  ok = numberSetting("KDH_MAX_PER_CLIENT", 0, 1000000, &perClient) && ok;
+  ok = numberSetting("KDH_HEADER_TIMEOUT", 1, 86400, &headerTimeout) && ok;
+  s->tlsCert = Base_GetEnv("KDH_TLS_CERT", "");
+  s->tlsKey = Base_GetEnv("KDH_TLS_KEY", "");
+  if (s->tlsCert.empty() != s->tlsKey.empty()) {
+    Trace_Printf(&traceAnchor, TRACE_ERROR,
+                 "KDH_TLS_CERT and KDH_TLS_KEY go together: set both (HTTPS) or neither (HTTP)");
+    ok = false;
+  }
   if (!ok) return 6;
   s->port = (unsigned)port;
   s->threads = (unsigned)threads;
   s->maxBody = maxBody;
   s->timeout = (unsigned)timeout;
+  s->maxPerClient = (unsigned)perClient;
+  s->headerTimeout = (unsigned)headerTimeout;
   s->bind = Base_GetEnv("KDH_BIND", "127.0.0.1");
   return 0;
 }
@@ -257,6 +280,7 @@ struct Stopping {
   MHD_Daemon* daemon;
   uint64_t generation;
   WorkerPool* pool;  // the listener's workers, ended after it has stopped; owned
+  HttpHeadWatch* watch;  // its head deadlines, ended after it has stopped; owned
 };
 
 // Everything below is guarded by `mu`; `changed` is signalled when a service is deleted or a
@@ -270,6 +294,8 @@ struct Listener {
   uint32_t nextHandle = 1;
   MHD_Daemon* daemon = nullptr;  // the running listener
   WorkerPool* pool = nullptr;    // its workers; owned, handed to its Stopping entry at the end
+  HttpHeadWatch* watch = nullptr;  // its head deadlines; owned as the pool is
+  bool secure = false;           // it speaks HTTPS
   uint64_t generation = 0;       // counts listeners started
   Settings settings;
   std::unordered_map<uint64_t, Request*> live;  // requests inside their callback
@@ -836,17 +862,32 @@ void* onUri(void*, const char* uri, MHD_Connection* c) {
   return holder;
 }
 
-// Counts the connections of the poll thread that accepted them (claimTrial).
-void onConnection(void*, MHD_Connection*, void**, MHD_ConnectionNotificationCode code) {
+// Counts the connections of the poll thread that accepted them (claimTrial), and hands each
+// to the head watch (its record is the connection's context) until it closes.
+void onConnection(void* cls, MHD_Connection* c, void** context,
+                  MHD_ConnectionNotificationCode code) {
+  HttpHeadWatch* watch = static_cast<HttpHeadWatch*>(cls);
   if (code == MHD_CONNECTION_NOTIFY_STARTED) {
     tlsConnections++;
-  } else if (tlsConnections != 0) {
-    tlsConnections--;
+    const MHD_ConnectionInfo* info = MHD_get_connection_info(c, MHD_CONNECTION_INFO_CONNECTION_FD);
+    *context = info != nullptr ? watch->add(info->connect_fd) : nullptr;
+  } else {
+    if (tlsConnections != 0) tlsConnections--;
+    watch->remove(static_cast<HttpWatchedConnection*>(*context));  // before the socket closes
+    *context = nullptr;
   }
 }
 
-// The connection is done with the request: a worker that still writes to it gets an error.
-void onCompleted(void*, MHD_Connection*, void** reqCls, MHD_RequestTerminationCode) {
+// The head watch's record of the connection (null when it goes unwatched).
+HttpWatchedConnection* watchedOf(MHD_Connection* c) {
+  const MHD_ConnectionInfo* info = MHD_get_connection_info(c, MHD_CONNECTION_INFO_SOCKET_CONTEXT);
+  return info != nullptr ? static_cast<HttpWatchedConnection*>(info->socket_context) : nullptr;
+}
+
+// The connection is done with the request: a worker that still writes to it gets an error,
+// and the connection's next head is due.
+void onCompleted(void*, MHD_Connection* c, void** reqCls, MHD_RequestTerminationCode) {
+  HttpHeadWatch::answered(watchedOf(c));
   RequestRef* holder = static_cast<RequestRef*>(*reqCls);
   *reqCls = nullptr;
   if (holder == nullptr) return;
@@ -874,6 +915,7 @@ MHD_Result onAccess(void* cls, MHD_Connection* c, const char* url, const char* m
   try {
     if (!r->started) {
       r->started = true;
+      HttpHeadWatch::headArrived(watchedOf(c));  // the first call comes with the whole head
       r->daemon = tlsDaemon;
       r->path = url ? url : "";
       r->method = method ? method : "";
@@ -953,12 +995,43 @@ size_t onUnescape(void*, MHD_Connection*, char* text) {
   return (size_t)(out - text);
 }
 
+// The listener's own messages, as trace errors. A message that comes again and again (one
+// per connection refused at a limit, under an attack thousands a second) is written once a
+// second with the number of its repeats in that second, so the trace never floods.
 void onLog(void*, const char* format, va_list ap) {
+  struct Repeats {
+    std::chrono::steady_clock::time_point since;
+    unsigned more = 0;  // written since `since` and left out
+  };
+  static std::mutex mu;
+  static std::map<const char*, Repeats>* seen = new std::map<const char*, Repeats>;
+  auto now = std::chrono::steady_clock::now();
+  unsigned more = 0;
+  {
+    std::lock_guard<std::mutex> g(mu);
+    try {
+      Repeats& r = (*seen)[format];  // the listener's formats are its constant texts
+      if (r.since.time_since_epoch().count() != 0 && now - r.since < std::chrono::seconds(1)) {
+        r.more++;
+        return;
+      }
+      more = r.more;
+      r.since = now;
+      r.more = 0;
+    } catch (const std::bad_alloc&) {
+      // unthrottled then
+    }
+  }
   char line[512];
   vsnprintf(line, sizeof line, format, ap);
   size_t n = strlen(line);
   while (n > 0 && (line[n - 1] == '\n' || line[n - 1] == '\r')) line[--n] = '\0';
-  Trace_Printf(&traceAnchor, TRACE_ERROR, "listener: %s", line);
+  if (more != 0) {
+    Trace_Printf(&traceAnchor, TRACE_ERROR, "listener: %s (and %u more like it before)", line,
+                 more);
+  } else {
+    Trace_Printf(&traceAnchor, TRACE_ERROR, "listener: %s", line);
+  }
 }
 
 unsigned portOf(MHD_Daemon* d) {
@@ -983,9 +1056,59 @@ void keepRequestMemory() {
   });
 }
 
+// Files a Linux process may open when its hard limit reads as unlimited.
+constexpr rlim_t kFilesWhenUnlimited = 1 << 20;
+
+// Raises the soft limit of open files to the hard limit, where it is lower, and returns how
+// many connections the listener may hold: the files of the limit less those the process needs
+// besides (hub files, logs, exports, the hubs' and mail connections, the listener's and the
+// workers' own descriptors). *files is the soft limit in force.
+unsigned connectionLimit(unsigned threads, rlim_t* files) {
+  rlimit rl;
+  if (getrlimit(RLIMIT_NOFILE, &rl) != 0) {
+    rl.rlim_cur = rl.rlim_max = 1024;
+  }
+  rlim_t hard = rl.rlim_max == RLIM_INFINITY ? kFilesWhenUnlimited : rl.rlim_max;
+  if (rl.rlim_cur == RLIM_INFINITY) rl.rlim_cur = hard;
+  if (rl.rlim_cur < hard) {
+    rlimit raised = rl;
+    raised.rlim_cur = hard;
+    if (setrlimit(RLIMIT_NOFILE, &raised) == 0) {
+      rl.rlim_cur = hard;
+    } else {
+      Trace_Printf(&traceAnchor, TRACE_STATE, "the open files limit stays at %llu: %s",
+                   (unsigned long long)rl.rlim_cur, strerror(errno));
+    }
+  }
+  *files = rl.rlim_cur;
+  rlim_t reserve = std::min<rlim_t>(rl.rlim_cur / 2, 256 + 4 * (rlim_t)threads);
+  rlim_t limit = rl.rlim_cur - reserve;
+  return (unsigned)std::max<rlim_t>(1, std::min<rlim_t>(limit, 0x7FFFFFFF));
+}
+
+// Reads and checks the certificate pair when the settings name one. 0, or 6 (traced).
+int loadTls(const Settings& s, HttpTlsPair* pair) {
+  if (s.tlsCert.empty()) return 0;
+  if (MHD_is_feature_supported(MHD_FEATURE_TLS) != MHD_YES) {
+    Trace_Printf(&traceAnchor, TRACE_ERROR,
+                 "KDH_TLS_CERT is set but this libmicrohttpd is built without TLS: install "
+                 "one built with GnuTLS, or unset KDH_TLS_CERT and KDH_TLS_KEY");
+    return 6;
+  }
+  std::string problem;
+  if (pair->load("KDH_TLS_CERT", s.tlsCert, "KDH_TLS_KEY", s.tlsKey, &problem) != 0) {
+    Trace_Printf(&traceAnchor, TRACE_ERROR, "cannot serve HTTPS: %s", problem.c_str());
+    return 6;
+  }
+  return 0;
+}
+
 int startDaemon(Listener& l) {
   Settings s;
   int rc = readSettings(&s);
+  if (rc != 0) return rc;
+  HttpTlsPair tls;
+  rc = loadTls(s, &tls);
   if (rc != 0) return rc;
   keepRequestMemory();
   sockaddr_storage addr = {};
@@ -1012,15 +1135,35 @@ int startDaemon(Listener& l) {
     Trace_Printf(&traceAnchor, TRACE_ERROR, "no thread for the listener's workers");
     return 8;
   }
+  std::unique_ptr<HttpHeadWatch> watch(new (std::nothrow)
+                                           HttpHeadWatch(s.headerTimeout, s.timeout));
+  if (watch == nullptr) return 7;
+  if (!watch->start()) {
+    Trace_Printf(&traceAnchor, TRACE_ERROR, "no thread for the listener's head watch");
+    return 8;
+  }
+  rlim_t files = 0;
+  unsigned connections = connectionLimit(s.threads, &files);
+  // The options that depend on the settings; libmicrohttpd copies what it keeps of them.
+  MHD_OptionItem optional[] = {
+      {MHD_OPTION_HTTPS_MEM_CERT, 0, const_cast<char*>(tls.cert())},
+      {MHD_OPTION_HTTPS_MEM_KEY, 0, const_cast<char*>(tls.key())},
+      {MHD_OPTION_END, 0, nullptr},
+  };
+  if (!s.tlsCert.empty()) flags |= MHD_USE_TLS;
+  MHD_OptionItem* extra = s.tlsCert.empty() ? &optional[2] : &optional[0];
   MHD_Daemon* d = MHD_start_daemon(
       flags, (uint16_t)s.port, nullptr, nullptr, onAccess, pool.get(),
       MHD_OPTION_EXTERNAL_LOGGER, onLog, nullptr,
       MHD_OPTION_SOCK_ADDR, reinterpret_cast<sockaddr*>(&addr),
       MHD_OPTION_THREAD_POOL_SIZE, pollThreads > 1 ? pollThreads : 0u,
       MHD_OPTION_CONNECTION_TIMEOUT, s.timeout,
+      MHD_OPTION_CONNECTION_LIMIT, connections,
+      MHD_OPTION_PER_IP_CONNECTION_LIMIT, s.maxPerClient,
       MHD_OPTION_URI_LOG_CALLBACK, onUri, nullptr,
       MHD_OPTION_NOTIFY_COMPLETED, onCompleted, nullptr,
-      MHD_OPTION_NOTIFY_CONNECTION, onConnection, nullptr,
+      MHD_OPTION_NOTIFY_CONNECTION, onConnection, watch.get(),
+      MHD_OPTION_ARRAY, extra,
       MHD_OPTION_UNESCAPE_CALLBACK, onUnescape, nullptr,
       MHD_OPTION_END);
   if (d == nullptr) {
@@ -1030,16 +1173,23 @@ int startDaemon(Listener& l) {
   }
   l.daemon = d;
   l.pool = pool.release();
+  l.watch = watch.release();
+  l.secure = !s.tlsCert.empty();
   l.generation++;
+  char perClient[32] = "no limit";
+  if (s.maxPerClient != 0) snprintf(perClient, sizeof perClient, "%u", s.maxPerClient);
   Trace_Printf(&traceAnchor, TRACE_STATE,
-               "listening on %s port %u with %u request threads and %u poll threads",
-               s.bind.c_str(), portOf(d), s.threads, pollThreads);
+               "listening (%s) on %s port %u with %u request threads and %u poll threads; at "
+               "most %u connections (open files limit %llu), %s per client; request heads "
+               "within %u s",
+               l.secure ? "HTTPS" : "HTTP", s.bind.c_str(), portOf(d), s.threads, pollThreads,
+               connections, (unsigned long long)files, perClient, s.headerTimeout);
   return 0;
 }
 
 // Stops a listener whose services are gone: no new connection is taken, the requests still
 // inside their callback finish and their answers get a moment to leave, then the threads end.
-void stopListener(MHD_Daemon* d, uint64_t generation, WorkerPool* pool) {
+void stopListener(MHD_Daemon* d, uint64_t generation, WorkerPool* pool, HttpHeadWatch* watch) {
   Listener& l = listener();
   MHD_socket fd = MHD_quiesce_daemon(d);
   if (fd != MHD_INVALID_SOCKET) close(fd);
@@ -1057,6 +1207,7 @@ void stopListener(MHD_Daemon* d, uint64_t generation, WorkerPool* pool) {
   // Every callback has returned, so no connection waits for a worker's resume.
   MHD_stop_daemon(d);
   delete pool;  // its threads are idle: the callbacks have returned
+  delete watch;  // every connection has closed
   std::lock_guard<std::mutex> g(l.mu);
   for (size_t i = 0; i < l.stopping.size(); i++) {
     if (l.stopping[i].daemon == d) {
@@ -1074,17 +1225,20 @@ void stopDaemon(Listener& l, std::unique_lock<std::mutex>& lock) {
   MHD_Daemon* d = l.daemon;
   if (d == nullptr) return;
   WorkerPool* pool = l.pool;
+  HttpHeadWatch* watch = l.watch;
   l.daemon = nullptr;
   l.pool = nullptr;
+  l.watch = nullptr;
   uint64_t generation = l.generation;
-  l.stopping.push_back({d, generation, pool});
+  l.stopping.push_back({d, generation, pool, watch});
   try {
-    std::thread([d, generation, pool] { stopListener(d, generation, pool); }).detach();
+    std::thread([d, generation, pool, watch] { stopListener(d, generation, pool, watch); })
+        .detach();
   } catch (const std::system_error&) {
     Trace_Printf(&traceAnchor, TRACE_ERROR, "no thread to stop the listener: stopping it here");
     if (tlsDaemon != d) {
       lock.unlock();
-      stopListener(d, generation, pool);
+      stopListener(d, generation, pool, watch);
       lock.lock();
     }
   }
@@ -1424,6 +1578,12 @@ int Http_ListenerAuthority(char* out, size_t size) {
   if (host.find(':') != std::string::npos) host = "[" + host + "]";
   snprintf(out, size, "%s:%u", host.c_str(), port);
   return 0;
+}
+
+bool Http_ListenerSecure() {
+  Listener& l = listener();
+  std::lock_guard<std::mutex> g(l.mu);
+  return l.daemon != nullptr && l.secure;
 }
 
 void Http_SetRootHandler(HttpServiceFn handler) { rootHandler.store(handler); }

@@ -137,7 +137,17 @@ typedef int (*HttpServiceFn)(HttpRequest* request);
 // (8, worker threads that run callbacks, 1 to 256; trial runs on idle poll threads come on top,
 // at most min(KDH_THREADS, 4) - 1 of them at once), KDH_MAX_BODY (16 MiB, bytes of a request
 // body; a larger one gets 413 and is not read), KDH_TIMEOUT (30, seconds a connection may stay
-// idle, 1 to 86400; a connection waiting for its callback is not idle).
+// idle, 1 to 86400; a connection waiting for its callback is not idle), KDH_MAX_PER_CLIENT
+// (64, connections one client address may hold at once, 0 to 1000000, 0: no limit; one more
+// is closed as soon as it is accepted), KDH_HEADER_TIMEOUT (10, seconds, 1 to 86400, within
+// which a connection must have sent its whole request head from its accept, or, on a kept
+// connection, KDH_TIMEOUT + KDH_HEADER_TIMEOUT from the answer before; a later one is
+// closed, however often it sends a byte), KDH_TLS_CERT and KDH_TLS_KEY (both unset: plain
+// HTTP; both naming PEM files, a certificate (chain) and its unencrypted private key: HTTPS;
+// a pair that cannot be read or does not belong together stops the start with a traced
+// error naming the file). The connections in all are bounded by the open files limit, whose
+// soft value the start raises to the hard one: all the limit's files but those the process
+// keeps for its hub files, logs and workers (min(half, 256 + 4 * KDH_THREADS)).
 // Every operation is safe from any thread.
 
 // Creates a service named `name` (1 to 64 letters, digits, '_', '-' or '.', at least one a
@@ -230,6 +240,10 @@ const char* Http_GetField(const HttpRequest* request, const char* name);
 
 // The port the listener is bound to, or 0 when no listener runs.
 unsigned Http_ListenerPort();
+
+// True when the running listener speaks HTTPS (KDH_TLS_CERT and KDH_TLS_KEY); false when it
+// speaks plain HTTP or none runs.
+bool Http_ListenerSecure();
 
 // The listener's address as a URL authority, "host:port" ("[v6]:port" for IPv6; an
 // unspecified bind address such as 0.0.0.0 shows as the loopback address), into out (size

@@ -44,7 +44,8 @@ class Gateway:
 
     @property
     def base(self):
-        return "http://127.0.0.1:%d" % self.port
+        scheme = "https" if self.extra_env.get("KDH_TLS_CERT") else "http"
+        return "%s://127.0.0.1:%d" % (scheme, self.port)
 
     @property
     def service(self):
@@ -76,7 +77,8 @@ class Gateway:
             self.port = free_port()
             env = dict(os.environ)
             for name in ("ORVANE_LOCAL_TAV", "ORVANE_LOCAL_NODE", "ORVANE_LOCAL_HUB",
-                         "ORVANE_VALIDATE", "ORVANE_MODULE", "KDH_SERVICEPOINT", "ORVANE_TRACE"):
+                         "ORVANE_VALIDATE", "ORVANE_MODULE", "KDH_SERVICEPOINT", "ORVANE_TRACE",
+                         "KDH_TLS_CERT", "KDH_TLS_KEY", "KDH_MAX_PER_CLIENT", "KDH_HEADER_TIMEOUT"):
                 env.pop(name, None)
             env.update({
                 "ORVANE_BROKER": self._path("broker.txt"),

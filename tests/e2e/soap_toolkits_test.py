@@ -10,11 +10,14 @@
 # a persistent QX_Get resumed by its handle (attribute and element forms), QX_Alert and
 # QX_Reset with the status read back, and a QX_SQL the hub refuses (a Client fault with the
 # hub's message as detail). One test per toolkit, one subTest per part, so a failure names both.
+# zeep makes the same calls once more against a gateway that serves HTTPS with a certificate
+# the test makes (tests/support/make-test-certs), trusting the test's CA only.
 import glob
 import json
 import os
 import queue
 import shutil
+import ssl
 import subprocess
 import sys
 import tempfile
@@ -117,11 +120,19 @@ class ZeepClient:
     # zeep names the handle attribute attr__handle, as the element is also handle.
     ATTRIBUTES = {"@persist": "persist", "@handle": "attr__handle"}
 
-    def __init__(self, wsdl):
+    def __init__(self, wsdl, ca=None):
         import zeep
         from lxml import etree
         self.zeep, self.etree = zeep, etree
-        self.service = zeep.Client(wsdl).service
+        transport = None
+        if ca is not None:
+            import requests
+            from zeep.transports import Transport
+            session = requests.Session()
+            session.trust_env = False  # REQUESTS_CA_BUNDLE would replace the CA given here
+            session.verify = ca  # the test CA only
+            transport = Transport(session=session)
+        self.service = zeep.Client(wsdl, transport=transport).service
 
     def call(self, method, fields):
         args = {self.ATTRIBUTES.get(k, k): v for k, v in fields.items()}
@@ -326,11 +337,15 @@ def jaxws_client(wsdl, work):
                        classes + ":" + classpath, "JaxwsClient"], work, "jaxws")
 
 
-class SoapToolkits(unittest.TestCase):
+class ToolkitChecks:
+    """The calls every toolkit's client makes and what it must get back, against the class's
+    gateway (self.gateway, self.wsdl; self.tls: the SSL context that trusts it, for HTTPS)."""
+    tls = None
+
     @classmethod
-    def setUpClass(cls):
-        cls.gateway = gateway_instance.Gateway().start()
+    def start_gateway(cls, extra_env=None):
         cls.work = tempfile.mkdtemp(prefix="orvane-toolkits-")
+        cls.gateway = gateway_instance.Gateway(extra_env).start()
         cls.wsdl = cls.gateway.service + "orvane.wsdl"
 
     @classmethod
@@ -345,7 +360,7 @@ class SoapToolkits(unittest.TestCase):
 
     def served_address(self):
         try:
-            with urllib.request.urlopen(self.wsdl, timeout=10) as reply:
+            with urllib.request.urlopen(self.wsdl, timeout=10, context=self.tls) as reply:
                 document = ET.fromstring(reply.read())
         except (OSError, ET.ParseError) as e:
             return "(WSDL not read: %s)" % e
@@ -477,6 +492,12 @@ class SoapToolkits(unittest.TestCase):
         finally:
             client.close()
 
+
+class SoapToolkits(ToolkitChecks, unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.start_gateway()
+
     # -- the toolkits ---------------------------------------------------------------------
 
     def test_zeep(self):
@@ -516,6 +537,35 @@ class SoapToolkits(unittest.TestCase):
         self.assertIn("<SOAP-ENV:Fault>", body.decode("utf-8", "replace"))
         self.assertRegex(kind, r"^text/xml\b")
         self.assertEqual(status, 500, body.decode("utf-8", "replace"))
+
+
+
+class ZeepOverHttps(ToolkitChecks, unittest.TestCase):
+    """The zeep client generated from the WSDL served over HTTPS (KDH_TLS_CERT, KDH_TLS_KEY)."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.certs = tempfile.mkdtemp(prefix="orvane-certs-")
+        subprocess.run([os.path.join(gateway_instance.ROOT, "tests", "support", "make-test-certs"),
+                        cls.certs], check=True, timeout=60)
+        cls.ca = os.path.join(cls.certs, "ca.pem")
+        cls.tls = ssl.create_default_context(cafile=cls.ca)
+        cls.start_gateway({"KDH_TLS_CERT": os.path.join(cls.certs, "server.pem"),
+                           "KDH_TLS_KEY": os.path.join(cls.certs, "server.key")})
+
+    @classmethod
+    def tearDownClass(cls):
+        try:
+            super().tearDownClass()
+        finally:
+            shutil.rmtree(cls.certs, ignore_errors=True)
+
+    def test_zeep_over_https(self):
+        self.assertTrue(self.wsdl.startswith("https://"), self.wsdl)
+        self.check_toolkit("zeep", lambda wsdl, work: ZeepClient(wsdl, ca=self.ca))
+
+    def test_wsdl_names_the_https_address(self):
+        self.assertEqual(self.served_address(), self.gateway.service)
 
 
 if __name__ == "__main__":

@@ -12,6 +12,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -57,21 +58,35 @@ struct HttpReply {
   std::string body;
 };
 
-// Sends `text` (a whole HTTP request) to 127.0.0.1:port and reads until the server closes or
-// `limit` passes. A reply without a status line has status 0.
-inline HttpReply sendRaw(int port, const std::string& text,
-                        std::chrono::milliseconds limit = std::chrono::seconds(30)) {
-  HttpReply reply;
+// A socket connected to 127.0.0.1:port from the loopback address `source` (all of 127/8 is
+// loopback: a test stands for several clients with 127.0.0.2, 127.0.0.3, ...); -1 when it
+// cannot connect.
+inline int connectFrom(int port, const char* source = "127.0.0.1") {
   int fd = socket(AF_INET, SOCK_STREAM, 0);
-  if (fd < 0) return reply;
+  if (fd < 0) return -1;
+  sockaddr_in from = {};
+  from.sin_family = AF_INET;
   sockaddr_in addr = {};
   addr.sin_family = AF_INET;
   addr.sin_port = htons(static_cast<uint16_t>(port));
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+  if (inet_pton(AF_INET, source, &from.sin_addr) != 1 ||
+      bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0 ||
+      connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
     close(fd);
-    return reply;
+    return -1;
   }
+  return fd;
+}
+
+// Sends `text` (a whole HTTP request) to 127.0.0.1:port from `source` and reads until the
+// server closes or `limit` passes. A reply without a status line has status 0.
+inline HttpReply sendRaw(int port, const std::string& text,
+                        std::chrono::milliseconds limit = std::chrono::seconds(30),
+                        const char* source = "127.0.0.1") {
+  HttpReply reply;
+  int fd = connectFrom(port, source);
+  if (fd < 0) return reply;
   send(fd, text.data(), text.size(), MSG_NOSIGNAL);
   std::string got;
   auto end = std::chrono::steady_clock::now() + limit;
@@ -154,10 +169,12 @@ class Gateway {
            {"ORVANE_LOCAL_TAV", "ORVANE_LOCAL_NODE", "ORVANE_LOCAL_HUB", "ORVANE_VALIDATE",
             "ORVANE_MODULE", "KDH_SERVICEPOINT", "KSH_ADMIN_CLIENTS", "KSH_ROUTE_ALLOW",
             "ORVANE_MAIL_ALLOW", "ORVANE_SMTP_HOST", "ORVANE_SMTP_PORT", "ORVANE_SMTP_FROM",
-            "KSH_HUB_FILE", "KSH_HTTP_LEGACY_STATUS", "KSH_PUBLIC_URL", "KSH_SOAP_NAMESPACE"}) {
+            "KSH_HUB_FILE", "KSH_HTTP_LEGACY_STATUS", "KSH_PUBLIC_URL", "KSH_SOAP_NAMESPACE",
+            "KDH_MAX_PER_CLIENT", "KDH_HEADER_TIMEOUT", "KDH_TLS_CERT", "KDH_TLS_KEY"}) {
         unsetenv(name);
       }
       for (const auto& e : env) setenv(e.first.c_str(), e.second.c_str(), 1);
+      if (fileLimit.rlim_max != 0 && setrlimit(RLIMIT_NOFILE, &fileLimit) != 0) _exit(126);
       // The instance folder is the server's working folder (the warehouse's record files
       // land there).
       if (chdir(dir.c_str()) != 0 || !freopen((dir + "/out.log").c_str(), "w", stdout) ||
@@ -167,7 +184,7 @@ class Gateway {
       execl(kServer.c_str(), kServer.c_str(), static_cast<char*>(nullptr));
       _exit(127);
     }
-    std::regex listening("gateway listening on http://127\\.0\\.0\\.1:([0-9]+)/");
+    std::regex listening("gateway listening on https?://127\\.0\\.0\\.1:([0-9]+)/");
     for (int i = 0; i < 600; i++) {
       std::smatch m;
       std::string out = readFile(dir + "/out.log");
@@ -212,6 +229,7 @@ class Gateway {
   pid_t pid = -1;
   int port = 0;
   int exitStatus = -1;
+  rlimit fileLimit = {0, 0};  // the server's open files limit, when rlim_max is not 0
 };
 
 // A new sample hub for one test: a file in `folder`, or a schema of its own on the tests'

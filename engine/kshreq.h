@@ -210,7 +210,9 @@ class WSQL_Request {
   // Checks the user, logs on, creates the statements and fills inputs. 0, 5 (no statement),
   // 6 (refused by the user lists, protocol error), 8 (fault), or the wrapper's status.
   int Start();
-  // 0, or 6 when the hub's user lists refuse the request.
+  // 0, or 6 when the hub's user lists refuse the request: a user on neither list, or a user
+  // without the Update level for a request known to change data before it is prepared (the
+  // status, activation, threshold and WTO methods, the INSERT, UPDATE and DELETE built here).
   int verifyUser();
   // Fills the main statement's markers from `desc`. 0, or the failing status (1 for a
   // wrong-state or wrong-type failure).
@@ -298,6 +300,14 @@ class WSQL_Request {
   // KSH_MAX_PERSISTED persistent requests that have not expired. False when refused.
   bool claimPersisted();
   void traceName(const char* what);
+  // The user's level on the hub's user lists (HUB_ACCESS_*).
+  int accessLevel() const;
+  // Once the statements are prepared and before any runs: 6 when one of them changes hub data
+  // as the hub translated it (any INSERT, UPDATE or DELETE, a status insert, a take-action
+  // query, whatever text the client's own SQL was) and the user lacks the Update level; else 0.
+  int verifyWriteAccess();
+  // Records the user lists' refusal on the exchange (a client error, 403).
+  void refuseByAccessList();
 
   // --- Set-up steps (kshreqsql.cpp) ---
   // InitReq's, in its order: the named table (or a new dynamic one; *table null when there

@@ -57,15 +57,42 @@ std::string auxRowKey(sqlda* area) {
 // Start
 // ------------------------------------------------------------------------------------------
 
-int WSQL_Request::verifyUser() {
-  if (hubRef == nullptr) return KSH_BAD_INPUT;
+int WSQL_Request::accessLevel() const {
+  if (hubRef == nullptr) return HUB_ACCESS_NONE;
   char user[WSQL_ID_FIELD_LENGTH + 1];
   memcpy(user, userid, WSQL_ID_FIELD_LENGTH);
   user[WSQL_ID_FIELD_LENGTH] = '\0';
-  int level = hubRef->verifyUser(user);
+  return hubRef->verifyUser(user);
+}
+
+int WSQL_Request::verifyUser() {
+  if (hubRef == nullptr) return KSH_BAD_INPUT;
+  int level = accessLevel();
   uint32_t methods = descriptor != nullptr ? descriptor->methods : 0;
-  if ((methods & 0xF0E00000u) != 0) return level == HUB_ACCESS_UPDATE ? 0 : KSH_BAD_INPUT;
+  // What is known to change data before anything is prepared: the status, activation,
+  // threshold and WTO methods, and the INSERT, UPDATE and DELETE the engine built.
+  bool changes = (methods & (METHODS_STATUS | METHODS_ACTIVATION | METHOD_THRESHOLDS |
+                             METHOD_WTO)) != 0 ||
+                 (reqType & (REQTYPE_BUILT_INSERT | REQTYPE_BUILT_DELETE |
+                             REQTYPE_BUILT_UPDATE)) != 0;
+  if (changes) return level == HUB_ACCESS_UPDATE ? 0 : KSH_BAD_INPUT;
   return level == HUB_ACCESS_NONE ? KSH_BAD_INPUT : 0;
+}
+
+int WSQL_Request::verifyWriteAccess() {
+  if (credentials == nullptr) return 0;  // the hub cache's own queries
+  bool changes = mainSelect->changesData() || (auxSelect != nullptr && auxSelect->changesData());
+  if (!changes || accessLevel() == HUB_ACCESS_UPDATE) return 0;
+  Trace_Printf(&traceAnchor, TRACE_ERROR,
+               "Request of user %.16s refused: its statement changes hub data and the user is "
+               "not on the Update list", userid);
+  return KSH_BAD_INPUT;
+}
+
+void WSQL_Request::refuseByAccessList() {
+  if (exchange == nullptr) return;
+  exchange->setRequestError(true, "Hub User Access List Validation Failed.", nullptr, 0,
+                            HTTP_STATUS_FORBIDDEN);
 }
 
 int WSQL_Request::Start() {
@@ -74,10 +101,7 @@ int WSQL_Request::Start() {
   int rc = Recovery_Run(&frame, [&]() -> int {
     if (mainSelect == nullptr) return static_cast<int>(KSH_NOT_FOUND);
     if (credentials != nullptr && verifyUser() != 0) {
-      if (exchange != nullptr) {
-        exchange->setRequestError(true, "Hub User Access List Validation Failed.", nullptr, 0,
-                                  HTTP_STATUS_FORBIDDEN);
-      }
+      refuseByAccessList();
       return static_cast<int>(KSH_BAD_INPUT);
     }
     int option = 0;
@@ -120,6 +144,10 @@ int WSQL_Request::Start() {
       status = auxSelect->login(option);
       if (status == 0) status = auxSelect->create(0, nullptr);
       if (status == 0) status = mainSelect->create(0, nullptr);
+      if (status == 0 && verifyWriteAccess() != 0) {
+        refuseByAccessList();
+        return static_cast<int>(KSH_BAD_INPUT);
+      }
       if (status == 0) status = auxSelect->open();
       // The index keeps every status row ever written, so one event comes back once per
       // time it was raised: an event is written once, not once per copy (which made every
@@ -157,6 +185,12 @@ int WSQL_Request::Start() {
       }
       status = mainSelect->create(0, exitArg);
       exitArmed = status == 0 && exitArg != nullptr;
+      // Decided on the statement as the hub prepared it, before it runs: a client's own SQL
+      // that is not a plain query, and a take-action query, change hub data too.
+      if (status == 0 && verifyWriteAccess() != 0) {
+        refuseByAccessList();
+        return static_cast<int>(KSH_BAD_INPUT);
+      }
       if (status == 0 && (reqType & REQTYPE_VALUE_PARAMETERS) != 0) {
         if (mainSelect->CurrentState() != DS_SQLRequest::SQL_CREATED) {
           Trace_Printf(&traceAnchor, TRACE_ERROR, "Request not Created %d.",

@@ -249,9 +249,10 @@ bool WSQL_AuditSqlChanges(const char* sql) {
   std::string first = nextWord(&p);
   if (first.empty()) return false;
   if (first != "SELECT" && first != "WITH") return true;
+  // A change anywhere counts: behind a WITH, or as a second statement after a query.
   for (std::string word = nextWord(&p); !word.empty(); word = nextWord(&p)) {
-    if (first == "WITH" && (word == "INSERT" || word == "UPDATE" || word == "DELETE" ||
-                            word == "REPLACE")) {
+    if (word == "INSERT" || word == "UPDATE" || word == "DELETE" || word == "REPLACE" ||
+        word == "DROP") {
       return true;
     }
     if (WSQL_AuditIsActionTable(word.c_str())) return true;

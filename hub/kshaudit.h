@@ -44,9 +44,10 @@ void WSQL_AppendJson(std::string* out, const char* value);
 // (traced, the request itself is not affected). Safe from any thread.
 int WSQL_AuditWrite(const WSQL_AuditRecord& record);
 
-// Whether client SQL may change data: anything but a SELECT (a WITH query counts as a SELECT
-// unless it holds INSERT, UPDATE, DELETE or REPLACE outside its literals), and a SELECT of the
-// take-action tables, which records the command it runs. Null or empty: false.
+// Whether client SQL may change data: anything but a SELECT or WITH query, a query that holds
+// INSERT, UPDATE, DELETE, REPLACE or DROP outside its literals (behind a WITH, or a second
+// statement), and a SELECT of the take-action tables, which records the command it runs. Null
+// or empty: false. It chooses what is audited; the hub's SQL layer decides what may run.
 bool WSQL_AuditSqlChanges(const char* sql);
 
 // Whether a table name is a take-action table (Z9SRV.CLACTRMT, Z9SRV.CLACTLCL; any case,

@@ -364,6 +364,12 @@ int DS_SQLRequest::create(int option, Sql_Exit* exit) {
   return scope.rc = rc;
 }
 
+bool DS_SQLRequest::changesData() const {
+  if (state != SQL_CREATED || !Sql_HandleValid(statementHandle)) return true;
+  int changes = 1;
+  return Sql_StatementChanges(statementHandle, &changes) != 0 || changes != 0;
+}
+
 void DS_SQLRequest::setDeadline(const timespec* at) {
   hasDeadline = at != nullptr;
   if (at != nullptr) deadline = *at;

@@ -82,6 +82,11 @@ class DS_SQLRequest {
   // closed (state SQL_INIT); on the global path the state stays SQL_LOGGED_IN.
   virtual int create(int option, Sql_Exit* exit);
 
+  // Whether the prepared statement changes hub data when it runs (as the hub translated it:
+  // an INSERT, UPDATE or DELETE, a status insert, a distribution change, a take-action query).
+  // Requires SQL_CREATED; true in every other case, and whenever the library cannot tell.
+  bool changesData() const;
+
   // Runs the request with the input area. Requires SQL_CREATED (else -1); success gives
   // SQL_OPEN. On failure the request is dropped and an own path closed (SQL_INIT); on the
   // global path the state is SQL_LOGGED_IN. A query runs on the calling thread, stopped at the

@@ -312,6 +312,12 @@ int Sql_PrepareStatement(SqlHandle path, const char* sqlText, SqlHandle* stateme
 // SQL_STALE_HANDLE.
 int Sql_FreeStatement(SqlHandle statement);
 
+// Whether the prepared statement changes hub data when it runs, as the hub translated it:
+// *changes 0 for a query, 1 for an INSERT, UPDATE or DELETE, a status insert, a distribution
+// change or a take-action query (it writes the action log); 1 also whenever the answer is not 0.
+// Returns 0, SQL_STALE_HANDLE, SQL_BAD_ARGUMENT.
+int Sql_StatementChanges(SqlHandle statement, int* changes);
+
 // Creates a request for a prepared statement, with its input area (one entry per '?' marker,
 // typed from the column it is compared with or assigned to; VARCHAR(256) without a column)
 // and one cursor whose output area has one entry per result column (typed from the declared

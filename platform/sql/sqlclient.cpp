@@ -754,6 +754,17 @@ int Sql_FreeStatement(SqlHandle statement) {
   return Handles().Remove(statement, SQL_KIND_STATEMENT);
 }
 
+int Sql_StatementChanges(SqlHandle statement, int* changes) {
+  ClearError();
+  if (!changes) return Fail(SQL_BAD_ARGUMENT, "Sql_StatementChanges: a required argument is null");
+  *changes = 1;
+  int status = 0;
+  std::shared_ptr<StatementObj> s = Resolve<StatementObj>(statement, SQL_KIND_STATEMENT, &status);
+  if (!s) return status;
+  *changes = s->plan->kind == PlanKind::QUERY ? 0 : 1;
+  return 0;
+}
+
 int Sql_CreateRequest(SqlHandle path, SqlHandle* request, int reserved1, int option,
                       const Sql_Exit* exit, int reserved2, int statementCount,
                       SqlHandle statement, SqlHandle* cursors, int reserved3) {

@@ -114,6 +114,8 @@ TEST(AuditSql, OnlyPlainSelectsLeaveNoLine) {
       {"SELECT 'DELETE FROM X' FROM Z9SRV.TSITDESC", false},
       {"WITH s AS (SELECT SITNAME FROM Z9SRV.TSITDESC) SELECT * FROM s", false},
       {"WITH s AS (SELECT 1) DELETE FROM Z9SRV.TSITDESC", true},
+      {"SELECT NODE FROM Z9SRV.TNODELST; DELETE FROM Z9SRV.TNODELST", true},
+      {"select 1;drop table Z9SRV.TSITDESC", true},
       {"INSERT INTO Z9SRV.TNODELST (NODE) VALUES ('x')", true},
       {"update Z9SRV.TSITDESC SET SITNAME = 'x'", true},
       {"/* why */ DELETE FROM Z9SRV.TSITDESC", true},

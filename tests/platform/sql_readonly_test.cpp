@@ -176,6 +176,29 @@ TEST_P(SqlReadOnlyTest, StatementsRunOrAreRefusedByUserKind) {
   EXPECT_STREQ(Sql_StatusText(SQL_LOGON_READ_ONLY), "refused: the user may only read");
 }
 
+// A prepared statement tells whether it changes data, as prepared afresh and as kept for its
+// path and text; a freed one is a change (nothing may take it for a query).
+TEST_P(SqlReadOnlyTest, APreparedStatementSaysWhetherItChangesData) {
+  SqlHandle path{};
+  ASSERT_EQ(Open("writer", "Write-Pass-1", &path), 0) << Sql_GetLastError();
+  for (int round = 0; round < 2; round++) {
+    for (const StatementCase& c : kStatements) {
+      SqlHandle statement{};
+      ASSERT_EQ(Sql_PrepareStatement(path, Tagged(c.sql, "ch").c_str(), &statement), 0)
+          << c.name << ": " << Sql_GetLastError();
+      int changes = -1;
+      EXPECT_EQ(Sql_StatementChanges(statement, &changes), 0) << c.name;
+      EXPECT_EQ(changes, c.kind != nullptr ? 1 : 0) << c.name << " (round " << round << ")";
+      Sql_FreeStatement(statement);
+      changes = 0;
+      EXPECT_EQ(Sql_StatementChanges(statement, &changes), SQL_STALE_HANDLE) << c.name;
+      EXPECT_EQ(changes, 1) << c.name;
+    }
+  }
+  EXPECT_EQ(Sql_StatementChanges(path, nullptr), SQL_BAD_ARGUMENT);
+  Sql_DestroyPath(path);
+}
+
 TEST_P(SqlReadOnlyTest, ModeChangesReachTheNextLogonEvenWhenTheLogonIsRemembered) {
   std::string error;
   // The first logons are verified and remembered (the cache is on by default).

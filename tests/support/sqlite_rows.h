@@ -40,6 +40,24 @@ inline std::vector<std::vector<std::string>> SqliteRows(const std::string& file,
   return rows;
 }
 
+// Every row of every table of `file` as one text (tables by name, rows in their stored order):
+// two calls give the same text exactly when nothing was written in between.
+inline std::string SqliteContents(const std::string& file) {
+  std::string text;
+  for (const auto& table : SqliteRows(file, "SELECT name FROM sqlite_master WHERE type = 'table' "
+                                            "ORDER BY name")) {
+    std::string quoted = "\"";
+    for (char c : table[0]) quoted += c == '"' ? std::string("\"\"") : std::string(1, c);
+    quoted += "\"";
+    text += table[0] + "\n";
+    for (const auto& row : SqliteRows(file, "SELECT * FROM " + quoted, "(null)")) {
+      for (const std::string& value : row) text += value + "|";
+      text += "\n";
+    }
+  }
+  return text;
+}
+
 }  // namespace testsupport
 
 #endif

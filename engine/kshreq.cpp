@@ -10,6 +10,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <list>
 #include <mutex>
 #include <new>
 #include <string>
@@ -41,6 +42,11 @@ constexpr long kDefaultMaxRows = 500000;
 constexpr long kDefaultMaxSeconds = 300;
 constexpr long kDefaultMaxActive = 16;
 constexpr long kDefaultMaxPersisted = 100;
+// A persistent request holds its statements and buffers (some 10 KB): 10000 of them stay near
+// 100 MB, and a hub that does not validate logons takes any user id, so the per-user limit
+// alone bounds nothing. One address may front many users (a proxy, the console's host).
+constexpr long kDefaultMaxPersistedPerAddress = 1000;
+constexpr long kDefaultMaxPersistedTotal = 10000;
 
 // A limit setting: a number of 0 or more (0: no limit); anything else keeps the default.
 long limitSetting(const char* name, long defaultValue) {
@@ -65,11 +71,30 @@ bool sameField(const char* a, const char* b) {
   return diff == 0;
 }
 
+// The address of a client text ("a.b.c.d:port", "[v6]:port" or a bare address).
+std::string clientAddressOf(const char* client) {
+  if (client == nullptr) return std::string();
+  if (*client == '[') {
+    const char* close = strchr(client, ']');
+    return close != nullptr ? std::string(client + 1, static_cast<size_t>(close - client - 1))
+                            : std::string(client);
+  }
+  const char* colon = strchr(client, ':');
+  if (colon != nullptr && strchr(colon + 1, ':') == nullptr) {
+    return std::string(client, static_cast<size_t>(colon - client));
+  }
+  return std::string(client);
+}
+
+void dropCount(std::unordered_map<std::string, long>* counts, const std::string& key) {
+  auto it = counts->find(key);
+  if (it != counts->end() && --it->second <= 0) counts->erase(it);
+}
+
 }  // namespace
 
 // The process-wide registry. The mutex is held to insert a request and to take one out, and
-// for the walks that must see the list whole (the scout's sweep, terminate, the persisted
-// count), never through a request's destruction: a request is taken out first (off the list,
+// for the walks that must see the list whole (the scout's sweep, terminate), never through a request's destruction: a request is taken out first (off the list,
 // out of liveRequests, its handle released), and only then destroyed, outside the mutex, so
 // no walk, resume or completion ever reaches a request being destroyed. Lock order: mutex,
 // then a request's completion mutex; exitMutex is taken alone or inside the mutex, never
@@ -96,7 +121,79 @@ struct WSQL_RequestRegistry {
     return *set;
   }
   static std::mutex controlMutex;     // serialises initialize and terminate
-  static std::atomic<long> maxRows, maxSeconds, maxActive, maxPersisted;
+  static std::atomic<long> maxRows, maxSeconds, maxActive, maxPersisted, maxPersistedPerAddress,
+      maxPersistedTotal;
+
+  // The places of persistent requests, under requestListMutex: the holders in the order of
+  // their last claim or resume (which sets their expiry, so the oldest expire first), and
+  // their number per user id (the whole 16-byte field) and per client address. They move with
+  // the claim and the take-out, so no claim walks the registry.
+  static std::list<WSQL_Request*>& places() {
+    static std::list<WSQL_Request*>* list = new std::list<WSQL_Request*>;
+    return *list;
+  }
+  static std::unordered_map<std::string, long>& placesByUser() {
+    static std::unordered_map<std::string, long>* map = new std::unordered_map<std::string, long>;
+    return *map;
+  }
+  static std::unordered_map<std::string, long>& placesByHost() {
+    static std::unordered_map<std::string, long>* map = new std::unordered_map<std::string, long>;
+    return *map;
+  }
+  static std::string userKey(const char* userid) {
+    return std::string(userid, static_cast<size_t>(WSQL_ID_FIELD_LENGTH));
+  }
+  static long countOf(const std::unordered_map<std::string, long>& counts, const std::string& key) {
+    auto it = counts.find(key);
+    return it != counts.end() ? it->second : 0;
+  }
+
+  // Counts the place of `request` (requestListMutex held); the request's expiry is set now.
+  // Throws std::bad_alloc with nothing counted.
+  static void holdPlace(WSQL_Request* request, const std::string& host) {
+    std::string user = userKey(request->userid);
+    long& userCount = placesByUser()[user];
+    long& hostCount = placesByHost()[host];
+    request->placeHost = host;
+    request->placeAt = places().insert(places().end(), request);
+    request->holdsPlace = true;
+    userCount++;
+    hostCount++;
+    request->setExpiry();
+  }
+
+  // Gives the place of `request` back (requestListMutex held); nothing when it holds none.
+  static void releasePlace(WSQL_Request* request) {
+    if (!request->holdsPlace) return;
+    places().erase(request->placeAt);
+    dropCount(&placesByUser(), userKey(request->userid));
+    dropCount(&placesByHost(), request->placeHost);
+    request->holdsPlace = false;
+  }
+
+  // A resumed request's place goes to the end of the list: its expiry starts again.
+  static void touchPlace(WSQL_Request* request) {
+    if (request->holdsPlace) places().splice(places().end(), places(), request->placeAt);
+  }
+
+  // Takes out the expired idle persistent requests at the front of the list of places (the
+  // oldest), as the scout would, into *taken (destroyed by the caller outside the mutex).
+  // Stops at the first holder that has not expired: what follows expires later.
+  static void reclaimExpired(int now, std::vector<WSQL_Request*>* taken) {
+    for (auto it = places().begin(); it != places().end();) {
+      WSQL_Request* request = *it++;  // moved on first: the take-out erases its place
+      if (!request->hasExpired(now)) break;
+      if (request->isActive() || !request->isPersisted()) continue;
+      try {
+        taken->push_back(request);
+      } catch (const std::bad_alloc&) {
+        break;
+      }
+      Trace_Printf(&traceAnchor, TRACE_STATE, "Deleting Expired Persist Request (%p) %u for a claim",
+                   static_cast<void*>(request), request->alias);
+      takeOut(request);
+    }
+  }
 
   class Guard {
    public:
@@ -139,6 +236,7 @@ struct WSQL_RequestRegistry {
       if (requestList == nullptr || liveRequests().erase(request) == 0) return false;
       Alias_Release(request->alias);
     }
+    releasePlace(request);
     requestList->RemoveEntry(request);
     if ((request->stateFlags.load() & REQSTATE_TERM_WAIT) != 0) owedPosts++;
     return true;
@@ -175,6 +273,8 @@ std::atomic<long> WSQL_RequestRegistry::maxRows{kDefaultMaxRows};
 std::atomic<long> WSQL_RequestRegistry::maxSeconds{kDefaultMaxSeconds};
 std::atomic<long> WSQL_RequestRegistry::maxActive{kDefaultMaxActive};
 std::atomic<long> WSQL_RequestRegistry::maxPersisted{kDefaultMaxPersisted};
+std::atomic<long> WSQL_RequestRegistry::maxPersistedPerAddress{kDefaultMaxPersistedPerAddress};
+std::atomic<long> WSQL_RequestRegistry::maxPersistedTotal{kDefaultMaxPersistedTotal};
 
 using Registry = WSQL_RequestRegistry;
 
@@ -224,6 +324,10 @@ int WSQL_Request::initialize() {
   Registry::maxSeconds.store(limitSetting("KSH_MAX_SECONDS", kDefaultMaxSeconds));
   Registry::maxActive.store(limitSetting("KSH_MAX_ACTIVE", kDefaultMaxActive));
   Registry::maxPersisted.store(limitSetting("KSH_MAX_PERSISTED", kDefaultMaxPersisted));
+  Registry::maxPersistedPerAddress.store(
+      limitSetting("KSH_MAX_PERSISTED_PER_ADDRESS", kDefaultMaxPersistedPerAddress));
+  Registry::maxPersistedTotal.store(
+      limitSetting("KSH_MAX_PERSISTED_TOTAL", kDefaultMaxPersistedTotal));
   int rc = pthread_create(&Registry::requestListThreadID, nullptr,
                           &WSQL_Request::deleteExpiredRequests, Registry::requestList);
   if (rc == 0) Registry::running = true;
@@ -410,8 +514,22 @@ unsigned WSQL_Request::countWithState(uint32_t bits) {
 int WSQL_Request::expiryInterval() { return Registry::requestExpiry.load(); }
 
 WSQL_EngineLimits WSQL_Request::limits() {
-  return WSQL_EngineLimits{Registry::maxRows.load(), Registry::maxSeconds.load(),
-                           Registry::maxActive.load(), Registry::maxPersisted.load()};
+  return WSQL_EngineLimits{Registry::maxRows.load(),
+                           Registry::maxSeconds.load(),
+                           Registry::maxActive.load(),
+                           Registry::maxPersisted.load(),
+                           Registry::maxPersistedPerAddress.load(),
+                           Registry::maxPersistedTotal.load()};
+}
+
+WSQL_PersistedCounts WSQL_Request::persistedCounts(const char* userid, const char* address) {
+  WSQL_PersistedCounts counts{0, 0, 0};
+  Registry::Guard guard;
+  if (!guard.held()) return counts;
+  counts.total = static_cast<long>(Registry::places().size());
+  if (userid != nullptr) counts.user = Registry::countOf(Registry::placesByUser(), Registry::userKey(userid));
+  if (address != nullptr) counts.address = Registry::countOf(Registry::placesByHost(), address);
+  return counts;
 }
 
 bool WSQL_IsLimitError(WSQL_HttpServer* exchange) {
@@ -424,7 +542,11 @@ void WSQL_Request::abandon(WSQL_Request* request) {
   request->exchange = nullptr;
   request->descriptor = nullptr;
   // It stays active and is no longer persisted: no client resumes it, and neither the scout
-  // nor terminate ends it while its own thread does.
+  // nor terminate ends it while its own thread does. Its place is free at once.
+  {
+    Registry::Guard guard;
+    if (guard.held()) Registry::releasePlace(request);
+  }
   if (request->completionLive) pthread_mutex_lock(&request->completion.mutex);
   request->stateFlags.fetch_and(~REQSTATE_PERSISTED);
   request->stateFlags.fetch_or(REQSTATE_ACTIVE);
@@ -442,23 +564,59 @@ void WSQL_Request::abandon(WSQL_Request* request) {
   }
 }
 
-bool WSQL_Request::claimPersisted() {
-  long cap = Registry::maxPersisted.load();
-  Registry::Guard guard;
-  if (cap > 0 && guard.held()) {
-    int now = static_cast<int>(clockNow());
-    long count = 0;
-    LinkedListIter it(Registry::requestList);
-    while (void* value = it.Next()) {
-      WSQL_Request* other = static_cast<WSQL_Request*>(value);
-      // Expired ones are the scout's to delete: they no longer hold a place.
-      if (other == this || !other->isPersisted() || other->hasExpired(now)) continue;
-      if (other->credentials != nullptr && sameField(other->userid, userid)) count++;
-    }
-    if (count >= cap) return false;
+WSQL_Request::PersistRefusal WSQL_Request::claimPersisted(long* cap) {
+  std::string host;
+  try {
+    host = clientAddressOf(exchange != nullptr ? exchange->getRequestClient() : nullptr);
+  } catch (const std::bad_alloc&) {
+    return PERSIST_NO_MEMORY;
   }
-  stateFlags.fetch_or(REQSTATE_PERSISTED);
-  return true;
+  std::vector<WSQL_Request*> expired;  // taken out under the mutex, destroyed after it
+  PersistRefusal refusal = PERSIST_OK;
+  {
+    Registry::Guard guard;
+    if (guard.held()) {
+      std::string user = Registry::userKey(userid);
+      // The first limit reached, or PERSIST_OK.
+      auto check = [&]() {
+        struct Limit {
+          long limit;
+          long held;
+          PersistRefusal refusal;
+        } limits[] = {
+            {Registry::maxPersisted.load(), Registry::countOf(Registry::placesByUser(), user),
+             PERSIST_USER},
+            {Registry::maxPersistedPerAddress.load(),
+             Registry::countOf(Registry::placesByHost(), host), PERSIST_ADDRESS},
+            {Registry::maxPersistedTotal.load(), static_cast<long>(Registry::places().size()),
+             PERSIST_TOTAL},
+        };
+        for (const Limit& l : limits) {
+          if (l.limit > 0 && l.held >= l.limit) {
+            *cap = l.limit;
+            return l.refusal;
+          }
+        }
+        return PERSIST_OK;
+      };
+      refusal = check();
+      if (refusal != PERSIST_OK) {
+        // Expired ones are gone for their clients: they hold no place.
+        Registry::reclaimExpired(static_cast<int>(clockNow()), &expired);
+        refusal = check();
+      }
+      if (refusal == PERSIST_OK) {
+        try {
+          Registry::holdPlace(this, host);
+        } catch (const std::bad_alloc&) {
+          refusal = PERSIST_NO_MEMORY;
+        }
+      }
+    }
+    if (refusal == PERSIST_OK) stateFlags.fetch_or(REQSTATE_PERSISTED);
+  }
+  Registry::destroy(expired);
+  return refusal;
 }
 
 void WSQL_Request::startClock() {
@@ -484,26 +642,6 @@ struct ActiveCounts {
 ActiveCounts& activeCounts() {
   static ActiveCounts* counts = new ActiveCounts;  // used until the process ends
   return *counts;
-}
-
-// The address of a client text ("a.b.c.d:port", "[v6]:port" or a bare address).
-std::string clientAddressOf(const char* client) {
-  if (client == nullptr) return std::string();
-  if (*client == '[') {
-    const char* close = strchr(client, ']');
-    return close != nullptr ? std::string(client + 1, static_cast<size_t>(close - client - 1))
-                            : std::string(client);
-  }
-  const char* colon = strchr(client, ':');
-  if (colon != nullptr && strchr(colon + 1, ':') == nullptr) {
-    return std::string(client, static_cast<size_t>(colon - client));
-  }
-  return std::string(client);
-}
-
-void dropCount(std::unordered_map<std::string, long>* counts, const std::string& key) {
-  auto it = counts->find(key);
-  if (it != counts->end() && --it->second <= 0) counts->erase(it);
 }
 
 }  // namespace
@@ -630,6 +768,8 @@ WSQL_Request* WSQL_Request::resumeRequest(unsigned int handle, WSQL_HttpServer* 
       return nullptr;
     } else {
       found->stateFlags.fetch_or(REQSTATE_ACTIVE);
+      found->setExpiry();
+      Registry::touchPlace(found);
       request = found;
     }
   }

@@ -10,6 +10,7 @@
 #include <time.h>
 
 #include <atomic>
+#include <list>
 #include <string>
 #include <utility>
 
@@ -59,6 +60,15 @@ struct WSQL_EngineLimits {
   long maxSeconds;    // KSH_MAX_SECONDS (300): seconds one exchange's request may run
   long maxActive;     // KSH_MAX_ACTIVE (16): requests running at once per user, and per address
   long maxPersisted;  // KSH_MAX_PERSISTED (100): registered persistent requests per user
+  long maxPersistedPerAddress;  // KSH_MAX_PERSISTED_PER_ADDRESS (1000): ... per client address
+  long maxPersistedTotal;       // KSH_MAX_PERSISTED_TOTAL (10000): ... in all
+};
+
+// The places persistent requests hold now (see WSQL_Request::persistedCounts).
+struct WSQL_PersistedCounts {
+  long total;    // in all
+  long user;     // of the user id asked for
+  long address;  // of the client address asked for
 };
 constexpr unsigned WSQL_LIMIT_ERROR_CODE = 429;
 
@@ -159,6 +169,10 @@ class WSQL_Request {
   static int expiryInterval();
   // The limits read by the last initialize (defaults before it).
   static WSQL_EngineLimits limits();
+  // The places persistent requests hold now: in all, of `userid` (a 16-byte field, the whole
+  // field compared; null: 0) and of the client address `address` (without port; null: 0).
+  // Read from the registry's counters, which move with each claim and each take-out.
+  static WSQL_PersistedCounts persistedCounts(const char* userid, const char* address);
   // Ends a request whose exchange stopped waiting for it at KSH_MAX_SECONDS: its statement
   // may still run on the SQL library's thread, so it is ended (Done, delete) on a thread of
   // its own once the statement lets go. The exchange and descriptor are forgotten first, and
@@ -296,9 +310,15 @@ class WSQL_Request {
   // more rows than KSH_MAX_ROWS.
   void recordTimeLimit();
   void recordRowLimit();
-  // Under the registry's mutex: marks the request persisted when its user has fewer than
-  // KSH_MAX_PERSISTED persistent requests that have not expired. False when refused.
-  bool claimPersisted();
+  // Which limit refused a persistent request.
+  enum PersistRefusal { PERSIST_OK, PERSIST_USER, PERSIST_ADDRESS, PERSIST_TOTAL, PERSIST_NO_MEMORY };
+  // Under the registry's mutex: marks the request persisted and counts its place, under its
+  // user id (the whole 16-byte field) and its client address, when its user holds fewer than
+  // KSH_MAX_PERSISTED places, its address fewer than KSH_MAX_PERSISTED_PER_ADDRESS and the
+  // gateway fewer than KSH_MAX_PERSISTED_TOTAL. At a limit, expired idle requests are taken out
+  // first (they hold no place), oldest first, as the scout would. Counting takes constant time:
+  // the counters move with the claim and the take-out. *cap: the limit that refused.
+  PersistRefusal claimPersisted(long* cap);
   void traceName(const char* what);
   // The user's level on the hub's user lists (HUB_ACCESS_*).
   int accessLevel() const;
@@ -436,6 +456,11 @@ class WSQL_Request {
                                // persistent, run on the exchange's thread (completion live)
   bool stoppedAtDeadline = false;  // the statement was stopped at runDeadline this exchange
   std::atomic<bool> interrupted{false};  // terminate or the scout stopped the statement
+
+  // --- The place a persistent request holds, under the registry's mutex (claimPersisted) ---
+  bool holdsPlace = false;
+  std::list<WSQL_Request*>::iterator placeAt;  // in the registry's list of places
+  std::string placeHost;                       // the client address it is counted under
 
   // --- Row writing state (the thread writing the answer) ---
   WSQL_RowCache rowCache;

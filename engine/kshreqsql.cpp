@@ -367,15 +367,27 @@ void WSQL_Request::takeDescriptor(WSQL_Request_t* req) {
 
 int WSQL_Request::persistIfAsked(WSQL_Request_t* req) {
   if ((req->elements & ELEMENT_PERSIST) == 0) return 0;
-  if (!claimPersisted()) {
-    long cap = limits().maxPersisted;
+  long cap = 0;
+  PersistRefusal refusal = claimPersisted(&cap);
+  if (refusal == PERSIST_NO_MEMORY) {
+    if (exchange != nullptr) exchange->setRequestMemoryError();
+    return KSH_NO_ROOM;
+  }
+  if (refusal != PERSIST_OK) {
+    const char* holder = refusal == PERSIST_USER      ? "this user already holds"
+                         : refusal == PERSIST_ADDRESS ? "this client address already holds"
+                                                      : "the gateway already holds";
+    const char* setting = refusal == PERSIST_USER      ? "KSH_MAX_PERSISTED"
+                          : refusal == PERSIST_ADDRESS ? "KSH_MAX_PERSISTED_PER_ADDRESS"
+                                                       : "KSH_MAX_PERSISTED_TOTAL";
     Trace_Printf(&traceAnchor, TRACE_ERROR,
-                 "Persistent request of user %.16s refused: %ld are registered", userid, cap);
+                 "Persistent request of user %.16s refused: %s %s (%ld)", userid, holder, setting,
+                 cap);
     if (exchange != nullptr) {
-      char message[160];
+      char message[200];
       snprintf(message, sizeof message,
-               "Too many persistent requests: this user already holds KSH_MAX_PERSISTED "
-               "(%ld); finish or let one expire first.", cap);
+               "Too many persistent requests: %s %s (%ld); finish or let one expire first.",
+               holder, setting, cap);
       exchange->setRequestError(true, message, nullptr, WSQL_LIMIT_ERROR_CODE);
     }
     return KSH_NO_ROOM;

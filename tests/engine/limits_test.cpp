@@ -1,8 +1,9 @@
 // The gateway's server-side limits: rows of one answer (KSH_MAX_ROWS), the time one request
 // may run (KSH_MAX_SECONDS), requests running at once per user and per client address
-// (KSH_MAX_ACTIVE), persistent requests per user (KSH_MAX_PERSISTED) and elements of one SOAP
-// request document (KSH_MAX_REQUEST_ELEMENTS); each at, under and over a small setting,
-// through the engine, the SOAP entry and the GET actions.
+// (KSH_MAX_ACTIVE), persistent requests per user, per client address and in all
+// (KSH_MAX_PERSISTED, KSH_MAX_PERSISTED_PER_ADDRESS, KSH_MAX_PERSISTED_TOTAL) and elements of
+// one SOAP request document (KSH_MAX_REQUEST_ELEMENTS); each at, under and over a small
+// setting, through the engine, the SOAP entry and the GET actions.
 #include <sqlite3.h>
 #include <stdlib.h>
 #include <string.h>
@@ -25,7 +26,8 @@ namespace enginetest {
 namespace {
 
 const char* const kLimitSettings[] = {"KSH_MAX_ROWS", "KSH_MAX_SECONDS", "KSH_MAX_ACTIVE",
-                                      "KSH_MAX_PERSISTED", "KSH_MAX_REQUEST_ELEMENTS",
+                                      "KSH_MAX_PERSISTED", "KSH_MAX_PERSISTED_PER_ADDRESS",
+                                      "KSH_MAX_PERSISTED_TOTAL", "KSH_MAX_REQUEST_ELEMENTS",
                                       "KSH_REQUEST_EXPIRY"};
 
 // An exchange from a client address of the test's choosing, with a GET query or nothing.
@@ -611,6 +613,162 @@ TEST_F(Limits, ExpiredPersistentRequestsHoldNoPlace) {
   EXPECT_EQ(WSQL_RunRequest(hub.get(), &b, &second.d, ""), 0) << b.error();
   WSQL_Request::setClock(nullptr);
   WSQL_Request::sweepExpired(Base_GetTime() + 100000);
+}
+
+// A persistent request of `user` from `client`: its status, the error recorded and its handle.
+struct Persisted {
+  int status;
+  std::string error;
+  std::string handle;
+};
+Persisted persistAs(WSQL_Hub* hub, const char* user, const char* client,
+                    const char* handle = nullptr) {
+  Request r("OLNX.CPUUSE", METHOD_GET, user);
+  r.column("ORIGINNODE").column("CPU");
+  r.persist();
+  r.d.handle = handle;
+  ClientExchange x(client);
+  Persisted p;
+  p.status = WSQL_RunRequest(hub, &x, &r.d, "");
+  p.error = x.error();
+  std::string text = x.text();
+  size_t at = text.find("handle=\"");
+  if (at != std::string::npos) {
+    at += 8;
+    p.handle = text.substr(at, text.find('"', at) - at);
+  }
+  return p;
+}
+
+// A user id as its 16-byte field.
+std::string field(const char* user) {
+  char id[WSQL_ID_FIELD_LENGTH] = {};
+  memcpy(id, user, strnlen(user, WSQL_ID_FIELD_LENGTH));
+  return std::string(id, sizeof id);
+}
+
+TEST_F(Limits, PersistentRequestsPerAddressAndInAll) {
+  struct Step {
+    const char* user;
+    const char* client;
+    const char* refusedBy;  // the setting named in the fault; null: kept
+  };
+  struct Case {
+    const char* what;
+    std::vector<std::pair<const char*, const char*>> settings;
+    std::vector<Step> steps;
+  } cases[] = {
+      {"per address",
+       {{"KSH_MAX_PERSISTED_PER_ADDRESS", "2"}},
+       {{"u1", "10.3.0.1:4000", nullptr},
+        {"u2", "10.3.0.1:4001", nullptr},
+        {"u3", "10.3.0.1:4002", "KSH_MAX_PERSISTED_PER_ADDRESS (2)"},
+        {"u3", "10.3.0.2:4000", nullptr},
+        {"u4", "[fd00::1]:4000", nullptr},
+        {"u5", "[fd00::1]:4001", nullptr},
+        {"u6", "[fd00::2]:4000", nullptr}}},
+      {"in all",
+       {{"KSH_MAX_PERSISTED_TOTAL", "3"}},
+       {{"u1", "10.3.0.1:4000", nullptr},
+        {"u2", "10.3.0.2:4000", nullptr},
+        {"u3", "10.3.0.3:4000", nullptr},
+        {"u4", "10.3.0.4:4000", "KSH_MAX_PERSISTED_TOTAL (3)"}}},
+      // User ids alike in their first 15 characters are different users.
+      {"per user, the whole id",
+       {{"KSH_MAX_PERSISTED", "1"}},
+       {{"abcdefghijklmnop", "10.3.0.1:4000", nullptr},
+        {"abcdefghijklmnoq", "10.3.0.1:4000", nullptr},
+        {"abcdefghijklmnop", "10.3.0.2:4000", "KSH_MAX_PERSISTED (1)"}}},
+      {"0 switches a limit off",
+       {{"KSH_MAX_PERSISTED", "0"}, {"KSH_MAX_PERSISTED_PER_ADDRESS", "0"},
+        {"KSH_MAX_PERSISTED_TOTAL", "0"}},
+       {{"u1", "10.3.0.1:4000", nullptr}, {"u1", "10.3.0.1:4000", nullptr}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    setLimits(c.settings);
+    long kept = 0;
+    for (const Step& step : c.steps) {
+      SCOPED_TRACE(std::string(step.user) + " from " + step.client);
+      Persisted p = persistAs(hub.get(), step.user, step.client);
+      if (step.refusedBy == nullptr) {
+        EXPECT_EQ(p.status, 0) << p.error;
+        kept++;
+      } else {
+        EXPECT_EQ(p.status, KSH_NO_ROOM);
+        EXPECT_NE(p.error.find(std::string("Too many persistent requests: ")), std::string::npos);
+        EXPECT_NE(p.error.find(step.refusedBy), std::string::npos) << p.error;
+      }
+      EXPECT_EQ(WSQL_Request::persistedCounts(nullptr, nullptr).total, kept);
+    }
+    EXPECT_EQ(static_cast<long>(WSQL_Request::registeredCount()), kept);
+    WSQL_Request::sweepExpired(Base_GetTime() + 100000);
+    EXPECT_EQ(WSQL_Request::persistedCounts(nullptr, nullptr).total, 0);
+  }
+}
+
+TEST_F(Limits, PersistentPlacesFollowSweepsResumesAndEnds) {
+  setLimits({{"KSH_MAX_PERSISTED", "2"}, {"KSH_MAX_PERSISTED_PER_ADDRESS", "3"},
+             {"KSH_REQUEST_EXPIRY", "60"}});
+  clockAhead = 0;
+  WSQL_Request::setClock(aheadClock);
+  // Two user ids alike in their first 15 characters.
+  const char* alice = "alice_operator01";
+  const char* other = "alice_operator02";
+  auto counts = [&](const char* user, const char* address) {
+    WSQL_PersistedCounts n = WSQL_Request::persistedCounts(field(user).data(), address);
+    return std::vector<long>{n.total, n.user, n.address};
+  };
+  Persisted a1 = persistAs(hub.get(), alice, "10.4.0.1:4000");
+  ASSERT_EQ(a1.status, 0) << a1.error;
+  clockAhead = 30;
+  Persisted a2 = persistAs(hub.get(), alice, "10.4.0.1:4001");
+  Persisted b1 = persistAs(hub.get(), "bob", "10.4.0.2:4000");
+  ASSERT_EQ(a2.status, 0) << a2.error;
+  ASSERT_EQ(b1.status, 0) << b1.error;
+  EXPECT_EQ(counts(alice, "10.4.0.1"), (std::vector<long>{3, 2, 2}));
+  EXPECT_EQ(counts("bob", "10.4.0.2"), (std::vector<long>{3, 1, 1}));
+  EXPECT_EQ(counts(other, "10.4.0.3"), (std::vector<long>{3, 0, 0}));
+
+  // A resume keeps the place and starts its expiry again (a1 now expires at 110).
+  clockAhead = 50;
+  Persisted resumed = persistAs(hub.get(), alice, "10.4.0.9:4000", a1.handle.c_str());
+  EXPECT_EQ(resumed.status, 0) << resumed.error;
+  EXPECT_EQ(resumed.handle, a1.handle);
+  EXPECT_EQ(counts(alice, "10.4.0.1"), (std::vector<long>{3, 2, 2}));
+  // The handle is alice's alone: a user id that differs in its last character does not resume
+  // it (and gets a request of its own).
+  Persisted stranger = persistAs(hub.get(), other, "10.4.0.3:4000", a1.handle.c_str());
+  EXPECT_EQ(stranger.status, 0) << stranger.error;
+  EXPECT_NE(stranger.handle, a1.handle);
+  EXPECT_EQ(counts(other, "10.4.0.3"), (std::vector<long>{4, 1, 1}));
+  EXPECT_EQ(counts(alice, "10.4.0.1"), (std::vector<long>{4, 2, 2}));
+
+  // alice is at her limit. Once a2 and b1 have expired (at 90), her claim takes the expired
+  // idle ones out, oldest first, and uses a place without waiting for the scout.
+  Persisted full = persistAs(hub.get(), alice, "10.4.0.1:4002");
+  EXPECT_EQ(full.status, KSH_NO_ROOM);
+  EXPECT_NE(full.error.find("KSH_MAX_PERSISTED (2)"), std::string::npos) << full.error;
+  clockAhead = 100;
+  Persisted a3 = persistAs(hub.get(), alice, "10.4.0.1:4003");
+  EXPECT_EQ(a3.status, 0) << a3.error;
+  EXPECT_EQ(counts(alice, "10.4.0.1"), (std::vector<long>{3, 2, 2}));
+  EXPECT_EQ(counts("bob", "10.4.0.2"), (std::vector<long>{3, 0, 0}));
+  EXPECT_EQ(counts(other, "10.4.0.3"), (std::vector<long>{3, 1, 1}));  // expires at 110
+  EXPECT_EQ(WSQL_Request::registeredCount(), 3u);
+
+  // A resume of an expired request deletes it (its place with it); the client gets a new one.
+  clockAhead = 115;
+  Persisted late = persistAs(hub.get(), alice, "10.4.0.5:4000", a1.handle.c_str());
+  EXPECT_EQ(late.status, 0) << late.error;
+  EXPECT_NE(late.handle, a1.handle);
+  EXPECT_EQ(counts(alice, "10.4.0.1"), (std::vector<long>{3, 2, 1}));
+  EXPECT_EQ(counts(alice, "10.4.0.5"), (std::vector<long>{3, 2, 1}));
+  // The scout's sweep frees the rest.
+  WSQL_Request::sweepExpired(aheadClock() + 1000);
+  EXPECT_EQ(counts(alice, "10.4.0.1"), (std::vector<long>{0, 0, 0}));
+  EXPECT_EQ(WSQL_Request::registeredCount(), 0u);
+  WSQL_Request::setClock(nullptr);
 }
 
 TEST_F(Limits, ElementsOfOneRequestDocument) {

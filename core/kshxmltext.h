@@ -2,8 +2,8 @@
 // The model drops a piece of character data that is only blanks when it was written literally
 // (layout between elements), keeps blanks that come from character references or CDATA, and a
 // parser turns literal carriage returns into line feeds. KSH_WriteText writes the faithful
-// form; the older CDATA helpers further down remain for callers that still use them. Used by
-// the model's serializer and by the hosts that build replies for it; header only.
+// form. Used by the model's serializer and by the hosts that build replies for it; header
+// only.
 #ifndef ORVANE_CORE_KSHXMLTEXT_H
 #define ORVANE_CORE_KSHXMLTEXT_H
 
@@ -87,8 +87,8 @@ inline char* KSH_WriteText(char* out, const char* text, size_t length) {
   return out + KSH_TextForm(out, text, length);
 }
 
-// ---- Older form: escaped text, or a CDATA section when blanks stand next to references.
-// It loses carriage returns and blank-only values; new code uses KSH_WriteText.
+// ---- Older form: escaped text, which loses blank runs next to references, carriage returns
+// and blank-only values; new code uses KSH_WriteText.
 
 // True when the escaped form of text would put a run of blanks alone between two references,
 // or between a reference and an end of the value: that run would be lost on reading.
@@ -108,67 +108,6 @@ inline bool KSH_BlanksNextToReferences(const char* text, size_t length) {
     }
   }
   return sawReference && length > runStart && runBlank;
-}
-
-// Length of the head written as plain text before the CDATA section: blank runs each followed
-// by ']' (inside the section such a run would be a piece of its own), and the whole value when
-// only blanks follow. The head holds no markup character.
-inline size_t KSH_CDataHead(const char* text, size_t length) {
-  size_t head = 0;
-  size_t i = 0;
-  while (i < length) {
-    size_t j = i;
-    while (j < length && KSH_IsXmlBlank(text[j])) j++;
-    if (j == length) return length;  // only blanks remain: keep them with the head
-    if (text[j] != ']') break;
-    head = i = j + 1;
-  }
-  return head;
-}
-
-// "]]>" inside a section ends it and opens the next one with the '>'.
-constexpr char kKSH_CDataOpen[] = "<![CDATA[";
-constexpr char kKSH_CDataClose[] = "]]>";
-constexpr char kKSH_CDataSplit[] = "]]]]><![CDATA[>";
-
-// Bytes KSH_WriteCDataForm writes for text (at most 5 * length + 12).
-inline size_t KSH_CDataFormLength(const char* text, size_t length) {
-  size_t head = KSH_CDataHead(text, length);
-  if (head == length) return length;
-  size_t n = head + (sizeof kKSH_CDataOpen - 1) + (length - head) + (sizeof kKSH_CDataClose - 1);
-  for (size_t i = head; i + 2 < length; i++) {
-    if (text[i] == ']' && text[i + 1] == ']' && text[i + 2] == '>') {
-      n += (sizeof kKSH_CDataSplit - 1) - 3;
-      i += 2;
-    }
-  }
-  return n;
-}
-
-// Writes the head and the CDATA section of text at out (room for KSH_CDataFormLength bytes);
-// returns the end.
-inline char* KSH_WriteCDataForm(char* out, const char* text, size_t length) {
-  size_t head = KSH_CDataHead(text, length);
-  memcpy(out, text, head);
-  out += head;
-  if (head == length) return out;
-  memcpy(out, kKSH_CDataOpen, sizeof kKSH_CDataOpen - 1);
-  out += sizeof kKSH_CDataOpen - 1;
-  size_t run = head;
-  for (size_t i = head; i + 2 < length; i++) {
-    if (text[i] == ']' && text[i + 1] == ']' && text[i + 2] == '>') {
-      memcpy(out, text + run, i - run);
-      out += i - run;
-      memcpy(out, kKSH_CDataSplit, sizeof kKSH_CDataSplit - 1);
-      out += sizeof kKSH_CDataSplit - 1;
-      run = i + 3;
-      i += 2;
-    }
-  }
-  memcpy(out, text + run, length - run);
-  out += length - run;
-  memcpy(out, kKSH_CDataClose, sizeof kKSH_CDataClose - 1);
-  return out + (sizeof kKSH_CDataClose - 1);
 }
 
 // ---- Characters XML cannot carry. A control byte other than tab, line feed and carriage

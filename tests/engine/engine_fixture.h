@@ -15,7 +15,7 @@
 #include "hub/kshhub.h"
 #include "protocol/kshhttp.h"
 #include "protocol/kshprs.h"
-#include "tests/support/memory_exchange.h"
+#include "tests/support/checked_exchange.h"
 
 namespace enginetest {
 
@@ -25,15 +25,25 @@ constexpr const char* kGatewayPassword = "gw-pass-1";
 constexpr const char* kTav = "ORVTEST";
 
 // An exchange that keeps its headers and body in memory.
-class MemoryExchange : public testsupport::MemoryExchange {
+class MemoryExchange : public testsupport::CheckedExchange {
  public:
   explicit MemoryExchange(std::string query = "")
-      : testsupport::MemoryExchange("POST", query, "/orvtest/soap") {
+      : testsupport::CheckedExchange("POST", query, "/orvtest/soap") {
     if (!query.empty()) parseQueryString();
   }
   // The response buffer's text.
   std::string text() { return getBuffer() != nullptr ? getBuffer()->getBuffer() : ""; }
 };
+
+// Pairs of distinct user ids that a comparison of user ids must tell apart: they differ in the
+// first byte, in a byte past the eighth, and (16 characters, the whole id field) in the last
+// byte only.
+struct UserPair {
+  const char* owner;
+  const char* other;
+};
+constexpr UserPair kDistinctUsers[] = {
+    {"alice", "mallory"}, {"operator01", "operator02"}, {"monitoring-ops01", "monitoring-ops02"}};
 
 // A zero-filled descriptor of a SOAP request (method element seen) by `user`.
 struct Request {

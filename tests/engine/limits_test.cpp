@@ -575,11 +575,22 @@ TEST_F(Limits, PersistentRequestsPerUser) {
     return status;
   };
   std::string error;
-  EXPECT_EQ(persist("alice", &error), 0) << error;  // under
-  EXPECT_EQ(persist("alice", &error), 0) << error;  // at
-  EXPECT_EQ(persist("alice", &error), KSH_NO_ROOM);  // over
-  EXPECT_NE(error.find("KSH_MAX_PERSISTED (2)"), std::string::npos) << error;
-  EXPECT_EQ(persist("bob", &error), 0) << error;  // another user has places of his own
+  for (const UserPair& users : kDistinctUsers) {
+    SCOPED_TRACE(std::string(users.owner) + " and " + users.other);
+    EXPECT_EQ(persist(users.owner, &error), 0) << error;  // under
+    EXPECT_EQ(persist(users.owner, &error), 0) << error;  // at
+    EXPECT_EQ(persist(users.owner, &error), KSH_NO_ROOM);  // over
+    EXPECT_NE(error.find("KSH_MAX_PERSISTED (2)"), std::string::npos) << error;
+    // Another user has places of his own.
+    EXPECT_EQ(persist(users.other, &error), 0) << error;
+    EXPECT_EQ(persist(users.other, &error), 0) << error;
+    EXPECT_EQ(persist(users.other, &error), KSH_NO_ROOM);
+    EXPECT_EQ(WSQL_Request::registeredCount(), 4u);
+    WSQL_Request::sweepExpired(Base_GetTime() + 100000);
+  }
+  EXPECT_EQ(persist("alice", &error), 0) << error;
+  EXPECT_EQ(persist("alice", &error), 0) << error;
+  EXPECT_EQ(persist("bob", &error), 0) << error;
   EXPECT_EQ(WSQL_Request::registeredCount(), 3u);
   // A request that is not persistent is not counted.
   Request plain = allCpu("alice");

@@ -77,11 +77,16 @@ class Registry : public EngineTest {
   }
 };
 
-// Bytes the allocator has handed out and not got back; 0 under a sanitizer, whose allocator
-// the count does not describe.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+// The sanitizer runtime's count (its allocator takes the place of glibc's).
+extern "C" size_t __sanitizer_get_current_allocated_bytes();
+#endif
+
+// Bytes the allocator has handed out and not got back: glibc's count, or the sanitizer's own
+// under a sanitizer.
 size_t heapInUse() {
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-  return 0;
+  return __sanitizer_get_current_allocated_bytes();
 #else
   return mallinfo2().uordblks;
 #endif
@@ -122,20 +127,35 @@ TEST_F(Registry, PersistedRequestAnswersWithItsHandleAndIsResumed) {
 }
 
 TEST_F(Registry, HandleOfAnotherUserCountsAsUnknown) {
+  for (const UserPair& users : kDistinctUsers) {
+    SCOPED_TRACE(std::string(users.owner) + " and " + users.other);
+    Request first = cpuOf("web01.lnx", users.owner);
+    Answer a = run(first);
+    std::string handle = handleOf(a.text);
+    ASSERT_FALSE(handle.empty()) << a.text;
+
+    Request other = cpuOf("orvhub.lnx", users.other);
+    other.d.elements &= ~ELEMENT_PERSIST;
+    other.d.handle = handle.c_str();
+    Answer b = run(other);
+    EXPECT_EQ(b.status, 0) << b.error;
+    // A new request of the other user's own answered: not the persisted one.
+    EXPECT_EQ(handleOf(b.text), "");
+    EXPECT_NE(b.text.find("orvhub.lnx"), std::string::npos) << b.text;
+    EXPECT_EQ(WSQL_Request::registeredCount(), 1u);
+
+    // Its owner still resumes it.
+    Request again = cpuOf("orvhub.lnx", users.owner);
+    again.d.elements &= ~ELEMENT_PERSIST;
+    again.d.handle = handle.c_str();
+    EXPECT_EQ(handleOf(run(again).text), handle);
+    WSQL_Request::sweepExpired(Base_GetTime() + 100000);
+    ASSERT_EQ(WSQL_Request::registeredCount(), 0u);
+  }
+
   Request first = cpuOf("web01.lnx", "alice");
-  Answer a = run(first);
-  std::string handle = handleOf(a.text);
+  std::string handle = handleOf(run(first).text);
   ASSERT_FALSE(handle.empty());
-
-  Request other = cpuOf("web01.lnx", "mallory");
-  other.d.elements &= ~ELEMENT_PERSIST;
-  other.d.handle = handle.c_str();
-  Answer b = run(other);
-  EXPECT_EQ(b.status, 0);
-  // A new request of mallory's own answered: not the persisted one.
-  EXPECT_EQ(handleOf(b.text), "");
-  EXPECT_EQ(WSQL_Request::registeredCount(), 1u);
-
   for (const char* text : {"0", "-1", "abc", "99999999999", "12 ", ""}) {
     Request odd = cpuOf("web01.lnx", "alice");
     odd.d.elements &= ~ELEMENT_PERSIST;
@@ -268,9 +288,8 @@ TEST_F(Registry, ManyExpiredPersistentRequestsLeaveNothingBehind) {
   EXPECT_LE(Sql_OpenConnections(), connections + 2);
   // What they held went with them; the bound is far below what a connection each, or a
   // few kilobytes each, would leave behind.
-  if (heap != 0) {
-    EXPECT_LT(heapInUse(), heap + 512 * 1024);
-  }
+  ASSERT_GT(heap, 0u) << "the allocator's count of bytes in use reads nothing";
+  EXPECT_LT(heapInUse(), heap + 512 * 1024);
   restartEngine();
 }
 

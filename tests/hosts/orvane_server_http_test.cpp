@@ -467,7 +467,9 @@ TEST_P(HttpTest, PersistentRequestsAreResumedOnlyByTheirUser) {
   HttpReply again = soap(cpu("alice", "web01.lnx", handle, false));
   EXPECT_EQ(handleOf(again.body), handle) << again.body;
 
-  // Past its expiry the handle resumes nothing, even before the scout's sweep.
+  // Past its expiry the handle resumes nothing. The scout sweeps every 2 s here, so either
+  // the sweep or the resume deletes it; that the resume alone does, before any sweep, is
+  // shown by the registry's tests, which drive its clock.
   std::this_thread::sleep_for(std::chrono::milliseconds(3500));
   HttpReply late = soap(cpu("alice", "web01.lnx", handle, false));
   EXPECT_EQ(faultOf(late), "") << late.body;

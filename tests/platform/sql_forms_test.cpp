@@ -2,12 +2,14 @@
 // HISTORY() of hub tables and views, history kept by writes, national "N 0", values checked
 // against their columns, the take-action target, the refused AND/OR filter operator, the
 // bound on one result's memory and queries of one hub that do not wait for each other.
+#include <sched.h>
 #include <stdlib.h>
 
 #include <algorithm>
 #include <chrono>
 #include <functional>
 #include <thread>
+#include <vector>
 
 #include "tests/platform/sql_fixture.h"
 
@@ -309,8 +311,11 @@ TEST_P(SqlFormsTest, OneResultHoldsAtMostTheSetMemory) {
   unsetenv("ORVANE_SQL_MAX_RESULT_MB");
 }
 
-// Queries of one path evaluate at the same time: eight slow ones take far less than eight
-// times one (the bound is generous; the speed-up is measured by bench/hub_concurrency).
+// Queries of one path evaluate at the same time: of eight slow ones started at once, the first
+// to end ends late in the round, on any number of cores (had they waited for each other, it
+// would end after an eighth of the round); with four cores or more they also take far less
+// than eight times one. The bounds are generous; the speed-up is measured by
+// bench/hub_concurrency.
 TEST_P(SqlFormsTest, ConcurrentQueriesDoNotWaitForEachOther) {
   std::string error;
   const std::string many = NewHub("many.db", &error);
@@ -326,28 +331,43 @@ TEST_P(SqlFormsTest, ConcurrentQueriesDoNotWaitForEachOther) {
   const std::string slow =
       "SELECT ORIGINNODE FROM ODEM.MANY WHERE TAG LIKE '%z%' OR TAG LIKE '%y%' OR "
       "ORIGINNODE LIKE '%z%' OR ORIGINNODE LIKE '%y%'";
-  auto timeOf = [](const std::function<void()>& work) {
-    auto start = std::chrono::steady_clock::now();
-    work();
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  using Clock = std::chrono::steady_clock;
+  auto since = [](Clock::time_point start) {
+    return std::chrono::duration<double>(Clock::now() - start).count();
   };
+  // Eight at once; the seconds after the start at which each ended.
   auto eightAtOnce = [&] {
+    std::vector<double> ends(8);
     std::vector<std::thread> threads;
-    for (int i = 0; i < 8; i++)
-      threads.emplace_back([&] { EXPECT_EQ(SqlRun(path, slow), 0) << Sql_GetLastError(); });
+    Clock::time_point start = Clock::now();
+    for (int i = 0; i < 8; i++) {
+      threads.emplace_back([&, i] {
+        EXPECT_EQ(SqlRun(path, slow), 0) << Sql_GetLastError();
+        ends[i] = since(start);
+      });
+    }
     for (auto& t : threads) t.join();
+    return ends;
   };
   // A first round opens the readers the hub keeps, so neither timed round pays for opening
   // connections. Then eight queries one after another against eight at once, measured in the
   // same run, so that a machine loaded by other tests slows both alike.
   eightAtOnce();
-  double serial = timeOf([&] {
-    for (int i = 0; i < 8; i++) EXPECT_EQ(SqlRun(path, slow), 0) << Sql_GetLastError();
-  });
-  double eight = timeOf(eightAtOnce);
+  Clock::time_point start = Clock::now();
+  for (int i = 0; i < 8; i++) EXPECT_EQ(SqlRun(path, slow), 0) << Sql_GetLastError();
+  double serial = since(start);
+  std::vector<double> ends = eightAtOnce();
   Sql_DestroyPath(path);
-  if (std::thread::hardware_concurrency() >= 4) {
-    EXPECT_LT(eight, serial * 0.75) << "eight in turn " << serial << " s, eight at once " << eight
-                                    << " s";
+  double first = *std::min_element(ends.begin(), ends.end());
+  double eight = *std::max_element(ends.begin(), ends.end());
+  EXPECT_GT(first, eight * 0.25) << "the first of eight at once ended after " << first
+                                << " s, the last after " << eight << " s";
+  cpu_set_t cpus;
+  int cores = sched_getaffinity(0, sizeof cpus, &cpus) == 0 ? CPU_COUNT(&cpus) : 1;
+  if (cores < 4) {
+    GTEST_SKIP() << "the queries overlapped; their speed-up is not measured on " << cores
+                 << " cores (it needs 4 or more)";
   }
+  EXPECT_LT(eight, serial * 0.75) << "eight in turn " << serial << " s, eight at once " << eight
+                                  << " s";
 }

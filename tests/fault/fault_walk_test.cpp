@@ -153,6 +153,7 @@ class Watchdog {
 struct Walked {
   long points = 0;
   long runs = 0;
+  long failed = 0;  // runs that reached the point they were to fail
   long faults = 0;  // runs answered with a fault
 };
 
@@ -172,7 +173,10 @@ class FaultWalk : public reqtest::RequestTest {
   }
 
   // Runs `s` once unarmed to count its points of `kind`, then once for each point with that
-  // point failing (and, when `persistent`, every later one too).
+  // point failing (and, when `persistent`, every later one too). A run may pass more points
+  // than the count (a logon reads the hub's state again after the previous run changed the
+  // hub): the walk goes on past the count for as long as the runs reach the point they are
+  // to fail. A walk whose runs reach no point fails: the kind is not walked at all.
   Walked walk(Scenario& s, unsigned kind, bool persistent) {
     Walked w;
     s.persistent = persistent;
@@ -183,9 +187,17 @@ class FaultWalk : public reqtest::RequestTest {
     EXPECT_EQ(why, "") << s.name() << ": the run without a failure";
     if (clean->isFault()) ADD_FAILURE() << s.name() << " fails without a failure: " << clean->body;
     int reported = 0;
-    for (long k = Settings().first; k <= w.points; k += Settings().stride) {
+    bool reached = false;
+    for (long k = Settings().first; k <= w.points || reached; k += Settings().stride) {
       s.prepare();
       std::unique_ptr<FaultExchange> x = run(s, kind, k, persistent, k);
+      reached = Fault_Failures() > 0;
+      if (reached) {
+        w.failed++;
+        w.points = std::max(w.points, k);
+      } else if (k > w.points) {
+        break;  // past the count and not reached: the end of the points
+      }
       w.runs++;
       if (x == nullptr) {
         if (reported++ < 5) ADD_FAILURE() << where(s, kind, k, persistent) << ": an exception left the SOAP entry";
@@ -210,8 +222,14 @@ class FaultWalk : public reqtest::RequestTest {
       EXPECT_EQ(__lsan_do_recoverable_leak_check(), 0) << s.name() << " " << Fault_KindName(kind)
                                                        << ": memory leaked (see the report above)";
     }
-    printf("[ fault    ] %-8s %-5s %-10s %5ld points, %5ld runs, %5ld fault answers\n", s.name(),
-           Fault_KindName(kind), persistent ? "persistent" : "single", w.points, w.runs, w.faults);
+    EXPECT_GT(w.failed, 0) << s.name() << " " << Fault_KindName(kind)
+                           << (persistent ? " persistent" : " single")
+                           << ": no run reached a point of this kind (" << w.points
+                           << " counted without a failure); a kind the scenario never calls is "
+                              "left out of its list";
+    printf("[ fault    ] %-8s %-5s %-10s %5ld points, %5ld runs, %5ld failed, %5ld fault answers\n",
+           s.name(), Fault_KindName(kind), persistent ? "persistent" : "single", w.points, w.runs,
+           w.failed, w.faults);
     fflush(stdout);
     return w;
   }
@@ -489,14 +507,21 @@ class MailScenario : public Scenario {
 
 std::string MainHubFile() { return reqtest::folder() + "/sample.db"; }
 
+// No file calls: the hub's files are SQLite's to read (its own I/O is not walked) and the
+// answer is written to the exchange in memory.
 TEST_F(FaultWalk, QueryAnswersOrFaults) {
   GetScenario s;
-  walkAll(s, {FAULT_ALLOC, FAULT_FILE, FAULT_SQL});
+  walkAll(s, {FAULT_ALLOC, FAULT_SQL});
 }
 
+// No file calls, as for the query. Every failing call of the status write itself (its
+// statement, values, transaction) must end in a fault answer with nothing written: a success
+// is checked to have written the whole status. A failing read of the hub's state at the
+// logon (properties and routing, read again after the previous run changed the hub) is not
+// the write's: the path is opened afresh, and the status is written whole with a success.
 TEST_F(FaultWalk, StatusIsWrittenWholeOrNotAtAll) {
   StatusScenario s(MainHubFile());
-  walkAll(s, {FAULT_ALLOC, FAULT_FILE, FAULT_SQL});
+  walkAll(s, {FAULT_ALLOC, FAULT_SQL});
 }
 
 TEST_F(FaultWalk, ExportFileIsWholeOrTheExportFails) {
@@ -529,15 +554,19 @@ TEST_F(FaultWalk, MailAnswersOrFaults) {
   reqtest::EnvGuard user("ORVANE_SMTP_USER", nullptr);
   MailScenario s;
   // Not allocations: one failing inside libcurl's SMTP exchange leaves the mail waiting for the
-  // relay until ORVANE_SMTP_TIMEOUT (libcurl's own handling, bounded by the setting).
-  walkAll(s, {FAULT_FILE, FAULT_CURL});
+  // relay until ORVANE_SMTP_TIMEOUT (libcurl's own handling, bounded by the setting). No file
+  // calls: the mail is composed in memory and sent over libcurl's socket; the files a first
+  // mail reads (the broker file at the first logon, OpenSSL's configuration when libcurl
+  // starts) are read once per process, by the run without a failure.
+  walkAll(s, {FAULT_CURL});
 }
 
 TEST_F(FaultWalk, RedirectAnswersOrFaults) {
   LoopbackPeer peer;
   reqtest::EnvGuard allow("KSH_ROUTE_ALLOW", peer.url().c_str());
   RedirectScenario s(peer.url());
-  walkAll(s, {FAULT_ALLOC, FAULT_FILE, FAULT_CURL});
+  // No file calls: the embedded request is forwarded from memory over libcurl's socket.
+  walkAll(s, {FAULT_ALLOC, FAULT_CURL});
 }
 
 }  // namespace

@@ -124,16 +124,19 @@ struct SchemaView {
 
 // The CREATE VIEW statements of a SQL file, each of the form
 // CREATE VIEW "name" AS SELECT col, ... FROM "table" [WHERE ...];
+// Keywords are found in any case, as SQL reads them.
 std::map<std::string, SchemaView> readViews(const std::string& path) {
   std::string sql = readSql(path);
+  std::string upper = sql;
+  for (char& c : upper) c = static_cast<char>(toupper(static_cast<unsigned char>(c)));
   std::map<std::string, SchemaView> views;
   size_t pos = 0;
   const std::string create = "CREATE VIEW";
-  while ((pos = sql.find(create, pos)) != std::string::npos) {
+  while ((pos = upper.find(create, pos)) != std::string::npos) {
     pos += create.size();
     std::string name = quotedName(sql, &pos);
-    size_t select = sql.find("SELECT", pos);
-    size_t from = sql.find("FROM", select);
+    size_t select = upper.find("SELECT", pos);
+    size_t from = upper.find("FROM", select);
     if (name.empty() || select == std::string::npos || from == std::string::npos) {
       ADD_FAILURE() << "a view of " << path << " is not written as CREATE VIEW \"name\" AS SELECT ...";
       break;
@@ -289,8 +292,10 @@ TEST(AttrLib, EveryViewHasAHistoryViewOverItsTablesHistory) {
   auto schema = readSchema(kSchema);
   auto views = readViews(kSchema);
   const std::string history = ".HISTORY";
+  size_t checked = 0;
   for (const auto& view : views) {
     if (!addressed(view.first)) continue;
+    checked++;
     auto past = views.find(view.first + history);
     ASSERT_NE(past, views.end()) << view.first << " has no history view";
     EXPECT_EQ(past->second.base, view.second.base + history) << past->first;
@@ -299,6 +304,7 @@ TEST(AttrLib, EveryViewHasAHistoryViewOverItsTablesHistory) {
     EXPECT_EQ(past->second.columns, columns) << past->first;
     EXPECT_EQ(schema.count(view.second.base + history), 1u) << view.second.base << " has no history";
   }
+  EXPECT_GT(checked, 0u) << "no view read from " << kSchema;
 }
 
 TEST(AttrLib, EnumerationsTurnStoredCodesIntoWords) {

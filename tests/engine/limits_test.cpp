@@ -89,7 +89,9 @@ class Limits : public EngineTest {
     return r;
   }
 
-  // Runs a SOAP body through the SOAP entry; the status, and the error recorded.
+  // Runs a SOAP body through the SOAP entry; the status, and the error recorded. An answer
+  // that went out streamed is ended as the POST reader ends it; one kept in the response
+  // buffer stays there for the test to read.
   int soap(ClientExchange* x, const std::string& inner) {
     std::string body =
         "<SOAP-ENV:Envelope xmlns:SOAP-ENV=\"http://schemas.xmlsoap.org/soap/envelope/\">"
@@ -97,7 +99,9 @@ class Limits : public EngineTest {
     unsigned long length = body.size();
     WSQL_Request_t desc{};
     const char* action = nullptr;
-    return WSQL_StartSoapRequest(x, hub.get(), &body[0], &length, &desc, &action);
+    int status = WSQL_StartSoapRequest(x, hub.get(), &body[0], &length, &desc, &action);
+    if (!x->body.empty()) x->WriteSoapResponse();
+    return status;
   }
 
   static size_t cpuRowCount() {

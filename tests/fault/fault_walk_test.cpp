@@ -257,6 +257,7 @@ class FaultWalk : public reqtest::RequestTest {
                                      long number) {
     std::unique_ptr<FaultExchange> x(new FaultExchange);
     std::string text = s.body(number);
+    x->rawText = testsupport::CopiesRawText(text);
     text.reserve(text.size() + 1);
     unsigned long length = text.size();
     WSQL_Request_t desc{};

@@ -1,7 +1,8 @@
 // Helpers shared by the fuzz targets: an HTTP exchange in memory, whole-file reading and
 // writing, a scratch folder per process, a hub made from data/hub (schema and sample data, the
-// write-ahead log folded in so that a plain copy is the whole hub), and the abort that reports
-// a broken property. Header only; each target includes it once.
+// write-ahead log folded in so that a plain copy is the whole hub), the abort that reports
+// a broken property, and the check that an XML answer is well-formed (Expat's reading).
+// Header only; each target includes it once.
 #ifndef ORVANE_TESTS_FUZZ_SUPPORT_H
 #define ORVANE_TESTS_FUZZ_SUPPORT_H
 
@@ -17,6 +18,7 @@
 #include "protocol/kshhttp.h"
 #include "tests/support/files.h"
 #include "tests/support/memory_exchange.h"
+#include "tests/support/xml_check.h"
 
 namespace fuzzsupport {
 
@@ -24,6 +26,17 @@ namespace fuzzsupport {
 [[noreturn]] inline void fail(const char* target, const char* what, const std::string& detail) {
   fprintf(stderr, "%s: %s\n%s\n", target, what, detail.c_str());
   abort();
+}
+
+// Aborts when `answer`, what the gateway's code answered to `input`, is not one well-formed
+// XML document as Expat reads it.
+inline void requireWellFormed(const char* target, const std::string& input,
+                              const std::string& answer) {
+  std::string error = testsupport::XmlFormError(answer);
+  if (!error.empty()) {
+    fail(target, "an XML answer is not well-formed",
+         error + "\n--- input\n" + input + "\n--- answer\n" + answer);
+  }
 }
 
 using testsupport::MemoryExchange;

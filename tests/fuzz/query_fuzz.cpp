@@ -3,7 +3,8 @@
 // when decoded), then handed to WSQL_ParseRequest over an in-memory exchange bound to a hub
 // made from data/hub, so the action table, the query actions through the request engine, the
 // login and the hub-list actions all see it. Every action must answer (headers written) or
-// fail with a status, never crash or leak, and an XML answer must parse.
+// fail with a status, never crash or leak, and an XML answer must be well-formed (Expat) and
+// parse into the gateway's own model.
 //
 // The query actions may write to the hub (insert, delete, update, client SQL); the hub is kept
 // for the whole run, since the gateway holds its path open. addhub would start a listener: a
@@ -130,6 +131,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (rc == 0 && exchange.headerCalls == 0) fail("an action answered nothing", query);
   // An XML answer echoes the client's items: whatever they hold, it stays well-formed.
   if (exchange.media == HTTP_MEDIA_XML && !exchange.body.empty()) {
+    fuzzsupport::requireWellFormed("query_fuzz", query, exchange.body);
     KSH_XML answer;
     if (answer.parseMessage(exchange.body.data(), static_cast<unsigned int>(exchange.body.size())) != 0) {
       fail("an XML answer does not parse", query + "\n--- answer\n" + exchange.body + "\n--- error\n" +

@@ -12,7 +12,8 @@
 // link, must stay as it is, and so must the scratch folder's own entries. Every request must
 // answer with an envelope or a fault (an error recorded for every failure), and leave no
 // request of the engine active. An answer that nothing copies raw text into (no files, no
-// prefix, suffix, attach, style sheet or stored request) must be well-formed XML. A body that
+// prefix, suffix, attach, style sheet or stored request) must be well-formed XML (Expat) and
+// parse into the gateway's own model. A body that
 // reads only (a QX_Get or a request file of them, nothing that writes, persists or depends on
 // the time) is also stored as a file and run with QX_Execute: the answer must be the same.
 //
@@ -181,16 +182,6 @@ std::string split(const std::string& input, std::vector<std::pair<std::string, s
   return body;
 }
 
-// True when nothing of `body` can bring raw text into the answer: prefix, suffix and attach
-// files are copied as they are, a style sheet's output is what the sheet makes, and a stored
-// request may name any of them. Everything else is written as XML, values escaped.
-bool rawTextFree(const std::string& body) {
-  for (const char* word : {"prefix", "suffix", "attach", "stylesheet", "execute", "Execute"}) {
-    if (body.find(word) != std::string::npos) return false;
-  }
-  return true;
-}
-
 // True when running `body` twice gives the same answer: a request that changes no hub data,
 // no persistent request, no export (its name may hold the time), nothing the execute depth
 // bounds, and no NUL (a stored request is read up to its first one).
@@ -299,7 +290,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (const auto& f : files) fuzzsupport::writeFile(gateway->html + "/" + f.first, f.second);
 
   std::string answer = post(body);
-  if (files.empty() && rawTextFree(body)) {
+  if (files.empty() && !testsupport::CopiesRawText(body)) {
+    fuzzsupport::requireWellFormed(kName, body, answer);
     KSH_XML parsed;
     if (parsed.parseMessage(answer.data(), static_cast<unsigned int>(answer.size())) != 0) {
       fail("an answer without raw text is not well-formed XML",

@@ -3,7 +3,9 @@
 // refused request has an error recorded on the exchange. A filled request then goes through
 // the method setup the SOAP entry would give it (catalog from data/attrlib, no hub). A body
 // that is XML is also parsed beforehand and handed over as a document, as sub-requests are:
-// the result must be the same.
+// the result must be the same. The SOAP answer the exchange then writes (the fault of a
+// refused request, which may quote the client's text, or the empty success) must be
+// well-formed XML (Expat).
 //
 // Default (g++) build: a standalone driver (corpus_driver.h), run by ctest over
 // tests/fuzz/corpus-soap. libFuzzer build by hand: as xml_fuzz.cpp says, target soap_fuzz:
@@ -136,6 +138,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   volatile size_t sum = touch(action);
   (void)sum;
   if (rc == 0 && !WSQL_IsSubRequest(&d)) runSetup(&exchange, &d);
+  exchange.WriteSoapResponse();
+  fuzzsupport::requireWellFormed("soap_fuzz", body, exchange.body);
 
   // A sub-request's path: the document parsed beforehand and handed over without a body.
   auto parsed = std::make_unique<KSH_XML>();

@@ -1,6 +1,7 @@
 // Fuzz target of the XML document model: any input must parse or fail cleanly (a failed parse
-// leaves nothing behind); a parsed document must serialize, the text must parse again and
-// serialize to the same text, and a fragment of the document element must serialize the same.
+// leaves nothing behind); a parsed document must serialize into well-formed text (as Expat
+// reads it), the text must parse again and serialize to the same text, and a fragment of the
+// document element must serialize the same.
 //
 // Default (g++) build: the standalone corpus driver (corpus_driver.h), run by ctest over
 // tests/fuzz/corpus, feeds every corpus file, every prefix of it and a set of one-byte
@@ -23,6 +24,7 @@
 
 #include "core/kshxmlxp.h"
 #include "platform/trace/trace.h"
+#include "tests/fuzz/fuzz_support.h"
 
 namespace {
 
@@ -96,6 +98,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     return 0;
   }
   std::string first = extract(&doc);
+  // What the model writes is what answers are made of: Expat reads it as one document.
+  fuzzsupport::requireWellFormed("xml_fuzz", std::string(reinterpret_cast<const char*>(data), size),
+                                 first);
   KSH_XML again;
   if (again.parseMessage(first.data(), static_cast<unsigned int>(first.size())) != 0) {
     fail("serialized text does not parse", first,

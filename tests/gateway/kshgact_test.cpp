@@ -27,7 +27,7 @@
 #include "runtime/kshstrt.h"
 #include "tests/support/env_guard.h"
 #include "tests/support/files.h"
-#include "tests/support/memory_exchange.h"
+#include "tests/support/checked_exchange.h"
 
 namespace {
 
@@ -131,11 +131,11 @@ std::vector<std::vector<std::string>> query(const std::string& sql, const char* 
 }
 
 // A GET exchange in memory: what the action writes is kept with its status and media type.
-class GetExchange : public testsupport::MemoryExchange {
+class GetExchange : public testsupport::CheckedExchange {
  public:
   explicit GetExchange(std::string query, std::string client = "127.0.0.1:5000",
                        std::string path = "/orvget/hubs.htm")
-      : testsupport::MemoryExchange("GET", std::move(query), std::move(path), std::move(client)) {}
+      : testsupport::CheckedExchange("GET", std::move(query), std::move(path), std::move(client)) {}
   // The start error page, which answers with the status of its cause (never 200).
   bool failedToStart() const {
     return status != HTTP_STATUS_NORMAL && has("Unable to start request.");

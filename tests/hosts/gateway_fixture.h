@@ -32,6 +32,8 @@
 #include "tests/hosts/hub_test_support.h"
 #include "tests/platform/sql_fixture.h"
 #include "tests/support/files.h"
+#include "tests/support/http_chunked.h"
+#include "tests/support/xml_check.h"
 
 namespace gatewaytest {
 
@@ -58,6 +60,32 @@ struct HttpReply {
   std::string body;
 };
 
+// A header's value in a reply's head ("" when absent; names compared without case).
+inline std::string headerOf(const HttpReply& reply, const std::string& name) {
+  std::regex line("\r\n" + name + ": ([^\r]*)", std::regex::icase);
+  std::smatch m;
+  return std::regex_search(reply.head, m, line) ? m[1].str() : "";
+}
+
+// A whole reply of XML type (not a part of a range) to a request that copies no raw text must
+// be a well-formed document: a test failure otherwise, naming the request's first line,
+// Expat's message and the answer.
+inline void checkXmlReply(const std::string& request, const HttpReply& reply) {
+  if (reply.status == 206 || reply.body.empty() || testsupport::CopiesRawText(request) ||
+      !testsupport::IsXmlContentType(headerOf(reply, "content-type"))) {
+    return;
+  }
+  std::string body = reply.body;
+  if (headerOf(reply, "transfer-encoding").find("chunked") != std::string::npos) {
+    body = httpchunked::unchunk(body);
+  }
+  std::string error = testsupport::XmlFormError(body);
+  if (!error.empty()) {
+    ADD_FAILURE() << "a malformed XML answer (" << error << ") to "
+                  << request.substr(0, request.find("\r\n")) << "\n--- answer\n" << body;
+  }
+}
+
 // A socket connected to 127.0.0.1:port from the loopback address `source` (all of 127/8 is
 // loopback: a test stands for several clients with 127.0.0.2, 127.0.0.3, ...); -1 when it
 // cannot connect.
@@ -80,7 +108,8 @@ inline int connectFrom(int port, const char* source = "127.0.0.1") {
 }
 
 // Sends `text` (a whole HTTP request) to 127.0.0.1:port from `source` and reads until the
-// server closes or `limit` passes. A reply without a status line has status 0.
+// server closes or `limit` passes. A reply without a status line has status 0. A whole XML
+// reply is checked well-formed (checkXmlReply).
 inline HttpReply sendRaw(int port, const std::string& text,
                         std::chrono::milliseconds limit = std::chrono::seconds(30),
                         const char* source = "127.0.0.1") {
@@ -89,13 +118,17 @@ inline HttpReply sendRaw(int port, const std::string& text,
   if (fd < 0) return reply;
   send(fd, text.data(), text.size(), MSG_NOSIGNAL);
   std::string got;
+  bool whole = false;  // the server closed: the reply is all there
   auto end = std::chrono::steady_clock::now() + limit;
   while (std::chrono::steady_clock::now() < end) {
     pollfd p = {fd, POLLIN, 0};
     if (poll(&p, 1, 100) <= 0) continue;
     char buf[4096];
     ssize_t n = recv(fd, buf, sizeof buf, 0);
-    if (n <= 0) break;
+    if (n <= 0) {
+      whole = n == 0;
+      break;
+    }
     got.append(buf, static_cast<size_t>(n));
   }
   close(fd);
@@ -104,6 +137,7 @@ inline HttpReply sendRaw(int port, const std::string& text,
   reply.status = atoi(got.c_str() + 9);
   reply.head = got.substr(0, split);
   reply.body = got.substr(split + 4);
+  if (whole && text.compare(0, 5, "HEAD ") != 0) checkXmlReply(text, reply);
   return reply;
 }
 

@@ -21,13 +21,6 @@ namespace {
 
 using namespace gatewaytest;
 
-// A header's value in a reply's head ("" when absent; names compared without case).
-std::string headerOf(const HttpReply& reply, const std::string& name) {
-  std::regex line("\r\n" + name + ": ([^\r]*)", std::regex::icase);
-  std::smatch m;
-  return std::regex_search(reply.head, m, line) ? m[1].str() : "";
-}
-
 std::string faultDetail(const HttpReply& reply) {
   std::smatch m;
   std::regex detail(

@@ -21,14 +21,14 @@
 #include "protocol/kshhttp.h"
 #include "protocol/kshprs.h"
 #include "tests/support/env_guard.h"
-#include "tests/support/memory_exchange.h"
+#include "tests/support/checked_exchange.h"
 
 namespace {
 
 // An exchange that keeps what is written to it; its path can be made to fault.
-class GrammarExchange : public testsupport::MemoryExchange {
+class GrammarExchange : public testsupport::CheckedExchange {
  public:
-  GrammarExchange() : testsupport::MemoryExchange("POST", "", "/grammar/soap") {}
+  GrammarExchange() : testsupport::CheckedExchange("POST", "", "/grammar/soap") {}
   const char* getPathInfo() override {
     if (faultOnPath) throw std::bad_alloc();
     return testsupport::MemoryExchange::getPathInfo();
@@ -487,7 +487,7 @@ TEST(SoapGrammarElements, EachElementFillsTheDescriptor) {
 TEST(SoapGrammarElements, StyleSheetReferenceReachesTheExchange) {
   auto r = parse(soap("QX_Get", elem("xsl", "/rows.xsl")));
   ASSERT_EQ(r->rc, 0);
-  r->x.writeXMLHeader(0, nullptr);
+  r->x.WriteSoapResponse();
   EXPECT_NE(r->x.body.find("<?xml-stylesheet type=\"text/xsl\" href=\"/rows.xsl\" ?>"),
             std::string::npos)
       << r->x.body;

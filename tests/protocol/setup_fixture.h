@@ -16,7 +16,7 @@
 #include "platform/trace/trace.h"
 #include "protocol/kshhttp.h"
 #include "protocol/kshprs.h"
-#include "tests/support/memory_exchange.h"
+#include "tests/support/checked_exchange.h"
 
 namespace setuptest {
 
@@ -25,9 +25,9 @@ namespace setuptest {
 inline const int kAttrlibSet = setenv("QX_ATTRLIB", ORVANE_SOURCE_DIR "/data/attrlib", 1);
 
 // An exchange without transport: the tests read its recorded error.
-class Exchange : public testsupport::MemoryExchange {
+class Exchange : public testsupport::CheckedExchange {
  public:
-  Exchange() : testsupport::MemoryExchange("POST", "", "/orvane/soap", "10.0.0.9:40112") {}
+  Exchange() : testsupport::CheckedExchange("POST", "", "/orvane/soap", "10.0.0.9:40112") {}
 };
 
 // A request body parsed by the SOAP grammar, with the client host the SOAP entry sets.

@@ -357,6 +357,7 @@ TEST_F(MetaRequestTest, EveryEmbeddedRequestIsTriedButTheFirstErrorIsTheAnswer) 
   SoapPeer bare(true);
   reqtest::EnvGuard both("KSH_ROUTE_ALLOW", (peer.url("/") + " " + bare.url("/")).c_str());
   auto whole = post(redirect(forward(bare.url("/x"))));
+  whole->rawText = true;  // the peer's text, its XML declaration too: not a document
   ASSERT_FALSE(whole->isFault()) << whole->body;
   EXPECT_EQ(whole->content(), "<?xml version=\"1.0\"?><plain/>");
 

@@ -26,7 +26,7 @@
 #include "protocol/kshhttp.h"
 #include "tests/support/env_guard.h"
 #include "tests/support/files.h"
-#include "tests/support/memory_exchange.h"
+#include "tests/support/checked_exchange.h"
 
 namespace reqtest {
 
@@ -64,9 +64,9 @@ inline std::string html(const std::string& name) { return folder() + "/HTML/" + 
 using testsupport::EnvGuard;
 
 // A POST exchange in memory; the SOAP answer lands in `body`.
-class SoapExchange : public testsupport::MemoryExchange {
+class SoapExchange : public testsupport::CheckedExchange {
  public:
-  SoapExchange() : testsupport::MemoryExchange("POST", "", "/main/soap") {}
+  SoapExchange() : testsupport::CheckedExchange("POST", "", "/main/soap") {}
 
   bool isFault() const { return has("<SOAP-ENV:Fault>"); }
   std::string error() const { return message(); }
@@ -130,6 +130,7 @@ class RequestTest : public ::testing::Test {
   // Posts `body` to the main hub's service as the POST reader does.
   static std::unique_ptr<SoapExchange> post(const std::string& body) {
     std::unique_ptr<SoapExchange> x(new SoapExchange);
+    x->rawText = testsupport::CopiesRawText(body);
     std::string text = body;
     unsigned long length = text.size();
     WSQL_Request_t desc{};

@@ -1,7 +1,8 @@
 // An HTTP exchange without transport for in-process tests: a request of a given method, query
 // string, path and client; what the gateway writes is collected in `body`, and the last
 // headers' status and media type are kept. The request body cannot be read (tests hand bodies
-// to the SOAP entry themselves). Fixtures derive from it to add what they check.
+// to the SOAP entry themselves). Fixtures derive from it to add what they check; an answer
+// written as XML can be checked well-formed (answerFormError).
 #ifndef ORVANE_TESTS_SUPPORT_MEMORY_EXCHANGE_H
 #define ORVANE_TESTS_SUPPORT_MEMORY_EXCHANGE_H
 
@@ -9,6 +10,7 @@
 #include <utility>
 
 #include "protocol/kshhttp.h"
+#include "tests/support/xml_check.h"
 
 namespace testsupport {
 
@@ -50,6 +52,15 @@ class MemoryExchange : public WSQL_HttpServer {
   bool has(const std::string& text) const { return body.find(text) != std::string::npos; }
   std::string message() const { return getErrorMessage() != nullptr ? getErrorMessage() : ""; }
   std::string detail() const { return getErrorDetail() != nullptr ? getErrorDetail() : ""; }
+  // "" unless the answer was written as XML and is not a well-formed document: then Expat's
+  // message, the request and the answer.
+  std::string answerFormError() const {
+    if (media != HTTP_MEDIA_XML || body.empty()) return "";
+    std::string error = XmlFormError(body);
+    if (error.empty()) return "";
+    return "a malformed XML answer (" + error + ") to " + method_ + " " + path_ +
+           (query_.empty() ? "" : "?" + query_) + "\n--- answer\n" + body;
+  }
 
   std::string body;
   int headerCalls = 0;

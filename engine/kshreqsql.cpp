@@ -492,7 +492,9 @@ int WSQL_Request::buildFrom(WSQL_Request_t* req, const char* tableText, bool rou
 }
 
 // Routing of an agent query addressed to one target: the target's managing server from the
-// node cache, and the refusal of a server known to be offline.
+// node cache, and the refusal of a server known to be offline. A target the hub does not know
+// (the cache keeps no entry for it) is routed to itself: the hub then keeps only that name's
+// rows, never every system's; so is a server the cache cannot find.
 int WSQL_Request::routeAgentTarget(WSQL_Request_t* req) {
   if (req->target == nullptr || *req->target == '\0' ||
       (req->thrunode != nullptr && *req->thrunode != '\0') || hubRef == nullptr) {
@@ -500,9 +502,19 @@ int WSQL_Request::routeAgentTarget(WSQL_Request_t* req) {
   }
   std::lock_guard<std::recursive_mutex> cacheGuard(hubRef->getCacheLock());
   Node* node = hubRef->lookupCachedNode(req->target);
-  if (node != nullptr && strcmp(node->getThrunode(), node->getName()) != 0) {
+  if (node == nullptr) {
+    req->thrunode = req->target;
+    Trace_Printf(&traceAnchor, TRACE_DETAIL, "target %s unknown to the hub: routed to itself", req->target);
+    return 0;
+  }
+  if (strcmp(node->getThrunode(), node->getName()) != 0) {
     hubRef->refreshCachedNodeStatus(kAllTav);
     Node* through = hubRef->lookupCachedNode(node->getThrunode());
+    if (through == nullptr) {
+      req->thrunode = node->getThrunode();
+      Trace_Printf(&traceAnchor, TRACE_DETAIL, "thrunode set to %s (not known itself)", req->thrunode);
+      return 0;
+    }
     node = through;
   }
   if (node != nullptr && node->getThrunode()[0] != '\0') {

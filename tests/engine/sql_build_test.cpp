@@ -169,6 +169,51 @@ TEST_F(SqlBuild, AgentTargetBehindAnOfflineServerIsRefused) {
   EXPECT_EQ(b.detail, "RELAY_WEST");
 }
 
+// A target the hub does not know becomes an AT target of its own name (the hub then keeps
+// only that name's rows, not every system's), and the node cache does not keep it: a flood of
+// unknown names leaves the cache as it was.
+TEST_F(SqlBuild, UnknownTargetIsItsOwnTargetAndNotCached) {
+  Request known("OLNX.CPUUSE");
+  known.column("ORIGINNODE");
+  known.d.target = "web01.lnx";
+  ASSERT_EQ(build(known).status, 0);
+  Node* cached = hub->lookupCachedNode("web01.lnx");
+  ASSERT_NE(cached, nullptr);
+  const unsigned before = hub->cachedNodes();
+  struct Case {
+    const char* target;
+    const char* sql;
+  } cases[] = {
+      {"ghost.lnx", "SELECT ORIGINNODE FROM OLNX.CPUUSE AT (\"ghost.lnx\")  "},
+      {"gh\"ost", "SELECT ORIGINNODE FROM OLNX.CPUUSE AT (\"gh\"\"ost\")  "},
+      {"a-name-longer-than-a-node-name-can-be", "SELECT ORIGINNODE FROM OLNX.CPUUSE AT (\"a-name-longer-than-a-node-name-can-be\")  "},
+  };
+  for (const Case& c : cases) {
+    Request r("OLNX.CPUUSE");
+    r.column("ORIGINNODE");
+    r.d.target = c.target;
+    Built b = build(r);
+    ASSERT_EQ(b.status, 0) << c.target << ": " << b.error;
+    EXPECT_EQ(b.sql, c.sql);
+    std::string text;
+    Request again("OLNX.CPUUSE");
+    again.column("ORIGINNODE");
+    again.d.target = c.target;
+    EXPECT_EQ(run(again, "", &text), 0) << c.target;
+    EXPECT_EQ(text.find("<ROW>"), std::string::npos) << c.target << ": " << text;
+  }
+  for (int i = 0; i < 200; i++) {
+    Request r("OLNX.CPUUSE");
+    r.column("ORIGINNODE");
+    std::string name = "ghost" + std::to_string(i);
+    r.d.target = name.c_str();
+    ASSERT_EQ(build(r).status, 0);
+  }
+  EXPECT_EQ(hub->cachedNodes(), before);
+  EXPECT_EQ(hub->lookupCachedNode("web01.lnx"), cached);
+  EXPECT_EQ(build(known).sql, "SELECT ORIGINNODE FROM OLNX.CPUUSE AT (\"RELAY_EAST\")  ");
+}
+
 TEST_F(SqlBuild, AllManagedSystemsListsOnlineServersWithTheApplication) {
   Request r("OLNX.CPUUSE");
   r.column("ORIGINNODE").filter("CPU", "EQ", "-1");

@@ -2,7 +2,9 @@
 // filter, run through the Sql_* library (prepare, create, open, fetch every row) and, side by
 // side, run directly on the same database: SQLite (a hub file) and PostgreSQL through libpq (a
 // hub schema on a private server: ORVANE_TEST_PG_URI, else one started with scripts/pg-instance
-// for the run). Prints both ratios.
+// for the run). Prints both ratios. Beside them, a query of 100 rows addressed AT a remote
+// server, whose rows are those of the systems reporting through it (the node hierarchy and
+// the node lists of the hub), on both engines.
 #include <benchmark/benchmark.h>
 #include <libpq-fe.h>
 #include <sqlite3.h>
@@ -21,7 +23,15 @@ namespace {
 
 const char kSchema[] =
     "CREATE TABLE \"OLNX.CPUUSE\" (ORIGINNODE CHAR(32), TIMESTAMP CHAR(16), CPU INTEGER,"
-    " USERPCT INTEGER, SYSPCT INTEGER, IDLEPCT INTEGER, BUSYPCT SMALLINT, HOSTINFO VARCHAR(64));";
+    " USERPCT INTEGER, SYSPCT INTEGER, IDLEPCT INTEGER, BUSYPCT SMALLINT, HOSTINFO VARCHAR(64));"
+    "CREATE TABLE \"OLNX.DISKUSE\" (ORIGINNODE CHAR(32), DEVICE CHAR(16), USEDPCT INTEGER);"
+    "CREATE TABLE \"Z9SRV.INODESTS\" (NODE CHAR(32), THRUNODE CHAR(32), NODETYPE CHAR(1));"
+    "CREATE TABLE \"Z9SRV.TNODELST\" (NODELIST CHAR(32), NODE CHAR(32), NODETYPE CHAR(1));";
+
+// The routed query: RELAY1 holds 20 systems (the last 5 through a gateway system), 5 disks
+// each; the other three servers as many.
+const char kTargetQuery[] = "SELECT ORIGINNODE, DEVICE, USEDPCT FROM OLNX.DISKUSE AT (\"RELAY1\")";
+const long kTargetRows = 100;
 
 const char kHubQuery[] =
     "SELECT ORIGINNODE, TIMESTAMP, CPU, USERPCT, SYSPCT, IDLEPCT, BUSYPCT, HOSTINFO "
@@ -56,6 +66,27 @@ struct Hub {
       data += row;
     }
     data += ";";
+    // The estate of the routed query: a hub, four remote servers, 20 systems each.
+    data += "INSERT INTO HUB_ROUTING VALUES ('OLNX.DISKUSE', 'AGENT', 'ORIGINNODE');"
+            "INSERT INTO \"Z9SRV.INODESTS\" VALUES ('HUB', 'HUB', '')";
+    std::string lists = "INSERT INTO \"Z9SRV.TNODELST\" VALUES ('*HUB', 'HUB', 'M')";
+    std::string disks = "INSERT INTO \"OLNX.DISKUSE\" VALUES ";
+    for (int r = 1; r <= 4; r++) {
+      std::string relay = "RELAY" + std::to_string(r);
+      data += ",('" + relay + "', '" + relay + "', '')";
+      lists += ",('*ALL_TAV', '" + relay + "', 'M')";
+      for (int m = 0; m < 20; m++) {
+        std::string system = "sys" + std::to_string(r) + "_" + std::to_string(m);
+        std::string through = m < 15 ? relay : "gw" + std::to_string(r);
+        if (m == 15) data += ",('gw" + std::to_string(r) + "', '" + relay + "', 'M')";
+        data += ",('" + system + "', '" + through + "', 'M')";
+        lists += ",('" + system + "', '" + relay + "', 'V')";
+        for (int d = 0; d < 5; d++)
+          disks += std::string(r == 1 && m == 0 && d == 0 ? "" : ",") + "('" + system + "', 'disk" +
+                   std::to_string(d) + "', " + std::to_string((r * 7 + m * 3 + d) % 100) + ")";
+      }
+    }
+    data += ";" + lists + ";" + disks + ";";
     std::string error;
     if (HubAdmin_Create(file.c_str(), kSchema, data.c_str(), true, &error) != 0) {
       fprintf(stderr, "bench: %s\n", error.c_str());
@@ -155,6 +186,38 @@ void BM_ClientPathPostgres(benchmark::State& state) {
   Sql_DestroyPath(path);
 }
 
+// The routed query through the client library on an open path; returns the rows read.
+long TargetQuery(SqlHandle path) {
+  SqlHandle stmt{}, request{}, cursor{};
+  long rows = 0;
+  if (Sql_PrepareStatement(path, kTargetQuery, &stmt) != 0) abort();
+  if (Sql_CreateRequest(path, &request, 0, 0, nullptr, 0, 1, stmt, &cursor, 0) != 0) abort();
+  sqlda* out = nullptr;
+  Sql_GetOutputSQLDA(cursor, &out);
+  if (Sql_OpenRequest(request, nullptr) != 0) abort();
+  while (Sql_Fetch(cursor, out) == 0) {
+    benchmark::DoNotOptimize(Sql_Var(out, 0)->sqldata[0]);
+    rows++;
+  }
+  Sql_CloseRequest(request);
+  Sql_DropRequest(request);
+  Sql_FreeStatement(stmt);
+  return rows;
+}
+
+void TargetPath(benchmark::State& state, Hub& hub) {
+  SqlHandle path{};
+  if (Sql_CreatePath(hub.serverPath.c_str(), nullptr, &path) != 0) abort();
+  long rows = 0;
+  for (auto _ : state) rows = TargetQuery(path);
+  if (rows != kTargetRows) state.SkipWithError("wrong row count");
+  state.counters["rows"] = static_cast<double>(rows);
+  Sql_DestroyPath(path);
+}
+
+void BM_ClientPathTarget(benchmark::State& state) { TargetPath(state, TheHub()); }
+void BM_ClientPathTargetPostgres(benchmark::State& state) { TargetPath(state, ThePgHub()); }
+
 void BM_ClientPathWithOwnPath(benchmark::State& state) {
   long rows = 0;
   for (auto _ : state) {
@@ -237,6 +300,8 @@ BENCHMARK(BM_ClientPath)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_ClientPathWithOwnPath)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_DirectPostgres)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_ClientPathPostgres)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_ClientPathTarget)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_ClientPathTargetPostgres)->Unit(benchmark::kMicrosecond);
 
 // Console output plus the ratio of the client path to the direct query.
 class RatioReporter : public benchmark::ConsoleReporter {

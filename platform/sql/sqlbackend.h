@@ -63,6 +63,11 @@ class Flavour {
   virtual std::string TrimRight(const std::string& expression) const = 0;
   // A condition that keeps no row.
   virtual std::string False() const = 0;
+  // `expression` is one of the texts of a set bound as one value at `placeholder`, the value
+  // SetValue makes of them. The set is a value, never SQL: its texts cannot change the statement.
+  virtual std::string InSet(const std::string& expression, const std::string& placeholder) const = 0;
+  // The one value that InSet reads as the set of `texts`.
+  virtual std::string SetValue(const std::vector<std::string>& texts) const = 0;
 };
 
 // A column as the schema declares it.

@@ -186,17 +186,64 @@ struct LogonVerdict {
 // Declared SQLite type to SQL type code and capacity.
 void MapDeclaredType(const std::string& declType, int16_t* sqlType, int16_t* capacity);
 
+// The target sets a connection resolved (ResolveTargetSets), each the value bound for it,
+// kept while the connection's data version (Backend::DataVersion) stays as it was when they
+// were read: any change of the database's rows, by whatever connection or program, empties it.
+// At most kMost sets are kept, and the statements that read them beside them. Used by the
+// connection's one user at a time.
+class TargetSetCache {
+ public:
+  static const size_t kMost = 64;
+  // A run at data version (others, own), `known` false when the backend cannot tell one: the
+  // sets kept stay only when they were read at that version. Returns whether sets may be kept.
+  bool Begin(bool known, int64_t others, int64_t own) {
+    if (!known || !known_ || others != others_ || own != own_) values_.clear();
+    known_ = known;
+    others_ = others;
+    own_ = own;
+    return known;
+  }
+  // The value kept for a set (its key), or null.
+  const std::string* Find(const std::string& key) const {
+    auto it = values_.find(key);
+    return it == values_.end() ? nullptr : &it->second;
+  }
+  void Keep(const std::string& key, const std::string& value) {
+    if (values_.size() >= kMost) values_.clear();
+    values_[key] = value;
+  }
+  // The kept statement of `sql` (null when none was prepared yet).
+  StatementPtr& StatementOf(const std::string& sql) {
+    if (statements_.size() >= kMost && statements_.find(sql) == statements_.end()) statements_.clear();
+    return statements_[sql];
+  }
+  void Forget(const std::string& sql) { statements_.erase(sql); }
+  void Clear() {
+    values_.clear();
+    statements_.clear();
+    known_ = false;
+  }
+
+ private:
+  bool known_ = false;  // values_ were read at version (others_, own_)
+  int64_t others_ = 0, own_ = 0;
+  std::map<std::string, std::string> values_;       // set (statement and names) -> bound value
+  std::map<std::string, StatementPtr> statements_;  // the statements that read them, by SQL
+};
+
 // A connection of its own for evaluating queries beside the hub's main connection, with the
-// statements it prepared (kept for reuse, keyed by their SQL).
+// statements it prepared (kept for reuse, keyed by their SQL) and the target sets it resolved.
 struct Reader {
   BackendPtr db;
   std::map<std::string, StatementPtr> statements;
+  TargetSetCache targets;
   uint64_t generation = 0;  // of the hub's pool when opened (an older one is not reused)
   long schema = -1;         // the schema version its statements were prepared at
   // Drops the statements prepared at another schema version than a plan's (Plan::schema).
   void Follow(long planSchema) {
     if (schema == planSchema) return;
     statements.clear();
+    targets.Clear();
     db->SchemaChanged();
     schema = planSchema;
   }
@@ -469,6 +516,16 @@ struct ParamSource {
   int markerIndex = -1;
   Transform transform = Transform::NONE;
   ValueTarget target;
+  int targetSet = -1;  // >= 0: the value is the plan's target set of that index, resolved at the run
+};
+
+// The names a query's rows must be routed to (the AT targets, or a NODELIST), expanded through
+// the node lists and the node hierarchy: `sql` reads them, one name a row, with `names` bound
+// in order. A query binds the set it yields as one value (Flavour::InSet), read once per data
+// version of the hub instead of by every query.
+struct TargetSet {
+  std::string sql;
+  std::vector<std::string> names;
 };
 
 // Checks a value against the column it is stored into and gives it that column's kind (an
@@ -491,6 +548,7 @@ struct Plan {
   std::vector<ParamSource> params;
   std::vector<OutputColumn> outputs;   // result columns (QUERY, TAKE_ACTION)
   std::vector<OutputColumn> markers;   // one input entry per '?' marker
+  std::vector<TargetSet> targetSets;   // of a query: the sets its params with targetSet read
 
   // Appends a written row to the table's history rows (placeholder 1 WRITETIME, 2 the row id);
   // empty when the table keeps none. The main statement then returns the row ids it wrote.
@@ -523,6 +581,12 @@ int Translate(HubDb* hub, const Statement& statement, Plan* plan);
 // ---------------------------------------------------------------------------------------------
 // Execution
 // ---------------------------------------------------------------------------------------------
+
+// The values bound for the plan's target sets (values[i] for plan.targetSets[i]), read on db
+// (sqltargets.cpp). With a cache, a set read before at the connection's data version now is
+// taken from it; without one, or when the backend cannot tell a data version, each set is read.
+// Returns 0 or the failure (recorded).
+int ResolveTargetSets(Backend* db, const Plan& plan, TargetSetCache* cache, std::vector<Value>* values);
 
 // Rows of an evaluated query, packed: per row and column a null byte, a 16-bit length and the
 // bytes (already cut to the column's capacity).

@@ -40,13 +40,15 @@ int Bind(BackendStatement* stmt, int index, const Value& v) {
   }
 }
 
-// Binds every parameter; values stored into a column are checked first, so that a value that
-// does not fit stores nothing.
-int BindAll(HubDb* hub, const Plan& plan, BackendStatement* stmt, const std::vector<Value>& markers) {
+// Binds every parameter, a target set's its resolved value (`sets`, ResolveTargetSets); values
+// stored into a column are checked first, so that a value that does not fit stores nothing.
+int BindAll(HubDb* hub, const Plan& plan, BackendStatement* stmt, const std::vector<Value>& markers,
+            const std::vector<Value>& sets) {
   stmt->Reset();
   for (size_t i = 0; i < plan.params.size(); i++) {
     const ParamSource& p = plan.params[i];
-    Value v = Eval(hub->SqlFlavour(), p, markers);
+    Value v = p.targetSet < 0 ? Eval(hub->SqlFlavour(), p, markers)
+              : static_cast<size_t>(p.targetSet) < sets.size() ? sets[p.targetSet] : Value();
     int status = p.target.checked ? FitValue(p.target, &v) : 0;
     if (status == 0) status = Bind(stmt, static_cast<int>(i + 1), v);
     if (status) return status;
@@ -436,7 +438,9 @@ int ExecuteQuery(HubDb* hub, const Plan& plan, const std::vector<Value>& markers
     StatementPtr& stmt = reader->statements[plan.sql];
     if (!stmt) status = db->Prepare(plan.sql, "preparing a query", &stmt);
     ran = stmt.get();
-    if (status == 0) status = BindAll(hub, plan, ran, markers);
+    std::vector<Value> sets;
+    if (status == 0) status = ResolveTargetSets(db, plan, &reader->targets, &sets);
+    if (status == 0) status = BindAll(hub, plan, ran, markers, sets);
     if (status == 0) status = Query(plan, ran, rows, cursor ? kQueryBatch : 0, &more);
   }
   // A stopped statement was only reset: it stays for the next query.
@@ -511,7 +515,9 @@ int Execute(HubDb* hub, const Plan& plan, BackendStatement* stmt, const std::vec
   int status = hub->Writer(&db);
   if (status) return status;
   if (plan.kind == PlanKind::TAKE_ACTION) return TakeAction(hub, plan, markers, userId, rows);
-  status = BindAll(hub, plan, stmt, markers);
+  std::vector<Value> sets;
+  status = ResolveTargetSets(db, plan, nullptr, &sets);
+  if (status == 0) status = BindAll(hub, plan, stmt, markers, sets);
   if (status) return status;
   switch (plan.kind) {
     case PlanKind::QUERY:

@@ -3,6 +3,7 @@
 // library's statuses, and SQLite's spelling of the translator's flavour hooks. The only unit
 // of the engine that includes <sqlite3.h>.
 #include <sqlite3.h>
+#include <stdio.h>
 #include <string.h>
 #include <strings.h>
 #include <sys/stat.h>
@@ -92,6 +93,30 @@ class SqliteFlavour : public Flavour {
     return "rtrim(" + expression + ")";
   }
   std::string False() const override { return "0"; }
+  // The set is a JSON array of texts, read by json_each.
+  std::string InSet(const std::string& expression, const std::string& placeholder) const override {
+    return expression + " IN (SELECT value FROM json_each(" + placeholder + "))";
+  }
+  std::string SetValue(const std::vector<std::string>& texts) const override {
+    std::string out = "[";
+    for (const std::string& text : texts) {
+      out += out.size() > 1 ? ",\"" : "\"";
+      for (unsigned char c : text) {
+        if (c == '"' || c == '\\') {
+          out += '\\';
+          out += static_cast<char>(c);
+        } else if (c < 0x20) {
+          char escaped[8];
+          snprintf(escaped, sizeof escaped, "\\u%04x", c);
+          out += escaped;
+        } else {
+          out += static_cast<char>(c);
+        }
+      }
+      out += '"';
+    }
+    return out + "]";
+  }
 };
 
 const SqliteFlavour kFlavour;

@@ -2,9 +2,12 @@
 // spelled through the backend's flavour hooks. Every
 // literal becomes a bound parameter and every identifier is a checked name of the database,
 // quoted; nothing from the statement's text is spliced into the SQL. Routing (AT lists, the
-// THRUNODE chain, NODELIST), HISTORY() and the hub's behaviours are decided here.
+// THRUNODE chain, NODELIST), HISTORY() and the hub's behaviours are decided here; a query's
+// routing is a target set bound as one value (sqltargets.cpp).
 #include <string.h>
 #include <strings.h>
+
+#include <functional>
 
 #include "platform/sql/sqlengine.h"
 #include "platform/trace/trace.h"
@@ -121,6 +124,12 @@ class Translator {
   }
 
   int ConstantParam(const Value& value, Transform transform) {
+    if (setNames_) {
+      // A name of the target set being written: bound to the set's own statement.
+      setNames_->push_back(value.AsText());
+      sql_ += f_.Placeholder(static_cast<int>(setNames_->size()));
+      return -1;
+    }
     ParamSource p;
     p.constant = value;
     p.transform = transform;
@@ -284,6 +293,32 @@ class Translator {
               " IN ('', 'M'))";
   }
 
+  // `column` IN the names that `names` writes as a subquery of one column. A query binds them
+  // as one value, the target set that the subquery, run as a statement of its own, yields
+  // (ResolveTargetSets reads it once per data version of the hub); a change keeps the subquery,
+  // so that it writes exactly the rows the hub routes to the names when it runs.
+  void InNames(const std::string& column, const std::function<void()>& names) {
+    if (st_.kind != Statement::SELECT) {
+      sql_ += column + " IN (";
+      names();
+      sql_ += ")";
+      return;
+    }
+    TargetSet set;
+    std::string saved;
+    saved.swap(sql_);
+    setNames_ = &set.names;
+    names();
+    setNames_ = nullptr;
+    set.sql.swap(sql_);
+    sql_.swap(saved);
+    plan_->targetSets.push_back(std::move(set));
+    ParamSource p;
+    p.targetSet = static_cast<int>(plan_->targetSets.size() - 1);
+    plan_->params.push_back(std::move(p));
+    sql_ += f_.InSet(column, f_.Placeholder(static_cast<int>(plan_->params.size())));
+  }
+
   // The rows produced by the AT targets or by the nodes reporting through them. A target that
   // names a node list stands for its managed systems.
   void RoutingClause(std::vector<std::string>* clauses) {
@@ -297,15 +332,15 @@ class Translator {
     std::vector<std::string> targets;
     for (const std::string& t : st_.at) targets.push_back(Target(t));
     if (node && thru) {
-      sql_ += routeCol + " IN (WITH RECURSIVE reach(node) AS (SELECT * FROM (";
-      NamesAndMembers(targets);
-      sql_ += ") AS seeds UNION SELECT i." + Quote(node->name) + " FROM " + Quote(nodes->name) +
-              " AS i JOIN reach AS r ON i." + Quote(thru->name) + " = r.node WHERE i." +
-              Quote(node->name) + " <> i." + Quote(thru->name) + ") SELECT node FROM reach)";
+      InNames(routeCol, [&] {
+        sql_ += "WITH RECURSIVE reach(node) AS (SELECT * FROM (";
+        NamesAndMembers(targets);
+        sql_ += ") AS seeds UNION SELECT i." + Quote(node->name) + " FROM " + Quote(nodes->name) +
+                " AS i JOIN reach AS r ON i." + Quote(thru->name) + " = r.node WHERE i." +
+                Quote(node->name) + " <> i." + Quote(thru->name) + ") SELECT node FROM reach";
+      });
     } else {
-      sql_ += routeCol + " IN (";
-      NamesAndMembers(targets);
-      sql_ += ")";
+      InNames(routeCol, [&] { NamesAndMembers(targets); });
     }
     clauses->push_back(std::move(sql_));
     sql_.swap(saved);
@@ -350,9 +385,7 @@ class Translator {
     }
     std::string saved;
     saved.swap(sql_);
-    sql_ += Quote(table_->Find(route_->routeCol)->name) + " IN (";
-    NamesAndMembers(items);
-    sql_ += ")";
+    InNames(Quote(table_->Find(route_->routeCol)->name), [&] { NamesAndMembers(items); });
     clauses->push_back(std::move(sql_));
     sql_.swap(saved);
     return 0;
@@ -669,6 +702,7 @@ class Translator {
   const TableInfo* table_ = nullptr;  // the table read or written (its history table)
   const RouteInfo* route_ = nullptr;
   std::string sql_;
+  std::vector<std::string>* setNames_ = nullptr;  // the names of the target set being written
 };
 
 }  // namespace

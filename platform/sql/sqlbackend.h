@@ -63,11 +63,23 @@ class Flavour {
   virtual std::string TrimRight(const std::string& expression) const = 0;
   // A condition that keeps no row.
   virtual std::string False() const = 0;
+  // True when a query binds its target sets as one value (InSet, SetValue), read once per data
+  // version of the connection (Backend::DataVersion), instead of reading them in a subquery:
+  // where the data version is told without a round trip to a server (a look that costs more
+  // than the subquery it saves).
+  virtual bool BindsSets() const { return false; }
   // `expression` is one of the texts of a set bound as one value at `placeholder`, the value
-  // SetValue makes of them. The set is a value, never SQL: its texts cannot change the statement.
-  virtual std::string InSet(const std::string& expression, const std::string& placeholder) const = 0;
+  // SetValue makes of them (BindsSets). The set is a value, never SQL: its texts cannot change
+  // the statement.
+  virtual std::string InSet(const std::string& expression, const std::string& placeholder) const {
+    (void)placeholder;
+    return expression;
+  }
   // The one value that InSet reads as the set of `texts`.
-  virtual std::string SetValue(const std::vector<std::string>& texts) const = 0;
+  virtual std::string SetValue(const std::vector<std::string>& texts) const {
+    (void)texts;
+    return std::string();
+  }
 };
 
 // A column as the schema declares it.

@@ -85,22 +85,6 @@ class PgFlavour : public Flavour {
     return "rtrim(" + expression + ")";
   }
   std::string False() const override { return "FALSE"; }
-  // The set is a text array, every element quoted, its quotes and backslashes escaped.
-  std::string InSet(const std::string& expression, const std::string& placeholder) const override {
-    return expression + " = ANY(CAST(" + placeholder + " AS text[]))";
-  }
-  std::string SetValue(const std::vector<std::string>& texts) const override {
-    std::string out = "{";
-    for (const std::string& text : texts) {
-      out += out.size() > 1 ? ",\"" : "\"";
-      for (char c : text) {
-        if (c == '"' || c == '\\') out += '\\';
-        out += c;
-      }
-      out += '"';
-    }
-    return out + "}";
-  }
 };
 
 const PgFlavour kFlavour;
@@ -648,29 +632,6 @@ class PgBackend : public Backend {
     versionKnown_ = true;
     *version = version_;
     return 0;
-  }
-
-  // PostgreSQL keeps no data version; the server's snapshot stands in for one. It moves
-  // whenever a transaction that wrote anything on the server ends (the next transaction id to
-  // end, and those still running), so an unchanged snapshot means that no row changed; a change
-  // elsewhere on the server only makes the caller read again. `others` is a digest of the
-  // snapshot, `own` the next transaction id to end.
-  bool DataVersion(int64_t* others, int64_t* own) override {
-    std::string text;
-    if (Scalar("SELECT txid_current_snapshot()::text", &text, "reading the data version") != 0 ||
-        text.empty()) {
-      ClearError();
-      return false;
-    }
-    uint64_t digest = 1469598103934665603ull;  // FNV-1a
-    for (unsigned char c : text) {
-      digest ^= c;
-      digest *= 1099511628211ull;
-    }
-    *others = static_cast<int64_t>(digest);
-    size_t colon = text.find(':');
-    *own = strtoll(text.c_str() + (colon == std::string::npos ? 0 : colon + 1), nullptr, 10);
-    return true;
   }
 
   int ListTables(std::vector<std::string>* names) override {

@@ -93,7 +93,9 @@ class SqliteFlavour : public Flavour {
     return "rtrim(" + expression + ")";
   }
   std::string False() const override { return "0"; }
-  // The set is a JSON array of texts, read by json_each.
+  // PRAGMA data_version is read on the connection itself. The set is a JSON array of texts,
+  // read by json_each.
+  bool BindsSets() const override { return true; }
   std::string InSet(const std::string& expression, const std::string& placeholder) const override {
     return expression + " IN (SELECT value FROM json_each(" + placeholder + "))";
   }

@@ -3,7 +3,7 @@
 // literal becomes a bound parameter and every identifier is a checked name of the database,
 // quoted; nothing from the statement's text is spliced into the SQL. Routing (AT lists, the
 // THRUNODE chain, NODELIST), HISTORY() and the hub's behaviours are decided here; a query's
-// routing is a target set bound as one value (sqltargets.cpp).
+// routing is a target set bound as one value where the backend binds sets (sqltargets.cpp).
 #include <string.h>
 #include <strings.h>
 
@@ -294,11 +294,12 @@ class Translator {
   }
 
   // `column` IN the names that `names` writes as a subquery of one column. A query binds them
-  // as one value, the target set that the subquery, run as a statement of its own, yields
-  // (ResolveTargetSets reads it once per data version of the hub); a change keeps the subquery,
-  // so that it writes exactly the rows the hub routes to the names when it runs.
+  // as one value where the backend binds sets (Flavour::BindsSets): the target set that the
+  // subquery, run as a statement of its own, yields (ResolveTargetSets reads it once per data
+  // version of the connection). A change keeps the subquery, so that it writes exactly the rows
+  // the hub routes to the names when it runs.
   void InNames(const std::string& column, const std::function<void()>& names) {
-    if (st_.kind != Statement::SELECT) {
+    if (st_.kind != Statement::SELECT || !f_.BindsSets()) {
       sql_ += column + " IN (";
       names();
       sql_ += ")";

@@ -1,7 +1,7 @@
 // The target set of a query (its AT targets or NODELIST, expanded through the node lists and
-// the node hierarchy) bound as one value: the rows are those of the subquery form the engine
-// wrote into every statement before, run directly on the database, for every kind of target
-// clause and on both engines; and a change of a node or a node list, made through the client
+// the node hierarchy), bound as one value on SQLite and read in a subquery on PostgreSQL: the
+// rows are those of the subquery form run directly on the database, for every kind of target
+// clause, on both engines; and a change of a node or a node list, made through the client
 // library or by another program, reaches the next query.
 #include <stdio.h>
 

@@ -148,10 +148,10 @@ Hub& ThePgHub() {
 }
 
 // One query through the client library on an open path; returns the rows read.
-long ClientQuery(SqlHandle path) {
+long ClientQuery(SqlHandle path, const char* sql = kHubQuery) {
   SqlHandle stmt{}, request{}, cursor{};
   long rows = 0;
-  if (Sql_PrepareStatement(path, kHubQuery, &stmt) != 0) abort();
+  if (Sql_PrepareStatement(path, sql, &stmt) != 0) abort();
   if (Sql_CreateRequest(path, &request, 0, 0, nullptr, 0, 1, stmt, &cursor, 0) != 0) abort();
   sqlda* out = nullptr;
   Sql_GetOutputSQLDA(cursor, &out);
@@ -186,30 +186,11 @@ void BM_ClientPathPostgres(benchmark::State& state) {
   Sql_DestroyPath(path);
 }
 
-// The routed query through the client library on an open path; returns the rows read.
-long TargetQuery(SqlHandle path) {
-  SqlHandle stmt{}, request{}, cursor{};
-  long rows = 0;
-  if (Sql_PrepareStatement(path, kTargetQuery, &stmt) != 0) abort();
-  if (Sql_CreateRequest(path, &request, 0, 0, nullptr, 0, 1, stmt, &cursor, 0) != 0) abort();
-  sqlda* out = nullptr;
-  Sql_GetOutputSQLDA(cursor, &out);
-  if (Sql_OpenRequest(request, nullptr) != 0) abort();
-  while (Sql_Fetch(cursor, out) == 0) {
-    benchmark::DoNotOptimize(Sql_Var(out, 0)->sqldata[0]);
-    rows++;
-  }
-  Sql_CloseRequest(request);
-  Sql_DropRequest(request);
-  Sql_FreeStatement(stmt);
-  return rows;
-}
-
 void TargetPath(benchmark::State& state, Hub& hub) {
   SqlHandle path{};
   if (Sql_CreatePath(hub.serverPath.c_str(), nullptr, &path) != 0) abort();
   long rows = 0;
-  for (auto _ : state) rows = TargetQuery(path);
+  for (auto _ : state) rows = ClientQuery(path, kTargetQuery);
   if (rows != kTargetRows) state.SkipWithError("wrong row count");
   state.counters["rows"] = static_cast<double>(rows);
   Sql_DestroyPath(path);

@@ -24,11 +24,25 @@ KSH_DOMNode* directChild(KSH_DOMNode* node, const char* name) {
   return nullptr;
 }
 
+// An answer without a SOAP body less its XML declaration (and a byte-order mark before it):
+// inside the gateway's envelope a second declaration would make the whole answer malformed.
+const char* withoutDeclaration(const char* answer) {
+  const char* p = answer;
+  if (strncmp(p, "\xEF\xBB\xBF", 3) == 0) p += 3;
+  p += strspn(p, " \t\r\n");
+  if (strncmp(p, "<?xml", 5) != 0 || strchr(" \t\r\n", p[5]) == nullptr || p[5] == '\0') {
+    return answer;
+  }
+  const char* end = strstr(p, "?>");
+  return end != nullptr ? end + 2 : answer;
+}
+
 // The body content of a SOAP answer: from the first '<' after "<SOAP-ENV:Body" up to
-// "</SOAP-ENV:Body" (cut in place); the whole answer when it has no such body.
+// "</SOAP-ENV:Body" (cut in place); the whole answer, less its XML declaration, when it has
+// no such body.
 const char* bodyContent(char* answer) {
   char* body = strstr(answer, "<SOAP-ENV:Body");
-  if (body == nullptr) return answer;
+  if (body == nullptr) return withoutDeclaration(answer);
   char* start = strchr(body + strlen("<SOAP-ENV:Body"), '<');
   if (start == nullptr) return "";
   char* end = strstr(start, "</SOAP-ENV:Body");

@@ -353,13 +353,13 @@ TEST_F(MetaRequestTest, EveryEmbeddedRequestIsTriedButTheFirstErrorIsTheAnswer) 
   ASSERT_FALSE(none->isFault()) << none->body;
   EXPECT_EQ(none->content(), "<REPORT>");
 
-  // An answer without a SOAP body is inserted whole.
+  // An answer without a SOAP body is inserted whole but for its XML declaration, which would
+  // leave the gateway's own answer malformed.
   SoapPeer bare(true);
   reqtest::EnvGuard both("KSH_ROUTE_ALLOW", (peer.url("/") + " " + bare.url("/")).c_str());
   auto whole = post(redirect(forward(bare.url("/x"))));
-  whole->rawText = true;  // the peer's text, its XML declaration too: not a document
   ASSERT_FALSE(whole->isFault()) << whole->body;
-  EXPECT_EQ(whole->content(), "<?xml version=\"1.0\"?><plain/>");
+  EXPECT_EQ(whole->content(), "<plain/>");
 
   auto missing = post(redirect("<request endpoint=\"" + peer.url("/a") + "\"><QX_Get/></request>"));
   EXPECT_EQ(missing->error(), "Unable to redirect SOAP request - SOAP-ENV:Envelope element missing.");

@@ -252,6 +252,11 @@ class WorkerPool {
 
   const unsigned pollThreads;
 
+  // Whether the listener still takes new connections: a stop closes this gate first, and the
+  // accept policy then drops each connection it would have taken.
+  bool takesConnections() const { return takesConnections_.load(std::memory_order_acquire); }
+  void refuseConnections() { takesConnections_.store(false, std::memory_order_release); }
+
   // Ends the threads once the queue is empty. Never called from one of them.
   void stop() {
     {
@@ -274,6 +279,7 @@ class WorkerPool {
   std::condition_variable cv_;
   std::deque<RequestRef> tasks_;  // guarded by mu_
   bool stopping_ = false;         // guarded by mu_
+  std::atomic<bool> takesConnections_{true};
 };
 
 struct Stopping {
@@ -864,6 +870,11 @@ void* onUri(void*, const char* uri, MHD_Connection* c) {
 
 // Counts the connections of the poll thread that accepted them (claimTrial), and hands each
 // to the head watch (its record is the connection's context) until it closes.
+// Takes a new connection only while the listener is not stopping.
+MHD_Result onAcceptPolicy(void* cls, const sockaddr*, socklen_t) {
+  return static_cast<WorkerPool*>(cls)->takesConnections() ? MHD_YES : MHD_NO;
+}
+
 void onConnection(void* cls, MHD_Connection* c, void** context,
                   MHD_ConnectionNotificationCode code) {
   HttpHeadWatch* watch = static_cast<HttpHeadWatch*>(cls);
@@ -1153,7 +1164,7 @@ int startDaemon(Listener& l) {
   if (!s.tlsCert.empty()) flags |= MHD_USE_TLS;
   MHD_OptionItem* extra = s.tlsCert.empty() ? &optional[2] : &optional[0];
   MHD_Daemon* d = MHD_start_daemon(
-      flags, (uint16_t)s.port, nullptr, nullptr, onAccess, pool.get(),
+      flags, (uint16_t)s.port, onAcceptPolicy, pool.get(), onAccess, pool.get(),
       MHD_OPTION_EXTERNAL_LOGGER, onLog, nullptr,
       MHD_OPTION_SOCK_ADDR, reinterpret_cast<sockaddr*>(&addr),
       MHD_OPTION_THREAD_POOL_SIZE, pollThreads > 1 ? pollThreads : 0u,
@@ -1191,8 +1202,11 @@ int startDaemon(Listener& l) {
 // inside their callback finish and their answers get a moment to leave, then the threads end.
 void stopListener(MHD_Daemon* d, uint64_t generation, WorkerPool* pool, HttpHeadWatch* watch) {
   Listener& l = listener();
-  MHD_socket fd = MHD_quiesce_daemon(d);
-  if (fd != MHD_INVALID_SOCKET) close(fd);
+  // No new connection is taken from here on. MHD_quiesce_daemon would do it by taking the
+  // listening socket out of every poll thread's epoll set, racing with a thread that takes it
+  // out itself at its connection limit (libmicrohttpd then aborts the process); the accept
+  // policy drops new connections instead, and the port stays held until the daemon stops.
+  pool->refuseConnections();
   {
     std::unique_lock<std::mutex> lock(l.mu);
     l.drainWaits++;

@@ -3,6 +3,9 @@
 // hub's client library, row XML), side by side with stepping the same query directly in
 // SQLite and writing the rows with snprintf. Prints the ratio and the engine's peak heap per
 // row (every allocation of the process is counted while one engine run is measured).
+// With --once=N it runs instead one QX_Get of N rows after one that warms the paths and
+// statements up, for an instruction count of one request:
+//   valgrind --tool=callgrind '--toggle-collect=*OnceGet*' bench_engine_rows --once=100
 #include <benchmark/benchmark.h>
 #include <malloc.h>
 #include <sqlite3.h>
@@ -65,7 +68,8 @@ extern "C" void free(void* p) {
 
 namespace {
 
-constexpr int kRows = 10000;
+// Rows of the hub's OLNX.CPUUSE (10,000; --once sets another count).
+int gRows = 10000;
 
 const char kDirectQuery[] =
     "SELECT ORIGINNODE, TIMESTAMP, CPU, USERPCT, SYSPCT, IDLEPCT, WAITPCT, BUSYPCT "
@@ -112,7 +116,7 @@ struct Hub {
     std::string schema = readFile(ORVANE_SOURCE_DIR "/data/hub/schema.sql");
     std::string data = readFile(ORVANE_SOURCE_DIR "/data/hub/sample.sql");
     data += "\nDELETE FROM \"OLNX.CPUUSE\";\nINSERT INTO \"OLNX.CPUUSE\" VALUES ";
-    for (int i = 0; i < kRows; i++) {
+    for (int i = 0; i < gRows; i++) {
       char row[200];
       snprintf(row, sizeof row, "%s('%s%d.lnx', '1250610083000000', %d, %d, %d, %d, %d, %d)",
                i ? "," : "", "host", i % 97, i % 16, i % 50, i % 20, 100 - i % 70, i % 7, i % 70);
@@ -169,7 +173,7 @@ void BM_EngineGet(benchmark::State& state) {
     rows = countRows(exchange.getBuffer()->getBuffer());
     state.ResumeTiming();
   }
-  if (rows != static_cast<size_t>(kRows)) state.SkipWithError("wrong row count");
+  if (rows != static_cast<size_t>(gRows)) state.SkipWithError("wrong row count");
   state.counters["rows"] = static_cast<double>(rows);
 }
 
@@ -210,8 +214,28 @@ void BM_DirectSqlite(benchmark::State& state) {
     rows = DirectGet(db, &out);
     benchmark::DoNotOptimize(out.data());
   }
-  if (rows != static_cast<size_t>(kRows)) state.SkipWithError("wrong row count");
+  if (rows != static_cast<size_t>(gRows)) state.SkipWithError("wrong row count");
   sqlite3_close_v2(db);
+}
+
+// The request callgrind counts (--toggle-collect='*OnceGet*'); kept out of line so that it has
+// a symbol of its own.
+__attribute__((noinline)) size_t OnceGet(BenchExchange* exchange) { return EngineGet(exchange); }
+
+// --once=N: one warm-up QX_Get, then the one counted. 0, or 1 when the rows are not all there.
+int RunOnce(int rows) {
+  gRows = rows;
+  TheHub();
+  {
+    BenchExchange warm;
+    EngineGet(&warm);
+  }
+  BenchExchange exchange;
+  OnceGet(&exchange);
+  size_t written = countRows(exchange.getBuffer()->getBuffer());
+  printf("once: %zu rows, answer %llu bytes\n", written,
+         static_cast<unsigned long long>(exchange.getBuffer()->getLength()));
+  return written == static_cast<size_t>(rows) ? 0 : 1;
 }
 
 BENCHMARK(BM_DirectSqlite)->Unit(benchmark::kMillisecond);
@@ -235,6 +259,14 @@ class RatioReporter : public benchmark::ConsoleReporter {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc == 2 && strncmp(argv[1], "--once=", 7) == 0) {
+    int rows = atoi(argv[1] + 7);
+    if (rows < 1 || rows > 1000000) {
+      fprintf(stderr, "bench: --once takes a row count from 1 to 1000000\n");
+      return 2;
+    }
+    return RunOnce(rows);
+  }
   benchmark::Initialize(&argc, argv);
   RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);

@@ -1,7 +1,8 @@
 // The hub's SQL client library: location-broker lookup, paths (logged-on connections) to a hub
-// server, prepared statements, requests with cursors, descriptor areas (sqlda) and fetch, and
-// asynchronous completion. Behind it stands the embedded hub engine (per hub server one SQLite
-// database file or one PostgreSQL schema, platform/sql); the hub's SQL dialect is translated, never passed through.
+// server, prepared statements, requests with cursors, descriptor areas (sqlda) and fetch, rows
+// read in place (Sql_VisitRows), and asynchronous completion. Behind it stands the embedded
+// hub engine (per hub server one SQLite database file or one PostgreSQL schema, platform/sql);
+// the hub's SQL dialect is translated, never passed through.
 //
 // Settings: ORVANE_BROKER (location broker file), ORVANE_LOCAL_HUB (database file of the local
 // hub, set by the hosting server), ORVANE_SQL_USER and ORVANE_SQL_PASSWORD (the default logon),
@@ -370,6 +371,43 @@ int Sql_OpenRequest(SqlHandle request, sqlda* input);
 // batch (SQL_NO_MEMORY past ORVANE_SQL_MAX_RESULT_MB, a communication failure; recorded). A
 // failing fetch ends the rows: the fetches after it give SQL_END_OF_DATA.
 int Sql_Fetch(SqlHandle cursor, sqlda* output);
+
+// ---------------------------------------------------------------------------------------------
+// Rows read in place. Sql_VisitRows hands each row of an open request to a visitor as cells
+// that point into the rows the library holds: nothing is copied into the output area, and the
+// request's lock is taken when the visit starts and when it ends, not for each row.
+// ---------------------------------------------------------------------------------------------
+
+// One value of the row being visited. Text is as stored: cut to the column's capacity at a
+// character boundary, neither blank-padded nor terminated. An INTEGER or SMALLINT value is its
+// 4 or 2 bytes in host order, unaligned (read it with memcpy). The column's type, capacity and
+// name are those of the output area's entry of the same index (Sql_GetOutputSQLDA; the visit
+// leaves the area as it is).
+struct Sql_Cell {
+  const char* data;  // the value's bytes; null for NULL
+  int32_t length;    // bytes at data; 0 for NULL
+  int32_t null;      // 1 for NULL, else 0
+};
+
+// Called once per row with cells[0 .. count), in the order of the output area's entries; the
+// cells are valid until it returns. Returns 0 for the next row, anything else to stop after
+// this one.
+typedef int (*Sql_RowVisitor)(void* context, const Sql_Cell* cells, int count);
+
+// Hands the cursor's next rows to `visitor`, one call per row, until the rows end, the visitor
+// stops or a failure; waits for a pending asynchronous open. The result's next batches are read
+// as the visit reaches them, under the request's deadline, as Sql_Fetch reads them. The request
+// belongs to the calling thread while the visit runs: a cancel (Sql_CancelRequest, or a close
+// or drop from another thread) stops the visit before its next row, or in the batch read that
+// runs, with SQL_CANCELLED; a close from another thread does not wait for the visit (the rows
+// it ends are given back when the visit returns), a drop waits for it as for a callback. A
+// fetch, visit or open of the request from another thread waits for the visit's end; from the
+// visitor itself it fails with SQL_WRONG_STATE (a close or drop from the visitor is taken).
+// Returns SQL_END_OF_DATA once every row was visited, 0 when the visitor stopped (the rows
+// after it stay for the next fetch or visit), else a status as Sql_Fetch gives it
+// (SQL_STALE_HANDLE, SQL_BAD_ARGUMENT for a null visitor, SQL_WRONG_STATE, SQL_CANCELLED, the
+// failure of an asynchronous open or of reading the next batch); a failure ends the rows.
+int Sql_VisitRows(SqlHandle cursor, Sql_RowVisitor visitor, void* context);
 
 // Sets the deadline of the request's query, on the wall clock (CLOCK_REALTIME, as the timed
 // waits of pthreads take it; it is kept on the steady clock from here, so a change of the wall

@@ -12,6 +12,7 @@
 #include <condition_variable>
 #include <deque>
 #include <new>
+#include <optional>
 #include <thread>
 
 #include <sodium.h>
@@ -85,7 +86,11 @@ struct RequestObj : Object {
                                        // SQL_CANCELLED (set without mutex by Sql_CancelRequest)
   bool dropped = false;    // dropped: no callback any more
   int callbacks = 0;       // callbacks running now
+  bool visiting = false;   // Sql_VisitRows reads the rows without mutex: they are its own
+  std::atomic<bool> visitClosed{false};  // closed or dropped while visited: the visit ends
   std::vector<Value> pending;  // marker values of a queued open
+  std::vector<Sql_Cell> cells;  // one per output column: the row handed out (by the fetching
+                                // thread, under mutex or while visiting)
 
   ~RequestObj() override {
     EndQuery(&more);
@@ -222,12 +227,44 @@ int EndRows(RequestObj& r, int status) {
   return status;
 }
 
+// The next row of an open request into r.cells, pointing into r.rows; called by the thread that
+// owns the rows (Sql_Fetch under r.mutex, Sql_VisitRows while visiting). A cancel is spent here;
+// the result's next batch is read when the rows held are all handed out. Returns 0,
+// SQL_END_OF_DATA, or the failure that ended the rows (recorded).
+int NextRow(RequestObj& r) {
+  if (r.plan->kind == PlanKind::QUERY && r.stop.Cancelled()) {
+    // Spent here: the rows end, and the request is closed as any open one.
+    r.stop.ClearCancel();
+    return EndRows(r, Fail(SQL_CANCELLED, "the rows of the query end: the request was cancelled"));
+  }
+  if (r.rows.fetched >= r.rows.rows && r.more.reader) {
+    int next = ContinueQuery(&r.more, &r.rows);
+    if (next == SQL_CANCELLED) r.stop.ClearCancel();
+    if (next) return EndRows(r, next);
+  }
+  if (r.rows.fetched >= r.rows.rows) return SQL_END_OF_DATA;
+  const char* p = r.rows.Data() + r.rows.next;
+  for (Sql_Cell& cell : r.cells) {
+    uint16_t len;
+    memcpy(&len, p + 1, 2);
+    cell.null = p[0] ? 1 : 0;
+    cell.data = p[0] ? nullptr : p + 3;
+    cell.length = len;
+    p += 3 + len;
+  }
+  r.rows.next = static_cast<size_t>(p - r.rows.Data());
+  r.rows.fetched++;
+  return 0;
+}
+
 // ---------------------------------------------------------------------------------------------
 // Completion threads of asynchronous requests
 // ---------------------------------------------------------------------------------------------
 
 // The request whose callback this thread runs now (a drop from inside it must not wait).
 thread_local const RequestObj* tCallbackOf = nullptr;
+// The request whose rows this thread visits now (its visitor must not wait for the visit).
+thread_local const RequestObj* tVisiting = nullptr;
 
 class CompletionPool {
  public:
@@ -798,6 +835,7 @@ int Sql_CreateRequest(SqlHandle path, SqlHandle* request, int reserved1, int opt
     }
     r->output = AllocArea(r->plan->outputs, false, &r->outputData);
     if (!r->output) return GuardedNoMemory();
+    r->cells.resize(r->plan->outputs.size(), Sql_Cell{nullptr, 0, 1});
     if (exit) {
       r->hasExit = true;
       r->exit = *exit;
@@ -847,7 +885,10 @@ int Sql_OpenRequest(SqlHandle request, sqlda* input) {
     int status = 0;
     std::shared_ptr<RequestObj> r = Resolve<RequestObj>(request, SQL_KIND_REQUEST, &status);
     if (!r) return status;
+    if (tVisiting == r.get())
+      return Fail(SQL_WRONG_STATE, "the request's rows are being visited: open it after the visit");
     std::unique_lock<std::mutex> lock(r->mutex);
+    r->cv.wait(lock, [&r] { return !r->visiting; });
     if (r->accepted) return Fail(SQL_WRONG_STATE, "the request is already open; close it first");
     if (r->queued)
       return Fail(SQL_WRONG_STATE, "a cancelled asynchronous open of the request is still pending");
@@ -880,62 +921,127 @@ int Sql_OpenRequest(SqlHandle request, sqlda* input) {
   }
 }
 
+namespace {
+
+// For a fetch or visit (`what`) of r's rows: refuses one from r's own visitor, takes r.mutex
+// into *lock, waits for a pending asynchronous open and for a visit on another thread, and
+// checks that the request is open. Returns 0 with the lock held, or the status (recorded).
+int AwaitRows(RequestObj& r, std::unique_lock<std::mutex>* lock, const char* what) {
+  if (tVisiting == &r) return Fail(SQL_WRONG_STATE, "%s while the request's rows are being visited", what);
+  *lock = std::unique_lock<std::mutex>(r.mutex);
+  r.cv.wait(*lock, [&r] { return !r.queued && !r.visiting; });
+  if (!r.open) {
+    if (r.failed) return r.failed;
+    return Fail(SQL_WRONG_STATE, "%s on a request that is not open", what);
+  }
+  return 0;
+}
+
+}  // namespace
+
 int Sql_Fetch(SqlHandle cursor, sqlda* output) {
   ClearError();
   int status = 0;
   std::shared_ptr<CursorObj> c = Resolve<CursorObj>(cursor, SQL_KIND_CURSOR, &status);
   if (!c) return status;
   RequestObj& r = *c->request;
-  std::unique_lock<std::mutex> lock(r.mutex);
-  r.cv.wait(lock, [&r] { return !r.queued; });
-  if (!r.open) {
-    if (r.failed) return r.failed;
-    return Fail(SQL_WRONG_STATE, "fetch on a request that is not open");
-  }
+  std::unique_lock<std::mutex> lock;
+  status = AwaitRows(r, &lock, "fetch");
+  if (status) return status;
   if (output != r.output) return Fail(SQL_BAD_ARGUMENT, "Sql_Fetch: the output area is not the cursor's own");
-  if (r.plan->kind == PlanKind::QUERY && r.stop.Cancelled()) {
-    // Spent here: the rows end, and the request is closed as any open one.
-    r.stop.ClearCancel();
-    return EndRows(r, Fail(SQL_CANCELLED, "the rows of the query end: the request was cancelled"));
-  }
-  if (r.rows.fetched >= r.rows.rows && r.more.reader) {
-    int next = ContinueQuery(&r.more, &r.rows);
-    if (next == SQL_CANCELLED) r.stop.ClearCancel();
-    if (next) return EndRows(r, next);
-  }
-  if (r.rows.fetched >= r.rows.rows) return SQL_END_OF_DATA;
+  status = NextRow(r);
+  if (status) return status;
   const std::vector<OutputColumn>& cols = r.plan->outputs;
-  const char* p = r.rows.Data() + r.rows.next;
   for (size_t j = 0; j < cols.size(); j++) {
     const OutputColumn& col = cols[j];
+    const Sql_Cell& cell = r.cells[j];
     sqlvar* v = Sql_Var(output, static_cast<int>(j));
     char* data = r.outputData[j];
     v->sqldata = data;
     v->sqltype = col.sqlType;
     v->sqlcapacity = col.capacity;
-    uint16_t len;
-    memcpy(&len, p + 1, 2);
-    v->sqlnull = p[0] ? 1 : 0;
-    const char* bytes = p + 3;
-    p += 3 + len;
+    v->sqlnull = static_cast<int16_t>(cell.null);
+    size_t len = static_cast<size_t>(cell.length);
     if (col.sqlType == SQL_TYPE_INTEGER || col.sqlType == SQL_TYPE_SMALLINT) {
-      if (len == col.capacity) memcpy(data, bytes, len);
+      if (len == static_cast<size_t>(col.capacity)) memcpy(data, cell.data, len);
       else memset(data, 0, col.capacity);
       v->sqllen = col.capacity;
     } else if (col.sqlType == SQL_TYPE_CHAR || col.sqlType == SQL_TYPE_NCHAR) {
-      memcpy(data, bytes, len);
+      if (len) memcpy(data, cell.data, len);
       memset(data + len, ' ', col.capacity - len);
       data[col.capacity] = '\0';
       v->sqllen = col.capacity;
     } else {
-      memcpy(data, bytes, len);
+      if (len) memcpy(data, cell.data, len);
       data[len] = '\0';
       v->sqllen = static_cast<int16_t>(len);
     }
   }
-  r.rows.next = static_cast<size_t>(p - r.rows.Data());
-  r.rows.fetched++;
   return 0;
+}
+
+namespace {
+
+// The rows of a visit, without r.mutex: the visit owns them (Sql_VisitRows).
+int VisitRows(RequestObj& r, Sql_RowVisitor visitor, void* context) {
+  const int count = static_cast<int>(r.cells.size());
+  for (;;) {
+    if (r.visitClosed.load(std::memory_order_acquire))
+      return Fail(SQL_CANCELLED, "the visit of the rows ends: the request was closed");
+    int status = NextRow(r);
+    if (status) return status;
+    if (visitor(context, r.cells.data(), count) != 0) return 0;
+  }
+}
+
+// A visit of a request's rows on this thread, from its start to its end (also when the visitor
+// throws): the rows are the visit's own meanwhile; at its end, what a close or drop during it
+// left to it is given back and the request's other users are woken.
+class Visit {
+ public:
+  explicit Visit(RequestObj& r) : r_(r), outer_(tVisiting) {
+    r_.visitClosed.store(false, std::memory_order_release);
+    r_.visiting = true;  // under r.mutex, taken by the caller
+    tVisiting = &r_;
+  }
+  ~Visit() {
+    tVisiting = outer_;
+    std::lock_guard<std::mutex> guard(r_.mutex);
+    r_.visiting = false;
+    if (!r_.open || r_.dropped) {
+      EndQuery(&r_.more);
+      r_.rows.Release();
+      r_.stop.ClearCancel();  // the close's cancel is withdrawn with it
+    }
+    r_.cv.notify_all();
+  }
+  Visit(const Visit&) = delete;
+  Visit& operator=(const Visit&) = delete;
+
+ private:
+  RequestObj& r_;
+  const RequestObj* outer_;
+};
+
+}  // namespace
+
+int Sql_VisitRows(SqlHandle cursor, Sql_RowVisitor visitor, void* context) {
+  ClearError();
+  if (!visitor) return Fail(SQL_BAD_ARGUMENT, "Sql_VisitRows: the visitor is null");
+  int status = 0;
+  std::shared_ptr<CursorObj> c = Resolve<CursorObj>(cursor, SQL_KIND_CURSOR, &status);
+  if (!c) return status;
+  RequestObj& r = *c->request;
+  std::optional<Visit> visit;
+  {
+    std::unique_lock<std::mutex> lock;
+    status = AwaitRows(r, &lock, "a visit of the rows");
+    if (status) return status;
+    visit.emplace(r);
+  }
+  // The request's other users wait for the visit (or, closing it from another thread, stop
+  // it and leave its rows to it), so the rows are read here without the lock.
+  return VisitRows(r, visitor, context);
 }
 
 int Sql_SetRequestDeadline(SqlHandle request, const struct timespec* deadline) {
@@ -985,7 +1091,9 @@ int Sql_CloseRequest(SqlHandle request) {
   std::lock_guard<std::mutex> guard(r->mutex);
   // Spent: the step it stopped failed, and the request is not open now, as asked.
   const bool stopped = query && !r->stop.Cancelled();
-  r->stop.ClearCancel();
+  // A visit running on another thread spends the cancel itself; it gives the rows back.
+  const bool visited = r->visiting && tVisiting != r.get();
+  if (!visited) r->stop.ClearCancel();
   if (!r->accepted) {
     if (stopped) return 0;
     return Fail(SQL_WRONG_STATE, "close of a request that is not open");
@@ -994,8 +1102,12 @@ int Sql_CloseRequest(SqlHandle request) {
   r->accepted = false;
   r->open = false;
   r->failed = 0;
-  EndQuery(&r->more);
-  r->rows.Release();
+  if (r->visiting) {
+    r->visitClosed.store(true, std::memory_order_release);
+  } else {
+    EndQuery(&r->more);
+    r->rows.Release();
+  }
   return 0;
 }
 
@@ -1011,11 +1123,18 @@ int Sql_DropRequest(SqlHandle request) {
     // A callback running on another thread is waited for; one running on this thread is the
     // caller itself.
     const int own = tCallbackOf == r.get() ? 1 : 0;
-    r->cv.wait(lock, [&r, own] { return r->callbacks <= own; });
+    // A visit running on another thread is waited for (the cancel stops it at its next row);
+    // one running on this thread is the caller itself, and gives the rows back as it returns.
+    const bool visitor = tVisiting == r.get();
+    r->cv.wait(lock, [&r, own, visitor] { return r->callbacks <= own && (visitor || !r->visiting); });
     r->accepted = false;
     r->open = false;
-    EndQuery(&r->more);
-    r->rows.Clear();
+    if (r->visiting) {
+      r->visitClosed.store(true, std::memory_order_release);
+    } else {
+      EndQuery(&r->more);
+      r->rows.Clear();
+    }
   }
   Handles().Remove(r->cursor, SQL_KIND_CURSOR);
   return Handles().Remove(r->self, SQL_KIND_REQUEST);

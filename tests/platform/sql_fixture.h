@@ -1,7 +1,7 @@
 // Test fixture of the SQL client library: a small hub database built with HubAdmin_Create (a
 // file in a temporary folder, or a schema on the tests' PostgreSQL server), a broker file
 // naming it, and helpers that run a statement through the full client path and hand back its
-// rows as text. Engine-dependent tests run on both engines (SqlHubEngineTest).
+// rows as text, hold one request, or visit its rows. Engine-dependent tests run on both engines (SqlHubEngineTest).
 #ifndef ORVANE_TESTS_PLATFORM_SQL_FIXTURE_H
 #define ORVANE_TESTS_PLATFORM_SQL_FIXTURE_H
 
@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -206,6 +207,35 @@ inline int SqlRun(SqlHandle path, const std::string& sql, SqlRows* rows = nullpt
   if (Sql_HandleValid(request)) Sql_DropRequest(request);
   if (Sql_HandleValid(stmt)) Sql_FreeStatement(stmt);
   return status;
+}
+
+// One request of a test: prepared, created (with a completion record when given) and its
+// output area at hand; dropped at the end unless the test dropped it.
+struct SqlTestRequest {
+  SqlTestRequest(SqlHandle path, const char* sql, const Sql_Exit* exit = nullptr) {
+    status = Sql_PrepareStatement(path, sql, &stmt);
+    if (status == 0) status = Sql_CreateRequest(path, &request, 0, 0, exit, 0, 1, stmt, &cursor, 0);
+    if (status == 0) Sql_GetOutputSQLDA(cursor, &out);
+  }
+  ~SqlTestRequest() {
+    if (Sql_HandleValid(request)) Sql_DropRequest(request);
+    if (Sql_HandleValid(stmt)) Sql_FreeStatement(stmt);
+  }
+  SqlTestRequest(const SqlTestRequest&) = delete;
+  SqlTestRequest& operator=(const SqlTestRequest&) = delete;
+  int status = 0;
+  SqlHandle stmt{}, request{}, cursor{};
+  sqlda* out = nullptr;
+};
+
+// Sql_VisitRows with a lambda as the visitor.
+inline int SqlVisit(SqlHandle cursor, std::function<int(const Sql_Cell*, int)> body) {
+  struct Visitor {
+    static int Call(void* context, const Sql_Cell* cells, int count) {
+      return (*static_cast<std::function<int(const Sql_Cell*, int)>*>(context))(cells, count);
+    }
+  };
+  return Sql_VisitRows(cursor, &Visitor::Call, &body);
 }
 
 // A temporary folder with the test hub (the file "hub.db", or a PostgreSQL schema) and a

@@ -1,7 +1,7 @@
 // A query stopped before its end, on both engines: past its deadline (Sql_SetRequestDeadline)
 // in the open and in the fetches that read its next batch, and by a cancel, close or drop from
-// another thread (Sql_CancelRequest); the hub connection serves the next query at once, and a
-// change is never stopped.
+// another thread (Sql_CancelRequest), in a fetch and in a visit of the rows read in place; the
+// hub connection serves the next query at once, and a change is never stopped.
 #include <sqlite3.h>
 
 #include <atomic>
@@ -33,23 +33,6 @@ timespec DeadlineIn(long ms) {
   }
   return at;
 }
-
-// One request of the test: prepared, created (with a completion record when given) and its
-// areas at hand; dropped at the end.
-struct TestRequest {
-  TestRequest(SqlHandle path, const char* sql, const Sql_Exit* exit = nullptr) {
-    status = Sql_PrepareStatement(path, sql, &stmt);
-    if (status == 0) status = Sql_CreateRequest(path, &request, 0, 0, exit, 0, 1, stmt, &cursor, 0);
-    if (status == 0) Sql_GetOutputSQLDA(cursor, &out);
-  }
-  ~TestRequest() {
-    if (Sql_HandleValid(request)) Sql_DropRequest(request);
-    if (Sql_HandleValid(stmt)) Sql_FreeStatement(stmt);
-  }
-  int status = 0;
-  SqlHandle stmt{}, request{}, cursor{};
-  sqlda* out = nullptr;
-};
 
 class SqlStopTest : public SqlHubTest, public ::testing::WithParamInterface<SqlEngine> {
  protected:
@@ -114,7 +97,7 @@ TEST_P(SqlStopTest, AQueryPastItsDeadlineIsStoppedAndItsConnectionServesTheNextQ
   } cases[] = {{"deadline during the open", 400}, {"deadline already passed", -1000}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    TestRequest r(path_, "SELECT ORIGINNODE, CPU FROM OLNX.SLOW");
+    SqlTestRequest r(path_, "SELECT ORIGINNODE, CPU FROM OLNX.SLOW");
     ASSERT_EQ(r.status, 0) << Sql_GetLastError();
     timespec deadline = DeadlineIn(c.ms);
     ASSERT_EQ(Sql_SetRequestDeadline(r.request, &deadline), 0);
@@ -134,7 +117,7 @@ TEST_P(SqlStopTest, AQueryPastItsDeadlineIsStoppedAndItsConnectionServesTheNextQ
     EXPECT_LE(Sql_OpenConnections(), connections + 1);
   }
   // Without a deadline again, the same request runs a quick query to its end.
-  TestRequest quick(path_, "SELECT ORIGINNODE FROM OLNX.CPUUSE");
+  SqlTestRequest quick(path_, "SELECT ORIGINNODE FROM OLNX.CPUUSE");
   timespec past = DeadlineIn(-1);
   ASSERT_EQ(Sql_SetRequestDeadline(quick.request, &past), 0);
   EXPECT_EQ(Sql_OpenRequest(quick.request, nullptr), SQL_CANCELLED);
@@ -154,7 +137,7 @@ TEST_P(SqlStopTest, TheDeadlineHoldsForTheFetchesThatReadTheNextBatch) {
                {"the deadline passes between batches", 300, 600}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    TestRequest r(path_, "SELECT ORIGINNODE, CPU FROM OLNX.MANY");
+    SqlTestRequest r(path_, "SELECT ORIGINNODE, CPU FROM OLNX.MANY");
     ASSERT_EQ(r.status, 0) << Sql_GetLastError();
     timespec deadline = DeadlineIn(c.deadlineMs);
     ASSERT_EQ(Sql_SetRequestDeadline(r.request, &deadline), 0);
@@ -181,7 +164,7 @@ TEST_P(SqlStopTest, TheDeadlineHoldsForTheFetchesThatReadTheNextBatch) {
 // A query closed with most of its rows unread ends where it runs: the close does not read the
 // rest of a result that would take minutes.
 TEST_P(SqlStopTest, AQueryClosedPartReadIsNotReadToItsEnd) {
-  TestRequest r(path_, "SELECT ORIGINNODE, CPU FROM OLNX.MANY");
+  SqlTestRequest r(path_, "SELECT ORIGINNODE, CPU FROM OLNX.MANY");
   ASSERT_EQ(r.status, 0) << Sql_GetLastError();
   ASSERT_EQ(Sql_OpenRequest(r.request, nullptr), 0) << Sql_GetLastError();
   long rows = 0;
@@ -202,7 +185,7 @@ TEST_P(SqlStopTest, ACancelCloseOrDropFromAnotherThreadStopsARunningOpen) {
   } cases[] = {{"cancel", CANCEL}, {"close", CLOSE}, {"drop", DROP}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    TestRequest r(path_, "SELECT ORIGINNODE, CPU FROM OLNX.SLOW");
+    SqlTestRequest r(path_, "SELECT ORIGINNODE, CPU FROM OLNX.SLOW");
     ASSERT_EQ(r.status, 0) << Sql_GetLastError();
     std::atomic<int> opened{-1};
     std::atomic<bool> started{false};
@@ -242,9 +225,86 @@ TEST_P(SqlStopTest, ACancelCloseOrDropFromAnotherThreadStopsARunningOpen) {
   }
 }
 
+// A visit of rows read in place is stopped as a fetch is: by a cancel, close or drop from another
+// thread (a close without waiting for the visitor), and at the deadline in the batch reads.
+TEST_P(SqlStopTest, ACancelCloseDropOrTheDeadlineStopsAVisit) {
+  enum Action { CANCEL, CLOSE, DROP, DEADLINE };
+  struct Case {
+    const char* name;
+    Action action;
+    const char* said;  // in the visit's message
+  } cases[] = {{"cancel", CANCEL, "cancelled"}, {"close", CLOSE, "request was"},
+               {"drop", DROP, "cancelled"}, {"deadline", DEADLINE, "deadline"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SqlTestRequest r(path_, "SELECT ORIGINNODE, CPU FROM OLNX.MANY");
+    ASSERT_EQ(r.status, 0) << Sql_GetLastError();
+    if (c.action == DEADLINE) {
+      timespec deadline = DeadlineIn(500);
+      ASSERT_EQ(Sql_SetRequestDeadline(r.request, &deadline), 0);
+    }
+    ASSERT_EQ(Sql_OpenRequest(r.request, nullptr), 0) << Sql_GetLastError();
+    std::atomic<bool> started{false};
+    std::atomic<bool> returned{false};  // the other thread's call has returned
+    bool sawReturn = false;
+    long rows = 0;
+    auto visitor = [&](const Sql_Cell*, int) {
+      if (rows++ == 0) {
+        started = true;
+        // A close does not wait for the visitor: it returns while the visitor is held here.
+        if (c.action == CLOSE) {
+          auto until = Clock::now() + std::chrono::seconds(3);
+          while (!returned && Clock::now() < until) std::this_thread::yield();
+          sawReturn = returned;
+        }
+      }
+      return 0;
+    };
+    int visited = -1;
+    std::string message;
+    auto begin = Clock::now();
+    std::thread runner([&] {
+      visited = SqlVisit(r.cursor, visitor);
+      message = Sql_GetLastError();
+    });
+    while (!started) std::this_thread::yield();
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    int called = 0;
+    switch (c.action) {
+      case CANCEL: called = Sql_CancelRequest(r.request); break;
+      case CLOSE: called = Sql_CloseRequest(r.request); break;
+      case DROP: called = Sql_DropRequest(r.request); break;
+      case DEADLINE: break;
+    }
+    returned = true;
+    runner.join();
+    EXPECT_EQ(called, 0) << Sql_GetLastError();
+    EXPECT_EQ(visited, SQL_CANCELLED) << message;
+    EXPECT_NE(message.find(c.said), std::string::npos) << message;
+    EXPECT_LT(SecondsSince(begin), 2.5) << "the visit ran on after the " << c.name;
+    if (c.action == CLOSE) {
+      EXPECT_TRUE(sawReturn) << "the close waited for the visitor";
+      EXPECT_EQ(rows, 1) << "a row was visited after the close";
+    } else {
+      EXPECT_GT(rows, 1000) << "the first batch is visited";
+    }
+    switch (c.action) {
+      case CANCEL:
+      case DEADLINE:
+        // The rows have ended; the request is open until closed.
+        EXPECT_EQ(SqlVisit(r.cursor, visitor), SQL_END_OF_DATA);
+        EXPECT_EQ(Sql_CloseRequest(r.request), 0);
+        break;
+      case CLOSE: EXPECT_EQ(Sql_CloseRequest(r.request), SQL_WRONG_STATE); break;
+      case DROP: EXPECT_FALSE(Sql_HandleValid(r.request)); break;
+    }
+    ExpectAQuickQuery();
+  }
+}
+
 TEST_P(SqlStopTest, ACancelWithNothingRunningStopsTheNextStepOnly) {
   // Before the open: the open is stopped before it runs, and the next one runs.
-  TestRequest r(path_, "SELECT ORIGINNODE FROM OLNX.CPUUSE");
+  SqlTestRequest r(path_, "SELECT ORIGINNODE FROM OLNX.CPUUSE");
   ASSERT_EQ(r.status, 0);
   ASSERT_EQ(Sql_CancelRequest(r.request), 0);
   EXPECT_EQ(Sql_OpenRequest(r.request, nullptr), SQL_CANCELLED);
@@ -278,7 +338,7 @@ TEST_P(SqlStopTest, AChangeRunsToItsEndWhateverItsDeadlineOrACancel) {
   for (bool cancel : {false, true}) {
     SCOPED_TRACE(cancel ? "cancelled" : "past its deadline");
     std::string name = cancel ? "Cancelled_Change" : "Late_Change";
-    TestRequest r(path_, ("INSERT INTO Z9SRV.TSITDESC (SITNAME) VALUES ('" + name + "')").c_str());
+    SqlTestRequest r(path_, ("INSERT INTO Z9SRV.TSITDESC (SITNAME) VALUES ('" + name + "')").c_str());
     ASSERT_EQ(r.status, 0) << Sql_GetLastError();
     timespec past = DeadlineIn(-1000);
     ASSERT_EQ(Sql_SetRequestDeadline(r.request, &past), 0);
@@ -306,7 +366,7 @@ TEST_P(SqlStopTest, AnAsynchronousOpenPastItsDeadlineCallsBackCancelled) {
     }
   } completion;
   Sql_Exit exit{SQL_EXIT_CALLBACK, &Completion::Exit, &completion};
-  TestRequest r(path_, "SELECT ORIGINNODE, CPU FROM OLNX.SLOW", &exit);
+  SqlTestRequest r(path_, "SELECT ORIGINNODE, CPU FROM OLNX.SLOW", &exit);
   ASSERT_EQ(r.status, 0) << Sql_GetLastError();
   timespec deadline = DeadlineIn(300);
   ASSERT_EQ(Sql_SetRequestDeadline(r.request, &deadline), 0);

@@ -15,6 +15,7 @@
 #include <utility>
 
 #include "catalog/kshcat.h"
+#include "core/ksharena.h"
 #include "core/kshlst.h"
 #include "core/kshwait.h"
 #include "engine/kshreqrow.h"
@@ -109,6 +110,7 @@ class WSQL_RequestSelect : public DS_SQLSelect {
   WSQL_RequestSelect(WSQL_Request* owner, WSQL_Hub* hub, const char* sql)
       : DS_SQLSelect(hub, sql), owner_(owner) {}
   int fetch() override;
+  int visitRows(Sql_RowVisitor visitor, void* context) override;
 
  private:
   WSQL_Request* owner_;  // owns this statement
@@ -236,8 +238,9 @@ class WSQL_Request {
   int Fetch(const char* action, bool flag);
   int Process(const char* action);
   // Writes and sends the whole XML answer of a GET request: 0. When a limit is reached
-  // (KSH_MAX_ROWS: 7, KSH_MAX_SECONDS: 1009) nothing is sent, the error is recorded on the
-  // exchange and the status returned: the caller answers with the error page.
+  // (KSH_MAX_ROWS: 7, KSH_MAX_SECONDS: 1009) or the rows cannot be written (no memory: 7)
+  // nothing is sent, the error is recorded on the exchange and the status returned: the
+  // caller answers with the error page.
   int WriteResponse();
   // Reads the rows into new cache objects: a LinkedList without lock or element destructor
   // (the caller owns list and objects), or null when no object was made. A value longer
@@ -264,9 +267,13 @@ class WSQL_Request {
   int cacheAttributes(LinkedList* columns, sqlda* area);
   // Writes the current row of `area` as a ROW element with one element per entry, named by
   // its column's attribute name (numbers marked dt="number"), and the Title of a
-  // SYSTEM.SYSTABLES row; the row is formed apart and appended in one piece. A list that
-  // cacheAttributes did not make is taken as given. 0, or the buffer's append status.
+  // SYSTEM.SYSTABLES row, straight into the response buffer. A list that cacheAttributes did
+  // not make is taken as given. 0, or 1 when the buffer could not grow or a piece of the row
+  // could not be made (what was written of the row stays: the caller fails the answer).
   int writeRow(sqlda* area, LinkedList* columns);
+  // The same for a row read in place: cells[i] is the value of the area's entry i (whose
+  // type and name describe its column); the area's own values are not read.
+  int writeRow(sqlda* area, const Sql_Cell* cells, int count, LinkedList* columns);
   // Writes a RESULTS value, "[*PREDICATE=text;]TABLE.COLUMN=value;...~..." (rows split by
   // "~"), as a PREDICATE element and one TABLE element per run of items of one catalog
   // table; items of tables the catalog does not know are left out (traced). `text` holds
@@ -361,9 +368,12 @@ class WSQL_Request {
   const char* routingNode(const WSQL_Request_t* req) const;
 
   // --- Output and rows (kshreqrow.cpp) ---
-  // Appends to the exchange's response buffer, or to the row being formed; 0 or 1. Without
-  // an exchange nothing happens.
-  int out(const char* data, size_t n);
+  // Appends to the exchange's response buffer, or to the span of the row being written; 0 or
+  // 1. Without an exchange nothing happens.
+  int out(const char* data, size_t n) {
+    return rowCache.span != nullptr ? rowCache.span->put(data, n) : outToBuffer(data, n);
+  }
+  int outToBuffer(const char* data, size_t n);
   int out(const char* text);
   // Escaped text; bytes XML cannot carry are written as U+FFFD and reported once per answer
   // under `what` (the item or column; may be null).
@@ -375,12 +385,19 @@ class WSQL_Request {
   int outPlain(const char* text, size_t n);
   // The rows of the open main statement, for Fetch and WriteResponse (getForm): a DATA
   // element, the events of an events action, or the RC row of an insert without rows.
-  // Closes the statement. 0; 7 past KSH_MAX_ROWS, 1009 past KSH_MAX_SECONDS, 8 when the
-  // streamed answer failed, or the fetch's status once rows were streamed (each recorded
-  // on the exchange).
+  // Closes the statement. 0; 7 past KSH_MAX_ROWS or when a row cannot be written (no memory
+  // for the answer), 1009 past KSH_MAX_SECONDS, 8 when the streamed answer failed, or the
+  // fetch's status once rows were streamed (each recorded on the exchange).
   int writeRows(const char* action, bool getForm);
-  // The rows as they are fetched, after "<DATA>\n" (*any set at the first row).
+  // The rows as they are read in place from the statement, after "<DATA>\n" (*any set at the
+  // first row).
   int writeFetchedRows(bool getForm, bool* any);
+  struct RowVisit;  // writeFetchedRows' state, handed to visitRow
+  // Sql_RowVisitor of writeFetchedRows: writes one row; non-zero stops the rows.
+  static int visitRow(void* context, const Sql_Cell* cells, int count);
+  int writeVisitedRow(RowVisit& visit, const Sql_Cell* cells, int count);
+  // writeRow's body: the values from the cells when there are, else from the area.
+  int writeRowValues(sqlda* area, const Sql_Cell* cells, int count, LinkedList* columns);
   // The RC row of an insert, with the GET form's items (the filters as the descriptor holds
   // them).
   void writeInsertAnswer(bool getForm);
@@ -390,21 +407,24 @@ class WSQL_Request {
   enum RowTable { ROWS_PLAIN, ROWS_OF_TABLES, ROWS_OF_NODES };
   // Takes a column list that cacheAttributes did not make.
   void adoptColumns(LinkedList* columns);
-  // The opening and closing tags of result column `at`, formed at the first row.
-  const std::pair<std::string, std::string>& columnTags(size_t at, WSQL_Column* column,
-                                                        int type);
-  // One entry's value by its base type `type`; an overlong value of type 1018 or 448
-  // writes nothing (traced) and gets the length 0.
-  void writeValue(sqlvar* var, WSQL_Column* column, int type, RowTable kind);
+  // Forms the opening and closing tags of the first `count` result columns not formed yet
+  // (in the arena, before a row's pieces). 0, or 1 when memory is short.
+  int formTags(sqlda* area, int count);
+  // One value by its base type; an overlong value of type 1018 or 448 writes nothing
+  // (traced) and gets the length 0 in its entry.
+  void writeValue(const WSQL_RowValue& value, WSQL_Column* column, RowTable kind);
   void writeInteger(int value, WSQL_Column* column);
   void writeTextValue(const char* data, size_t length, WSQL_Column* column, RowTable kind);
   // A text as it is when plain, else with the bytes XML cannot carry replaced, then as CDATA
   // or with character references.
   void writeText(const char* text, size_t n, const char* what, bool national);
   void noteTitle(const char* colName, const char* text);
-  // Keeps the row's NODE; for its THRUNODE, true with *corrected set when the node cache
-  // routes that server through another.
-  bool correctThrunode(const char* colName, const char* text, std::string* corrected);
+  // Keeps the row's NODE; for its THRUNODE, true with *corrected set (a copy in the arena)
+  // when the node cache routes that server through another.
+  bool correctThrunode(const char* colName, const char* text, const char** corrected);
+  // text itself when XML carries it, else a copy in the arena with each byte XML cannot carry
+  // written as U+FFFD (null when memory is short); *n follows the text returned.
+  const char* carriedText(const char* what, const char* text, size_t* n);
   // writeResultColumn's parts: the PREDICATE element (*p moves past it), and one item
   // "TABLE.COLUMN=value" of the table run in *current. 0 or 6.
   int writeResultPredicate(char** p, char* end);
@@ -464,6 +484,9 @@ class WSQL_Request {
 
   // --- Row writing state (the thread writing the answer) ---
   WSQL_RowCache rowCache;
+  // The request's temporary memory: the tags of an answer's columns (rewound when its rows
+  // end) and the pieces one row needs (rewound after each row). Freed with the request.
+  KSH_Arena arena;
 };
 
 // Runs one exchange's request from its descriptor in the engine's order: resumes the

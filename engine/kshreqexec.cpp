@@ -347,6 +347,12 @@ int WSQL_RequestSelect::fetch() {
   return status;
 }
 
+int WSQL_RequestSelect::visitRows(Sql_RowVisitor visitor, void* context) {
+  int status = DS_SQLSelect::visitRows(visitor, context);
+  if (status == KSH_CANCELLED) owner_->noteFetchStopped();
+  return status;
+}
+
 int WSQL_Request::awaitOpen() {
   // Only a statement created with the completion record is ever completed through it.
   if (!exitArmed || !completionLive) return 0;
@@ -463,7 +469,8 @@ int WSQL_Request::WriteResponse() {
     exchange->writeClientBufferUTF8();
     return 0;
   }
-  if (WSQL_IsLimitError(exchange)) {
+  // A limit reached, or rows that could not be written (7): the page says so instead.
+  if (WSQL_IsLimitError(exchange) || status == KSH_NO_ROOM) {
     WSQL_ResponseBuffer* buffer = exchange->getBuffer();
     if (buffer != nullptr) buffer->clear();
     return status != 0 ? status : static_cast<int>(KSH_NO_ROOM);

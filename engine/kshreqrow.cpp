@@ -1,7 +1,9 @@
 // kshreqrow: the row writer. A request's answer goes into the exchange's response buffer
-// through the output here (escaped, CDATA or plain text); writeRows fetches the rows of an
-// open statement and writeRow writes each as a ROW element, with per-answer caches of the
-// columns and their tags (kshreqrow.h). The statement's opening and waits are kshreqexec's.
+// through the output here (escaped, CDATA or plain text); writeRows reads the rows of an open
+// statement in place (the hub library's row visitor) and writeRow writes each as a ROW element
+// straight into the buffer, with per-answer caches of the columns and their tags
+// (kshreqrow.h) and the pieces a row needs on the way from the request's arena. The
+// statement's opening and waits are kshreqexec's.
 #include "engine/kshreqrow.h"
 
 #include <ctype.h>
@@ -130,16 +132,44 @@ bool WSQL_PlainXmlName(const char* name) {
 }
 
 // ------------------------------------------------------------------------------------------
-// Output to the response buffer. Text goes in through append with its length; nothing here
-// formats directly into the buffer's storage (a length taken between handing out the end
-// pointer and writing would lose the formatted text).
+// Output to the response buffer. Text goes in through append with its length, or, while a row
+// is written, through the row's span of the buffer (WSQL_RowSpan); nothing here formats
+// directly at the buffer's end pointer (a length taken between handing it out and writing
+// would lose the formatted text).
 // ------------------------------------------------------------------------------------------
 
-int WSQL_Request::out(const char* data, size_t n) {
-  if (rowCache.sink != nullptr) {
-    rowCache.sink->append(data, n);
-    return 0;
+int WSQL_RowSpan::grow(size_t n) {
+  if (failed_ || buffer_ == nullptr) {
+    failed_ = true;
+    return 1;
   }
+  if (start_ != nullptr && buffer_->commit(static_cast<uint64_t>(at_ - start_)) != 0) {
+    failed_ = true;
+    start_ = at_ = end_ = nullptr;
+    return 1;
+  }
+  // The reserve hands out all the free room, at least n bytes: most rows take one.
+  const size_t kLeast = 1024;
+  uint64_t room = 0;
+  char* at = buffer_->reserve(n > kLeast ? n : kLeast, &room);
+  if (at == nullptr) {
+    failed_ = true;
+    start_ = at_ = end_ = nullptr;
+    return 1;
+  }
+  start_ = at_ = at;
+  end_ = at + room;
+  return 0;
+}
+
+int WSQL_RowSpan::end() {
+  int rc = failed_ ? 1 : 0;
+  if (start_ != nullptr && buffer_->commit(static_cast<uint64_t>(at_ - start_)) != 0) rc = 1;
+  start_ = at_ = end_ = nullptr;
+  return rc;
+}
+
+int WSQL_Request::outToBuffer(const char* data, size_t n) {
   if (exchange == nullptr) return 0;
   WSQL_ResponseBuffer* buffer = exchange->getBuffer();
   if (buffer == nullptr) return 1;
@@ -162,33 +192,54 @@ static void noteReplaced(WSQL_HttpServer* exchange, const char* what, size_t cou
                what != nullptr ? what : "A value", static_cast<unsigned long long>(count));
 }
 
-// text itself when XML carries it (the common case, checked without copying), else a copy
-// in *copy with each byte XML cannot carry written as U+FFFD; *n follows the text returned.
-static const char* carriedText(WSQL_HttpServer* exchange, const char* what, const char* text,
-                               size_t* n, std::string* copy) {
+namespace {
+
+// Room in the arena that KSH_AppendXmlChars writes into (sized for the worst case, each byte
+// a U+FFFD of three).
+struct ArenaText {
+  char* data;
+  size_t size;
+  void append(const char* piece, size_t n) {
+    memcpy(data + size, piece, n);
+    size += n;
+  }
+};
+
+}  // namespace
+
+const char* WSQL_Request::carriedText(const char* what, const char* text, size_t* n) {
   if (KSH_XmlCarries(text, *n)) return text;
-  copy->clear();
-  noteReplaced(exchange, what, KSH_AppendXmlChars(*copy, text, *n));
-  *n = copy->size();
-  return copy->data();
+  if (*n > (SIZE_MAX - 1) / 3) return nullptr;
+  ArenaText copy = {static_cast<char*>(arena.take(*n * 3 + 1)), 0};
+  if (copy.data == nullptr) return nullptr;
+  noteReplaced(exchange, what, KSH_AppendXmlChars(copy, text, *n));
+  copy.data[copy.size] = '\0';
+  *n = copy.size;
+  return copy.data;
 }
 
 int WSQL_Request::outEscaped(const char* text, const char* what) {
-  if (rowCache.sink != nullptr) {
+  if (rowCache.span != nullptr) {
+    // Escaped in place into the row's span, run by run.
     size_t n = strlen(text);
-    std::string copy;
-    text = carriedText(exchange, what, text, &n, &copy);
-    for (size_t i = 0; i < n; i++) {
-      switch (text[i]) {
-        case '"': rowCache.sink->append("&quot;", 6); break;
-        case '&': rowCache.sink->append("&amp;", 5); break;
-        case '\'': rowCache.sink->append("&apos;", 6); break;
-        case '<': rowCache.sink->append("&lt;", 4); break;
-        case '>': rowCache.sink->append("&gt;", 4); break;
-        default: rowCache.sink->push_back(text[i]);
-      }
+    text = carriedText(what, text, &n);
+    if (text == nullptr) {
+      rowCache.span->fail();
+      return 1;
     }
-    return 0;
+    int rc = 0;
+    const char* end = text + n;
+    while (text < end) {
+      size_t run = strcspn(text, "\"&'<>");
+      if (run > static_cast<size_t>(end - text)) run = static_cast<size_t>(end - text);
+      rc |= out(text, run);
+      text += run;
+      if (text == end) break;
+      const char* entity = KSH_TextReference(*text);
+      rc |= out(entity, strlen(entity));
+      text++;
+    }
+    return rc;
   }
   if (exchange == nullptr) return 0;
   WSQL_ResponseBuffer* buffer = exchange->getBuffer();
@@ -271,45 +322,76 @@ int WSQL_Request::writeRows(const char* action, bool getForm) {
   return 0;
 }
 
+struct WSQL_Request::RowVisit {
+  WSQL_Request* request;
+  LinkedList* columns;  // the answer's column list, made at its first row
+  sqlda* area;          // the output area: what the columns are (its values are not read)
+  bool getForm;
+  bool* any;
+  long maxRows;
+  long rows;  // counted also without a row limit: it paces the time-limit checks
+  int status;
+};
+
+int WSQL_Request::visitRow(void* context, const Sql_Cell* cells, int count) {
+  RowVisit& visit = *static_cast<RowVisit*>(context);
+  return visit.request->writeVisitedRow(visit, cells, count);
+}
+
+int WSQL_Request::writeVisitedRow(RowVisit& visit, const Sql_Cell* cells, int count) {
+  if (++visit.rows > visit.maxRows && visit.maxRows > 0) {
+    // A cut answer would pass for a whole one: the answer becomes the fault alone (or, once
+    // it streams, ends with the fault).
+    recordRowLimit();
+    visit.status = KSH_NO_ROOM;
+    return 1;
+  }
+  if (!*visit.any) {
+    out("<DATA>\n");
+    cacheAttributes(visit.columns, visit.area);
+    *visit.any = true;
+  }
+  if (writeRow(visit.area, cells, count, visit.columns) != 0) {
+    // A row that cannot be written whole must not leave an answer that passes for whole.
+    Trace_Printf(&traceAnchor, TRACE_ERROR, "Row %ld of %s could not be written: no memory",
+                 visit.rows, catalogTable != nullptr ? catalogTable->TableName() : "");
+    if (exchange != nullptr) {
+      exchange->setRequestError(false, "No memory to write the rows of the answer; retry later "
+                                "or narrow the request with filters or targets.", nullptr, 0);
+    }
+    visit.status = KSH_NO_ROOM;
+    return 1;
+  }
+  // The hub library reads a large result batch by batch as the visit reaches them, so the
+  // time limit holds for the reading too (looked at every 256 rows).
+  if (timeLimited && (visit.rows & 255) == 0 && pastDeadline(runDeadline)) {
+    recordTimeLimit();
+    visit.status = KSH_CANCELLED;
+    return 1;
+  }
+  // A large answer goes to the client in chunks as its rows come; a failure on the way (the
+  // client gone, an error recorded) stops the rows.
+  if (exchange != nullptr &&
+      exchange->streamRows(kCloseRows, visit.getForm ? kCloseRequest : "") != 0) {
+    visit.status = KSH_FAULT;
+    return 1;
+  }
+  return 0;
+}
+
 int WSQL_Request::writeFetchedRows(bool getForm, bool* any) {
   LinkedList columns(nullptr, nullptr);
   rowCache.titleText[0] = '\0';
-  long maxRows = limits().maxRows;
-  long rows = 0;  // counted also without a row limit: it paces the time-limit checks
-  int status = 0;
-  int fetched = 0;
-  while (mainSelect->CurrentState() == DS_SQLRequest::SQL_OPEN &&
-         (fetched = mainSelect->fetch()) == 0) {
-    sqlda* area = mainSelect->getOutputSQLDA();
-    if (area == nullptr) break;
-    if (++rows > maxRows && maxRows > 0) {
-      // A cut answer would pass for a whole one: the answer becomes the fault alone (or, once
-      // it streams, ends with the fault).
-      recordRowLimit();
-      status = KSH_NO_ROOM;
-      break;
-    }
-    if (!*any) {
-      out("<DATA>\n");
-      cacheAttributes(&columns, area);
-      *any = true;
-    }
-    writeRow(area, &columns);
-    // The hub library reads a large result batch by batch as the fetches reach it, so the
-    // time limit holds for the fetching too (looked at every 256 rows).
-    if (timeLimited && (rows & 255) == 0 && pastDeadline(runDeadline)) {
-      recordTimeLimit();
-      status = KSH_CANCELLED;
-      break;
-    }
-    // A large answer goes to the client in chunks as its rows come; a failure on the way (the
-    // client gone, an error recorded) stops the fetching.
-    if (exchange != nullptr &&
-        exchange->streamRows(kCloseRows, getForm ? kCloseRequest : "") != 0) {
-      status = KSH_FAULT;
-      break;
-    }
+  // The tags of this answer's columns go when its rows end (a persistent request answers
+  // many times).
+  const KSH_Arena::Mark answerStart = arena.mark();
+  RowVisit visit = {this, &columns, mainSelect->getOutputSQLDA(), getForm, any,
+                    limits().maxRows, 0, 0};
+  int fetched = KSH_END_OF_ROWS;
+  if (visit.area != nullptr && mainSelect->CurrentState() == DS_SQLRequest::SQL_OPEN) {
+    fetched = mainSelect->visitRows(&WSQL_Request::visitRow, &visit);
   }
+  int status = visit.status;
   if (status == 0 && fetched != 0 && fetched != KSH_END_OF_ROWS && exchange != nullptr &&
       exchange->isStreaming()) {
     // Rows already sent cannot be taken back: the answer must not pass for a whole one.
@@ -319,6 +401,7 @@ int WSQL_Request::writeFetchedRows(bool getForm, bool* any) {
     status = fetched;
   }
   rowCache.forgetColumns();  // they were made from `columns`
+  arena.rewind(answerStart);
   return status;
 }
 
@@ -397,8 +480,46 @@ int WSQL_Request::cacheAttributes(LinkedList* columns, sqlda* area) {
 }
 
 int WSQL_Request::writeRow(sqlda* area, LinkedList* columns) {
+  return writeRowValues(area, nullptr, 0, columns);
+}
+
+int WSQL_Request::writeRow(sqlda* area, const Sql_Cell* cells, int count, LinkedList* columns) {
+  if (cells == nullptr) return 0;
+  return writeRowValues(area, cells, count, columns);
+}
+
+namespace {
+
+// The value of entry `var` of an output area.
+WSQL_RowValue entryValue(sqlvar* var) {
+  size_t length = WSQL_EntryLength(var);
+  return WSQL_RowValue{var->sqldata != nullptr ? var->sqldata : "", length, length,
+                       baseType(var->sqltype), var,
+                       var->sqldata != nullptr && var->sqllen > var->sqlcapacity};
+}
+
+// The value of a cell of a row read in place, whose column entry `var` describes.
+WSQL_RowValue cellValue(const Sql_Cell& cell, const sqlvar* var) {
+  size_t length = cell.null == 0 && cell.data != nullptr && cell.length > 0
+                      ? static_cast<size_t>(cell.length) : 0;
+  int type = baseType(var->sqltype);
+  size_t padded = length;
+  if ((type == SQL_TYPE_CHAR || type == SQL_TYPE_NCHAR) && var->sqlcapacity > 0 &&
+      static_cast<size_t>(var->sqlcapacity) > length) {
+    padded = static_cast<size_t>(var->sqlcapacity);
+  }
+  return WSQL_RowValue{length != 0 ? cell.data : "", length, padded, type, nullptr, false};
+}
+
+}  // namespace
+
+int WSQL_Request::writeRowValues(sqlda* area, const Sql_Cell* cells, int count,
+                                 LinkedList* columns) {
   if (area == nullptr) return 0;
   if (columns != rowCache.columnsList) adoptColumns(columns);
+  int entries = area->sqld < area->sqln ? area->sqld : area->sqln;
+  if (cells != nullptr && count < entries) entries = count;
+  if (entries < 0) entries = 0;
   const char* tableName = catalogTable != nullptr ? catalogTable->TableName() : "";
   RowTable kind = ROWS_PLAIN;
   if (strcmp(tableName, "SYSTEM.SYSTABLES") == 0) {
@@ -407,20 +528,29 @@ int WSQL_Request::writeRow(sqlda* area, LinkedList* columns) {
              WSQL_CaseCompare(tableName, "Z9SRV.INODESTS") == 0) {
     kind = ROWS_OF_NODES;
   }
+  if (formTags(area, entries) != 0) return 1;
   rowCache.titleObject = nullptr;
-  // The row is formed apart and appended to the response buffer in one piece.
-  rowCache.text.clear();
-  rowCache.sink = &rowCache.text;
+  // The row goes straight into the response buffer; the pieces it needs on the way come from
+  // the arena, given back when it ends.
+  const KSH_Arena::Mark rowStart = arena.mark();
+  WSQL_ResponseBuffer* buffer = exchange != nullptr ? exchange->getBuffer() : nullptr;
+  if (exchange != nullptr && buffer == nullptr) return 1;
+  WSQL_RowSpan span(buffer);
+  // The span is left however the row ends (a throw included): output goes to the buffer again.
+  struct Leave {
+    WSQL_RowCache& cache;
+    ~Leave() { cache.span = nullptr; }
+  } leave{rowCache};
+  if (buffer != nullptr) rowCache.span = &span;
   out("<ROW>\n", 6);
-  for (int i = 0; i < area->sqld && i < area->sqln; i++) {
+  for (int i = 0; i < entries; i++) {
     sqlvar* var = Sql_Var(area, i);
     size_t at = static_cast<size_t>(i);
     WSQL_Column* column = at < rowCache.columns.size() ? rowCache.columns[at] : _unknownColumn;
-    int type = baseType(var->sqltype);
-    const std::pair<std::string, std::string>& tags = columnTags(at, column, type);
-    out(tags.first.data(), tags.first.size());
-    writeValue(var, column, type, kind);
-    out(tags.second.data(), tags.second.size());
+    const WSQL_RowCache::Tag& tag = rowCache.tags[at];
+    out(tag.open, tag.openLength);
+    writeValue(cells != nullptr ? cellValue(cells[i], var) : entryValue(var), column, kind);
+    out(tag.close, tag.closeLength);
   }
   if (rowCache.titleObject != nullptr) {
     out("<Title>");
@@ -428,8 +558,10 @@ int WSQL_Request::writeRow(sqlda* area, LinkedList* columns) {
     out("</Title>");
   }
   out("</ROW>\n", 7);
-  rowCache.sink = nullptr;
-  return out(rowCache.text.data(), rowCache.text.size());
+  rowCache.span = nullptr;
+  int rc = span.end();
+  arena.rewind(rowStart);
+  return rc;
 }
 
 void WSQL_Request::adoptColumns(LinkedList* columns) {
@@ -441,34 +573,60 @@ void WSQL_Request::adoptColumns(LinkedList* columns) {
   rowCache.columnsList = columns;
 }
 
-const std::pair<std::string, std::string>& WSQL_Request::columnTags(size_t at,
-                                                                     WSQL_Column* column,
-                                                                     int type) {
-  // Formed at the first row of a result set.
-  if (rowCache.tags.size() <= at) {
-    const char* tag = column->AttrName() != nullptr ? column->AttrName() : column->ColName();
-    std::string open = std::string("<") + tag + (isNumberType(type) ? " dt=\"number\">" : ">");
-    rowCache.tags.emplace_back(open, std::string("</") + tag + ">\n");
+int WSQL_Request::formTags(sqlda* area, int count) {
+  // Formed at the first row of a result set, before the row's own pieces.
+  for (size_t at = rowCache.tags.size(); at < static_cast<size_t>(count); at++) {
+    WSQL_Column* column = at < rowCache.columns.size() ? rowCache.columns[at] : _unknownColumn;
+    int type = baseType(Sql_Var(area, static_cast<int>(at))->sqltype);
+    const char* name = column->AttrName() != nullptr ? column->AttrName() : column->ColName();
+    size_t n = strlen(name);
+    const char* mark = isNumberType(type) ? " dt=\"number\">" : ">";
+    size_t markLength = strlen(mark);
+    char* open = static_cast<char*>(arena.take(1 + n + markLength));
+    char* close = static_cast<char*>(arena.take(2 + n + 2));
+    if (open == nullptr || close == nullptr) return 1;
+    open[0] = '<';
+    memcpy(open + 1, name, n);
+    memcpy(open + 1 + n, mark, markLength);
+    memcpy(close, "</", 2);
+    memcpy(close + 2, name, n);
+    memcpy(close + 2 + n, ">\n", 2);
+    try {
+      rowCache.tags.push_back(WSQL_RowCache::Tag{open, 1 + n + markLength, close, 2 + n + 2});
+    } catch (const std::bad_alloc&) {
+      return 1;
+    }
   }
-  return rowCache.tags[at];
+  return 0;
 }
 
-void WSQL_Request::writeValue(sqlvar* var, WSQL_Column* column, int type, RowTable kind) {
-  const char* data = var->sqldata != nullptr ? var->sqldata : "";
-  size_t length = WSQL_EntryLength(var);
-  bool lengthOver = var->sqldata != nullptr && var->sqllen > var->sqlcapacity;
+void WSQL_Request::writeValue(const WSQL_RowValue& value, WSQL_Column* column, RowTable kind) {
+  const char* data = value.data;
+  size_t length = value.length;
+  int type = value.type;
 
   if (parseResults && strcmp(column->ColName(), "RESULTS") == 0) {
-    if (!lengthOver) {
-      std::string text(data, length);
-      text.push_back('\0');  // the value's last byte is treated as its end
-      std::string scratch(length + 2, '\0');
-      writeResultColumn(&text[0], static_cast<unsigned long>(length), &scratch[0]);
+    if (!value.over) {
+      // Read to the length the value has in an output area, its last byte taken as its end.
+      size_t padded = value.padded;
+      char* text = static_cast<char*>(arena.take(padded + 1));
+      if (text == nullptr) {
+        if (rowCache.span != nullptr) rowCache.span->fail();
+        return;
+      }
+      memcpy(text, data, length);
+      memset(text + length, ' ', padded - length);
+      text[padded] = '\0';
+      writeResultColumn(text, static_cast<unsigned long>(padded), nullptr);
     }
   } else if (type == 1008) {
     if (length > 4) {
-      std::string text(data, length);
-      outEscaped(text.c_str(), column->ColName());
+      const char* text = arena.copy(data, length);
+      if (text == nullptr) {
+        if (rowCache.span != nullptr) rowCache.span->fail();
+        return;
+      }
+      outEscaped(text, column->ColName());
     } else {
       char number[64];
       snprintf(number, sizeof number, "%x",
@@ -477,16 +635,16 @@ void WSQL_Request::writeValue(sqlvar* var, WSQL_Column* column, int type, RowTab
     }
   } else if (type == 496 || type == 500) {
     writeInteger(getInt(data, static_cast<int>(length)), column);
-  } else if (type == 1018 && lengthOver) {
+  } else if (type == 1018 && value.over) {
     Trace_Printf(&traceAnchor, TRACE_ERROR, "Invalid Length - %d  Max Length - %d New Length - 0",
-                 var->sqllen, var->sqlcapacity);
-    var->sqllen = 0;
+                 value.var->sqllen, value.var->sqlcapacity);
+    value.var->sqllen = 0;
   } else if (type == 1022 || type == 1018) {
     writeText(data, WSQL_Unpadded(data, length), column->ColName(), true);
-  } else if (type == 448 && lengthOver) {
+  } else if (type == 448 && value.over) {
     Trace_Printf(&traceAnchor, TRACE_ERROR, "Invalid Length - %d  Max Length - %d  New Length - 0",
-                 var->sqllen, var->sqlcapacity);
-    var->sqllen = 0;
+                 value.var->sqllen, value.var->sqlcapacity);
+    value.var->sqllen = 0;
   } else {
     writeTextValue(data, length, column, kind);
   }
@@ -512,18 +670,26 @@ void WSQL_Request::writeTextValue(const char* data, size_t length, WSQL_Column* 
                                   RowTable kind) {
   size_t n = WSQL_Unpadded(data, length);
   const char* text = data;
-  std::string copy;
   if (column->Enumerated() || kind != ROWS_PLAIN) {
-    copy.assign(data, n);
-    text = column->Enumerated() ? column->GetEnumeration(copy.c_str()) : copy.c_str();
+    // A terminated copy: the enumeration, the title and the node cache take C strings.
+    const char* copy = arena.copy(data, n);
+    if (copy == nullptr) {
+      if (rowCache.span != nullptr) rowCache.span->fail();
+      return;
+    }
+    text = column->Enumerated() ? column->GetEnumeration(copy) : copy;
     n = strlen(text);
   }
   if (kind == ROWS_OF_TABLES) noteTitle(column->ColName(), text);
-  std::string corrected;
+  const char* corrected = nullptr;
   if (kind == ROWS_OF_NODES && hubRef != nullptr &&
       correctThrunode(column->ColName(), text, &corrected)) {
-    text = corrected.c_str();
-    n = corrected.size();
+    if (corrected == nullptr) {
+      if (rowCache.span != nullptr) rowCache.span->fail();
+      return;
+    }
+    text = corrected;
+    n = strlen(corrected);
   }
   writeText(text, n, column->ColName(), false);
 }
@@ -541,7 +707,7 @@ void WSQL_Request::noteTitle(const char* colName, const char* text) {
 }
 
 bool WSQL_Request::correctThrunode(const char* colName, const char* text,
-                                   std::string* corrected) {
+                                   const char** corrected) {
   if (strcmp(colName, "NODE") == 0) {
     snprintf(rowCache.nodeName, sizeof rowCache.nodeName, "%s", text);
     return false;
@@ -557,7 +723,8 @@ bool WSQL_Request::correctThrunode(const char* colName, const char* text,
   }
   Trace_Printf(&traceAnchor, TRACE_DETAIL, "Changing thrunode of %s from %s to %s",
                rowCache.nodeName, text, node->getThrunode());
-  *corrected = node->getThrunode();
+  // Copied under the cache's lock: the node may change once it is let go.
+  *corrected = arena.copy(node->getThrunode(), strlen(node->getThrunode()));
   return true;
 }
 
@@ -566,8 +733,11 @@ void WSQL_Request::writeText(const char* text, size_t n, const char* what, bool 
     out(text, n);
     return;
   }
-  std::string carried;
-  text = carriedText(exchange, what, text, &n, &carried);
+  text = carriedText(what, text, &n);
+  if (text == nullptr) {
+    if (rowCache.span != nullptr) rowCache.span->fail();
+    return;
+  }
   if (needsCData(text, n, national)) {
     outCData(text, n);
   } else {

@@ -1,11 +1,13 @@
-// kshreqrow: what the row writer of a request keeps for one answer, and the readers of an
-// output area's entries that the row writer, the events writer and the cache readers share.
-// The writing itself is WSQL_Request's (cacheAttributes, writeRow, writeRows and
-// writeResultColumn in kshreq.h, defined in kshreqrow.cpp).
+// kshreqrow: what the row writer of a request keeps for one answer, the span of the response
+// buffer a row is written into, and the readers of an output area's entries that the row
+// writer, the events writer and the cache readers share. The writing itself is WSQL_Request's
+// (cacheAttributes, writeRow, writeRows and writeResultColumn in kshreq.h, defined in
+// kshreqrow.cpp).
 #ifndef ORVANE_ENGINE_KSHREQROW_H
 #define ORVANE_ENGINE_KSHREQROW_H
 
 #include <stddef.h>
+#include <string.h>
 
 #include <string>
 #include <utility>
@@ -15,15 +17,53 @@
 #include "catalog/kshtab.h"
 #include "core/kshlst.h"
 #include "platform/sql/sql.h"
+#include "protocol/kshhttp.h"
+
+// The free room at the end of the response buffer that a row is written into: its pieces are
+// copied there one after another and become the buffer's content when the row ends (or when
+// the room runs out and more is reserved). Nothing else may change the buffer while it is open.
+class WSQL_RowSpan {
+ public:
+  explicit WSQL_RowSpan(WSQL_ResponseBuffer* buffer) : buffer_(buffer) {}
+  ~WSQL_RowSpan() { end(); }
+  WSQL_RowSpan(const WSQL_RowSpan&) = delete;
+  WSQL_RowSpan& operator=(const WSQL_RowSpan&) = delete;
+
+  // 0, or 1 once the buffer could not grow (nothing more is written from then on).
+  int put(const char* data, size_t n) {
+    if (static_cast<size_t>(end_ - at_) < n && grow(n) != 0) return 1;
+    if (n != 0) memcpy(at_, data, n);
+    at_ += n;
+    return 0;
+  }
+  // Marks the row failed (a piece it needed could not be made).
+  void fail() { failed_ = true; }
+  // What was written becomes content. 0, or 1 when a piece was lost.
+  int end();
+
+ private:
+  int grow(size_t n);
+
+  WSQL_ResponseBuffer* buffer_;
+  char* start_ = nullptr;  // the reserved room, and the next byte of it to write
+  char* at_ = nullptr;
+  char* end_ = nullptr;
+  bool failed_ = false;
+};
 
 // The row writer's state for the answer being written, used only by the thread writing it.
 // Columns and tags are formed at the first row of a result set and used for every row.
 struct WSQL_RowCache {
+  struct Tag {
+    const char* open;  // "<name>" or "<name dt=\"number\">", in the request's arena
+    size_t openLength;
+    const char* close;  // "</name>\n"
+    size_t closeLength;
+  };
   std::vector<WSQL_Column*> columns;  // catalog column per result column; not owned
   LinkedList* columnsList = nullptr;  // the list `columns` was made from; not owned
-  std::vector<std::pair<std::string, std::string>> tags;  // opening, closing tag per column
-  std::string text;                   // the row being formed by writeRow
-  std::string* sink = nullptr;        // while set, output goes there instead of the buffer
+  std::vector<Tag> tags;              // per column
+  WSQL_RowSpan* span = nullptr;       // while set, output goes there (the row being written)
   // SYSTEM.SYSTABLES rows: APPL_NAME "." TABL_NAME of the row, and the object name of that
   // table (a catalog name, not owned), written as the row's Title.
   char titleText[WSQL_TABLE_NAME_MAX + 2] = "";
@@ -36,6 +76,18 @@ struct WSQL_RowCache {
     tags.clear();
     columnsList = nullptr;
   }
+};
+
+// One value of a row as the row writer takes it, from an output area's entry or from a cell
+// of a row read in place.
+struct WSQL_RowValue {
+  const char* data;  // never null ("" for NULL)
+  size_t length;     // the value's length, cut to the capacity; 0 for NULL
+  size_t padded;     // the length it has blank-padded in an output area (CHAR and NCHAR: the
+                     // capacity), which a RESULTS value is read to
+  int type;          // base type of the column
+  sqlvar* var;       // the entry the value came from, or null (a cell)
+  bool over;         // the entry's length lies beyond its capacity
 };
 
 // The current length of an entry's value, cut to its capacity; 0 for NULL or no data.

@@ -561,6 +561,15 @@ int DS_SQLSelect::fetch() {
   return rc;
 }
 
+int DS_SQLSelect::visitRows(Sql_RowVisitor visitor, void* context) {
+  if (state != SQL_OPEN) return DS_WRONG_STATE;
+  int rc = Sql_HandleValid(cursorHandle) ? Sql_VisitRows(cursorHandle, visitor, context)
+                                         : DS_STALE_HANDLE;
+  noteFailure(rc);
+  report(rc);
+  return rc;
+}
+
 int DS_SQLSelect::GetOutputValue(int index, void* dest) {
   if (state != SQL_OPEN || outputSQLDA == nullptr || dest == nullptr) return DS_WRONG_STATE;
   if (index < 0 || index >= outputSQLDA->sqld || index >= outputSQLDA->sqln) {

@@ -197,6 +197,12 @@ class DS_SQLSelect : public DS_SQLRequest {
   // status ends the rows (514 at the end of data; 1009 past the deadline or cancelled) and is
   // reported to the hub. Virtual so that the request engine can see a deadline's stop.
   virtual int fetch();
+  // Hands the next rows to `visitor` where the library holds them (Sql_VisitRows): nothing is
+  // copied into the output area, whose entries still describe the columns. Requires SQL_OPEN
+  // (else -1). 514 once every row was visited, 0 when the visitor stopped, else the status
+  // that ended the rows (1009 past the deadline or cancelled); a non-zero status is reported
+  // to the hub. Virtual for the same reason as fetch.
+  virtual int visitRows(Sql_RowVisitor visitor, void* context);
   // Copies the current length of bytes of output entry `index` (0 <= index < sqld) to dest,
   // which must hold the entry's capacity. Requires SQL_OPEN and an output area. 0 or -1.
   int GetOutputValue(int index, void* dest);

@@ -260,21 +260,22 @@ int WSQL_ResponseBuffer::reallocBuffer(uint64_t extra) {
                  static_cast<unsigned long long>(maxLength));
     return 1;
   }
-  // Text a caller formatted in place is content too: count it before copying. The old
-  // storage goes, so an end pointer or span handed out is void from here on.
+  // Text a caller formatted in place is content too: count it before the storage moves. The
+  // old storage goes, so an end pointer or span handed out is void from here on.
   settle();
   uint64_t capacity = (maxLength + extra) * 2;
   if (capacity < kMinimumCapacity) capacity = kMinimumCapacity;
-  char* grown = static_cast<char*>(calloc(capacity, 1));
+  // Grown in place where the heap can (a large buffer is remapped, not copied); the new room
+  // is not cleared, the content stays terminated.
+  char* grown = static_cast<char*>(realloc(buffer, capacity));
   if (grown == nullptr) {
     Trace_Printf(&traceAnchor, TRACE_ERROR,
                  "Unable to grow the response buffer to %llu bytes; free memory and retry.",
                  static_cast<unsigned long long>(capacity));
     return 1;
   }
-  if (buffer != nullptr && length != 0) memcpy(grown, buffer, length);
-  free(buffer);
   buffer = grown;
+  buffer[length] = '\0';
   maxLength = capacity - 1;
   return 0;
 }

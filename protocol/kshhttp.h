@@ -14,9 +14,9 @@
 #include "core/kshlst.h"
 #include "platform/http/http.h"
 
-// Growable character buffer. The storage is zero-filled whenever it is (re)allocated and
-// one byte beyond maxLength is always kept for a terminator, so the content is always a
-// NUL-terminated text. Status results: 0 success, 1 no storage or the storage could not
+// Growable character buffer. The storage is zero-filled when it is allocated (growth keeps the
+// content and its terminator, not the bytes beyond) and one byte beyond maxLength is always
+// kept for a terminator, so the content is always a NUL-terminated text. Status results: 0 success, 1 no storage or the storage could not
 // grow (the content is then left as it was). Not thread-safe: one exchange, one thread.
 class WSQL_ResponseBuffer {
  public:
@@ -69,8 +69,9 @@ class WSQL_ResponseBuffer {
   // buffer was made or cleared (once per answer) writes an error trace line naming `what`.
   void noteReplaced(const char* what, size_t count);
 
-  // New capacity (maxLength + extra) * 2 (at least 16), zero-filled, content copied. 0, or 1
-  // when the capacity would overflow or memory cannot be obtained (the old storage is kept).
+  // New capacity (maxLength + extra) * 2 (at least 16), the content kept (the storage grown
+  // in place where the heap can). 0, or 1 when the capacity would overflow or memory cannot
+  // be obtained (the old storage is kept).
   int reallocBuffer(uint64_t extra);
 
   // Empties the content; the storage is kept (only its first byte is reset).

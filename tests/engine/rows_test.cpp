@@ -197,6 +197,60 @@ TEST_F(RowsTest, EveryColumnTypeReadsBackAsTheHubHoldsIt) {
   EXPECT_EQ(rows[0][4].value, "123.45");
 }
 
+// The rows an answer reads in place from the statement (the library's row visitor) are written
+// byte for byte as the same rows fetched into the output area: texts of every kind with
+// markup and bytes XML cannot carry, NULLs, scaled and enumerated numbers, parsed RESULTS.
+TEST_F(RowsTest, VisitedRowsAreWrittenAsFetchedRowsAre) {
+  std::mt19937 rng(20270104);
+  for (int i = 0; i < 30; i++) {
+    insertRow(randomText(&rng, 24), randomText(&rng, 62) + "\x01\xFF", randomText(&rng, 24),
+              randomText(&rng, 64), i * 37 - 500, i % 3);
+  }
+  Query("INSERT INTO TEST.ROWS (C) VALUES (\"only C\")");
+  Query("INSERT INTO TEST.ROWS (C, RESULTS) VALUES (\"parsed\", "
+        "\"CPUUSE.ORIGINNODE=web01.lnx;CPUUSE.CPU=-1;~CPUUSE.BUSYPCT=<84>;~\")");
+  for (int parse : {0, 1}) {
+    SCOPED_TRACE(parse ? "RESULTS parsed" : "RESULTS as text");
+    std::string written[2];
+    for (int visited : {0, 1}) {
+      Request r("TEST.ROWS");
+      r.d.parse = static_cast<uint8_t>(parse);
+      MemoryExchange exchange;
+      WSQL_Request request(hub.get(), &exchange);
+      ASSERT_EQ(request.InitReq(&r.d, ""), 0);
+      ASSERT_EQ(request.Start(), 0);
+      DS_SQLSelect* select = request.getMainSelect();
+      ASSERT_EQ(select->open(), 0);
+      sqlda* area = select->getOutputSQLDA();
+      LinkedList columns(nullptr, nullptr);
+      request.cacheAttributes(&columns, area);
+      if (visited) {
+        struct Writer {
+          WSQL_Request* request;
+          sqlda* area;
+          LinkedList* columns;
+          static int row(void* context, const Sql_Cell* cells, int count) {
+            Writer* w = static_cast<Writer*>(context);
+            EXPECT_EQ(w->request->writeRow(w->area, cells, count, w->columns), 0);
+            return 0;
+          }
+        } writer{&request, area, &columns};
+        EXPECT_EQ(select->visitRows(&Writer::row, &writer), KSH_END_OF_ROWS);
+      } else {
+        while (select->fetch() == 0) EXPECT_EQ(request.writeRow(area, &columns), 0);
+      }
+      select->close();
+      written[visited] = exchange.text();
+    }
+    EXPECT_EQ(written[1], written[0]);
+    if (parse) {
+      EXPECT_NE(written[1].find("<Busy_Percent>&lt;84&gt;</Busy_Percent>"), std::string::npos);
+    } else {
+      EXPECT_EQ(parseRows(written[1]).size(), 32u);
+    }
+  }
+}
+
 TEST_F(RowsTest, CDataOnlyWhereTheTextNeedsIt) {
   insertRow("plain text", "a&b", "caf\xC3\xA9", "caf\xC3\xA9", 0, 2);
   insertRow("caf\xC3\xA9", "x", "n", "<tag>", -7, 3);

@@ -3,6 +3,8 @@
 // turn. Every failure must end in a fault answer (or the clean answer when the failure did not
 // matter), never a crash, a leak, an escaped exception, a half-written status or export.
 
+#include <sqlite3.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -296,6 +298,19 @@ class GetScenario : public Scenario {
   }
 };
 
+// A QX_Get whose rows outgrow the response buffer's first storage: the buffer's growth failing
+// fails the answer (a fault), never cuts its rows.
+class LargeGetScenario : public Scenario {
+ public:
+  const char* name() const override { return "largeget"; }
+  std::string body(long) const override {
+    return envelope("<QX_Get><hub>main</hub><table>OLNX.CPUUSE</table><target>web01.lnx</target></QX_Get>");
+  }
+  std::string check(const FaultExchange& x, const FaultExchange* clean, long) override {
+    return AnswerSound(x, clean);
+  }
+};
+
 // An alert of one event, with a text of its own per run: either the status row, its index row,
 // the current status and the current status's history row are all written, with this run's
 // text, or none of them.
@@ -513,6 +528,27 @@ std::string MainHubFile() { return reqtest::folder() + "/sample.db"; }
 TEST_F(FaultWalk, QueryAnswersOrFaults) {
   GetScenario s;
   walkAll(s, {FAULT_ALLOC, FAULT_SQL});
+}
+
+TEST_F(FaultWalk, LargeQueryAnswersWholeOrFaults) {
+  // Processor samples enough for an answer past the buffer's first storage.
+  {
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open_v2(MainHubFile().c_str(), &db, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
+    sqlite3_busy_timeout(db, 3000);
+    std::string sql = "INSERT INTO \"OLNX.CPUUSE\" (ORIGINNODE, TIMESTAMP, CPU, BUSYPCT) VALUES ";
+    for (int i = 0; i < 120; i++) {
+      sql += (i ? ",('web01.lnx', '1270104000000" : "('web01.lnx', '1270104000000") +
+             std::to_string(100 + i) + "', " + std::to_string(i) + ", " + std::to_string(i % 100) + ")";
+    }
+    EXPECT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
+    sqlite3_close(db);
+  }
+  LargeGetScenario s;
+  auto first = post(s.body(0));
+  ASSERT_FALSE(first->isFault()) << first->body;
+  ASSERT_GT(first->body.size(), 20480u) << "the answer no longer outgrows the buffer's first storage";
+  walkAll(s, {FAULT_ALLOC});
 }
 
 // No file calls, as for the query. Every failing call of the status write itself (its

@@ -17,6 +17,7 @@
 #include "core/kshstatus.h"
 #include "core/kshutil.h"
 #include "engine/kshreq.h"
+#include "gateway/kshrender.h"
 #include "hub/kshanchor.h"
 #include "hub/kshaudit.h"
 #include "hub/kshdsr.h"
@@ -106,6 +107,7 @@ int32_t toInt32(const char* text) {
 struct GetRequest {
   WSQL_Request_t d{};
   std::deque<std::string> pieces;
+  const char* sheet = nullptr;  // the first item xsl: the style sheet the answer names
 
   const char* keep(const char* text, size_t n) {
     pieces.emplace_back(text, n);
@@ -216,6 +218,7 @@ int fillFromQuery(WSQL_HttpServer* server, GetRequest* g) {
       rc = addParma(server, g, "SITNAME", value, true);
     } else if (named(name, "xsl")) {
       rc = server->addXSLReference(value);
+      if (g->sheet == nullptr) g->sheet = value;
     } else if (named(name, "history")) {
       if (value[0] == 'Y' || value[0] == 'y') d.history = 1;
     } else if (named(name, "column")) {
@@ -249,7 +252,13 @@ int runQuery(WSQL_HttpServer* server, WSQL_Hub* hub, GetRequest* g, const char* 
   if (request == nullptr) return KSH_NO_ROOM;
   int rc = request->InitReq(&g->d, action);
   if (rc == 0) rc = request->Start();
-  if (rc == 0) rc = request->WriteResponse();
+  if (rc == 0) {
+    // A browser that asks for HTML gets the answer rendered with its style sheet.
+    WSQL_AnswerRenderer renderer(server, g->sheet);
+    renderer.begin();
+    rc = request->WriteResponse();
+    if (rc == 0) renderer.finish();
+  }
   if (rc != 0) server->setStartError(rc, request->hubMessage());
   if (request->hasTimedOut()) {
     // Its statement may still run: the page goes out now, the request ends later.

@@ -3,8 +3,11 @@
 // /metrics and /health pages and the access rule they share with the hub actions.
 #include "gateway/kshmetrics.h"
 
+#include <fcntl.h>
 #include <stdio.h>
 #include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -20,6 +23,7 @@
 #include "gateway/kshgact.h"
 #include "hub/kshanchor.h"
 #include "hub/kshaudit.h"
+#include "hub/kshfile.h"
 #include "hub/kshdsr.h"
 #include "hub/kshhub.h"
 #include "platform/http/http.h"
@@ -124,6 +128,30 @@ void answer(HttpRequest* request, HttpStatus status, HttpMediaType media, const 
   Http_Response(request->handle, status, 0, nullptr);
   Http_CreateEntity(request->handle, media, static_cast<unsigned>(body.size()));
   Http_Put(request->handle, body.data(), body.size());
+}
+
+// The browser asks every host for /favicon.ico, also for the pages that name their icon (an
+// XML file's view): the root answers with the file directory's icon, favicon.svg. False when
+// there is none (the listener's 404 then).
+bool answerIcon(HttpRequest* request) {
+  constexpr off_t kMaxIcon = 64 * 1024;
+  const char* dir = WSQL_GetFileDirectory();
+  int folder = dir != nullptr && *dir != '\0' ? open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC) : -1;
+  if (folder < 0) return false;
+  int fd = WSQL_OpenBeneath(folder, "favicon.svg");
+  close(folder);
+  if (fd < 0) return false;
+  struct stat st;
+  std::string icon;
+  bool read = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size <= kMaxIcon;
+  if (read) {
+    icon.resize(static_cast<size_t>(st.st_size));
+    read = ::read(fd, &icon[0], icon.size()) == static_cast<ssize_t>(icon.size());
+  }
+  close(fd);
+  if (!read) return false;
+  answer(request, HTTP_STATUS_NORMAL, HTTP_MEDIA_SVG, icon);
+  return true;
 }
 
 }  // namespace
@@ -349,8 +377,9 @@ int WSQL_AdminService(HttpRequest* request) {
   const char* path = Http_GetHeader(request, HTTP_HEADER_PATH_INFO);
   if (path == nullptr) return KSH_NOT_FOUND;
   bool metrics = strcmp(path, "/metrics") == 0;
-  if (!metrics && strcmp(path, "/health") != 0) return KSH_NOT_FOUND;  // the listener's 404
   try {
+    if (strcmp(path, "/favicon.ico") == 0) return answerIcon(request) ? 0 : KSH_NOT_FOUND;
+    if (!metrics && strcmp(path, "/health") != 0) return KSH_NOT_FOUND;  // the listener's 404
     const char* client = Http_GetHeader(request, HTTP_HEADER_CLIENT);
     if (!WSQL_IsAdminClient(client)) {
       Trace_Printf(&traceAnchor, TRACE_ERROR, "%s refused for client %.64s", path,

@@ -74,6 +74,7 @@ int WSQL_HealthCheck(std::string* body);
 
 // The listener's root handler: GET /metrics and GET /health for administration clients
 // (WSQL_IsAdminClient: loopback, or KSH_ADMIN_CLIENTS), 403 for other clients, a non-GET 405;
+// GET /favicon.ico for any client: the file directory's favicon.svg (the icon the pages name);
 // other paths are left unanswered (the listener's 404). Installed with Http_SetRootHandler.
 int WSQL_AdminService(HttpRequest* request);
 

@@ -66,7 +66,7 @@ const MimeEntry WSQL_mime_map[] = {
     {"htm", HTTP_MEDIA_HTML}, {"html", HTTP_MEDIA_HTML}, {"txt", HTTP_MEDIA_TEXT},
     {"kpl", HTTP_MEDIA_TEXT}, {"xml", HTTP_MEDIA_XML},   {"xsl", HTTP_MEDIA_XML},
     {"xul", HTTP_MEDIA_XML},  {"wsdl", HTTP_MEDIA_XML},  {"css", HTTP_MEDIA_STYLESHEET},
-    {"pdf", HTTP_MEDIA_PDF},  {"js", HTTP_MEDIA_JAVASCRIPT},
+    {"pdf", HTTP_MEDIA_PDF},  {"js", HTTP_MEDIA_JAVASCRIPT}, {"svg", HTTP_MEDIA_SVG},
     {nullptr, HTTP_MEDIA_OTHER}};
 
 // The real (resolved) file directory, or "" when there is none or it cannot be resolved. It

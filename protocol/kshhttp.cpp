@@ -310,7 +310,10 @@ WSQL_HttpServer::WSQL_HttpServer()
       streamKind(WSQL_STREAM_NONE),
       streamStarted(0),
       streamFailed(0),
-      streamMovedAway(0) {}
+      streamMovedAway(0),
+      holdState(kNotHeld),
+      holdLimit(0),
+      heldStatus(HTTP_STATUS_NORMAL) {}
 
 WSQL_HttpServer::~WSQL_HttpServer() {
   delete respBuffer;
@@ -321,6 +324,14 @@ WSQL_HttpServer::~WSQL_HttpServer() {
 }
 
 int WSQL_HttpServer::writeText(const char* text, size_t n) {
+  if (holdState == kHeadHeld) {
+    try {
+      heldText.append(text, n);
+    } catch (const std::bad_alloc&) {
+      return KSH_NO_ROOM;
+    }
+    return 0;
+  }
   unsigned long len = n;
   return writeClient(text, &len);
 }
@@ -329,7 +340,9 @@ int WSQL_HttpServer::writeBuffer(bool utf8) {
   if (respBuffer == nullptr) return 1;
   unsigned long len = respBuffer->getLength();
   int rc = 0;
-  if (len != 0) {
+  if (holdState == kHeadHeld) {
+    rc = writeText(respBuffer->getBuffer(), len);
+  } else if (len != 0) {
     rc = utf8 ? writeClientUTF8(respBuffer->getBuffer(), &len)
               : writeClient(respBuffer->getBuffer(), &len);
   }
@@ -371,6 +384,13 @@ int WSQL_HttpServer::streamRows(const char* closeRows, const char* closeAnswer) 
   // Before the first chunk an error still makes the answer the fault alone (nothing is sent
   // yet); after it, the engine stops and the answer ends with the fault.
   if (isRequestErrorSet()) return streamStarted ? KSH_FAULT : 0;
+  if (holdState == kHoldAsked) {
+    if (respBuffer->getLength() < holdLimit) return 0;  // still to be rendered whole
+    holdState = kNotHeld;
+    Trace_Printf(&traceAnchor, TRACE_STATE,
+                 "Answer of %s passed %llu bytes: it is sent as XML, not rendered",
+                 getPathInfo(), static_cast<unsigned long long>(holdLimit));
+  }
   if (streamThreshold == 0 || respBuffer->getLength() < streamThreshold) return 0;
   if (!streamStarted) {
     if (streamKind == WSQL_STREAM_SOAP) {
@@ -441,6 +461,7 @@ void WSQL_HttpServer::dump() {
 
 int WSQL_HttpServer::returnError(HttpStatus status, const char* message, unsigned code) {
   if (message == nullptr) message = "";
+  dropHeldAnswer();  // the page is the answer
   if (streamStarted) {
     // The XML answer is on its way: a page cannot follow it (it ended with its own error).
     Trace_Printf(&traceAnchor, TRACE_ERROR, "Error page of %s not sent after a streamed answer: %s",
@@ -465,9 +486,54 @@ int WSQL_HttpServer::writeXMLHeader(unsigned headerCount, HttpSendHeader* header
   return writeXMLHead(HTTP_STATUS_NORMAL, headerCount, headers);
 }
 
+void WSQL_HttpServer::holdAnswer(uint64_t maxBytes) {
+  if (streamStarted || holdState != kNotHeld) return;
+  holdState = kHoldAsked;
+  holdLimit = maxBytes;
+}
+
+int WSQL_HttpServer::releaseHeldAnswer() {
+  if (holdState != kHeadHeld) {
+    holdState = kNotHeld;
+    return 0;
+  }
+  holdState = kNotHeld;
+  std::vector<HttpSendHeader> headers;
+  for (const auto& h : heldHeaders) {
+    headers.push_back({h.first, static_cast<uint32_t>(h.second.size()), h.second.c_str()});
+  }
+  int rc = writeHeaders(heldStatus, HTTP_MEDIA_XML, 0, static_cast<unsigned>(headers.size()),
+                        headers.empty() ? nullptr : headers.data());
+  std::string text;
+  text.swap(heldText);
+  unsigned long len = text.size();
+  int written = len != 0 ? writeClientUTF8(text.data(), &len) : 0;
+  heldHeaders.clear();
+  return rc != 0 ? rc : written;
+}
+
+void WSQL_HttpServer::dropHeldAnswer() {
+  holdState = kNotHeld;
+  heldHeaders.clear();
+  std::string().swap(heldText);
+}
+
 int WSQL_HttpServer::writeXMLHead(HttpStatus status, unsigned headerCount,
                                   HttpSendHeader* headers) {
-  int rc = writeHeaders(status, HTTP_MEDIA_XML, 0, headerCount, headers);
+  int rc = 0;
+  if (holdState == kHoldAsked) {
+    try {
+      heldStatus = status;
+      heldHeaders.clear();
+      for (unsigned i = 0; i < headerCount && headers != nullptr; i++) {
+        heldHeaders.emplace_back(headers[i].id, std::string(headers[i].value, headers[i].length));
+      }
+      holdState = kHeadHeld;
+    } catch (const std::bad_alloc&) {
+      dropHeldAnswer();  // sent as it comes instead
+    }
+  }
+  if (holdState != kHeadHeld) rc = writeHeaders(status, HTTP_MEDIA_XML, 0, headerCount, headers);
   writeText(kXmlDeclaration, sizeof kXmlDeclaration - 1);
   if (xmlHeaders != nullptr) {
     LinkedListIter iter(xmlHeaders);

@@ -10,6 +10,8 @@
 #include <stdint.h>
 
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "core/kshlst.h"
 #include "platform/http/http.h"
@@ -276,6 +278,23 @@ class WSQL_HttpServer {
   // Writes nothing when the connection has ended. 0.
   int endStreamWithError();
 
+  // --- Held answers (a GET answer rendered on the server before it is sent) ---
+  // Keeps the answer instead of sending it: the XML head (status, headers, declaration and
+  // header lines) and the body the engine writes are held while the buffered rows stay below
+  // `maxBytes`. Past it the hold ends by itself and the answer goes on as XML, streaming as
+  // any other (what was held so far is nothing: the head is written only with the first
+  // chunk or at the end). Set before the rows are written; no effect once streaming.
+  void holdAnswer(uint64_t maxBytes);
+  // True when the whole answer is held: it was written completely and never left the hold.
+  bool answerHeld() const { return holdState == kHeadHeld; }
+  // The held XML as it would have gone out (from the declaration on). Empty when none.
+  const std::string& heldAnswer() const { return heldText; }
+  // Sends the held answer as it was written (its status, headers and XML) and ends the hold.
+  // 0, or the transport's status. Nothing held: 0 and nothing sent.
+  int releaseHeldAnswer();
+  // Drops the held answer unsent (another answer, e.g. its HTML rendering, replaces it).
+  void dropHeldAnswer();
+
   // --- SOAP answers ---
   // The success envelope around the buffered body, or the fault for the recorded error. A
   // streamed answer gets only its rest: the buffer and the envelope's end, or, after a
@@ -314,6 +333,16 @@ class WSQL_HttpServer {
   uint8_t streamStarted;      // the head and a first chunk went out
   uint8_t streamFailed;       // a chunk could not be written or flushed
   uint8_t streamMovedAway;    // the binding dropped the answer to make it again elsewhere
+
+  // Held answer (see holdAnswer).
+  static constexpr uint8_t kNotHeld = 0;    // written as it comes
+  static constexpr uint8_t kHoldAsked = 1;  // to be held once its head is written
+  static constexpr uint8_t kHeadHeld = 2;   // head and body go to heldText
+  uint8_t holdState;
+  uint64_t holdLimit;         // buffered bytes past which the hold ends
+  HttpStatus heldStatus;
+  std::vector<std::pair<uint32_t, std::string>> heldHeaders;  // copies of the head's headers
+  std::string heldText;
 };
 
 #endif

@@ -12,6 +12,7 @@
     <html lang="en">
       <head>
         <title>Gateway answer</title>
+        <link rel="icon" href="favicon.svg" type="image/svg+xml"/>
         <link rel="stylesheet" href="orvane.css"/>
       </head>
       <body>

@@ -387,7 +387,7 @@ struct MediaName {
 };
 const MediaName mediaNames[] = {
     {HTTP_MEDIA_TEXT, "text/plain"},
-    {HTTP_MEDIA_HTML, "text/html"},
+    {HTTP_MEDIA_HTML, "text/html; charset=utf-8"},
     {HTTP_MEDIA_STYLESHEET, "text/css"},
     {HTTP_MEDIA_XML, "text/xml; charset=utf-8"},
     {HTTP_MEDIA_OTHER, "application/octet-stream"},
@@ -395,6 +395,7 @@ const MediaName mediaNames[] = {
     {HTTP_MEDIA_METRICS, "text/plain; version=0.0.4; charset=utf-8"},
     {HTTP_MEDIA_JSON, "application/json"},
     {HTTP_MEDIA_JAVASCRIPT, "text/javascript; charset=utf-8"},
+    {HTTP_MEDIA_SVG, "image/svg+xml"},
 };
 
 struct HeaderName {
@@ -408,6 +409,7 @@ const HeaderName responseHeaders[] = {
     {HTTP_HEADER_LOCATION, MHD_HTTP_HEADER_LOCATION},
     {HTTP_HEADER_CONTENT_TYPE_OPTIONS, "X-Content-Type-Options"},
     {HTTP_HEADER_SECURITY_POLICY, MHD_HTTP_HEADER_CONTENT_SECURITY_POLICY},
+    {HTTP_HEADER_VARY, MHD_HTTP_HEADER_VARY},
 };
 
 const char kRequestIdHeader[] = "X-Request-Id";

@@ -39,7 +39,8 @@ enum HttpMediaType : uint32_t {
   HTTP_MEDIA_PDF = 60,         // application/pdf
   HTTP_MEDIA_METRICS = 70,     // text/plain; version=0.0.4 (the metrics text format)
   HTTP_MEDIA_JSON = 71,        // application/json
-  HTTP_MEDIA_JAVASCRIPT = 72   // text/javascript (a page's script)
+  HTTP_MEDIA_JAVASCRIPT = 72,  // text/javascript (a page's script)
+  HTTP_MEDIA_SVG = 73          // image/svg+xml (the pages' icon)
 };
 
 // Header identifiers: request headers read by the binding and response headers sent with
@@ -55,7 +56,8 @@ enum HttpHeaderId : uint32_t {
   HTTP_HEADER_ALLOW = 61,           // response: Allow (with a 405)
   HTTP_HEADER_LOCATION = 62,        // response: Location (with a 301)
   HTTP_HEADER_CONTENT_TYPE_OPTIONS = 63,  // response: X-Content-Type-Options
-  HTTP_HEADER_SECURITY_POLICY = 64        // response: Content-Security-Policy
+  HTTP_HEADER_SECURITY_POLICY = 64,       // response: Content-Security-Policy
+  HTTP_HEADER_VARY = 65                   // response: Vary (an answer chosen by Accept)
 };
 
 // Every request has an id, sent back as "X-Request-Id" on every answer (the layer's own pages

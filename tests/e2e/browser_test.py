@@ -1,9 +1,11 @@
 #!/usr/bin/python3
 # The gateway's pages in headless Chromium against a running orvane-server: the SOAP console
 # posts a QX_Get from its own fields and shows the rows in a table (and a fault as an error),
-# every page, script, style sheet and XML file under data/HTML loads without an error in
-# the browser's console, and a GET answer cut short after its first rows shows them and its
-# error. Chromium and its driver are Debian's (scripts/install-deps).
+# every page, script, style sheet and XML file under data/HTML, and every page the pages link
+# to, loads without an error or a warning (a deprecation among them) in the browser's console,
+# GET answers that name rows.xsl come rendered as HTML by the gateway (the browser runs no
+# XSLT), and an answer past KSH_RENDER_MAX_MB, cut short after its first rows, still shows
+# them and its error. Chromium and its driver are Debian's (scripts/install-deps).
 import os
 import shutil
 import sys
@@ -61,12 +63,18 @@ class Browser(BrowserSession):
         self.wait = WebDriverWait(self.browser, WAIT_SECONDS)
 
     def errors(self):
-        """Console entries of level SEVERE since the last call. The browser's own probe for
-        /favicon.ico at the root of the host is not a file of the pages: the root is the
-        gateway's list of services, which has no icon."""
-        probe = self.gateway.base + "/favicon.ico"
-        return [e for e in self.browser.get_log("browser")
-                if e["level"] == "SEVERE" and not e["message"].startswith(probe + " ")]
+        """Console entries of level SEVERE or WARNING since the last call: errors, failed
+        loads (a missing icon too) and the browser's deprecation warnings."""
+        return [e for e in self.browser.get_log("browser") if e["level"] in ("SEVERE", "WARNING")]
+
+    def links(self):
+        """The targets of the page's links to the gateway's own origin, without fragments (an
+        XML file's view has none)."""
+        return self.browser.execute_script(
+            "if (document.contentType !== 'text/html') return [];"
+            " return Array.prototype.map.call(document.querySelectorAll('a[href]'), function (a) {"
+            " return a.href.split('#')[0]; }).filter(function (h) {"
+            " return h.indexOf(location.origin + '/') === 0; })")
 
     def settle(self):
         """Waits until the page has loaded and its scripts have fetched what they fetch (the
@@ -150,6 +158,7 @@ class Browser(BrowserSession):
 
     def test_every_file_loads_without_a_console_error(self):
         loaded = set()
+        linked = set()
         pages = names("htm")
         self.assertIn("kshhsoap.htm", pages)
         for name in pages:
@@ -160,6 +169,29 @@ class Browser(BrowserSession):
                 # The shared helpers ran (scripts are served as plain bytes, not as script).
                 self.assertTrue(self.browser.execute_script("return typeof Orvane === 'object'"))
                 loaded.update(r.rsplit("/", 1)[-1].split("?")[0] for r in self.resources())
+                linked.update(self.links())
+                # Every page names its icon, so the browser asks for no /favicon.ico.
+                self.assertEqual(self.browser.execute_script(
+                    "var l = document.querySelector('link[rel=icon]');"
+                    " return l ? l.getAttribute('href') : null"), "favicon.svg")
+        import urllib.request
+        with urllib.request.urlopen(self.gateway.service + "favicon.svg") as icon:
+            self.assertEqual(icon.headers["Content-Type"], "image/svg+xml")
+        # Every page a page links to (rendered answers and the service listing among them).
+        seen = set(self.gateway.service + name for name in pages)
+        todo = sorted(linked - seen)
+        while todo:
+            url = todo.pop(0)
+            seen.add(url)
+            with self.subTest(link=url):
+                self.browser.get(url)
+                self.settle()
+                self.assertEqual(self.errors(), [])
+                self.assertEqual(self.browser.find_elements(By.TAG_NAME, "parsererror"), [])
+                if "xsl=" in url:  # a GET answer naming its style sheet comes rendered
+                    self.assertEqual(self.browser.execute_script("return document.contentType"),
+                                     "text/html", url)
+                todo.extend(sorted(set(self.links()) - seen - set(todo)))
         # Scripts and style sheets are loaded by the pages; one no page loads is never checked.
         for name in names("js", "css"):
             with self.subTest(file=name):
@@ -173,11 +205,13 @@ class Browser(BrowserSession):
                 self.assertEqual(self.browser.find_elements(By.TAG_NAME, "parsererror"), [])
 
     def test_get_action_rendered_with_rows_xsl(self):
-        # The GET query action names rows.xsl; the browser transforms the answer into a page.
+        # The GET query action names rows.xsl; the gateway renders the answer into a page, so
+        # the browser runs no XSLT (it would log a deprecation warning) and shows no banner.
         self.browser.get(self.gateway.service +
                          "?action=start&table=OLNX.CPUUSE&targets=web01.lnx&xsl=rows.xsl")
         self.settle()
         self.assertEqual(self.errors(), [])
+        self.assertEqual(self.browser.execute_script("return document.contentType"), "text/html")
         self.assertEqual(self.browser.find_elements(By.TAG_NAME, "parsererror"), [])
         self.assertEqual(self.browser.find_element(By.CSS_SELECTOR, "section.result .tablename").text,
                          "OLNX.CPUUSE")
@@ -188,10 +222,26 @@ class Browser(BrowserSession):
         self.assertTrue(all("web01.lnx" in line for line in lines), lines)
 
 
-class BrowserCutAnswer(BrowserSession):
-    """A GET answer that streams (KSH_STREAM_KB=1) and then reaches the row limit ends with
-    an error element after the rows already sent; rows.xsl shows both."""
+class BrowserRowLimit(BrowserSession):
+    """A GET answer to be rendered is held whole: one that reaches the row limit is answered
+    with the error page, which names the limit, instead of rows cut short."""
     gateway_env = {"KSH_STREAM_KB": "1", "KSH_MAX_ROWS": "6"}
+
+    def test_the_error_page_names_the_limit(self):
+        self.browser.get(self.gateway.service + "?action=start&table=OLNX.CPUUSE&xsl=rows.xsl")
+        WebDriverWait(self.browser, WAIT_SECONDS).until(
+            lambda b: b.execute_script("return document.readyState") == "complete")
+        self.assertEqual(self.browser.execute_script("return document.contentType"), "text/html")
+        self.assertIn("KSH_MAX_ROWS", self.browser.find_element(By.TAG_NAME, "body").text)
+        self.assertEqual(self.browser.find_elements(By.CSS_SELECTOR, "table.rows"), [])
+
+
+class BrowserCutAnswer(BrowserSession):
+    """An answer past KSH_RENDER_MAX_MB (0 here: none is rendered) is the XML with its
+    style-sheet line, as before: one that streams (KSH_STREAM_KB=1) and then reaches the row
+    limit ends with an error element after the rows already sent, and the browser's XSLT
+    (deprecated, so not checked for warnings here) shows both."""
+    gateway_env = {"KSH_STREAM_KB": "1", "KSH_MAX_ROWS": "6", "KSH_RENDER_MAX_MB": "0"}
 
     def test_rows_then_the_error_that_cut_the_answer(self):
         self.browser.get(self.gateway.service +

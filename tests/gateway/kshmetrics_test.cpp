@@ -14,7 +14,9 @@
 #include <gtest/gtest.h>
 
 #include "gateway/kshmetrics.h"
+#include "hub/kshanchor.h"
 #include "platform/http/http.h"
+#include "tests/support/files.h"
 #include "tests/support/http_test_client.h"
 
 namespace {
@@ -207,4 +209,27 @@ TEST_F(AdminPages, OtherPathsAndMethodsAreRefused) {
   }
   Http_SetRootHandler(nullptr);
   EXPECT_EQ(httptest::get("/metrics").status, 404);  // without the handler: as before
+}
+
+TEST_F(AdminPages, TheRootAnswersTheBrowsersIconProbeWithThePagesIcon) {
+  ASSERT_EQ(service_.status(), 0);
+  char pattern[] = "/tmp/orvane-icon-test-XXXXXX";
+  ASSERT_NE(mkdtemp(pattern), nullptr);
+  std::string dir = pattern;
+  const std::string icon = testsupport::readFile(ORVANE_SOURCE_DIR "/data/HTML/favicon.svg");
+  ASSERT_FALSE(icon.empty());
+  {
+    httptest::EnvGuard folder({{"KSH_DIRECTORY", dir.c_str()}});
+    ASSERT_EQ(WSQL_InitFileDirectory(), 0);
+    EXPECT_EQ(httptest::get("/favicon.ico").status, 404);  // no icon in the directory
+    testsupport::writeFile(dir + "/favicon.svg", icon);
+    httptest::Reply r = httptest::get("/favicon.ico");
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.header("content-type"), "image/svg+xml");
+    EXPECT_EQ(r.body, icon);
+    EXPECT_EQ(httptest::get("/favicon.svg").status, 404);  // only the probe's name
+  }
+  WSQL_InitFileDirectory();
+  std::string command = "rm -rf '" + dir + "'";
+  EXPECT_EQ(system(command.c_str()), 0);
 }

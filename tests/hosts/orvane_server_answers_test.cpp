@@ -346,3 +346,65 @@ TEST_F(AnswersTest, RequestsFromOtherOriginsMayNotChangeData) {
 }
 
 }  // namespace
+
+namespace {
+
+const char kBrowserAccept[] =
+    "Accept: text/html,application/xhtml+xml,application/xml;q=0.9,*/*;q=0.8\r\n";
+
+struct RenderCase {
+  const char* what;
+  const char* target;
+  const char* headers;  // extra header lines
+  bool html;            // rendered on the server, else the XML with its style-sheet line
+};
+
+const RenderCase kRenderCases[] = {
+    {"a browser naming rows.xsl", "/soap/?action=start&table=OLNX.CPUUSE&targets=web01.lnx"
+     "&xsl=rows.xsl", kBrowserAccept, true},
+    {"a client that accepts anything", "/soap/?action=start&table=OLNX.CPUUSE&targets=web01.lnx"
+     "&xsl=rows.xsl", "Accept: */*\r\n", false},
+    {"a client without Accept", "/soap/?action=start&table=OLNX.CPUUSE&targets=web01.lnx"
+     "&xsl=rows.xsl", "", false},
+    {"a client that asks for XML", "/soap/?action=start&table=OLNX.CPUUSE&targets=web01.lnx"
+     "&xsl=rows.xsl", "Accept: application/xml, text/html;q=0.5\r\n", false},
+    {"a browser with a sheet that is not there", "/soap/?action=start&table=OLNX.CPUUSE"
+     "&targets=web01.lnx&xsl=nosuch.xsl", kBrowserAccept, false},
+    {"a browser with a sheet outside the directory", "/soap/?action=start&table=OLNX.CPUUSE"
+     "&targets=web01.lnx&xsl=../rows.xsl", kBrowserAccept, false},
+};
+
+}  // namespace
+
+TEST_F(AnswersTest, AGetAnswerIsRenderedForABrowserAndStaysXmlForOtherClients) {
+  std::ofstream(dir_ + "/HTML/rows.xsl") << readFile(ORVANE_SOURCE_DIR "/data/HTML/rows.xsl");
+  for (const char* limit : {"8", "0"}) {
+    ASSERT_TRUE(server_.start({{"KSH_RENDER_MAX_MB", limit}})) << server_.log("err.log");
+    for (const RenderCase& c : kRenderCases) {
+      SCOPED_TRACE(std::string(c.what) + ", KSH_RENDER_MAX_MB=" + limit);
+      bool html = c.html && strcmp(limit, "0") != 0;
+      HttpReply reply =
+          send(server_.port, "GET", c.target, std::string("Host: 127.0.0.1\r\n") + c.headers);
+      ASSERT_EQ(reply.status, 200) << reply.head << reply.body;
+      if (html) {
+        EXPECT_EQ(headerOf(reply, "Content-Type"), "text/html; charset=utf-8");
+        EXPECT_EQ(headerOf(reply, "X-Content-Type-Options"), "nosniff");
+        EXPECT_NE(headerOf(reply, "Content-Security-Policy").find("default-src 'none'"),
+                  std::string::npos);
+        EXPECT_EQ(headerOf(reply, "Vary"), "Accept");
+        size_t rows = reply.body.find("<table class=\"rows\">");
+        ASSERT_NE(rows, std::string::npos) << reply.body;
+        EXPECT_EQ(count(reply.body.substr(rows), "<td>web01.lnx</td>"), 3) << reply.body;
+        EXPECT_EQ(reply.body.find("xml-stylesheet"), std::string::npos);
+      } else {
+        EXPECT_EQ(headerOf(reply, "Content-Type"), "text/xml; charset=utf-8");
+        EXPECT_EQ(reply.body.find("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+                                  "<?xml-stylesheet type=\"text/xsl\" href=\""),
+                  0u)
+            << reply.body;
+        EXPECT_EQ(count(reply.body, "<System_Name>web01.lnx</System_Name>"), 3) << reply.body;
+      }
+    }
+    EXPECT_EQ(server_.stop(), 0) << server_.log("err.log");
+  }
+}

@@ -122,6 +122,7 @@ TEST(FileServer, MediaTypeFollowsTheTextAfterTheFirstDot) {
       {"ui.xul", HTTP_MEDIA_XML},     {"svc.wsdl", HTTP_MEDIA_XML},
       {"site.css", HTTP_MEDIA_STYLESHEET}, {"guide.pdf", HTTP_MEDIA_PDF},
       {"console.js", HTTP_MEDIA_JAVASCRIPT},  // a script is served as one: nothing is sniffed
+      {"favicon.svg", HTTP_MEDIA_SVG},        // the pages' icon
       {"image.png", HTTP_MEDIA_OTHER}, {"a.htmx", HTTP_MEDIA_OTHER},
       {"a.ht", HTTP_MEDIA_OTHER},     {"a.b.xml", HTTP_MEDIA_OTHER},
       {"README", HTTP_MEDIA_TEXT},    {"trailing.", HTTP_MEDIA_OTHER},
@@ -325,8 +326,8 @@ TEST(FileServerOverHttp, FilesArriveWithMediaTypeAndLastModified) {
     const char* type;
     std::string body;
   } cases[] = {
-      {"/soap/page.htm", "text/html", "<p>page</p>"},
-      {"/SOAP/PAGE.HTM", "text/html", "<p>page</p>"},
+      {"/soap/page.htm", "text/html; charset=utf-8", "<p>page</p>"},
+      {"/SOAP/PAGE.HTM", "text/html; charset=utf-8", "<p>page</p>"},
       {"/soap/rows.xsl", "text/xml", "<xsl/>"},
       {"/soap/site.css", "text/css", "p{}"},
       {"/soap/data.bin", "application/octet-stream", std::string("\0\1\2\3", 4)},

@@ -822,3 +822,84 @@ TEST(HttpServerEscaping, FirstReplacementOfAnAnswerIsTracedOnce) {
 #undef KSH_R
 
 }  // namespace
+
+// ------------------------------------------------------------------ held answers
+
+namespace {
+
+// The engine's way of writing a GET answer: the rows one by one (each handed to streamRows),
+// then the head and the buffer.
+void writeGetAnswer(MemoryExchange& x, int rows) {
+  x.allowStreaming(WSQL_STREAM_GET);
+  x.append("<REQUEST>");
+  for (int i = 0; i < rows; i++) {
+    x.append("<ROW>0123456789</ROW>");
+    x.streamRows("", "</REQUEST>");
+  }
+  if (!x.isStreaming()) {
+    x.append("</REQUEST>");
+    HttpSendHeader cache = {HTTP_HEADER_CACHE_CONTROL, 8, "no-cache"};
+    x.writeXMLHeader(1, &cache);
+  } else {
+    x.append("</REQUEST>");
+  }
+  x.writeClientBufferUTF8();
+}
+
+}  // namespace
+
+TEST(HeldAnswer, AWholeAnswerIsHeldUnsentAndReleasedAsItWouldHaveGone) {
+  testsupport::EnvGuard stream{{"KSH_STREAM_KB", "1"}};
+  MemoryExchange plain;
+  ASSERT_EQ(plain.addXSLReference("rows.xsl"), 0);
+  writeGetAnswer(plain, 10);
+
+  MemoryExchange held;
+  ASSERT_EQ(held.addXSLReference("rows.xsl"), 0);
+  held.holdAnswer(4096);
+  writeGetAnswer(held, 10);
+  EXPECT_TRUE(held.answerHeld());
+  EXPECT_TRUE(held.headerCalls.empty());
+  EXPECT_EQ(held.body, "");
+  EXPECT_EQ(held.heldAnswer(), plain.body);
+
+  ASSERT_EQ(held.releaseHeldAnswer(), 0);
+  EXPECT_FALSE(held.answerHeld());
+  EXPECT_EQ(held.body, plain.body);
+  ASSERT_EQ(held.headerCalls.size(), 1u);
+  EXPECT_EQ(held.headerCalls[0].type, HTTP_MEDIA_XML);
+  ASSERT_EQ(held.headerCalls[0].headers.size(), 1u);
+  EXPECT_EQ(held.headerCalls[0].headers[0].second, "no-cache");
+  EXPECT_EQ(held.releaseHeldAnswer(), 0);  // a second release sends nothing
+  EXPECT_EQ(held.headerCalls.size(), 1u);
+}
+
+TEST(HeldAnswer, AnAnswerPastTheLimitLeavesTheHoldAndStreamsAsXml) {
+  testsupport::EnvGuard stream{{"KSH_STREAM_KB", "1"}};
+  MemoryExchange plain;
+  writeGetAnswer(plain, 200);
+  ASSERT_TRUE(plain.isStreaming());
+
+  MemoryExchange held;
+  held.holdAnswer(2048);  // above the stream threshold: held rows do not stream below it
+  writeGetAnswer(held, 200);
+  EXPECT_FALSE(held.answerHeld());
+  EXPECT_TRUE(held.isStreaming());
+  EXPECT_EQ(held.heldAnswer(), "");
+  EXPECT_EQ(held.body, plain.body);
+  EXPECT_EQ(held.headerCalls.size(), 1u);
+}
+
+TEST(HeldAnswer, AnErrorPageReplacesAHeldAnswer) {
+  MemoryExchange x;
+  x.holdAnswer(4096);
+  writeGetAnswer(x, 2);
+  ASSERT_TRUE(x.answerHeld());
+  x.returnError(HTTP_STATUS_REQUEST_FAILED, "Unable to start request.", 1);
+  EXPECT_FALSE(x.answerHeld());
+  ASSERT_EQ(x.headerCalls.size(), 1u);
+  EXPECT_EQ(x.headerCalls[0].type, HTTP_MEDIA_HTML);
+  EXPECT_EQ(x.body.find("<ROW>"), std::string::npos);
+  EXPECT_EQ(x.releaseHeldAnswer(), 0);
+  EXPECT_EQ(x.headerCalls.size(), 1u);
+}

@@ -69,9 +69,11 @@ const char kBadLoginPage[] =
 const char kLoginFailedPage[] =
     "<HTML><HEAD><META HTTP-EQUIV='Refresh' CONTENT='2; URL=login.htm'></META><TITLE>Error</TITLE>"
     "</HEAD><BODY><H1>Error 401</H1> <P>Invalid user ID or password.</P></BODY></HTML>";
+// A refusal by the client's address, which no logon changes: 403, as for /metrics.
 const char kNotAdminPage[] =
-    "<HTML><TITLE>Error</TITLE><BODY><H1>Error 401</H1><P>Hubs are added and removed only from "
-    "an administration client of the gateway.</P></BODY></HTML>";
+    "<HTML><TITLE>Error</TITLE><BODY><H1>Error 403</H1><P>Refused: hubs are added and removed "
+    "only from an administration client of the gateway (this machine, or an address that "
+    "KSH_ADMIN_CLIENTS lists).</P></BODY></HTML>";
 const char kCannotStart[] = "Unable to start request.";
 const char kCrossOriginPage[] =
     "<HTML><TITLE>Error</TITLE><BODY><H1>Error 403</H1><P>A page of another origin may not "
@@ -303,7 +305,7 @@ bool refusedAsNotAdmin(WSQL_HttpServer* server, const char* action) {
   if (WSQL_IsAdminClient(client)) return false;
   Trace_Printf(&traceAnchor, TRACE_ERROR, "Action %s refused for client %.64s", action,
                client != nullptr ? client : "(none)");
-  sendPage(server, HTTP_STATUS_UNAUTHORIZED, kNotAdminPage);
+  sendPage(server, HTTP_STATUS_FORBIDDEN, kNotAdminPage);
   return true;
 }
 

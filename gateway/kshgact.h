@@ -66,8 +66,8 @@ int WSQL_TAV_Login(WSQL_HttpServer* server, WSQL_Hub* hub);
 
 // Adds a hub at run time (query items tavname, servicename, aliasname and an optional portno,
 // without regard to case; the first of repeated items counts) with WSQL_Add_New_Hub and serves
-// the requested file. Refused with the "Error 401" page and 1 for a client that is not an
-// administration client. Without the first three items: the "Unable to start request." page
+// the requested file. Refused with the "Error 403" page (status 403) and 1 for a client that
+// is not an administration client. Without the first three items: the "Unable to start request." page
 // and 1; a failed add: the "Unable to add the hub." page and its status. 0 after success.
 int WSQL_AddHub(WSQL_HttpServer* server, WSQL_Hub* hub);
 

@@ -574,8 +574,9 @@ TEST_F(GetActionTest, HubActionsAreRefusedForOtherClients) {
       SCOPED_TRACE(std::string(q) + " from " + client);
       auto e = run(q, client);
       EXPECT_EQ(lastStatus, 1);
-      EXPECT_EQ(e->status, HTTP_STATUS_UNAUTHORIZED);
-      EXPECT_TRUE(e->has("Error 401")) << e->body;
+      EXPECT_EQ(e->status, HTTP_STATUS_FORBIDDEN);  // no logon changes a refused address
+      EXPECT_TRUE(e->has("Error 403")) << e->body;
+      EXPECT_TRUE(e->has("KSH_ADMIN_CLIENTS")) << e->body;
     }
   }
   EXPECT_EQ(readFile(html("kshxhubs.xml")), kTwoHubs);

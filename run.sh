@@ -4,7 +4,7 @@
 # orvane-cli, and runs the gateway (orvane-server) in the foreground until Ctrl-C or SIGTERM.
 # --postgresql keeps the sample hub on a private PostgreSQL server in var/pg instead of the file
 # var/hub.db (broker file var/broker-pg.txt); the server outlives the gateway and is stopped
-# with `scripts/pg-instance stop var/pg`.
+# with `scripts/pg-instance stop var/pg`, which the script prints when the gateway has ended.
 # ORVANE_BUILD_DIR names another build folder (default build).
 set -euo pipefail
 cd "$(dirname "$0")"
@@ -105,8 +105,8 @@ step_show() {
   echo "  $env_prefix$build/orvane-cli listsit -n -d ';'        # no titles, columns separated by ';'"
   echo "  $build/orvane-cli --help"
   if $postgresql; then
-    echo "The hub's PostgreSQL server keeps running after the gateway stops; stop it with:"
-    echo "  scripts/pg-instance stop var/pg"
+    echo "The hub's PostgreSQL server keeps running after the gateway stops (run.sh says how to"
+    echo "stop it when the gateway ends)."
   fi
 }
 
@@ -125,7 +125,24 @@ step_start() {
     '<SOAP-ENV:Envelope xmlns:SOAP-ENV="http://schemas.xmlsoap.org/soap/envelope/"><SOAP-ENV:Body><QX_Get><table>OLNX.CPUUSE</table><target>web01.lnx</target></QX_Get></SOAP-ENV:Body></SOAP-ENV:Envelope>'
 EXAMPLE
   echo
-  exec "$build/orvane-server"
+  if ! $postgresql; then
+    exec "$build/orvane-server"
+  fi
+  # On PostgreSQL the script outlives the gateway to say, last, how to stop the database
+  # server; a signal to the script (or Ctrl-C) is passed on to orvane-server, which stops in
+  # order.
+  local child status=0
+  "$build/orvane-server" &
+  child=$!
+  trap 'kill -TERM "$child" 2>/dev/null || true' INT TERM HUP
+  while kill -0 "$child" 2>/dev/null; do
+    wait "$child" && status=0 || status=$?
+  done
+  trap - INT TERM HUP
+  echo
+  echo "The gateway has stopped; the hub's PostgreSQL server in var/pg still runs. Stop it with:"
+  echo "  scripts/pg-instance stop var/pg"
+  return "$status"
 }
 
 step_install

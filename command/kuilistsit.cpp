@@ -738,6 +738,51 @@ extern "C" int processResp(const char* reply) {
   return rc;
 }
 
+extern "C" int listsitIgnored(int argc, char** argv, ListsitIgnoredFn note, void* context) {
+  if (argv == nullptr || argc <= 0) return 0;
+  int count = 0;
+  auto report = [&](int position, const char* reason) {
+    count++;
+    if (note != nullptr) note(position, reason, context);
+  };
+  int lastDelim = -1;
+  for (int i = 0; i + 1 < argc; ++i) {
+    if (isOption(argv[i], "-d", "--delim") && argv[i + 1] != nullptr) lastDelim = i;
+  }
+  bool typeSeen = false;
+  for (int i = 0; i < argc; ++i) {
+    const char* arg = argv[i];
+    if (arg == nullptr) continue;
+    bool takesValue = isOption(arg, "-d", "--delim") || isOption(arg, "-t", "--type") ||
+                      isOption(arg, "-m", "--system");
+    if (takesValue) {
+      if (i + 1 >= argc || argv[i + 1] == nullptr) {
+        report(i, "needs a value and stands last");
+        continue;
+      }
+      if (isOption(arg, "-d", "--delim")) {
+        if (argv[i + 1][0] == '\0') {
+          report(i, "has an empty value: the columns stay aligned");
+        } else if (i != lastDelim) {
+          report(i, "is overridden by a later -d");
+        }
+      } else if (isOption(arg, "-t", "--type")) {
+        if (typeSeen) report(i, "comes after another -t: only the first counts");
+        typeSeen = true;
+      }
+      // Its value is taken as an option too, as the options are read (-d -n sets both).
+      const char* value = argv[i + 1];
+      bool valueIsOption = isOption(value, "-n", "--noheader") || isOption(value, "-d", "--delim") ||
+                           isOption(value, "-t", "--type") || isOption(value, "-m", "--system");
+      if (!valueIsOption) ++i;
+      continue;
+    }
+    if (isOption(arg, "-n", "--noheader")) continue;
+    report(i, "not an option of listsit");
+  }
+  return count;
+}
+
 extern "C" int listsit(int argc, char** argv, char** sqlText, const char* reply, int queryStatus,
                        const int* continuation, char* doneFlag, char* queryFlag) {
   Trace_Scope scope(&traceAnchor, "listsit");

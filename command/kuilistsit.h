@@ -46,6 +46,16 @@ KUILISTSIT_EXPORT int listsit(int argc, char** argv, char** sqlText, const char*
                               int queryStatus, const int* continuation, char* doneFlag,
                               char* queryFlag);
 
+// The arguments the first call of a command does not use, which the command ignores silently,
+// for the host to warn about: an argument that is neither an option (-n, -d, -t, -m and their
+// long forms, without regard to case) nor the value after -d, -t or -m; an option that takes
+// a value and stands last; a -d whose value is empty (the columns stay aligned); a -d that a
+// later -d overrides; a -t after the first -t (only the first counts). `note` (may be null)
+// gets each one's position in argv, in order, with a short reason such as "not an option of
+// listsit". Returns how many there are. Reads nothing but its arguments.
+typedef void (*ListsitIgnoredFn)(int position, const char* reason, void* context);
+KUILISTSIT_EXPORT int listsitIgnored(int argc, char** argv, ListsitIgnoredFn note, void* context);
+
 // Reads a node-status reply (rows of NODE, THRUNODE, NODETYPE, AFFINITIES) and follows the
 // managed system one step towards its monitoring server: the server to address becomes
 // THRUNODE; an empty NODETYPE ends the chain; the affinity of the first node looked up is kept.

@@ -164,7 +164,8 @@ int WSQL_AnswerRenderer::finish() {
                                             const_cast<char*>(sheet_.c_str()), &html, &length)
                : 6;
   if (rc != 0) {
-    Trace_Printf(&traceAnchor, TRACE_ERROR,
+    // The transform traced why it failed; the page still goes out, as XML.
+    Trace_Printf(&traceAnchor, TRACE_STATE,
                  "Answer of %s not rendered with \"%s\" (status %d): it is sent as XML",
                  server_->getPathInfo(), sheet_.c_str(), rc);
     return server_->releaseHeldAnswer();

@@ -48,22 +48,29 @@ uint64_t maxRequestElements() {
   return value > 0 ? static_cast<uint64_t>(value) : 0;
 }
 
-// Parses the body into `document` under the element cap. True when parsed; false when the
-// body is refused for its elements (the client error is recorded) or is not well-formed (the
-// grammar then parses it again to report it as it reports every malformed body).
+// Parses the body into `document` under the element cap. True when parsed; false with
+// *refused when the body is refused (the client error is recorded: too many elements, not
+// well-formed as the grammar reports it, or no memory), so that it is parsed, and its parse
+// error traced, once; false alone when there is no cap (the grammar parses the body).
 bool parseCapped(WSQL_HttpServer* server, KSH_XML* document, const char* body,
                  unsigned long length, uint64_t cap, bool* refused) {
   *refused = false;
   if (cap == 0 || length > UINT_MAX) return false;
-  if (document->parseMessage(body, static_cast<unsigned int>(length)) == 0) return true;
+  int parsed = document->parseMessage(body, static_cast<unsigned int>(length));
+  if (parsed == 0) return true;
+  *refused = true;
   const char* why = document->getParseError();
-  if (why != nullptr && strstr(why, "elements in one document") != nullptr) {
+  if (parsed == KSH_NO_ROOM) {
+    server->setRequestMemoryError();
+  } else if (why != nullptr && strstr(why, "elements in one document") != nullptr) {
     char message[160];
     snprintf(message, sizeof message,
              "Request too large: its XML holds more than KSH_MAX_REQUEST_ELEMENTS (%llu) "
              "elements.", static_cast<unsigned long long>(cap));
     server->setRequestError(true, message, nullptr, WSQL_LIMIT_ERROR_CODE);
-    *refused = true;
+  } else {
+    server->setRequestError(true, "XML parse error",
+                            why != nullptr ? why : "the body is not well-formed XML", 0);
   }
   return false;
 }

@@ -269,8 +269,9 @@ HubSession::State HubSession::connect() {
   // takes it; one that does refuses it, and only then is the user asked.
   bool opened;
   {
-    // The refusal of a logon without password is expected: keep it out of the default trace.
-    QuietProbe quiet(!passwordGiven_ && !traceConfigured_);
+    // A refused logon is the command's to report (KUISIT001E): the client library's trace
+    // line would say it again, in its own form, between the program's messages.
+    QuietProbe quiet(!traceConfigured_);
     opened = openPath(passwordGiven_ ? password_.c_str() : "", &status);
   }
   if (opened) {
@@ -297,7 +298,12 @@ HubSession::State HubSession::connect() {
       state_ = REFUSED;
       return state_;
     }
-    if (openPath(password_.c_str(), &status)) {
+    bool asked;
+    {
+      QuietProbe quiet(!traceConfigured_);
+      asked = openPath(password_.c_str(), &status);
+    }
+    if (asked) {
       state_ = CONNECTED;
       return state_;
     }
@@ -306,8 +312,7 @@ HubSession::State HubSession::connect() {
       return state_;
     }
   }
-  fprintf(stderr, "orvane-cli: hub \"%s\" refused the logon of user \"%s\"\n", tavName_.c_str(),
-          userId_.c_str());
+  // The command's own message (KUISIT001E) says that the logon was refused and what to check.
   state_ = REFUSED;
   return state_;
 }

@@ -25,6 +25,7 @@
 #include "hosts/cli/cli.h"
 #include "hosts/cli/clixml.h"
 #include "platform/base/base.h"
+#include "platform/base/programs.h"
 
 namespace {
 
@@ -81,8 +82,8 @@ CliSettings readSettings() {
 
 void usage(FILE* out) {
   fprintf(out,
-          "Usage: %s [--hub TAVNAME] [--user ID] listsit [-n|--noheader] [-d|--delim C]\n"
-          "                  [-t|--type TYPE] [-m|--system NAME]\n"
+          "Usage: %s [--help] [--version] [--hub TAVNAME] [--user ID] listsit [-n|--noheader]\n"
+          "                  [-d|--delim C] [-t|--type TYPE] [-m|--system NAME]\n"
           "Lists the situations of a hub monitoring server: all of them, those of one agent\n"
           "type (-t), or those distributed to one managed system with their status (-m).\n"
           "\n"
@@ -93,25 +94,25 @@ void usage(FILE* out) {
           "  -t, --type TYPE   only the situations of agent type TYPE (letter case matters)\n"
           "  -m, --system NAME only the situations distributed to managed system NAME\n"
           "  --help            show this help\n"
+          "  --version         print the version of the tree and of the hub schema\n"
           "\n"
           "Settings: ORVANE_BROKER (location broker file, default var/broker.txt),\n"
           "ORVANE_PASSWORD (logon password; asked for when unset and the hub validates logons),\n"
           "ORVANE_MODULE (path of liblistsit.so), ORVANE_MESSAGES (folder of kuisitUsg.xml).\n"
           "Every argument after listsit goes to the command as it is (arguments that are no\n"
-          "option, and a -d or -t that stands last, are ignored; -d takes the first character).\n"
+          "option, and a -d or -t that stands last, are ignored, each with a warning on stderr;\n"
+          "-d takes the first character).\n"
           "The exit status is the command's return code: 0 rows listed, 1 conflicting options\n"
           "or a bad program argument, 2 not authorised, 4 a query failed, 8 the rows could not\n"
           "be built or written, 9 nothing found.\n",
           kProgram);
 }
 
+// The wrong part of the command line in one line, and where the help is. The status is the
+// program's refusal, 1 (2 is the command's "not authorised").
 int usageError(const std::string& message) {
-  fprintf(stderr, "%s: %s\n", kProgram, message.c_str());
-  usage(stderr);
-  return EXIT_USAGE;
+  return Base_UsageError(kProgram, message.c_str(), EXIT_USAGE);
 }
-
-bool isHelp(const char* arg) { return strcmp(arg, "--help") == 0 || strcmp(arg, "-h") == 0; }
 
 bool isOption(const char* arg, const char* shortName, const char* longName) {
   return strcasecmp(arg, shortName) == 0 || strcasecmp(arg, longName) == 0;
@@ -193,6 +194,12 @@ std::string separatorFor(char delim) {
 }
 
 typedef int (*ListsitEntry)(int, char**, char**, const char*, int, const int*, char*, char*);
+
+// One argument the command ignores, on stderr (context: the command's argv).
+void warnIgnored(int position, const char* reason, void* context) {
+  char** args = static_cast<char**>(context);
+  fprintf(stderr, "%s: warning: listsit ignores '%s': %s\n", kProgram, args[position], reason);
+}
 
 // Runs one listsit command with the module's entry. Returns the command's return code.
 int converse(ListsitEntry entry, int argc, char** argv) {
@@ -306,8 +313,12 @@ static int runProgram(int argc, char** argv) {
   int i = 1;
   for (; i < argc; ++i) {
     const char* arg = argv[i];
-    if (isHelp(arg)) {
+    if (Base_IsHelpOption(arg)) {
       usage(stdout);
+      return 0;
+    }
+    if (Base_IsVersionOption(arg)) {
+      Base_PrintVersion(kProgram);
       return 0;
     }
     if (strcmp(arg, "--hub") == 0 || strcmp(arg, "--user") == 0) {
@@ -315,6 +326,9 @@ static int runProgram(int argc, char** argv) {
       (arg[2] == 'h' ? hub : user) = argv[++i];
       if (arg[2] == 'u') userGiven = true;
       continue;
+    }
+    if (arg[0] == '-') {
+      return usageError(std::string("unknown option '") + arg + "' (options of listsit follow it)");
     }
     break;
   }
@@ -366,6 +380,11 @@ static int runProgram(int argc, char** argv) {
     gHost = nullptr;
     return EXIT_USAGE;
   }
+  // The command ignores what it does not take, as it always has; the host says so, so that a
+  // script passing an empty -t value learns it got every situation.
+  typedef int (*IgnoredEntry)(int, char**, void (*)(int, const char*, void*), void*);
+  IgnoredEntry ignored = reinterpret_cast<IgnoredEntry>(dlsym(module, "listsitIgnored"));
+  if (ignored != nullptr) ignored(commandArgc, commandArgv, warnIgnored, commandArgv);
   int rc = converse(entry, commandArgc, commandArgv);
   // Rows that could not be written are no success, whatever the module says.
   if (host.outputFailed && rc == 0) rc = LISTSIT_FAULT;

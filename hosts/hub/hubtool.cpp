@@ -17,6 +17,7 @@
 #include "core/kshstatus.h"
 #include "hosts/hub/hubconsole.h"
 #include "platform/base/base.h"
+#include "platform/base/programs.h"
 #include "platform/sql/hubadmin.h"
 #include "platform/sql/sql.h"
 #include "platform/trace/trace.h"
@@ -49,15 +50,12 @@ std::string statusText(int status) {
 }
 
 int usageError(const std::string& message, const char* command) {
-  fail(message);
-  fprintf(stderr, "Try '%s %s--help'.\n", kProgram,
-          command != nullptr ? (std::string(command) + " ").c_str() : "");
-  return EXIT_USAGE;
+  std::string help = std::string(kProgram) + (command != nullptr ? " " : "") +
+                     (command != nullptr ? command : "") + " --help";
+  return Base_UsageError(kProgram, message.c_str(), EXIT_USAGE, help.c_str());
 }
 
-bool isHelp(const char* arg) {
-  return strcmp(arg, "--help") == 0 || strcmp(arg, "-h") == 0;
-}
+bool isHelp(const char* arg) { return Base_IsHelpOption(arg); }
 
 bool isFile(const std::string& path) {
   struct stat info;
@@ -396,7 +394,8 @@ void printUsage(FILE* out) {
   for (const Command* command = kCommands; command->name != nullptr; ++command) {
     fprintf(out, "  %s %s\n", kProgram, command->usage);
   }
-  fprintf(out, "\n'%s COMMAND --help' describes a command.\n", kProgram);
+  fprintf(out, "\n'%s COMMAND --help' describes a command; '%s --version' prints the version\n"
+               "of the tree and of the hub schema.\n", kProgram, kProgram);
 }
 
 void printCommandHelp(const Command* command) {
@@ -409,18 +408,21 @@ int main(int argc, char** argv) {
   // The tool reports every failure itself; the engine's error trace would only repeat it on
   // stderr. Setting ORVANE_TRACE still turns tracing on.
   if (Base_GetEnv("ORVANE_TRACE", nullptr) == nullptr) Trace_Configure("0x00");
-  if (argc < 2) {
-    printUsage(stderr);
-    return EXIT_USAGE;
-  }
+  if (argc < 2) return usageError("no command given (init, sql, user or set)", nullptr);
   if (isHelp(argv[1]) || strcmp(argv[1], "help") == 0) {
     printUsage(stdout);
+    return EXIT_OK;
+  }
+  if (Base_IsVersionOption(argv[1])) {
+    Base_PrintVersion(kProgram);
     return EXIT_OK;
   }
   const Command* command = kCommands;
   while (command->name != nullptr && strcmp(command->name, argv[1]) != 0) ++command;
   if (command->name == nullptr) {
-    return usageError(std::string("unknown command '") + argv[1] + "'", nullptr);
+    return usageError(std::string(argv[1][0] == '-' ? "unknown option '" : "unknown command '") +
+                          argv[1] + "'",
+                      nullptr);
   }
   // A statement or value is never "--help", so --help anywhere asks for the command's help.
   for (int i = 2; i < argc; ++i) {

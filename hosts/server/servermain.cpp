@@ -20,11 +20,14 @@
 
 #include "hub/kshanchor.h"
 #include "platform/base/base.h"
+#include "platform/base/programs.h"
 #include "platform/http/http.h"
 
 namespace {
 
 const char kProgram[] = "orvane-server";
+// Exit statuses: 0 stopped in order, 1 it could not start or stop, 2 the command line is wrong.
+constexpr int kExitUsage = 2;
 
 // The embedded hub of this build reads as version 420 (04.20.01) and handles national text.
 constexpr uint32_t kLocalTavVersion = 420;
@@ -36,10 +39,12 @@ constexpr auto kStartWait = std::chrono::seconds(30);
 constexpr auto kEndWait = std::chrono::seconds(10);
 
 const char kUsage[] =
-    "usage: orvane-server [--help]\n"
+    "usage: orvane-server [--help] [--version]\n"
     "\n"
     "Runs the web-service gateway of liblistsit.so in the foreground until SIGINT or SIGTERM,\n"
-    "then stops it in order and exits 0. Settings (environment variables):\n"
+    "then stops it in order and exits 0 (1 when it cannot start, 2 for a wrong command line).\n"
+    "--version prints the version of the tree and of the hub schema. Settings (environment\n"
+    "variables):\n"
     "  ORVANE_BROKER       location broker file (default var/broker.txt)\n"
     "  ORVANE_LOCAL_TAV    TAV name of the local hub (default: the broker file's first hub)\n"
     "  ORVANE_LOCAL_NODE   node name of the local hub (default: its server name in the broker\n"
@@ -238,12 +243,18 @@ extern "C" __attribute__((visibility("default"))) int Host_ConfigEquals(const ch
 
 int main(int argc, char** argv) {
   for (int i = 1; i < argc; i++) {
-    if (strcmp(argv[i], "--help") == 0 || strcmp(argv[i], "-h") == 0) {
+    if (Base_IsHelpOption(argv[i])) {
       fputs(kUsage, stdout);
       return 0;
     }
-    fprintf(stderr, "%s: unknown argument '%s'\n%s", kProgram, argv[i], kUsage);
-    return 1;
+    if (Base_IsVersionOption(argv[i])) {
+      Base_PrintVersion(kProgram);
+      return 0;
+    }
+    std::string problem = argv[i][0] == '-'
+                              ? std::string("unknown option '") + argv[i] + "'"
+                              : std::string("no arguments are taken ('") + argv[i] + "' is one)";
+    return Base_UsageError(kProgram, problem.c_str(), kExitUsage);
   }
   std::string problem = readSettings();
   if (!problem.empty()) {

@@ -43,6 +43,7 @@ constexpr int kParseOptions = XML_PARSE_NONET | XML_PARSE_NOCDATA;
 struct CallState {
   std::string directory;  // real path of the file directory, without a final "/"
   std::string refusal;    // why something was refused; empty when nothing was
+  std::string failure;    // why the sheet could not be had; traced with the call's failure
   std::string messages;   // engine messages, for the trace
 };
 thread_local CallState* tState = nullptr;
@@ -271,7 +272,7 @@ int transform(const char* directory, const char* text, size_t length, const char
   }
   char realDir[PATH_MAX];
   if (directory == nullptr || *directory == '\0' || realpath(directory, realDir) == nullptr) {
-    Trace_Printf(&gTrace, TRACE_ERROR, "No file directory for style sheet \"%s\"", stylesheet);
+    state->failure = "no file directory";
     return 5;
   }
   state->directory = realDir;
@@ -279,7 +280,7 @@ int transform(const char* directory, const char* text, size_t length, const char
   std::string path = state->directory + "/" + stylesheet;
   char realSheet[PATH_MAX];
   if (realpath(path.c_str(), realSheet) == nullptr) {
-    Trace_Printf(&gTrace, TRACE_ERROR, "Style sheet \"%s\" not found", path.c_str());
+    state->failure = "\"" + path + "\" not found";
     return 5;
   }
   if (!insideDirectory(realSheet)) {
@@ -289,7 +290,7 @@ int transform(const char* directory, const char* text, size_t length, const char
   std::string sheetText;
   int rc = readWhole(realSheet, &sheetText);
   if (rc != 0) {
-    Trace_Printf(&gTrace, TRACE_ERROR, "Unable to read style sheet \"%s\"", realSheet);
+    state->failure = std::string("\"") + realSheet + "\" cannot be read";
     return rc;
   }
 
@@ -354,8 +355,9 @@ int OrvaneXslt_Transform(const char* directory, const char* text, size_t length,
     rc = transform(directory, text, length, stylesheet, &state, &output);
   }
   if (rc != 0) {
-    Trace_Printf(&gTrace, TRACE_ERROR, "Transform with \"%s\" failed (%d)%s%s%s%s", stylesheet,
-                 rc, state.refusal.empty() ? "" : ": ", state.refusal.c_str(),
+    Trace_Printf(&gTrace, TRACE_ERROR, "Transform with \"%s\" failed (%d)%s%s%s%s%s%s",
+                 stylesheet, rc, state.failure.empty() ? "" : ": ", state.failure.c_str(),
+                 state.refusal.empty() ? "" : ": ", state.refusal.c_str(),
                  state.messages.empty() ? "" : "; engine: ", state.messages.c_str());
     return scope.rc = rc;
   }

@@ -962,3 +962,48 @@ TEST(ListsitMemory, ShortMemoryEndsEveryListingAlike) {
 #endif  // !__SANITIZE_ADDRESS__
 
 }  // namespace
+
+namespace {
+
+// The arguments the command ignores, as the host warns about them: by position, with the
+// reason, under the rules the first call reads its options by.
+TEST(ListsitIgnored, NamesEachArgumentTheOptionsLeaveUnused) {
+  struct Case {
+    std::vector<std::string> args;
+    std::vector<std::string> ignored;  // "position:reason"
+  };
+  const Case cases[] = {
+      {{}, {}},
+      {{"-n", "-d", ";", "-t", "Linux OS"}, {}},
+      {{"-N", "--DELIM", ";", "--type", "Linux OS"}, {}},  // options ignore case
+      {{"foo"}, {"0:not an option of listsit"}},
+      {{"-t"}, {"0:needs a value and stands last"}},
+      {{"-n", "-m"}, {"1:needs a value and stands last"}},
+      {{"-t", ""}, {}},  // an empty type is the command's to refuse (KUISIT003E)
+      {{"-d", ""}, {"0:has an empty value: the columns stay aligned"}},
+      {{"-d", "x", "-d", "y"}, {"0:is overridden by a later -d"}},
+      {{"-t", "A", "-t", "B"}, {"2:comes after another -t: only the first counts"}},
+      {{"-d", "-n"}, {}},  // "-n" is the delimiter's value and an option too
+      {{"--bogus", "x", "-m", "web01.lnx", "y"},
+       {"0:not an option of listsit", "1:not an option of listsit", "4:not an option of listsit"}},
+  };
+  for (const Case& c : cases) {
+    std::vector<char*> argv;
+    std::string shown;
+    for (const std::string& a : c.args) {
+      argv.push_back(const_cast<char*>(a.c_str()));
+      shown += "[" + a + "] ";
+    }
+    std::vector<std::string> got;
+    auto note = [](int position, const char* reason, void* context) {
+      static_cast<std::vector<std::string>*>(context)->push_back(std::to_string(position) + ":" +
+                                                                 reason);
+    };
+    int n = listsitIgnored(static_cast<int>(argv.size()), argv.data(), note, &got);
+    EXPECT_EQ(got, c.ignored) << shown;
+    EXPECT_EQ(n, static_cast<int>(c.ignored.size())) << shown;
+    EXPECT_EQ(listsitIgnored(static_cast<int>(argv.size()), argv.data(), nullptr, nullptr), n);
+  }
+}
+
+}  // namespace

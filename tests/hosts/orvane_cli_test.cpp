@@ -19,6 +19,7 @@
 
 #include "command/kuiaff.h"
 #include "core/kshstatus.h"
+#include "platform/base/programs.h"
 #include "platform/sql/hubadmin.h"
 #include "tests/support/files.h"
 
@@ -336,7 +337,6 @@ TEST_F(CliTest, MessagesAndExitCodes) {
       {{"listsit", "-m", "web01.lnx", "-m", "db02.lnx"}, 1, "KUISIT002E"},
       {{"--hub", "NOSUCHHUB", "listsit"}, 4, "orvane-cli: hub \"NOSUCHHUB\" is not in"},
       {{"list"}, 1, "orvane-cli: unknown command"},
-      {{}, 1, "orvane-cli: no command given"},
   };
   for (const Case& c : cases) {
     Result r = cli(c.args);
@@ -352,36 +352,105 @@ TEST_F(CliTest, MessagesAndExitCodes) {
   EXPECT_NE(help.out.find("Usage: orvane-cli"), std::string::npos);
 }
 
+// The habits every program of the tree shares on its command line: --version prints the
+// tree's and the hub schema's version, --help the help, both on stdout with exit 0; a wrong
+// option or a missing value prints one line naming it and where the help is, on stderr, and
+// exits 2 (orvane-cli: 1, its refusal; 2 is its "not authorised").
+TEST_F(CliTest, EveryProgramAnswersVersionHelpAndUsageErrorsAlike) {
+  const std::string kServer = ORVANE_BINARY_DIR "/orvane-server";
+  struct Case {
+    std::string program;
+    std::vector<std::string> args;
+    int status;
+    std::string out;  // stdout begins with it
+    std::string err;  // stderr, whole
+  };
+  auto version = [](const std::string& program) {
+    return program + " " + Base_TreeVersion() + "\nhub schema " + Base_HubSchemaVersion() + "\n";
+  };
+  auto usage = [](const std::string& program, const std::string& message,
+                  const std::string& help = "") {
+    return program + ": " + message + "\nTry '" + (help.empty() ? program + " --help" : help) +
+           "'.\n";
+  };
+  const Case cases[] = {
+      {"orvane-server", {"--version"}, 0, version("orvane-server"), ""},
+      {"orvane-server", {"--help"}, 0, "usage: orvane-server", ""},
+      {"orvane-server", {"--bogus"}, 2, "", usage("orvane-server", "unknown option '--bogus'")},
+      {"orvane-server", {"start"}, 2, "",
+       usage("orvane-server", "no arguments are taken ('start' is one)")},
+      {"orvane-cli", {"--version"}, 0, version("orvane-cli"), ""},
+      {"orvane-cli", {"--help"}, 0, "Usage: orvane-cli", ""},
+      {"orvane-cli", {"--bogus", "listsit"}, 1, "",
+       usage("orvane-cli", "unknown option '--bogus' (options of listsit follow it)")},
+      {"orvane-cli", {"--hub"}, 1, "", usage("orvane-cli", "--hub needs a value")},
+      {"orvane-cli", {"--user", "", "listsit"}, 1, "", usage("orvane-cli", "--user needs a value")},
+      {"orvane-cli", {}, 1, "", usage("orvane-cli", "no command given; the command is listsit")},
+      {"orvane-hub", {"--version"}, 0, version("orvane-hub"), ""},
+      {"orvane-hub", {"--help"}, 0, "Usage: orvane-hub", ""},
+      {"orvane-hub", {"--bogus"}, 2, "", usage("orvane-hub", "unknown option '--bogus'")},
+      {"orvane-hub", {"init"}, 2, "",
+       usage("orvane-hub", "init needs the database file to create", "orvane-hub init --help")},
+      {"orvane-hub", {}, 2, "", usage("orvane-hub", "no command given (init, sql, user or set)")},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> args = {std::string(ORVANE_BINARY_DIR "/") + c.program};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    std::string shown = c.program;
+    for (const auto& a : c.args) shown += " [" + a + "]";
+    Result r = runIn(args, {}, "");
+    EXPECT_EQ(r.status, c.status) << shown << "\n" << r.err;
+    EXPECT_EQ(r.out.compare(0, c.out.size(), c.out), 0) << shown << "\n" << r.out;
+    if (c.out.empty()) {
+      EXPECT_EQ(r.out, "") << shown;
+    }
+    EXPECT_EQ(r.err, c.err) << shown;
+  }
+  // The schema the hub tool creates carries the version the programs print.
+  std::string schema = readFile(ORVANE_SOURCE_DIR "/data/hub/schema.sql");
+  EXPECT_NE(schema.find(std::string("('VERSION', '") + Base_HubSchemaVersion() + "')"),
+            std::string::npos);
+}
+
 // The command's arguments are the module's: the host hands every one over unchanged, and
 // the listing reads them as the command does (arguments that are no option, and a value
-// option standing last, are ignored; -d takes the first character of its value).
+// option standing last, are ignored, each with a warning; -d takes the first character of
+// its value).
 TEST_F(CliTest, EveryArgumentAfterTheCommandGoesToTheModule) {
   Result plain = cli({"listsit"});
   ASSERT_EQ(plain.status, 0) << plain.err;
   std::vector<std::string> rows = lines(plain.out);
   ASSERT_GT(rows.size(), 1u);
+  const std::string w = "orvane-cli: warning: listsit ignores ";
+  const std::string last = ": needs a value and stands last\n";
+  const std::string noOption = ": not an option of listsit\n";
   struct Case {
     std::vector<std::string> args;
     std::string firstLine;  // empty: the whole output is the plain listing's
+    std::string warnings;   // standard error: one warning per ignored argument
   } cases[] = {
-      {{"listsit", "-d"}, ""},
-      {{"listsit", "foo"}, ""},
-      {{"listsit", "--bogus", "x", "y"}, ""},
-      {{"listsit", "-t"}, ""},
-      {{"listsit", "-m"}, ""},
-      {{"listsit", "--help"}, ""},
-      {{"listsit", "-d", ""}, ""},
-      {{"listsit", "-d", ";;"}, "AGENT TYPE;SITUATION NAME"},
-      {{"listsit", "-D", "ab"}, "AGENT TYPEaSITUATION NAME"},
-      {{"listsit", "-d", "\xC3\xA9"}, "AGENT TYPE\xC3\xA9SITUATION NAME"},
-      {{"listsit", "-d", "\xE2\x86\x92x", "foo"}, "AGENT TYPE\xE2\x86\x92SITUATION NAME"},
+      {{"listsit", "-d"}, "", w + "'-d'" + last},
+      {{"listsit", "foo"}, "", w + "'foo'" + noOption},
+      {{"listsit", "--bogus", "x", "y"}, "", w + "'--bogus'" + noOption + w + "'x'" + noOption +
+                                                w + "'y'" + noOption},
+      {{"listsit", "-t"}, "", w + "'-t'" + last},
+      {{"listsit", "-m"}, "", w + "'-m'" + last},
+      {{"listsit", "--help"}, "", w + "'--help'" + noOption},
+      {{"listsit", "-d", ""}, "", w + "'-d': has an empty value: the columns stay aligned\n"},
+      {{"listsit", "-d", ";;"}, "AGENT TYPE;SITUATION NAME", ""},
+      {{"listsit", "-D", "ab"}, "AGENT TYPEaSITUATION NAME", ""},
+      {{"listsit", "-d", "x", "-d", "ab"}, "AGENT TYPEaSITUATION NAME",
+       w + "'-d': is overridden by a later -d\n"},
+      {{"listsit", "-d", "\xC3\xA9"}, "AGENT TYPE\xC3\xA9SITUATION NAME", ""},
+      {{"listsit", "-d", "\xE2\x86\x92x", "foo"}, "AGENT TYPE\xE2\x86\x92SITUATION NAME",
+       w + "'foo'" + noOption},
   };
   for (const Case& c : cases) {
     std::string shown;
     for (const auto& a : c.args) shown += "[" + a + "] ";
     Result r = cli(c.args);
     EXPECT_EQ(r.status, 0) << shown << r.err;
-    EXPECT_EQ(r.err, "") << shown;
+    EXPECT_EQ(r.err, c.warnings) << shown;
     if (c.firstLine.empty()) {
       EXPECT_EQ(r.out, plain.out) << shown;
     } else {
@@ -581,11 +650,15 @@ TEST_F(CliTest, ValidatingHubAuthorisesOnlyAGoodLogon) {
   r = cli({"--user", "alice", "listsit", "-n"}, env);
   EXPECT_EQ(r.status, 2);
   EXPECT_EQ(r.out, "");
-  EXPECT_NE(r.err.find("KUISIT001E: You are not authorised"), std::string::npos) << r.err;
+  // One sentence says it: the command's message, with no trace line of the hub library.
+  EXPECT_EQ(r.err.rfind("KUISIT001E: You are not authorised", 0), 0u) << r.err;
+  EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
   EXPECT_EQ(r.err.find("Bad-Pw-0815"), std::string::npos) << "the password must not be shown";
 
   r = cli({"--user", "mallory", "listsit", "-n"}, env);
   EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.err.rfind("KUISIT001E: You are not authorised", 0), 0u) << r.err;
+  EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
 
   // No password and no terminal to ask on.
   env.erase("ORVANE_PASSWORD");

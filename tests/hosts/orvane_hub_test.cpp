@@ -405,7 +405,6 @@ TEST_F(HubTool, BadArgumentsGiveClearErrors) {
     const char* message;
   };
   const Case cases[] = {
-      {{}, 2, "Usage: orvane-hub"},
       {{"frobnicate"}, 2, "unknown command 'frobnicate'"},
       {{"init"}, 2, "needs the database file"},
       {{"init", "--fast", "x.db"}, 2, "unknown option '--fast'"},

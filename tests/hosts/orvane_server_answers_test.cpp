@@ -408,3 +408,15 @@ TEST_F(AnswersTest, AGetAnswerIsRenderedForABrowserAndStaysXmlForOtherClients) {
     EXPECT_EQ(server_.stop(), 0) << server_.log("err.log");
   }
 }
+
+TEST_F(AnswersTest, AMalformedBodyIsAFaultTracedOnce) {
+  ASSERT_TRUE(server_.start()) << server_.log("err.log");
+  HttpReply reply = send(server_.port, "POST", "/soap/", "Host: 127.0.0.1\r\n",
+                         "<SOAP-ENV:Envelope><Body><QX_Get></Body>");
+  EXPECT_EQ(reply.status, 500);
+  EXPECT_NE(reply.body.find("<faultstring>XML parse error</faultstring>"), std::string::npos)
+      << reply.body;
+  EXPECT_NE(reply.body.find("1:35: mismatched tag"), std::string::npos) << reply.body;
+  EXPECT_EQ(server_.stop(), 0) << server_.log("err.log");
+  EXPECT_EQ(count(server_.log("trace.log"), "mismatched tag"), 1) << server_.log("trace.log");
+}

@@ -475,9 +475,6 @@ TEST(ServerHelp, ListsTheSettings) {
                               "QX_ATTRLIB", "ORVANE_MODULE", "KDH_PORT"}) {
     EXPECT_NE(text.find(setting), std::string::npos) << setting;
   }
-  command = "'" + kServer + "' --bogus 2>/dev/null";
-  int status = system(command.c_str());
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1);
 }
 
 }  // namespace

@@ -11,9 +11,11 @@
 
 #include <memory>
 #include <new>
+#include <string>
 
 #include "core/kshutil.h"
 #include "core/kshxmlxp.h"
+#include "core/kshxmltext.h"
 #include "engine/kshreq.h"
 #include "gateway/kshmetrics.h"
 #include "hub/kshanchor.h"
@@ -191,6 +193,58 @@ int completeMethod(WSQL_HttpServer* server, WSQL_Hub* hub, WSQL_Request_t* desc,
   }
 }
 
+// The value a status method's row gives column `column` (SITNAME, ORIGINNODE, ...), or "".
+const char* statusValue(const WSQL_Request_t* desc, const char* column) {
+  for (int i = 0; i < desc->valueCount && i < WSQL_MAX_COLUMNS; i++) {
+    if (desc->columns[i] != nullptr && WSQL_CaseCompare(desc->columns[i], column) == 0) {
+      return desc->values[i] != nullptr ? desc->values[i] : "";
+    }
+  }
+  return "";
+}
+
+// What a status method did, in words ("alert raised for Linux_CPU_Busy_Crit on web01.lnx"),
+// as an element of its own inside the answer's table after its DATA, so that the RC row stays
+// as clients read it and no client meets a second element beside the table (the table's
+// content is open to more elements). Built without taking memory, so that a status written
+// gets the same answer whatever memory is left; a text too long for one line is left out.
+void addStatusMessage(WSQL_HttpServer* server, const WSQL_Request_t* desc, uint32_t method) {
+  const char* verb = method == METHOD_ALERT         ? "raised"
+                     : method == METHOD_ACKNOWLEDGE ? "acknowledged"
+                     : method == METHOD_RESET       ? "reset"
+                     : method == METHOD_RESURFACE   ? "resurfaced"
+                                                    : nullptr;
+  WSQL_ResponseBuffer* buffer = server->getBuffer();
+  static const char kTableEnd[] = "</TABLE>\n";
+  static const char kOpen[] = "<MESSAGE>";
+  static const char kClose[] = "</MESSAGE>\n";
+  const size_t endLength = sizeof kTableEnd - 1;
+  if (verb == nullptr || buffer == nullptr || buffer->getLength() < endLength) return;
+  uint64_t length = buffer->getLength();
+  if (memcmp(buffer->getBuffer() + length - endLength, kTableEnd, endLength) != 0) return;
+
+  const char* name = desc->sitName != nullptr ? desc->sitName : statusValue(desc, "SITNAME");
+  const char* source = statusValue(desc, "ORIGINNODE");
+  const char* item = statusValue(desc, "ATOMIZE");
+  const char* expire =
+      method == METHOD_ACKNOWLEDGE && desc->expire != nullptr ? desc->expire : "";
+  char text[512];
+  int n = snprintf(text, sizeof text, "alert %s for %s%s%s%s%s%s%s", verb, name,
+                   *source != '\0' ? " on " : "", source, *item != '\0' ? ", item " : "", item,
+                   *expire != '\0' ? ", acknowledgement expiry " : "", expire);
+  if (n <= 0 || static_cast<size_t>(n) >= sizeof text) return;
+  size_t formed = KSH_TextForm(nullptr, text, static_cast<size_t>(n));
+  size_t insert = sizeof kOpen - 1 + formed + sizeof kClose - 1;
+  uint64_t room = 0;
+  if (buffer->reserve(insert, &room) == nullptr) return;
+  char* end = buffer->getBuffer() + length - endLength;  // the reserve may have moved the text
+  memmove(end + insert, end, endLength);
+  memcpy(end, kOpen, sizeof kOpen - 1);
+  KSH_TextForm(end + sizeof kOpen - 1, text, static_cast<size_t>(n));
+  memcpy(end + sizeof kOpen - 1 + formed, kClose, sizeof kClose - 1);
+  buffer->commit(insert);
+}
+
 // The sub-request kinds, by the first method bit that is set: the request object reads the
 // parsed document itself and answers into the exchange.
 int runSubRequest(WSQL_HttpServer* server, WSQL_Hub* hub, KSH_XML* document, uint32_t methods) {
@@ -307,6 +361,9 @@ int WSQL_StartSoapRequest(WSQL_HttpServer* server, WSQL_Hub* hub, char* body,
         server->allowStreaming(WSQL_STREAM_SOAP);
       }
       result = WSQL_RunRequest(hub, server, desc, *action);
+      if (result == 0 && !server->isRequestErrorSet() && WSQL_IsStatusMethod(desc)) {
+        addStatusMessage(server, desc, method);
+      }
     }
   }
   if (result != 0) server->setStartError(result, nullptr);

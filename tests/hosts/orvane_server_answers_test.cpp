@@ -420,3 +420,40 @@ TEST_F(AnswersTest, AMalformedBodyIsAFaultTracedOnce) {
   EXPECT_EQ(server_.stop(), 0) << server_.log("err.log");
   EXPECT_EQ(count(server_.log("trace.log"), "mismatched tag"), 1) << server_.log("trace.log");
 }
+
+TEST_F(AnswersTest, AStatusMethodSaysWhatHappenedBesideItsRcRow) {
+  ASSERT_TRUE(server_.start()) << server_.log("err.log");
+  struct Case {
+    const char* method;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"<QX_Alert><name>Linux_CPU_Busy_Crit</name><source>web01.lnx</source>"
+       "<item>a&amp;b</item></QX_Alert>",
+       "alert raised for Linux_CPU_Busy_Crit on web01.lnx, item a&amp;b"},
+      {"<QX_Acknowledge><name>Linux_CPU_Busy_Crit</name><source>web01.lnx</source>"
+       "<item>a&amp;b</item><expire>60</expire></QX_Acknowledge>",
+       "alert acknowledged for Linux_CPU_Busy_Crit on web01.lnx, item a&amp;b, "
+       "acknowledgement expiry 60"},
+      {"<QX_Resurface><name>Linux_CPU_Busy_Crit</name><source>web01.lnx</source>"
+       "<item>a&amp;b</item></QX_Resurface>",
+       "alert resurfaced for Linux_CPU_Busy_Crit on web01.lnx, item a&amp;b"},
+      {"<QX_Reset><name>Linux_CPU_Busy_Crit</name></QX_Reset>",
+       "alert reset for Linux_CPU_Busy_Crit"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.method);
+    HttpReply reply = soap(c.method);
+    ASSERT_EQ(reply.status, 200) << reply.body;
+    // The RC row as clients read it, then the words inside the same table.
+    EXPECT_NE(reply.body.find(std::string("<DATA>\n<ROW>\n<RC>0</RC></ROW>\n</DATA>\n\n<MESSAGE>") +
+                              c.message + "</MESSAGE>\n</TABLE>\n</SOAP-CHK:Success>"),
+              std::string::npos)
+        << reply.body;
+  }
+  // A method that fails says nothing of the kind.
+  HttpReply refused = soap("<QX_Alert><name>Linux_CPU_Busy_Crit</name></QX_Alert>");
+  EXPECT_EQ(refused.status, 500) << refused.body;
+  EXPECT_EQ(refused.body.find("<MESSAGE>"), std::string::npos) << refused.body;
+  EXPECT_EQ(server_.stop(), 0) << server_.log("err.log");
+}

@@ -23,6 +23,8 @@
 #include "hub/kshdsr.h"
 #include "hub/kshfile.h"
 #include "platform/base/base.h"
+#include "platform/history/history.h"
+#include "platform/soap/soap.h"
 #include "platform/trace/trace.h"
 #include "protocol/kshprs.h"
 
@@ -57,6 +59,7 @@ const Action kActions[] = {
     {events_str, WSQL_StartRequest},
     {addHub_str, WSQL_AddHub},
     {delHub_str, WSQL_DeleteHub},
+    {"setup", WSQL_GatewaySetup},
     {nullptr, nullptr},
 };
 
@@ -470,4 +473,54 @@ int WSQL_DeleteHub(WSQL_HttpServer* server, WSQL_Hub* hub) {
   }
   Trace_Printf(&traceAnchor, TRACE_STATE, "Hubs %.256s removed from the hub list", list);
   return scope.rc = WSQL_FileServer::serveFile(server, hub);
+}
+
+int WSQL_GatewaySetup(WSQL_HttpServer* server, WSQL_Hub*) {
+  if (server == nullptr) return KSH_BAD_INPUT;
+  Trace_Scope scope(&traceAnchor, "WSQL_GatewaySetup");
+  // Which receivers and endpoints are allowed is the administrators' to know; that a hub is
+  // listed, anyone may read in the hub list file.
+  bool admin = WSQL_IsAdminClient(server->getRequestClient());
+  std::string body = "<SETUP>\n";
+  try {
+    char** items = server->getQueryItems();
+    for (int i = 0; i < server->getNumQueryItems(); i++) {
+      const char* name = items[2 * i];
+      const char* value = items[2 * i + 1] != nullptr ? items[2 * i + 1] : "";
+      const char* answer = nullptr;
+      const char* element = nullptr;
+      const char* attribute = nullptr;
+      if (named(name, "hub")) {
+        element = "HUB";
+        attribute = "alias";
+        answer = *value != '\0' && searchHubList(value) != nullptr ? "listed=\"yes\"" : "listed=\"no\"";
+      } else if (named(name, "receiver")) {
+        element = "RECEIVER";
+        attribute = "address";
+        answer = !admin ? "allowed=\"unknown\""
+                 : Mail_RecipientsAllowed(value, nullptr) ? "allowed=\"yes\"" : "allowed=\"no\"";
+      } else if (named(name, "endpoint")) {
+        element = "ENDPOINT";
+        attribute = "url";
+        answer = !admin ? "allowed=\"unknown\""
+                 : Soap_EndpointAllowed(value, nullptr) ? "allowed=\"yes\"" : "allowed=\"no\"";
+      }
+      if (element == nullptr) continue;
+      body += std::string("<") + element + " " + attribute + "=\"";
+      WSQL_AppendXmlEscaped(body, value);
+      body += std::string("\" ") + answer + "/>\n";
+    }
+    body += "</SETUP>\n";
+  } catch (const std::bad_alloc&) {
+    server->returnError(HTTP_STATUS_REQUEST_FAILED, "Unable to obtain memory.", KSH_NO_ROOM);
+    return scope.rc = KSH_NO_ROOM;
+  }
+  static const char kNoCache[] = "no-cache";
+  static const char kNoSniff[] = "nosniff";
+  HttpSendHeader headers[] = {{HTTP_HEADER_CACHE_CONTROL, sizeof kNoCache - 1, kNoCache},
+                              {HTTP_HEADER_CONTENT_TYPE_OPTIONS, sizeof kNoSniff - 1, kNoSniff}};
+  server->writeXMLHeader(2, headers);
+  server->append(body.c_str());
+  server->writeClientBufferUTF8();
+  return scope.rc = 0;
 }

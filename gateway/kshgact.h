@@ -36,7 +36,7 @@ extern const char delHub_str[];  // "delhub"
 
 // Traces and decodes the query string, then runs the handler of the action named by the query
 // item "action" (exact, case-sensitive): start, login, insert, delete, update, events, addhub,
-// delhub. A missing or unknown action gets the "Error 400" page and 0. Otherwise the
+// delhub, setup. A missing or unknown action gets the "Error 400" page and 0. Otherwise the
 // handler's result.
 int WSQL_ParseRequest(WSQL_HttpServer* server, WSQL_Hub* hub);
 
@@ -77,6 +77,16 @@ int WSQL_AddHub(WSQL_HttpServer* server, WSQL_Hub* hub);
 // not begin with '#' and a digit: the "Unable to start request." page and 1; a failed rewrite:
 // the "Unable to remove the hubs." page and its status. 0 after success.
 int WSQL_DeleteHub(WSQL_HttpServer* server, WSQL_Hub* hub);
+
+// What this gateway is set up for, so that the console can tell which of its examples will
+// work here: for each query item "hub" whether the hub list has that alias, for each
+// "receiver" whether mail may go to it (ORVANE_MAIL_ALLOW) and for each "endpoint" whether
+// forwarded requests may be posted there (KSH_ROUTE_ALLOW), as XML:
+//   <SETUP><HUB alias="east" listed="no"/><RECEIVER address="..." allowed="yes"/>
+//   <ENDPOINT url="..." allowed="no"/></SETUP>
+// Receivers and endpoints are answered "unknown" to a client that is not an administration
+// client (WSQL_IsAdminClient). Reads nothing but the settings and the hub list; returns 0.
+int WSQL_GatewaySetup(WSQL_HttpServer* server, WSQL_Hub* hub);
 
 
 #endif

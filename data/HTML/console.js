@@ -6,7 +6,7 @@
 
 (function () {
   var el = Orvane.el;
-  var state = { methods: [], current: null, fields: [] };
+  var state = { methods: [], current: null, example: null, fields: [] };
 
   function $(id) { return document.getElementById(id); }
 
@@ -39,7 +39,15 @@
             }),
           examples: Orvane.childElements(n)
             .filter(function (c) { return c.localName === "example"; })
-            .map(function (e) { return { title: e.getAttribute("title") || "", element: e.firstElementChild }; })
+            .map(function (e) {
+              return { title: e.getAttribute("title") || "", element: e.firstElementChild,
+                       needs: (e.getAttribute("needs") || "").split(/\s+/).filter(Boolean)
+                         .map(function (n) {
+                           var colon = n.indexOf(":");
+                           return { kind: n.slice(0, colon),
+                                    value: n.slice(colon + 1).replace(/\{endpoint\}/g, Orvane.serviceUrl()) };
+                         }) };
+            })
         };
       });
   }
@@ -52,6 +60,58 @@
       b.appendChild(el("span", { "class": "title" }, m.title));
       b.addEventListener("click", function () { selectMethod(m); });
       list.appendChild(b);
+    });
+  }
+
+  // --- what the examples need ------------------------------------------------------------
+
+  // What each kind of need asks of the gateway, in words.
+  var NEEDS = {
+    hub: function (v) { return "a second hub with the alias " + v + " in the hub list"; },
+    receiver: function (v) { return "a mail relay (ORVANE_SMTP_HOST) and mail allowed to " + v + " (ORVANE_MAIL_ALLOW)"; },
+    endpoint: function (v) { return "forwarding allowed to " + v + " (KSH_ROUTE_ALLOW)"; }
+  };
+  var setup = {};  // "kind:value" -> "yes", "no" or "unknown", from the gateway's setup action
+
+  // Asks the gateway once which needs of all examples it meets.
+  function readSetup() {
+    var query = [];
+    state.methods.forEach(function (m) {
+      m.examples.forEach(function (ex) {
+        ex.needs.forEach(function (n) {
+          if (NEEDS[n.kind]) query.push(encodeURIComponent(n.kind) + "=" + encodeURIComponent(n.value));
+        });
+      });
+    });
+    if (query.length === 0) return Promise.resolve();
+    return fetch(Orvane.serviceUrl() + "?action=setup&" + query.join("&"), { cache: "no-store" })
+      .then(function (r) { return r.ok ? r.text() : ""; })
+      .then(function (text) {
+        var parsed = text ? Orvane.parseXml(text) : { error: "no answer" };
+        if (parsed.error) return;
+        [["HUB", "hub", "alias", "listed"], ["RECEIVER", "receiver", "address", "allowed"],
+         ["ENDPOINT", "endpoint", "url", "allowed"]].forEach(function (k) {
+          Orvane.descendants(parsed.doc.documentElement, k[0]).forEach(function (n) {
+            setup[k[1] + ":" + n.getAttribute(k[2])] = n.getAttribute(k[3]);
+          });
+        });
+      })
+      .catch(function () {});
+  }
+
+  // Says beside the example what it needs beyond the sample hub, and whether this gateway has it.
+  function showNeeds(example) {
+    var box = $("example-needs");
+    box.textContent = "";
+    var needs = example ? example.needs.filter(function (n) { return NEEDS[n.kind]; }) : [];
+    box.hidden = needs.length === 0;
+    needs.forEach(function (n) {
+      var answer = setup[n.kind + ":" + n.value];
+      var verdict = answer === "yes" ? "this gateway is set up for it."
+                  : answer === "no" ? "this gateway is not set up for it: the example will fail here."
+                  : "whether this gateway is, only its administration clients can see.";
+      var line = box.appendChild(el("span", { "class": "need " + (answer === "yes" ? "good" : answer === "no" ? "bad" : "") }));
+      line.textContent = "Needs " + NEEDS[n.kind](n.value) + "; " + verdict;
     });
   }
 
@@ -184,6 +244,8 @@
   // Fills the fields from an example; elements that are no simple field go to the XML box.
   function loadExample(m, example) {
     clearFields();
+    state.example = example;
+    showNeeds(example);
     var nested = [];
     if (example && example.element) {
       var node = example.element;
@@ -388,6 +450,7 @@
       showMethods();
       var wanted = window.location.hash.slice(1);
       selectMethod(state.methods.filter(function (m) { return m.name === wanted; })[0] || state.methods[0]);
+      return readSetup().then(function () { showNeeds(state.example); });
     }).catch(function (err) {
       var box = $("method-list");
       box.textContent = "";

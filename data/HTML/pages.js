@@ -53,6 +53,42 @@ var Orvane = (function () {
     return null;
   }
 
+  // A hub timestamp (16 digits CYYMMDDHHMMSSmmm, C the century: 1 for 2000-2099) as
+  // "YYYY-MM-DD HH:MM:SS" (with ".mmm" when there are milliseconds), or null for any other text.
+  function hubTime(text) {
+    var m = /^([01])(\d\d)(\d\d)(\d\d)(\d\d)(\d\d)(\d\d)(\d\d\d)$/.exec(text || "");
+    if (!m || +m[3] < 1 || +m[3] > 12 || +m[4] < 1 || +m[4] > 31 || +m[5] > 23 || +m[6] > 59 ||
+        +m[7] > 59) return null;
+    return (1900 + 100 * +m[1] + +m[2]) + "-" + m[3] + "-" + m[4] + " " + m[5] + ":" + m[6] + ":" +
+      m[7] + (m[8] !== "000" ? "." + m[8] : "");
+  }
+
+  // The names of the status letters (DELTASTAT), as the catalog gives them in the rows view.
+  var STATUS_NAMES = { Y: "Open", N: "Closed", A: "Acknowledged", E: "Reopened", L: "Stopped",
+                       X: "Problem" };
+
+  // Fills a cell with a hub value as a person reads it: a timestamp as a date and time, a
+  // status letter by its name, the expiry an acknowledgement keeps in its global timestamp
+  // labelled as such; the raw value shows on hover. `column` names the value, `status` is
+  // the status of its row (a name or a letter).
+  function showValue(td, text, column, status) {
+    var time = hubTime(text);
+    var acknowledged = status === "Acknowledged" || status === "A";
+    if (time) {
+      td.textContent = time;
+      td.title = text;
+      td.classList.add("time");
+    } else if (/^(Status|DELTASTAT|deltastat)$/.test(column) && STATUS_NAMES[text]) {
+      td.textContent = STATUS_NAMES[text];
+      td.title = "status " + text;
+    } else if (/(Global_Timestamp|GBLTMSTMP|gbltime)$/.test(column) && acknowledged && text) {
+      td.textContent = "acknowledgement expiry " + text;
+      td.title = column + " = " + text + ": an acknowledgement keeps its expiry here";
+    } else {
+      td.textContent = text;
+    }
+  }
+
   // Every element of the given local name below node (namespace ignored), in document order.
   function descendants(node, name) {
     return Array.prototype.slice.call(node.getElementsByTagNameNS("*", name));
@@ -132,6 +168,8 @@ var Orvane = (function () {
     var body = table.appendChild(el("tbody"));
     rows.forEach(function (row) {
       var line = body.appendChild(el("tr"));
+      var statusNode = firstChildNamed(row, "Status") || firstChildNamed(row, "DELTASTAT");
+      var status = statusNode ? statusNode.textContent : "";
       heads.forEach(function (h) {
         var cellNode = firstChildNamed(row, h);
         var td = line.appendChild(el("td"));
@@ -143,7 +181,7 @@ var Orvane = (function () {
             else if (inner.localName === "TABLE") td.appendChild(tableSection(inner));
           });
         } else {
-          td.textContent = cellNode.textContent;
+          showValue(td, cellNode.textContent, h, status);
         }
       });
     });
@@ -160,8 +198,9 @@ var Orvane = (function () {
     var body = table.appendChild(el("tbody"));
     events.forEach(function (ev) {
       var line = body.appendChild(el("tr"));
+      var status = ev.getAttribute("deltastat");
       ["name", "deltastat", "origin", "node", "atom", "lcltime", "gbltime"].forEach(function (a) {
-        line.appendChild(el("td", null, ev.getAttribute(a)));
+        showValue(line.appendChild(el("td")), ev.getAttribute(a) || "", a, status);
       });
       var mos = line.appendChild(el("td"));
       childElements(ev).forEach(function (mo) {
@@ -262,6 +301,7 @@ var Orvane = (function () {
     parseXml: parseXml,
     childElements: childElements,
     descendants: descendants,
+    hubTime: hubTime,
     prettyXml: prettyXml,
     renderAnswer: renderAnswer
   };

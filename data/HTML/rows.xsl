@@ -3,8 +3,10 @@
      page: the request's parameters, then each TABLE as an HTML table of its rows, the
      situation events of the action "events" as a table of events with their managed
      objects, the tables carried in a parsed RESULTS column inside their cell, the error
-     of a missing file and the error that ends an answer cut short after its first rows. Elements are matched by local name, so the same sheet also renders
-     rows inside a SOAP answer or an export. -->
+     of a missing file and the error that ends an answer cut short after its first rows, and
+     what a status method did. Timestamps, status letters and an acknowledgement's expiry are
+     shown as a person reads them, the raw value on hover. Elements are matched by local name,
+     so the same sheet also renders rows inside a SOAP answer or an export. -->
 <xsl:stylesheet version="1.0" xmlns:xsl="http://www.w3.org/1999/XSL/Transform">
   <xsl:output method="html" encoding="UTF-8" indent="yes" doctype-system="about:legacy-compat"/>
 
@@ -64,6 +66,9 @@
         <span class="tablename"><xsl:value-of select="@name"/></span>
         <xsl:if test="@handle"><span class="handle"> handle <xsl:value-of select="@handle"/></span></xsl:if>
       </h2>
+      <xsl:for-each select="*[local-name()='MESSAGE']">
+        <p class="note"><xsl:value-of select="."/></p>
+      </xsl:for-each>
       <xsl:choose>
         <xsl:when test="$data/*[local-name()='Situation']">
           <xsl:call-template name="events">
@@ -108,7 +113,13 @@
                     </xsl:for-each>
                     <xsl:apply-templates select="*[local-name()='TABLE']"/>
                   </xsl:when>
-                  <xsl:otherwise><xsl:value-of select="."/></xsl:otherwise>
+                  <xsl:otherwise>
+                    <xsl:call-template name="value">
+                      <xsl:with-param name="value" select="string(.)"/>
+                      <xsl:with-param name="column" select="local-name()"/>
+                      <xsl:with-param name="status" select="string(../*[local-name()='Status' or local-name()='DELTASTAT'])"/>
+                    </xsl:call-template>
+                  </xsl:otherwise>
                 </xsl:choose>
               </td>
             </xsl:for-each>
@@ -134,12 +145,28 @@
         <xsl:for-each select="$events">
           <tr>
             <td><xsl:value-of select="@name"/></td>
-            <td class="status"><xsl:value-of select="@deltastat"/></td>
+            <td>
+              <xsl:call-template name="value">
+                <xsl:with-param name="value" select="string(@deltastat)"/>
+                <xsl:with-param name="column" select="'deltastat'"/>
+              </xsl:call-template>
+            </td>
             <td><xsl:value-of select="@origin"/></td>
             <td><xsl:value-of select="@node"/></td>
             <td><xsl:value-of select="@atom"/></td>
-            <td><xsl:value-of select="@lcltime"/></td>
-            <td><xsl:value-of select="@gbltime"/></td>
+            <td>
+              <xsl:call-template name="value">
+                <xsl:with-param name="value" select="string(@lcltime)"/>
+                <xsl:with-param name="column" select="'lcltime'"/>
+              </xsl:call-template>
+            </td>
+            <td>
+              <xsl:call-template name="value">
+                <xsl:with-param name="value" select="string(@gbltime)"/>
+                <xsl:with-param name="column" select="'gbltime'"/>
+                <xsl:with-param name="status" select="string(@deltastat)"/>
+              </xsl:call-template>
+            </td>
             <td>
               <xsl:for-each select="*[local-name()='MO']">
                 <div><xsl:value-of select="@name"/> (<xsl:value-of select="@state"/>)</div>
@@ -149,5 +176,51 @@
         </xsl:for-each>
       </tbody>
     </table>
+  </xsl:template>
+
+  <!-- A hub value as a person reads it (the same rules as pages.js): a timestamp (16 digits
+       CYYMMDDHHMMSSmmm, C the century, 1 for 2000-2099) as a date and time, a status letter by
+       the name the rows view gives it, the expiry an acknowledgement keeps in its global
+       timestamp labelled as such; the raw value shows on hover. -->
+  <xsl:template name="value">
+    <xsl:param name="value"/>
+    <xsl:param name="column"/>
+    <xsl:param name="status"/>
+    <xsl:choose>
+      <xsl:when test="string-length($value) = 16 and translate($value, '0123456789', '') = ''
+                      and substring($value, 1, 1) &lt;= 1
+                      and substring($value, 4, 2) &gt;= 1 and substring($value, 4, 2) &lt;= 12
+                      and substring($value, 6, 2) &gt;= 1 and substring($value, 6, 2) &lt;= 31
+                      and substring($value, 8, 2) &lt;= 23 and substring($value, 10, 2) &lt;= 59
+                      and substring($value, 12, 2) &lt;= 59">
+        <span class="time" title="{$value}">
+          <xsl:value-of select="1900 + 100 * substring($value, 1, 1) + substring($value, 2, 2)"/>
+          <xsl:value-of select="concat('-', substring($value, 4, 2), '-', substring($value, 6, 2),
+                                       ' ', substring($value, 8, 2), ':', substring($value, 10, 2),
+                                       ':', substring($value, 12, 2))"/>
+          <xsl:if test="substring($value, 14, 3) != '000'">
+            <xsl:value-of select="concat('.', substring($value, 14, 3))"/>
+          </xsl:if>
+        </span>
+      </xsl:when>
+      <xsl:when test="($column = 'Status' or $column = 'DELTASTAT' or $column = 'deltastat')
+                      and string-length($value) = 1 and contains('YNAELX', $value)">
+        <span class="status" title="status {$value}">
+          <xsl:choose>
+            <xsl:when test="$value = 'Y'">Open</xsl:when>
+            <xsl:when test="$value = 'N'">Closed</xsl:when>
+            <xsl:when test="$value = 'A'">Acknowledged</xsl:when>
+            <xsl:when test="$value = 'E'">Reopened</xsl:when>
+            <xsl:when test="$value = 'L'">Stopped</xsl:when>
+            <xsl:otherwise>Problem</xsl:otherwise>
+          </xsl:choose>
+        </span>
+      </xsl:when>
+      <xsl:when test="($column = 'Global_Timestamp' or $column = 'GBLTMSTMP' or $column = 'gbltime')
+                      and ($status = 'Acknowledged' or $status = 'A') and $value != ''">
+        <span class="expiry" title="{$column} = {$value}: an acknowledgement keeps its expiry here">acknowledgement expiry <xsl:value-of select="$value"/></span>
+      </xsl:when>
+      <xsl:otherwise><xsl:value-of select="$value"/></xsl:otherwise>
+    </xsl:choose>
   </xsl:template>
 </xsl:stylesheet>

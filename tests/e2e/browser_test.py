@@ -136,6 +136,10 @@ class Browser(BrowserSession):
         # The example's columns, with the values of the sample hub.
         self.assertEqual(sorted((r["System_Name"], r["Cpu"], r["Busy_Percent"]) for r in rows),
                          [("orvhub.lnx", "-1", "17"), ("orvhub.lnx", "0", "20"), ("orvhub.lnx", "1", "14")])
+        # The console shows timestamps as dates and times too, the hub's form on hover.
+        for cell in result.find_elements(By.CSS_SELECTOR, "table.rows td.time"):
+            self.assertRegex(cell.text, r"^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d(\.\d{3})?$")
+            self.assertRegex(cell.get_attribute("title"), r"^[01]\d{15}$")
         self.assertEqual(self.errors(), [])
 
     def test_console_shows_a_fault(self):
@@ -220,6 +224,67 @@ class Browser(BrowserSession):
         lines = [line for line in lines if line]  # the heading row has th cells only
         self.assertEqual(len(lines), 3, lines)
         self.assertTrue(all("web01.lnx" in line for line in lines), lines)
+        # Timestamps read as dates and times, the hub's form on hover.
+        times = self.browser.find_elements(By.CSS_SELECTOR, "table.rows .time")
+        self.assertEqual(len(times), 3)
+        for t in times:
+            self.assertRegex(t.text, r"^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d(\.\d{3})?$")
+            self.assertRegex(t.get_attribute("title"), r"^[01]\d{15}$")
+
+    def test_events_rendered_with_status_names(self):
+        # The events view names each status as the rows view does, not by its letter.
+        names = {"Open", "Closed", "Acknowledged", "Reopened", "Stopped", "Problem"}
+        self.browser.get(self.gateway.service + "?action=start&table=Z9SRV.TSITSTSC&xsl=rows.xsl")
+        self.settle()
+        heads = [th.text for th in self.browser.find_elements(By.CSS_SELECTOR, "table.rows thead th")]
+        column = heads.index("Status")
+        row_words = {tr.find_elements(By.TAG_NAME, "td")[column].text
+                     for tr in self.browser.find_elements(By.CSS_SELECTOR, "table.rows tbody tr")}
+        self.browser.get(self.gateway.service + "?action=events&table=Z9SRV.TSITSTSC&xsl=rows.xsl")
+        self.settle()
+        self.assertEqual(self.errors(), [])
+        cells = self.browser.find_elements(By.CSS_SELECTOR, "table.events tbody tr td:nth-child(2)")
+        self.assertGreater(len(cells), 0)
+        self.assertLessEqual(row_words, names)  # the rows view's words (from the catalog)
+        for cell in cells:
+            self.assertIn(cell.text, names)
+            self.assertRegex(cell.find_element(By.TAG_NAME, "span").get_attribute("title"),
+                             r"^status [YNAELX]$")
+
+
+class BrowserExampleNeeds(BrowserSession):
+    """The console says which examples need more than the sample hub (a second hub, a mail
+    relay, an allowed forward) and whether this gateway is set up for them: here mail to
+    example.org is allowed, the hub east and forwarding are not."""
+    gateway_env = {"ORVANE_MAIL_ALLOW": "example.org"}
+
+    def needs(self, method, example=None):
+        self.browser.execute_script(
+            "document.querySelector(\"button[data-method='%s']\").click()" % method)
+        if example is not None:
+            self.browser.execute_script(
+                "var s = document.getElementById('examples'); s.value = '%d';"
+                " s.dispatchEvent(new Event('change'))" % example)
+        return self.browser.execute_script(
+            "var e = document.getElementById('example-needs'); return e.hidden ? '' : e.textContent")
+
+    def test_examples_say_what_they_need_and_whether_it_is_there(self):
+        self.browser.get_log("browser")
+        self.browser.get(self.gateway.service + "kshhsoap.htm")
+        wait = WebDriverWait(self.browser, WAIT_SECONDS)
+        wait.until(EC.presence_of_element_located(
+            (By.CSS_SELECTOR, "#method-list button[data-method='QX_EMail']")))
+        # The gateway's answer about its setup arrives after the method list.
+        wait.until(lambda b: "set up for it" in self.needs("QX_EMail"))
+        self.assertIn("mail allowed to operators@example.org", self.needs("QX_EMail"))
+        self.assertIn("this gateway is set up for it.", self.needs("QX_EMail"))
+        self.assertIn("forwarding allowed to " + self.gateway.service, self.needs("QX_Redirect"))
+        self.assertIn("is not set up for it", self.needs("QX_Redirect"))
+        self.assertIn("a second hub with the alias east", self.needs("QX_Export", 1))
+        self.assertIn("is not set up for it", self.needs("QX_Export", 1))
+        self.assertEqual(self.needs("QX_Get"), "")  # the sample hub is all it takes
+        self.assertEqual([e for e in self.browser.get_log("browser")
+                          if e["level"] in ("SEVERE", "WARNING")], [])
 
 
 class BrowserRowLimit(BrowserSession):

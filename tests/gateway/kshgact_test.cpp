@@ -683,3 +683,49 @@ TEST_F(GetActionTest, DeleteHubWithoutAHubListFileSaysSo) {
 }
 
 }  // namespace
+
+// The setup action tells the console which of its examples this gateway can run: a hub alias
+// of the hub list to anyone, allowed receivers and endpoints to administration clients only.
+TEST_F(GetActionTest, SetupSaysWhatTheGatewayIsSetUpFor) {
+  ASSERT_EQ(WSQL_HubListAppend(hub.get()), 0);
+  struct Unlisted {
+    WSQL_Hub* h;
+    ~Unlisted() { WSQL_HubListRemove(h); }
+  } unlisted{hub.get()};
+  EnvGuard env({{"ORVANE_MAIL_ALLOW", "example.org"},
+                {"KSH_ROUTE_ALLOW", "http://127.0.0.1:8620/soap/"}});
+  const std::string query =
+      "action=setup&hub=orvget&hub=east&receiver=ops%40example.org&receiver=x%40other.org"
+      "&endpoint=http%3A%2F%2F127.0.0.1%3A8620%2Fsoap%2F&endpoint=http%3A%2F%2Fevil.example%2F"
+      "&other=%3Cx%3E";
+  struct Case {
+    const char* client;
+    std::string answer;
+  };
+  const Case cases[] = {
+      {"127.0.0.1:5000",
+       "<SETUP>\n<HUB alias=\"orvget\" listed=\"yes\"/>\n<HUB alias=\"east\" listed=\"no\"/>\n"
+       "<RECEIVER address=\"ops@example.org\" allowed=\"yes\"/>\n"
+       "<RECEIVER address=\"x@other.org\" allowed=\"no\"/>\n"
+       "<ENDPOINT url=\"http://127.0.0.1:8620/soap/\" allowed=\"yes\"/>\n"
+       "<ENDPOINT url=\"http://evil.example/\" allowed=\"no\"/>\n</SETUP>\n"},
+      {"10.0.0.9:4000",
+       "<SETUP>\n<HUB alias=\"orvget\" listed=\"yes\"/>\n<HUB alias=\"east\" listed=\"no\"/>\n"
+       "<RECEIVER address=\"ops@example.org\" allowed=\"unknown\"/>\n"
+       "<RECEIVER address=\"x@other.org\" allowed=\"unknown\"/>\n"
+       "<ENDPOINT url=\"http://127.0.0.1:8620/soap/\" allowed=\"unknown\"/>\n"
+       "<ENDPOINT url=\"http://evil.example/\" allowed=\"unknown\"/>\n</SETUP>\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.client);
+    auto e = run(query, c.client);
+    EXPECT_EQ(lastStatus, 0);
+    EXPECT_EQ(e->status, HTTP_STATUS_NORMAL);
+    EXPECT_EQ(e->media, HTTP_MEDIA_XML);
+    EXPECT_EQ(e->body, "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n" + c.answer);
+  }
+  // A value is text in the answer, never markup.
+  auto e = run("action=setup&hub=%22%2F%3E%3Cx%3E");
+  EXPECT_NE(e->body.find("<HUB alias=\"&quot;/&gt;&lt;x&gt;\" listed=\"no\"/>"), std::string::npos)
+      << e->body;
+}

@@ -117,6 +117,37 @@ class NoOutsideResources(unittest.TestCase):
                             self.assertIn(target, names)
 
 
+class ConsoleCatalogue(unittest.TestCase):
+    def setUp(self):
+        self.methods = ET.parse(os.path.join(HTML, "methods.xml")).getroot().findall("method")
+
+    def test_every_field_says_what_it_is_for(self):
+        # The console shows the element name anyway: a hint says what the field is for.
+        for method in self.methods:
+            for field in method.findall("field"):
+                with self.subTest(method=method.get("name"), field=field.get("name")):
+                    hint = field.get("hint") or ""
+                    self.assertGreater(len(hint.split()), 2, "no hint beyond a word or two")
+                    self.assertNotEqual(hint.strip().lower(), field.get("name").lower())
+
+    def test_example_needs_are_of_known_kinds(self):
+        for method in self.methods:
+            for example in method.findall("example"):
+                for need in (example.get("needs") or "").split():
+                    with self.subTest(example=example.get("title"), need=need):
+                        kind, _, value = need.partition(":")
+                        self.assertIn(kind, ("hub", "receiver", "endpoint"))
+                        self.assertTrue(value)
+        # The examples that name a hub of their own need it.
+        for method in self.methods:
+            for example in method.findall("example"):
+                hubs = {h.text for h in example.iter("hub")} - {"soap"}
+                needs = set((example.get("needs") or "").split())
+                for hub in hubs:
+                    with self.subTest(example=example.get("title"), hub=hub):
+                        self.assertIn("hub:" + hub, needs)
+
+
 class Scripts(unittest.TestCase):
     def test_values_reach_the_page_as_text(self):
         # Hub values are set with textContent; markup from text would let a value run script.
@@ -366,9 +397,38 @@ class RowsStyleSheet(unittest.TestCase):
             "</Situation></DATA></TABLE></REQUEST>")
         row = page.find("//table[@class='rows events']/tbody/tr")
         cells = row.findall("td")
-        self.assertEqual([c.text for c in cells[:5]], ["Web_Response_Slow", "Y", "web01.web", "RELAY_EAST", "www.example.org"])
+        texts = ["".join(c.itertext()).strip() for c in cells]
+        # The status by the name the rows view gives it, the times as dates, raw on hover.
+        self.assertEqual(texts[:7], ["Web_Response_Slow", "Open", "web01.web", "RELAY_EAST",
+                                     "www.example.org", "2025-06-10 08:05:00",
+                                     "2025-06-10 08:05:00"])
+        self.assertEqual(cells[1].find("span").get("title"), "status Y")
+        self.assertEqual(cells[5].find("span").get("title"), "1250610080500000")
         self.assertEqual([d.text for d in cells[7].findall("div")],
                          ["Web Front End (Warning)", "Web Tier Members (Warning)"])
+
+    def test_values_a_person_reads(self):
+        page = self.render(
+            "<REQUEST><TABLE name=\"Z9SRV.TSITSTSC\"><OBJECT>Situation_Status_Current</OBJECT><DATA>"
+            "<ROW><Situation_Name>Linux_CPU_Busy_Crit</Situation_Name><Status>Acknowledged</Status>"
+            "<Local_Timestamp>1270104054058000</Local_Timestamp><Global_Timestamp>60</Global_Timestamp>"
+            "<Code>1270104054058000x</Code><Changed>1270104054058123</Changed></ROW>"
+            "<ROW><Situation_Name>Linux_CPU_Busy_Warn</Situation_Name><Status>Open</Status>"
+            "<Local_Timestamp>1251310250000000</Local_Timestamp><Global_Timestamp>0991231235959000"
+            "</Global_Timestamp><Code>1234567890123456</Code><Changed></Changed></ROW>"
+            "</DATA><MESSAGE>alert acknowledged for Linux_CPU_Busy_Crit</MESSAGE></TABLE></REQUEST>")
+        rows = page.findall("//table[@class='rows']/tbody/tr")
+        cells = [["".join(td.itertext()).strip() for td in tr.findall("td")] for tr in rows]
+        self.assertEqual(cells, [
+            ["Linux_CPU_Busy_Crit", "Acknowledged", "2027-01-04 05:40:58",
+             "acknowledgement expiry 60", "1270104054058000x", "2027-01-04 05:40:58.123"],
+            # Not a date: month 13 (the value is shown as it is), and a 1999 time.
+            ["Linux_CPU_Busy_Warn", "Open", "1251310250000000", "1999-12-31 23:59:59",
+             "1234567890123456", ""]])
+        self.assertEqual(rows[0].find("td[3]/span").get("title"), "1270104054058000")
+        self.assertIn("expiry", rows[0].find("td[4]/span").get("title"))
+        self.assertEqual(page.find("//section[@class='result']/p[@class='note']").text,
+                         "alert acknowledged for Linux_CPU_Busy_Crit")
 
     def test_missing_file_and_empty_answers(self):
         page = self.render("<REQUEST>\n<PARMS>\n<error>Not found</error>\n</PARMS>\n</REQUEST>")

@@ -455,10 +455,13 @@ class PgBackend : public Backend {
                   conn_ ? Message() : "no memory");
     PQsetNoticeProcessor(conn_, [](void*, const char*) {}, nullptr);
     cancel_ = PQgetCancel(conn_);  // null without memory: then a query cannot be cancelled
-    // A lock held too long fails as a busy hub does on SQLite (55P03: SQL_COMM_BUSY).
+    // A lock held too long fails as a busy hub does on SQLite (55P03: SQL_COMM_BUSY). A change
+    // answered as done must survive a crash of the server: the hub's commits wait for the
+    // server's log to reach the disk whatever the server's default (which may be off).
     std::string schema;
-    int status = Exec("SET lock_timeout = " + std::to_string(lockTimeoutMs > 0 ? lockTimeoutMs : 0),
-                      "setting the lock time-out");
+    int status = Exec("SET lock_timeout = " + std::to_string(lockTimeoutMs > 0 ? lockTimeoutMs : 0) +
+                          "; SET synchronous_commit = on",
+                      "setting the lock time-out and durable commits");
     if (status) return status;
     status = Scalar("SELECT current_schema()", &schema, "reading the hub's schema");
     if (status == 0 && schema.empty()) {

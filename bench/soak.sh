@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Soak check of the gateway, run by hand (never in ctest): wrk for 60 s on 64 connections
+# Soak check of the gateway, run by hand (never in ctest): wrk for SOAK_SECONDS (default 60) on 64 connections
 # mixing QX_Get, persistent QX_Gets that expire (KSH_REQUEST_EXPIRY=5) and the status
 # methods (bench/soak.lua), while slowhttptest holds 500 slow connections (slow headers)
 # against the gateway. A probe (wrk, one connection, QX_Get only) measures the p99 latency
@@ -14,8 +14,14 @@
 # the warm-up (once the probe under load has ended, 25 s in, when the persistent requests
 # kept have long reached their steady number: they expire after 5 s and the scout deletes
 # them every 5 s), p99 ratio within 2. The memory before the load and once the scout has
-# deleted every persistent request are printed beside them. The last line reads
-#   soak: errors N rss-start A rss-end B p99-ratio R    (A and B in MB)
+# deleted every persistent request are printed beside them. Every second a sampler notes the
+# size of the hub file's write-ahead log (W: the largest, in MB; goal: under
+# ORVANE_SQL_WAL_MAX_MB, 64) and the status writes answered (QX_Alert, QX_Acknowledge and
+# QX_Reset counted ok by /metrics); Q is the write rate of the soak's last minute over its first
+# (of its last and first third when it runs less than three minutes; goal: about 1, a rate that
+# stays flat). The last line reads
+#   soak: errors N rss-start A rss-end B p99-ratio R wal-max-mb W write-rate-ratio Q
+# (A, B and W in MB)
 # Usage: bench/soak.sh   (ORVANE_BUILD_DIR: build folder, default build, best Release)
 # Installs its peers first: scripts/install-deps bench-soak (wrk, slowhttptest).
 set -euo pipefail
@@ -23,7 +29,7 @@ name=soak.sh
 source "$(dirname "$0")/common.sh"
 install_peers bench-soak
 need_tools "$build/orvane-server" "$build/orvane-hub" wrk curl sqlite3 slowhttptest
-seconds=60
+seconds="${SOAK_SECONDS:-60}"
 connections=64
 slow_connections=500
 probe_seconds=20
@@ -41,6 +47,23 @@ p99_ms() {
   awk '$1 == "99%" { v = $2; u = v; sub(/[0-9.]+/, "", u); sub(/[a-z]+$/, "", v);
          f = (u == "us") ? 0.001 : (u == "ms") ? 1 : (u == "s") ? 1000 : (u == "m") ? 60000 : -1;
          if (f > 0) printf "%.3f\n", v * f }' <<<"$1"
+}
+# Status writes answered ok so far, from /metrics (empty when it cannot be read).
+status_writes() {
+  curl -sf --max-time 2 "http://127.0.0.1:$server_port/metrics" |
+    awk '/^orvane_requests_total/ && /outcome="ok"/ && /method="QX_(Alert|Acknowledge|Reset)"/ { n += $NF }
+         END { print n + 0 }'
+}
+# Every second until the file $work/sampling goes: "SECONDS WRITES WAL_BYTES" into $work/samples.
+sample() {
+  local start writes wal
+  start="$(date +%s)"
+  while [ -e "$work/sampling" ]; do
+    writes="$(status_writes)" || writes=""
+    wal="$(stat -c %s "$work/instance/hub.db-wal" 2>/dev/null || echo 0)"
+    [ -n "$writes" ] && echo "$(($(date +%s) - start)) $writes $wal" >>"$work/samples"
+    sleep 1
+  done
 }
 established() {
   local hex
@@ -83,6 +106,9 @@ timeout $((seconds + 30)) wrk -t 4 -c "$connections" -d "${seconds}s" --timeout 
   -s "$root/bench/soak.lua" "$service" -- "$pause_ms" >"$work/soak.out" 2>&1 &
 soak_pid=$!
 pids+=("$soak_pid")
+touch "$work/sampling"
+sample &
+pids+=("$!")
 sleep 5
 out="$(probe)"
 p99_load="$(p99_ms "$out")"
@@ -90,6 +116,7 @@ p99_load="$(p99_ms "$out")"
 errors=$((errors + $(wrk_errors "$out")))
 rss_start="$(vm_kb VmRSS)"
 wait "$soak_pid" || die "the soak's wrk failed: $(cat "$work/soak.out")"
+rm -f "$work/sampling"
 slow_end="$(established)"
 kill -TERM "$slow_pid" 2>/dev/null || true
 wait "$slow_pid" 2>/dev/null || true
@@ -119,5 +146,19 @@ echo "slow connections open: $slow_open at the start, $slow_end at the end" >&2
 echo "p99 of QX_Get: unloaded $p99_idle ms, under load $p99_load ms" >&2
 echo "RSS before the load $((rss_idle / 1024)) MB, after the warm-up $((rss_start / 1024)) MB, at the end $((rss_end / 1024)) MB" >&2
 [ "$alive" -eq 1 ] || die "orvane-server is gone"
+# The largest log, and the writes of the first and the last window (a minute, or a third of a
+# shorter soak) taken from the samples nearest its ends.
+window=$((seconds >= 180 ? 60 : seconds / 3))
+read -r wal_max rate_first rate_last < <(awk -v w="$window" '
+  { t[NR] = $1; c[NR] = $2; if ($3 > wal) wal = $3 }
+  END {
+    if (NR < 2) { print wal / 1048576, 0, 0; exit }
+    first = 0; for (i = 1; i <= NR; i++) if (t[i] - t[1] >= w) { first = (c[i] - c[1]) / (t[i] - t[1]); break }
+    last = 0; for (i = NR; i >= 1; i--) if (t[NR] - t[i] >= w) { last = (c[NR] - c[i]) / (t[NR] - t[i]); break }
+    printf "%.1f %.3f %.3f\n", wal / 1048576, first, last
+  }' "$work/samples")
+echo "hub log at most $wal_max MB; status writes a second: first $window s $rate_first, last $window s $rate_last" >&2
 awk -v e="$errors" -v a="$rss_start" -v b="$rss_end" -v i="$p99_idle" -v l="$p99_load" \
-  'BEGIN { printf "soak: errors %d rss-start %.1f rss-end %.1f p99-ratio %.2f\n", e, a / 1024, b / 1024, l / i }'
+  -v w="$wal_max" -v f="$rate_first" -v z="$rate_last" \
+  'BEGIN { printf "soak: errors %d rss-start %.1f rss-end %.1f p99-ratio %.2f wal-max-mb %.1f write-rate-ratio %.2f\n",
+           e, a / 1024, b / 1024, l / i, w, (f > 0 ? z / f : 0) }'

@@ -28,6 +28,7 @@
 #include "hub/kshhub.h"
 #include "platform/base/base.h"
 #include "platform/http/http.h"
+#include "platform/sql/sql.h"
 #include "platform/trace/trace.h"
 #include "requests/kshexprt.h"
 #include "requests/kshxslt.h"
@@ -557,6 +558,11 @@ int startServer(void* arg) {
     if (joined == 0) Trace_Printf(&traceAnchor, TRACE_ERROR, "Error : No hubs on hub list");
   }
 
+  // The services are gone: every hub file's log is copied into the file and emptied, so
+  // that the file alone holds every committed row (a backup of the stopped gateway copies it).
+  if (Sql_CheckpointHubs() != 0)
+    Trace_Printf(&traceAnchor, TRACE_ERROR, "A hub file's log stays for its next open: %s",
+                 Sql_GetLastError());
   Trace_Printf(&traceAnchor, TRACE_STATE, "main thread is terminating");
   mainEnded();
   if (isHosted(anchor)) {

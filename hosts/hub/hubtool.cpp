@@ -298,6 +298,19 @@ int commandUser(int argc, char** argv) {
   return EXIT_OK;
 }
 
+int commandBackup(int argc, char** argv) {
+  if (argc != 2) return usageError("backup needs the database file and the copy's name", "backup");
+  if (!requireHub(argv[0])) return EXIT_FAILED;
+  std::string error;
+  int status = HubAdmin_Backup(argv[0], argv[1], &error);
+  if (status != 0) {
+    fail("cannot back up '" + HubAdmin_ShownAddress(argv[0]) + "' (" + statusText(status) + "): " + error);
+    return EXIT_FAILED;
+  }
+  printf("Copied %s to %s\n", argv[0], argv[1]);
+  return EXIT_OK;
+}
+
 // Property names as the tool takes them (any letter case) and as the hub keeps them.
 struct PropertyName {
   const char* name;
@@ -385,6 +398,11 @@ const Command kCommands[] = {
      "  build TEXT       hub build\n"
      "  level TEXT       hub maintenance level\n"
      "  nodeid NAME      the hub's own node id\n"},
+    {"backup", commandBackup, "backup FILE DEST",
+     "Copies the hub database FILE to DEST, also while the gateway runs and writes it: the\n"
+     "copy holds one consistent state with every change committed before it began, in one\n"
+     "file (no -wal beside it). DEST is replaced only once the copy is complete. A hub on\n"
+     "PostgreSQL is backed up with the server's tools (pg_dump) instead.\n"},
     {nullptr, nullptr, nullptr, nullptr},
 };
 

@@ -1,10 +1,16 @@
 // Base services on POSIX and the C++ standard library.
 #include "platform/base/base.h"
 
+#include <errno.h>
+#include <limits.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
-#include <limits.h>
 #include <unistd.h>
+
+#include <mutex>
+#include <set>
+#include <string>
 
 
 const char* Base_GetEnv(const char* name, const char* defaultValue) {
@@ -19,6 +25,42 @@ long Base_GetEnvInt(const char* name, long defaultValue) {
   char* end = nullptr;
   long n = strtol(v, &end, 10);
   return (end != v && *end == '\0') ? n : defaultValue;
+}
+
+namespace {
+
+// Warns once per setting and value: a setting read on every use must not flood the log.
+void WarnSetting(const char* name, const char* given, const char* why, long used) {
+  static std::mutex* mutex = new std::mutex;  // never destroyed: settings may be read at exit
+  static auto* warned = new std::set<std::string>;
+  {
+    std::lock_guard<std::mutex> guard(*mutex);
+    if (!warned->insert(std::string(name) + "=" + given).second) return;
+  }
+  fprintf(stderr, "warning: setting %s=%s %s; %ld is used\n", name, given, why, used);
+}
+
+}  // namespace
+
+long Base_GetEnvRange(const char* name, long defaultValue, long least, long most) {
+  const char* v = Base_GetEnv(name, nullptr);
+  if (v == nullptr) return defaultValue;
+  char* end = nullptr;
+  errno = 0;
+  long n = strtol(v, &end, 10);
+  char why[96];
+  if (end == v || *end != '\0') {
+    snprintf(why, sizeof why, "is not a number");
+    WarnSetting(name, v, why, defaultValue);
+    return defaultValue;
+  }
+  if (errno == ERANGE || n < least || n > most) {
+    long used = (errno == ERANGE ? (n < 0 ? least : most) : (n < least ? least : most));
+    snprintf(why, sizeof why, "is outside %ld to %ld", least, most);
+    WarnSetting(name, v, why, used);
+    return used;
+  }
+  return n;
 }
 
 time_t Base_GetTime() { return time(nullptr); }

@@ -15,6 +15,13 @@ const char* Base_GetEnv(const char* name, const char* defaultValue);
 // Integer setting: the variable's decimal value, or `defaultValue` when unset or not a number.
 long Base_GetEnvInt(const char* name, long defaultValue);
 
+// Numeric setting with its range, the one way every unit reads a number from the environment:
+// the variable's decimal value when it lies from `least` to `most`; `defaultValue` when it is
+// unset or empty. A value that is not a number gets `defaultValue`, one out of the range the
+// nearest bound, and either way one warning on standard error naming the setting, what was
+// given and what is used (once per setting and value in the process).
+long Base_GetEnvRange(const char* name, long defaultValue, long least, long most);
+
 // Seconds since the epoch.
 time_t Base_GetTime();
 

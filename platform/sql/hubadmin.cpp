@@ -174,6 +174,15 @@ int HubAdmin_Destroy(const char* file, std::string* error) {
   return 0;
 }
 
+int HubAdmin_Backup(const char* file, const char* dest, std::string* error) {
+  if (!file || !*file || !dest || !*dest) return SetError(error, 8, "no hub database or no copy given");
+  if (IsPostgresAddress(file))
+    return SetError(error, 6, "hub " + ShownAddress(file) + " is kept by PostgreSQL: back it up with pg_dump");
+  if (access(file, F_OK) != 0) return SetError(error, 5, std::string("no hub database ") + file);
+  if (BackupSqliteFile(file, dest) != 0) return SetError(error, 8, LastError());
+  return 0;
+}
+
 int HubAdmin_QueryRows(const char* file, const char* statement,
                        const std::function<void(const std::vector<std::string>&)>& onColumns,
                        const std::function<void(const std::vector<std::string>&)>& onRow,

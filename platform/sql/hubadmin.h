@@ -40,6 +40,12 @@ int HubAdmin_Create(const char* file, const char* schemaSql, const char* dataSql
 // with everything in it. Returns 0, 5 when there is no such file, 8 on a failure.
 int HubAdmin_Destroy(const char* file, std::string* error);
 
+// Copies the hub database file `file` to `dest` while the gateway runs (SQLite's online
+// backup: one consistent state of every committed row; `dest` is replaced only by a complete,
+// flushed copy). Returns 0, 5 when there is no such file, 6 for a PostgreSQL URI (back those
+// up with the server's own tools), 8 on a failure.
+int HubAdmin_Backup(const char* file, const char* dest, std::string* error);
+
 // Runs one hub-dialect statement against `file` as the hub itself would (routing, history,
 // hub behaviour), without logon; statements with '?' markers are refused (SQL_BAD_VALUE).
 // Returns 0, or the engine's status (sql.h) with `error` set.

@@ -85,6 +85,13 @@ const char* Sql_GetLastError(void);
 // requests open. For tests and diagnostics; safe from any thread.
 long Sql_OpenConnections(void);
 
+// Empties the write-ahead log of every hub file this process opened into the file itself (a
+// TRUNCATE checkpoint), waiting for readers at most ORVANE_SQL_BUSY_TIMEOUT, so that after an
+// orderly stop the hub file alone holds every committed row. Hubs on PostgreSQL need nothing.
+// Returns 0 or the status of the first file whose log could not be emptied (recorded; its rows
+// stay safe in the log). Safe from any thread.
+int Sql_CheckpointHubs(void);
+
 // ---------------------------------------------------------------------------------------------
 // Handles. A handle is 16 bytes: a 16-bit tag in the first 8 bytes and a pointer to a slot of
 // the library's handle table. Slots outlive the objects they carry, so a handle stays safe to

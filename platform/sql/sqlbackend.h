@@ -141,6 +141,11 @@ class Backend {
   // False when the connection must not serve another query (a cancel sent to a server may
   // still reach the next statement): it is closed instead of kept.
   virtual bool Reusable() const { return true; }
+  // Copies everything the database's log holds into the database itself and empties the log
+  // (an orderly stop: the database then holds every committed row alone), waiting for readers
+  // at most the busy timeout. Returns 0 or a failure (recorded). Nothing to do where the
+  // backend keeps no log of its own beside the database.
+  virtual int Checkpoint() { return 0; }
   // Removes every table, view and type of the hub the connection reaches (the hub tool's
   // replacement of a hub kept in a database server), and with `keep` false its schema too.
   // Returns 0 or a failure status.
@@ -150,8 +155,24 @@ typedef std::unique_ptr<Backend> BackendPtr;
 
 // Opens a hub database stored by SQLite. An existing file only, unless `create` (the hub
 // tool's creation, which also makes it a WAL database). busyTimeoutMs: how long a locked
-// database is waited for. Returns 0 or SQL_COMM_CANNOT_OPEN (recorded).
+// database is waited for. The file's write-ahead log is kept under ORVANE_SQL_WAL_MAX_MB
+// (default 64): past a quarter of it, the connection that committed waits for the readers of
+// older rows to move on and starts the log again from its beginning (a RESTART checkpoint),
+// and the log file is cut back to that quarter when it starts again (journal_size_limit).
+// Returns 0 or SQL_COMM_CANNOT_OPEN (recorded).
 int OpenSqliteBackend(const std::string& file, bool create, int busyTimeoutMs, BackendPtr* out);
+
+// Copies the hub file `file` into `dest` while others read and write it (SQLite's online
+// backup: one consistent state, the log's committed rows included). The copy is made under a
+// temporary name beside `dest` and renamed over it once complete and flushed, so `dest` is
+// either as it was or the whole copy. Returns 0 or a failure (recorded).
+int BackupSqliteFile(const std::string& file, const std::string& dest);
+
+// Called by a SQLite connection whose commit found the log past the restart mark, before it
+// tries the restart: the readers that hold older rows between batches of their own let go of
+// them (sqlhubdb.cpp registers it). `file` is the address the connection was opened with.
+typedef void (*LogPressureHandler)(const std::string& file);
+void SetLogPressureHandler(LogPressureHandler handler);
 
 // Opens a hub kept by PostgreSQL: `uri` is a libpq connection URI (postgresql://...); the hub
 // is the first schema of the connection's search_path (public unless the URI's options set

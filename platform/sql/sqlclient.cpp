@@ -237,7 +237,7 @@ int NextRow(RequestObj& r) {
     r.stop.ClearCancel();
     return EndRows(r, Fail(SQL_CANCELLED, "the rows of the query end: the request was cancelled"));
   }
-  if (r.rows.fetched >= r.rows.rows && r.more.reader) {
+  if (r.rows.fetched >= r.rows.rows && r.more.Active()) {
     int next = ContinueQuery(&r.more, &r.rows);
     if (next == SQL_CANCELLED) r.stop.ClearCancel();
     if (next) return EndRows(r, next);

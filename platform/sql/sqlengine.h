@@ -6,6 +6,7 @@
 #define ORVANE_PLATFORM_SQL_SQLENGINE_H
 
 #include <stdint.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <time.h>
 
@@ -251,6 +252,7 @@ struct Reader {
 
 // Connections of one hub database kept open between paths (sqlhubdb.cpp).
 struct HubPool;
+struct QueryCursor;  // below
 
 class HubDb {
  public:
@@ -300,6 +302,10 @@ class HubDb {
 
   const Flavour& SqlFlavour() const { return db->SqlFlavour(); }
 
+  // A cursor holding a reader of this hub file between batches is noted while it holds it
+  // (Hold, Drop: under the file's cursor lock), so that LetReadersGo finds it.
+  void Hold(QueryCursor* cursor);
+  void Drop(QueryCursor* cursor);
   // A reader for one query: an idle one of this hub, else a new connection. Queries on readers
   // do not hold `mutex`, so they do not wait for each other. Returns 0 or a communication
   // failure (recorded). Safe from any thread.
@@ -638,15 +644,46 @@ class RowSet {
 int Execute(HubDb* hub, const Plan& plan, BackendStatement* stmt, const std::vector<Value>& markers,
             const std::string& userId, RowSet* rows, long* changed);
 
+// Batches of rows kept in an unnamed temporary file: written whole first, then read back in
+// order. Used by one thread at a time.
+class RowSpill {
+ public:
+  RowSpill() = default;
+  ~RowSpill();
+  RowSpill(const RowSpill&) = delete;
+  RowSpill& operator=(const RowSpill&) = delete;
+  // Appends a batch. Returns 0 or a failure (recorded).
+  int Put(const RowSet& rows);
+  // The next batch into rows (*more false once none is left). Returns 0 or a failure
+  // (recorded).
+  int Take(RowSet* rows, bool* more);
+
+ private:
+  FILE* file_ = nullptr;  // opened at the first Put
+  size_t written_ = 0, taken_ = 0;  // batches
+  bool reading_ = false;
+};
+
 // A query whose rows are read a batch at a time: the reader (and its statement, part-read)
-// held between batches. Inactive (no reader) when the result was read to its end.
+// held between batches. When the hub file's log must start again (sqlsqlite.cpp), a cursor
+// holding a reader lets go of it: the rest of its rows move to a spill file (LetGo), read from
+// there on, so that no reader keeps older rows for as long as a slow client or a long change
+// takes. Inactive when the result was read to its end.
 struct QueryCursor {
-  std::unique_ptr<Reader> reader;     // owned while active; back to the hub's pool at the end
+  std::unique_ptr<Reader> reader;     // owned while active and not spilled; back to the pool
   HubDb* hub = nullptr;               // the reader's hub; outlives the cursor
   const Plan* plan = nullptr;         // the query's plan; outlives the cursor
   BackendStatement* stmt = nullptr;   // in reader->statements
   size_t read = 0;                    // bytes of the batches read so far (bounded as a whole)
   QueryStop* stop = nullptr;          // the open's stop, for the batches; outlives the cursor
+  std::unique_ptr<RowSpill> spill;    // the rest of the rows, once moved out of the reader
+  int spillFailure = 0;               // the failure met moving them, for the fetch reaching it
+  std::string spillMessage;           // its message
+  std::atomic<bool> active{false};    // rows are left to read (set and cleared under mutex)
+  // Held by the owner's batches and end, and by a writer thread's LetGo (which only tries it):
+  // the reader is used by one of them at a time.
+  std::mutex mutex;
+  bool Active() const { return active.load(std::memory_order_acquire); }
 };
 
 // Bytes of rows a batched query reads at a time.
@@ -667,6 +704,11 @@ int ExecuteQuery(HubDb* hub, const Plan& plan, const std::vector<Value>& markers
 int ContinueQuery(QueryCursor* cursor, RowSet* rows);
 // Ends an active cursor, the rest of its rows unread.
 void EndQuery(QueryCursor* cursor);
+// Moves the rest of an active cursor's rows out of its reader into a spill file and hands the
+// reader back in *reader (for the caller to close); call with cursor->mutex held, from any
+// thread. A failure on the way is kept for the fetch that reaches it. The thread's last error
+// is left as it was.
+void LetGo(QueryCursor* cursor, std::unique_ptr<Reader>* reader);
 
 // What a path is, apart from its handle: its hub, the properties read when it was checked,
 // its user and mode, and the plans of the statements prepared on it, kept by their text (at
@@ -709,6 +751,9 @@ size_t KeptStatements();
 
 // Hub timestamp of now: CYYMMDDHHMMSSmmm.
 std::string HubTimestamp();
+
+// Sets the thread's last error text (to put back one saved before other work).
+void SetLastError(const std::string& text);
 
 // Internal entry for the hub tool: a path to a database file without logon check.
 int CreateAdminPath(const char* file, SqlHandle* path);

@@ -446,22 +446,33 @@ int ExecuteQuery(HubDb* hub, const Plan& plan, const std::vector<Value>& markers
   // A stopped statement was only reset: it stays for the next query.
   if (status && status != SQL_CANCELLED) reader->statements.erase(plan.sql);
   if (status == 0 && more) {
-    // The reader stays with the cursor, its statement part-read, until the rows are fetched.
+    // The reader stays with the cursor, its statement part-read, until the rows are fetched
+    // (or until the hub file's log needs it to let go: LetGo).
+    std::lock_guard<std::mutex> guard(cursor->mutex);
     cursor->hub = hub;
     cursor->plan = &plan;
     cursor->stmt = ran;
     cursor->read = rows->Size();
     cursor->stop = stop;
     cursor->reader = std::move(reader);
+    cursor->active.store(true, std::memory_order_release);
+    hub->Hold(cursor);
     return 0;
   }
   hub->ReturnReader(std::move(reader));
   return status;
 }
 
-// Gives the cursor's reader back (closed instead when even that needs memory it cannot get).
+// Ends the cursor (its mutex held): the reader, when it still has it, goes back (closed
+// instead when even that needs memory it cannot get), a spill file goes.
 void ReleaseCursor(QueryCursor* cursor) {
   cursor->stmt = nullptr;
+  cursor->spill.reset();
+  cursor->spillFailure = 0;
+  cursor->spillMessage.clear();
+  cursor->active.store(false, std::memory_order_release);
+  if (!cursor->reader) return;
+  cursor->hub->Drop(cursor);
   std::unique_ptr<Reader> reader = std::move(cursor->reader);
   try {
     cursor->hub->ReturnReader(std::move(reader));
@@ -470,10 +481,35 @@ void ReleaseCursor(QueryCursor* cursor) {
   }
 }
 
+// The next batch of a cursor whose rows were moved to a spill file (its mutex held); the
+// failure met while moving them comes once the batches before it are read.
+int ContinueSpilled(QueryCursor* cursor, RowSet* rows) {
+  QueryStop* stop = cursor->stop;
+  int status = 0;
+  bool got = false;
+  if (stop && stop->Stopped()) {
+    status = NotRun(cursor->hub, stop);
+  } else if (cursor->spill) {
+    try {
+      status = cursor->spill->Take(rows, &got);
+    } catch (const std::bad_alloc&) {
+      rows->Release();
+      status = Fail(SQL_NO_MEMORY, "no memory for the next rows of the query");
+    }
+  }
+  if (status == 0 && got) return 0;
+  if (status == 0 && cursor->spillFailure)
+    status = Fail(cursor->spillFailure, "%s", cursor->spillMessage.c_str());
+  ReleaseCursor(cursor);
+  return status;
+}
+
 // Called from a fetch, outside the open's guard: a failure is a status, never a throw.
 int ContinueQuery(QueryCursor* cursor, RowSet* rows) {
   rows->Clear();
-  if (!cursor->reader) return 0;
+  std::lock_guard<std::mutex> guard(cursor->mutex);
+  if (!cursor->Active()) return 0;
+  if (!cursor->reader) return ContinueSpilled(cursor, rows);
   bool more = false;
   int status;
   QueryStop* stop = cursor->stop;
@@ -499,12 +535,45 @@ int ContinueQuery(QueryCursor* cursor, RowSet* rows) {
 }
 
 void EndQuery(QueryCursor* cursor) {
-  if (!cursor->reader) return;
-  // The rest of the rows are not read: a statement that still runs on a server is stopped
-  // there rather than read to its end.
-  cursor->reader->db->Interrupt();
-  cursor->stmt->Reset();
+  std::lock_guard<std::mutex> guard(cursor->mutex);
+  if (!cursor->Active()) return;
+  if (cursor->reader) {
+    // The rest of the rows are not read: a statement that still runs on a server is stopped
+    // there rather than read to its end.
+    cursor->reader->db->Interrupt();
+    cursor->stmt->Reset();
+  }
   ReleaseCursor(cursor);
+}
+
+void LetGo(QueryCursor* cursor, std::unique_ptr<Reader>* out) {
+  if (!cursor->Active() || !cursor->reader) return;
+  const std::string saved = LastError();  // the writer's, whose commit called for this
+  int status = 0;
+  bool more = true;
+  try {
+    std::unique_ptr<RowSpill> spill(new RowSpill);
+    QueryStop::Step step(cursor->stop, cursor->reader->db.get());
+    RowSet batch;
+    while (status == 0 && more) {
+      status = Query(*cursor->plan, cursor->stmt, &batch, kQueryBatch, &more, cursor->read);
+      cursor->read += batch.Size();
+      if (status == 0 && batch.rows != 0) status = spill->Put(batch);
+      batch.Clear();
+    }
+    cursor->spill = std::move(spill);
+  } catch (const std::bad_alloc&) {
+    status = Fail(SQL_NO_MEMORY, "no memory for the rows of the query moved out of its reader");
+  }
+  if (more) cursor->stmt->Reset();  // stopped part way: nothing of it stays open
+  if (status) {
+    cursor->spillFailure = status;
+    cursor->spillMessage = LastError();
+    if (status != SQL_CANCELLED) cursor->reader->statements.erase(cursor->plan->sql);
+  }
+  cursor->stmt = nullptr;
+  *out = std::move(cursor->reader);
+  SetLastError(saved);
 }
 
 int Execute(HubDb* hub, const Plan& plan, BackendStatement* stmt, const std::vector<Value>& markers,

@@ -11,6 +11,7 @@
 #include <time.h>
 
 #include <chrono>
+#include <set>
 
 #include "platform/base/base.h"
 #include "platform/sql/sqlengine.h"
@@ -62,6 +63,14 @@ int Fail(int status, const char* format, ...) {
 }
 
 void ClearError() { tLastError.clear(); }
+
+void SetLastError(const std::string& text) {
+  try {
+    tLastError = text;
+  } catch (const std::bad_alloc&) {
+    tLastError.clear();
+  }
+}
 
 const std::string& LastError() { return tLastError; }
 
@@ -156,6 +165,34 @@ struct HubPool {
   uint64_t generation = 0;  // counts the flushes: connections opened before one close
   std::vector<std::unique_ptr<Main>> mains;
   std::vector<std::unique_ptr<Reader>> readers;
+  // Cursors of the file holding a reader between batches (QueryCursor), under cursorsMutex:
+  // taken after a cursor's own mutex, never before it but with a try (LetReadersGo).
+  std::mutex cursorsMutex;
+  std::set<QueryCursor*> cursors;
+
+  // Every cursor holding a reader, but one reading its next batch now (which lets go of it
+  // right after), moves the rest of its rows out of the reader, whose connection closes.
+  void LetReadersGo() {
+    std::vector<std::unique_ptr<Reader>> closing;
+    try {
+      std::lock_guard<std::mutex> guard(cursorsMutex);
+      closing.reserve(cursors.size());
+      for (auto it = cursors.begin(); it != cursors.end();) {
+        std::unique_lock<std::mutex> lock((*it)->mutex, std::try_to_lock);
+        if (!lock.owns_lock()) {
+          ++it;
+          continue;
+        }
+        std::unique_ptr<Reader> reader;
+        LetGo(*it, &reader);
+        closing.push_back(std::move(reader));
+        it = cursors.erase(it);
+      }
+    } catch (const std::bad_alloc&) {
+      // The cursors keep their readers; the log waits for them.
+    }
+  }
+
   // The HubDb every path of the file uses while one is open: paths share its main
   // connection, so a path (a persistent request's own, say) holds no connection of its own,
   // and the file's writes queue on that HubDb's mutex instead of SQLite's busy wait.
@@ -224,16 +261,42 @@ namespace {
 // The pool of a hub file, made on first use and kept for the process (one per address). A hub
 // on PostgreSQL gets a pool of its own per HubDb: its connections close with the path, so a
 // restarted server is reached again by the next path.
+struct FilePools {
+  std::mutex mutex;  // guards pools
+  std::map<std::string, std::shared_ptr<HubPool>> pools;  // by address
+};
+
+void LetReadersGoOf(const std::string& address);
+
+FilePools& ThePools() {
+  static FilePools* pools = [] {
+    SetLogPressureHandler(&LetReadersGoOf);
+    return new FilePools;  // never destroyed: paths may close at exit
+  }();
+  return *pools;
+}
+
+// The log of the hub file `address` must start again: its cursors let go of their readers.
+void LetReadersGoOf(const std::string& address) {
+  std::shared_ptr<HubPool> pool;
+  {
+    FilePools& files = ThePools();
+    std::lock_guard<std::mutex> guard(files.mutex);
+    auto found = files.pools.find(address);
+    if (found != files.pools.end()) pool = found->second;
+  }
+  if (pool) pool->LetReadersGo();
+}
+
 std::shared_ptr<HubPool> PoolFor(const std::string& address) {
   if (IsPostgresAddress(address)) {
     auto own = std::make_shared<HubPool>();
     own->keepsMains = false;
     return own;
   }
-  static std::mutex* mutex = new std::mutex;  // never destroyed: paths may close at exit
-  static auto* pools = new std::map<std::string, std::shared_ptr<HubPool>>;
-  std::lock_guard<std::mutex> guard(*mutex);
-  std::shared_ptr<HubPool>& pool = (*pools)[address];
+  FilePools& files = ThePools();
+  std::lock_guard<std::mutex> guard(files.mutex);
+  std::shared_ptr<HubPool>& pool = files.pools[address];
   if (!pool) pool = std::make_shared<HubPool>();
   return pool;
 }
@@ -471,6 +534,20 @@ int HubDb::WriterStatement(const std::string& sql, const char* what, BackendStat
 HubProperties HubDb::Properties() {
   std::lock_guard<std::mutex> guard(mutex);
   return props;
+}
+
+void HubDb::Hold(QueryCursor* cursor) {
+  std::lock_guard<std::mutex> guard(pool_->cursorsMutex);
+  try {
+    pool_->cursors.insert(cursor);
+  } catch (const std::bad_alloc&) {
+    // Not noted: this cursor keeps its reader until its rows are read.
+  }
+}
+
+void HubDb::Drop(QueryCursor* cursor) {
+  std::lock_guard<std::mutex> guard(pool_->cursorsMutex);
+  pool_->cursors.erase(cursor);
 }
 
 int HubDb::TakeReader(std::unique_ptr<Reader>* out) {
@@ -778,3 +855,26 @@ int HubDb::UserMark(const std::string& user, bool* found, unsigned char mark[32]
 }
 
 }  // namespace hubsql
+
+int Sql_CheckpointHubs(void) {
+  using namespace hubsql;
+  ClearError();
+  std::vector<std::string> addresses;
+  {
+    FilePools& files = ThePools();
+    std::lock_guard<std::mutex> guard(files.mutex);
+    for (const auto& entry : files.pools) addresses.push_back(entry.first);
+  }
+  int first = 0;
+  for (const std::string& address : addresses) {
+    // A connection of its own: those of the pool may be in a kept path's hands.
+    BackendPtr db;
+    int status = OpenBackend(address, false, Settings().busyTimeoutMs, &db);
+    if (status == 0) status = db->Checkpoint();
+    if (status == 0)
+      Trace_Printf(&traceAnchor, TRACE_STATE, "hub database %s: its log is empty, the file holds every row",
+                   ShownAddress(address).c_str());
+    if (status && first == 0) first = status;
+  }
+  return first;
+}

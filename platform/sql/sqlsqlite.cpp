@@ -1,17 +1,24 @@
 // The SQLite backend of the hub engine: one SQLite connection per backend connection, its
 // statements, transactions and schema listing, the mapping of SQLite result codes to the
-// library's statuses, and SQLite's spelling of the translator's flavour hooks. The only unit
-// of the engine that includes <sqlite3.h>.
+// library's statuses, SQLite's spelling of the translator's flavour hooks, and the bound of a
+// hub file's write-ahead log (ORVANE_SQL_WAL_MAX_MB, read here once). The only unit of the
+// engine that includes <sqlite3.h>.
 #include <sqlite3.h>
 #include <stdio.h>
 #include <string.h>
 #include <strings.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <stdio.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <mutex>
 #include <new>
 
+#include "platform/base/base.h"
 #include "platform/sql/sqlbackend.h"
 #include "platform/sql/sqlengine.h"
 #include "platform/trace/trace.h"
@@ -123,6 +130,33 @@ class SqliteFlavour : public Flavour {
 
 const SqliteFlavour kFlavour;
 
+// The bound of a hub file's write-ahead log (ORVANE_SQL_WAL_MAX_MB). SQLite's own passive
+// checkpoint copies the log into the file but can never start the log again while some reader
+// is always inside a read transaction on it, so under steady load the log grew without end.
+// Past a quarter of the bound the connection that committed runs a RESTART checkpoint: it
+// copies the log, waits (its busy handler) for the readers of older rows to finish, and the
+// next commit starts the log from its beginning, cut back to that quarter (journal_size_limit).
+// Readers that start meanwhile read the file alone and are not waited for.
+struct LogBound {
+  int64_t restartBytes;  // a restart is tried once the log holds this much
+  int64_t urgentBytes;   // past this the restart waits the whole busy timeout for readers
+};
+
+const LogBound& Bound() {
+  static const LogBound bound = [] {
+    int64_t most = static_cast<int64_t>(Base_GetEnvRange("ORVANE_SQL_WAL_MAX_MB", 64, 4, 1 << 20)) << 20;
+    return LogBound{most / 4, most / 2};
+  }();
+  return bound;
+}
+
+std::atomic<LogPressureHandler> pressureHandler{nullptr};
+
+// How long a restart below the urgent mark waits for readers: a commit's answer waits with it.
+const int kRestartWaitMs = 200;
+// SQLite's own auto-checkpoint mark (frames), below which nothing is copied.
+const int kPassiveFrames = 1000;
+
 // What a statement shares with its connection.
 struct SqliteShared {
   std::string file;
@@ -221,7 +255,12 @@ class SqliteBackend : public Backend {
                   file.c_str(), create ? "created" : "opened",
                   db_ ? sqlite3_errmsg(db_) : sqlite3_errstr(rc));
     sqlite3_extended_result_codes(db_, 1);
+    busyTimeoutMs_ = busyTimeoutMs;
     sqlite3_busy_timeout(db_, busyTimeoutMs);
+    // Replaces SQLite's passive auto-checkpoint with the bounded one (Committed).
+    sqlite3_wal_hook(db_, &SqliteBackend::Committed, this);
+    std::string limit = "PRAGMA journal_size_limit=" + std::to_string(Bound().restartBytes);
+    sqlite3_exec(db_, limit.c_str(), nullptr, nullptr, nullptr);
     if (sqlite3_prepare_v2(db_, "ROLLBACK", -1, &rollback_, nullptr) != SQLITE_OK) rollback_ = nullptr;
     struct stat st;
     if (stat(file.c_str(), &st) == 0) {
@@ -288,6 +327,20 @@ class SqliteBackend : public Backend {
     sqlite3_free(message);
     if (Damaging(status)) shared_.broken = true;
     return status;
+  }
+
+  int Checkpoint() override {
+    // A connection that has read nothing yet has not opened the log: the checkpoint would
+    // find nothing to do.
+    long version = 0;
+    int status = SchemaVersion(&version);
+    if (status) return status;
+    int rc = sqlite3_wal_checkpoint_v2(db_, nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
+    if (rc == SQLITE_OK) return 0;
+    return Fail(MapSqliteCode(rc),
+                "emptying the log of hub database %s failed (%s); its committed rows stay in %s-wal, "
+                "which the next open reads: copy both files when backing it up",
+                shared_.file.c_str(), sqlite3_errmsg(db_), shared_.file.c_str());
   }
 
   long Changes() override { return sqlite3_changes(db_); }
@@ -407,6 +460,53 @@ class SqliteBackend : public Backend {
     return status;
   }
 
+  // SQLite's hook after each commit of this connection, with the frames the log holds.
+  static int Committed(void* context, sqlite3*, const char*, int frames) {
+    static_cast<SqliteBackend*>(context)->BoundLog(frames);
+    return SQLITE_OK;
+  }
+
+  void BoundLog(int frames) {
+    const LogBound& bound = Bound();
+    int64_t bytes = static_cast<int64_t>(frames) * (PageBytes() + 24);
+    if (bytes < bound.restartBytes || frames < retryFrames_) {
+      if (frames >= kPassiveFrames)
+        sqlite3_wal_checkpoint_v2(db_, nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+      return;
+    }
+    // Cursors that hold a reader between batches (a slow client's stream, a change reading
+    // events as it writes) would keep the log from starting again: they let go first.
+    if (LogPressureHandler handler = pressureHandler.load()) handler(shared_.file);
+    bool urgent = bytes >= bound.urgentBytes;
+    sqlite3_busy_timeout(db_, urgent ? busyTimeoutMs_ : std::min(busyTimeoutMs_, kRestartWaitMs));
+    int rc = sqlite3_wal_checkpoint_v2(db_, nullptr, SQLITE_CHECKPOINT_RESTART, nullptr, nullptr);
+    sqlite3_busy_timeout(db_, busyTimeoutMs_);
+    if (rc == SQLITE_OK) {
+      retryFrames_ = 0;
+      return;
+    }
+    // A reader of older rows stayed past the wait: tried again once the log grew an eighth
+    // of the restart mark more, so that the commits in between do not each wait.
+    retryFrames_ = frames + static_cast<int>(bound.restartBytes / 8 / (PageBytes() + 24));
+    Trace_Printf(&traceAnchor, urgent ? TRACE_ERROR : TRACE_STATE,
+                 "the log of hub database %s holds %lld MB and cannot start again yet (%s): "
+                 "a reader keeps older rows",
+                 shared_.file.c_str(), static_cast<long long>(bytes >> 20), sqlite3_errmsg(db_));
+  }
+
+  // The database's page size (read once; 4096 until it can be read).
+  int64_t PageBytes() {
+    if (pageBytes_ == 0) {
+      sqlite3_stmt* stmt = nullptr;
+      if (sqlite3_prepare_v2(db_, "PRAGMA page_size", -1, &stmt, nullptr) == SQLITE_OK &&
+          sqlite3_step(stmt) == SQLITE_ROW)
+        pageBytes_ = sqlite3_column_int64(stmt, 0);
+      sqlite3_finalize(stmt);
+      if (pageBytes_ <= 0) return 4096;
+    }
+    return pageBytes_;
+  }
+
   static int Progress(void* context) {
     const QueryStop* stop = static_cast<SqliteShared*>(context)->stop;
     return stop != nullptr && stop->Stopped() ? 1 : 0;
@@ -415,6 +515,9 @@ class SqliteBackend : public Backend {
   sqlite3* db_ = nullptr;
   SqliteShared shared_;
   bool progress_ = false;  // the progress handler is installed
+  int busyTimeoutMs_ = 0;
+  int64_t pageBytes_ = 0;  // PageBytes, once read
+  int retryFrames_ = 0;    // no restart is tried below this many frames (after one failed)
   StatementPtr schemaVersion_;
   StatementPtr dataVersion_;  // "PRAGMA data_version", prepared when first asked
   sqlite3_stmt* rollback_ = nullptr;  // "ROLLBACK", prepared at open
@@ -435,6 +538,60 @@ void ConfigureSqlite() {
 }
 
 }  // namespace
+
+void SetLogPressureHandler(LogPressureHandler handler) { pressureHandler.store(handler); }
+
+int BackupSqliteFile(const std::string& file, const std::string& dest) {
+  ConfigureSqlite();
+  std::string part = dest + ".part";
+  unlink(part.c_str());
+  sqlite3* from = nullptr;
+  sqlite3* to = nullptr;
+  int rc = sqlite3_open_v2(file.c_str(), &from, SQLITE_OPEN_READONLY, nullptr);
+  if (rc != SQLITE_OK) {
+    int status = Fail(SQL_COMM_CANNOT_OPEN, "hub database %s cannot be opened for a backup (%s)",
+                      file.c_str(), from ? sqlite3_errmsg(from) : sqlite3_errstr(rc));
+    sqlite3_close(from);
+    return status;
+  }
+  sqlite3_busy_timeout(from, 5000);
+  rc = sqlite3_open_v2(part.c_str(), &to, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
+  std::string why;
+  if (rc == SQLITE_OK) {
+    sqlite3_backup* backup = sqlite3_backup_init(to, "main", from, "main");
+    if (backup == nullptr) {
+      rc = sqlite3_errcode(to);
+    } else {
+      // Whole in one step: one read transaction on the source, so one consistent state.
+      rc = sqlite3_backup_step(backup, -1);
+      sqlite3_backup_finish(backup);
+      rc = rc == SQLITE_DONE ? sqlite3_errcode(to) : rc;
+    }
+    if (rc != SQLITE_OK) why = sqlite3_errmsg(to);
+    // The copy carries no log of its own: everything is in the file.
+    if (rc == SQLITE_OK) rc = sqlite3_wal_checkpoint_v2(to, nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
+  } else {
+    why = to ? sqlite3_errmsg(to) : sqlite3_errstr(rc);
+  }
+  if (rc != SQLITE_OK && why.empty()) why = sqlite3_errstr(rc);
+  sqlite3_close(to);
+  sqlite3_close(from);
+  int fd = rc == SQLITE_OK ? open(part.c_str(), O_RDONLY | O_CLOEXEC) : -1;
+  bool flushed = fd >= 0 && fsync(fd) == 0;
+  if (fd >= 0) close(fd);
+  if (rc == SQLITE_OK && flushed && rename(part.c_str(), dest.c_str()) == 0) {
+    unlink((part + "-wal").c_str());
+    unlink((part + "-shm").c_str());
+    return 0;
+  }
+  if (rc == SQLITE_OK) why = std::string("the copy cannot be flushed or renamed: ") + strerror(errno);
+  unlink(part.c_str());
+  unlink((part + "-wal").c_str());
+  unlink((part + "-shm").c_str());
+  return Fail(rc == SQLITE_OK ? SQL_COMM_READ_FAILED : MapSqliteCode(rc),
+              "hub database %s cannot be copied to %s (%s); %s is as it was", file.c_str(),
+              dest.c_str(), why.c_str(), dest.c_str());
+}
 
 int OpenSqliteBackend(const std::string& file, bool create, int busyTimeoutMs, BackendPtr* out) {
   ConfigureSqlite();

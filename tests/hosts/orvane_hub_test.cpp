@@ -385,6 +385,27 @@ TEST_F(HubTool, SetChangesTheHubProperties) {
   EXPECT_TRUE(Contains(node.out, "NODEID")) << node.out;
 }
 
+TEST_F(HubTool, BackupCopiesTheHubIntoOneFile) {
+  Init();
+  Outcome change = RunTool({"sql", "tool.db", "DELETE FROM Z9SRV.TSITDESC WHERE SITNAME = \"VM_Host_Offline\""});
+  ASSERT_EQ(change.exitCode, 0) << change.err;
+  const std::string copy = hubtest::PathOf("tool-copy.db");
+  for (const char* suffix : {"", "-wal", "-shm"}) unlink((copy + suffix).c_str());
+  Outcome backup = RunTool({"backup", "tool.db", "tool-copy.db"});
+  ASSERT_EQ(backup.exitCode, 0) << backup.err;
+  EXPECT_EQ(backup.out, "Copied tool.db to tool-copy.db\n");
+  EXPECT_FALSE(Exists(copy + "-wal"));
+  Outcome all = RunTool({"sql", "tool-copy.db", "SELECT SITNAME FROM Z9SRV.TSITDESC"});
+  ASSERT_EQ(all.exitCode, 0) << all.err;
+  EXPECT_TRUE(Contains(all.out, "(17 rows)\n")) << all.out;
+
+  Outcome missing = RunTool({"backup", "none.db", "tool-copy.db"});
+  EXPECT_EQ(missing.exitCode, 1);
+  Outcome usage = RunTool({"backup", "tool.db"});
+  EXPECT_EQ(usage.exitCode, 2);
+  for (const char* suffix : {"", "-wal", "-shm"}) unlink((copy + suffix).c_str());
+}
+
 TEST_F(HubTool, HelpOnTheProgramAndEachCommand) {
   Outcome top = RunTool({"--help"});
   EXPECT_EQ(top.exitCode, 0);

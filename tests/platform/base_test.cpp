@@ -23,6 +23,41 @@ TEST(Base, GetEnvFallsBackToTheDefaultWhenUnsetOrEmpty) {
   unsetenv("ORVANE_TEST_SETTING");
 }
 
+// Every numeric setting is read alike: unset or empty gives the default, a number in range
+// itself, one out of range the nearest bound, anything else the default, with one warning on
+// standard error naming the setting and what is used instead.
+TEST(Base, RangedSettingsWarnAboutValuesOutOfRangeOrNotNumbers) {
+  struct Case {
+    const char* given;  // null: unset
+    long expected;
+    bool warned;
+  } cases[] = {
+      {nullptr, 7, false}, {"", 7, false},     {"12", 12, false},   {"1", 1, false},
+      {"64", 64, false},   {"1000", 64, true}, {"-1", 1, true},     {"0", 1, true},
+      {"abc", 7, true},    {"4x", 7, true},    {"99999999999999999999", 64, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.given ? c.given : "(unset)");
+    if (c.given) setenv("ORVANE_TEST_RANGED", c.given, 1);
+    else unsetenv("ORVANE_TEST_RANGED");
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(Base_GetEnvRange("ORVANE_TEST_RANGED", 7, 1, 64), c.expected);
+    std::string warning = testing::internal::GetCapturedStderr();
+    if (c.warned) {
+      EXPECT_NE(warning.find("ORVANE_TEST_RANGED"), std::string::npos) << warning;
+      EXPECT_NE(warning.find(std::to_string(c.expected) + " is used"), std::string::npos) << warning;
+    } else {
+      EXPECT_EQ(warning, "");
+    }
+  }
+  // Once per setting and value: a setting read on every use does not flood the log.
+  setenv("ORVANE_TEST_RANGED", "abc", 1);
+  testing::internal::CaptureStderr();
+  Base_GetEnvRange("ORVANE_TEST_RANGED", 7, 1, 64);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  unsetenv("ORVANE_TEST_RANGED");
+}
+
 TEST(Base, InfoNamesTheSystemAndRefusesSmallBuffers) {
   char name[256];
   EXPECT_EQ(Base_Info(BASE_INFO_SYSTEM_NAME, name, sizeof name), 0);

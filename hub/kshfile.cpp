@@ -3,7 +3,8 @@
 // (openat2 with RESOLVE_BENEATH, or a walk of its own where the kernel lacks it), so that no
 // name resolves outside it, without resolving the directory's own path for every file; files
 // are sent from the descriptor. The export wrapper resolves every name with realpath, which
-// must land inside the real file directory before a byte is read or written. A service
+// must land inside the real file directory before a byte is read or written, and replaces a
+// file by writing a temporary one beside it and renaming it over the file once whole. A service
 // description (.wsdl) is sent with the address the client reached. The settings
 // KSH_DEFAULTFILE, KSH_HUB_FILE and KSH_PUBLIC_URL are read here.
 #include "hub/kshfile.h"
@@ -279,27 +280,61 @@ bool kernelResolves(int folder) {
 
 // Creates or truncates a file for writing, only when its folder resolves inside the file
 // directory (or is it) and the name itself is not a symbolic link.
-int createInside(const char* path) {
+// The real path a file to create at `path` gets (its folder resolved, which must be the real
+// file directory or below it; the last component is kept as it is); "" with errno set when
+// it may not be created.
+std::string createTarget(const char* path) {
   std::string dir = realFileDirectory();
-  if (dir.empty()) return -1;
+  if (dir.empty()) return std::string();
   std::string p(path);
   size_t slash = p.rfind('/');
   std::string folder = slash == std::string::npos ? "." : p.substr(0, slash == 0 ? 1 : slash);
   std::string base = slash == std::string::npos ? p : p.substr(slash + 1);
   if (base.empty() || base == "." || base == "..") {
     errno = EINVAL;
-    return -1;
+    return std::string();
   }
   char real[PATH_MAX];
-  if (realpath(folder.c_str(), real) == nullptr) return -1;
+  if (realpath(folder.c_str(), real) == nullptr) return std::string();
   if (!inside(dir, real, true)) {
     Trace_Printf(&traceAnchor, TRACE_ERROR, "Refused %s: it lies outside the file directory",
                  path);
     errno = EACCES;
-    return -1;
+    return std::string();
   }
-  std::string target = std::string(real) + (strcmp(real, "/") == 0 ? "" : "/") + base;
+  return std::string(real) + (strcmp(real, "/") == 0 ? "" : "/") + base;
+}
+
+int createInside(const char* path) {
+  std::string target = createTarget(path);
+  if (target.empty()) return -1;
   return ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
+}
+
+// Creates a new temporary file beside the file `target` (a real path from createTarget) and
+// names it in *temp: a dot name that no export and no page may be (exports refuse names
+// starting with "."), unique to the process and the moment.
+int createBeside(const std::string& target, std::string* temp) {
+  static std::atomic<unsigned long> counter{0};
+  size_t slash = target.rfind('/');
+  for (int attempt = 0; attempt < 8; attempt++) {
+    *temp = target.substr(0, slash + 1) + "." + target.substr(slash + 1) + "." +
+            std::to_string(getpid()) + "." + std::to_string(++counter) + ".part";
+    int fd = ::open(temp->c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+    if (fd >= 0 || errno != EEXIST) return fd;
+  }
+  return -1;
+}
+
+// Flushes a folder's entries (a rename in it) to the disk; failures are only traced.
+void syncFolder(const std::string& file) {
+  size_t slash = file.rfind('/');
+  std::string folder = slash == 0 ? "/" : file.substr(0, slash);
+  int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0 || fsync(fd) != 0)
+    Trace_Printf(&traceAnchor, TRACE_ERROR, "The folder %s cannot be flushed: %s", folder.c_str(),
+                 strerror(errno));
+  if (fd >= 0) ::close(fd);
 }
 
 // Last-Modified text of a moment, in UTC, without regard to the locale.
@@ -679,16 +714,35 @@ int WSQL_File::open(WSQL_HttpServer* server) {
     if (server) server->setRequestMemoryError();
     return KSH_NO_ROOM;
   }
-  if (mode != WSQL_FILE_READ && mode != WSQL_FILE_WRITE) return KSH_BAD_INPUT;
+  if (mode != WSQL_FILE_READ && mode != WSQL_FILE_WRITE && mode != WSQL_FILE_REPLACE)
+    return KSH_BAD_INPUT;
   close();
   buildPath();
   int fd = -1;
-  if (path[0] != '\0') fd = mode == WSQL_FILE_READ ? openInside(path) : createInside(path);
+  if (path[0] != '\0') {
+    if (mode == WSQL_FILE_READ) {
+      fd = openInside(path);
+    } else if (mode == WSQL_FILE_WRITE) {
+      fd = createInside(path);
+    } else {
+      // The file to replace may not be a symbolic link either (as a written one may not).
+      target = createTarget(path);
+      struct stat st;
+      if (!target.empty() && lstat(target.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+        errno = ELOOP;
+      } else if (!target.empty()) {
+        fd = createBeside(target, &temporary);
+      }
+    }
+  }
   if (fd >= 0) {
     stream = fdopen(fd, mode == WSQL_FILE_READ ? "r" : "w");
     if (stream == nullptr) {
+      int error = errno;
       ::close(fd);
       if (mode == WSQL_FILE_WRITE) unlink(path);  // created (or emptied) for nothing
+      if (mode == WSQL_FILE_REPLACE) discardTemporary();
+      errno = error;
     }
   }
   if (stream == nullptr) {
@@ -702,7 +756,7 @@ int WSQL_File::open(WSQL_HttpServer* server) {
 }
 
 int WSQL_File::write(const void* data, unsigned int length, WSQL_HttpServer* server) {
-  if (stream == nullptr || mode != WSQL_FILE_WRITE) return KSH_NOT_FOUND;
+  if (stream == nullptr || mode == WSQL_FILE_READ) return KSH_NOT_FOUND;
   if (data == nullptr && length != 0) return KSH_BAD_INPUT;
   size_t n = length ? fwrite(data, 1, length, stream) : 0;
   bytesWritten += (uint32_t)n;
@@ -781,6 +835,39 @@ void WSQL_File::close() {
     fclose(stream);
     stream = nullptr;
   }
+  discardTemporary();
+}
+
+void WSQL_File::discardTemporary() {
+  if (temporary.empty()) return;
+  unlink(temporary.c_str());
+  temporary.clear();
+}
+
+int WSQL_File::commit(WSQL_HttpServer* server) {
+  if (mode != WSQL_FILE_REPLACE) {
+    close();
+    return KSH_OK;
+  }
+  if (stream == nullptr || temporary.empty()) return KSH_NOT_FOUND;
+  // The bytes reach the disk before the name does: a crash after the rename finds the whole
+  // file, one before it finds the old file.
+  bool written = fflush(stream) == 0 && fsync(fileno(stream)) == 0;
+  int error = errno;
+  written = fclose(stream) == 0 && written;
+  if (error == 0) error = errno;
+  stream = nullptr;
+  if (written && rename(temporary.c_str(), target.c_str()) == 0) {
+    temporary.clear();
+    syncFolder(target);
+    return KSH_OK;
+  }
+  if (written) error = errno;
+  Trace_Printf(&traceAnchor, TRACE_ERROR, "Error writing to \"%s\" - \"%s\"; the file is as it was",
+               fileName, strerror(error));
+  discardTemporary();
+  if (server) server->setRequestError(false, "Error writing to file.", fileName, 0);
+  return KSH_FAULT;
 }
 
 int WSQL_File::getFileSize() {

@@ -9,6 +9,8 @@
 #include <stdint.h>
 #include <stdio.h>
 
+#include <string>
+
 #include "platform/http/http.h"
 #include "protocol/kshhttp.h"
 
@@ -61,7 +63,10 @@ class WSQL_FileServer {
   static void convertMVSFilename(const char* qualifier, const char* name, char* out);
 };
 
-enum WSQL_File_Open_Mode : int { WSQL_FILE_READ = 1, WSQL_FILE_WRITE = 2 };
+// WSQL_FILE_REPLACE writes a temporary file beside the named one, which commit() flushes to
+// the disk and renames over it: until then (a failure, a close without commit, a crash) the
+// named file stays as it was, and a reader never sees part of the new one.
+enum WSQL_File_Open_Mode : int { WSQL_FILE_READ = 1, WSQL_FILE_WRITE = 2, WSQL_FILE_REPLACE = 3 };
 
 // Room of WSQL_File's path, terminator included.
 constexpr size_t WSQL_FILE_PATH_SIZE = 260;
@@ -89,7 +94,12 @@ class WSQL_File {
   int read(WSQL_ResponseBuffer** out, unsigned int* length, WSQL_HttpServer* server);
   // One line of at most size - 1 characters, NUL-terminated.
   int readRecord(void* buffer, unsigned int size, WSQL_HttpServer* server);
+  // Closes the file; a WSQL_FILE_REPLACE file not committed is dropped (the named file stays).
   void close();
+  // A WSQL_FILE_REPLACE file written whole takes the name's place (flushed, then renamed over
+  // it, the folder flushed); other modes only close. 0, or 8 (recorded) with the named file as
+  // it was.
+  int commit(WSQL_HttpServer* server);
   // Size of the file at the path plus 1 (room for a NUL); 0 when it cannot be read.
   int getFileSize();
   // Builds the path once (empty when it would not fit or there is no file directory). 0.
@@ -104,6 +114,10 @@ class WSQL_File {
   char* fileName;                // owned copy of the name (malloc)
   char path[WSQL_FILE_PATH_SIZE];
   FILE* stream;                  // null until opened
+  std::string target;             // WSQL_FILE_REPLACE: the real path the file takes at commit
+  std::string temporary;          // WSQL_FILE_REPLACE: the file written until then, or ""
+
+  void discardTemporary();
 };
 
 #endif

@@ -124,12 +124,12 @@ WSQL_ExportRequest::WSQL_ExportRequest(WSQL_Hub* hub, WSQL_HttpServer* exchange,
 
 namespace {
 
-// Closes and removes an export file that was created but not written whole (the request failed
-// before or while writing it): a failed export leaves no file of part of the rows behind.
-void removeUnfinished(WSQL_File** file, const char* name) {
+// Drops an export file that was not written whole (the request failed before or while writing
+// it): its temporary file goes, and the file of its name stays as it was, an earlier export's
+// whole file or none.
+void removeUnfinished(WSQL_File** file) {
   if (*file == nullptr) return;
   (*file)->close();
-  if (name != nullptr && strlen(name) > 1) unlink(name);
   delete *file;
   *file = nullptr;
 }
@@ -137,7 +137,7 @@ void removeUnfinished(WSQL_File** file, const char* name) {
 }  // namespace
 
 WSQL_ExportRequest::~WSQL_ExportRequest() {
-  removeUnfinished(&outputFile, fullName);  // still here: the export never completed
+  removeUnfinished(&outputFile);  // still here: the export never completed
   free(fullName);
 }
 
@@ -181,7 +181,9 @@ int WSQL_ExportRequest::setupOutput() {
   if (rc != 0 || filename == nullptr) return rc;
   rc = constructFilename();
   if (rc != 0) return rc;
-  outputFile = new (std::nothrow) WSQL_File(fullName, WSQL_FILE_WRITE);
+  // Written beside the file and renamed over it at the end: a failure or a crash on the way
+  // leaves the file of an earlier export whole.
+  outputFile = new (std::nothrow) WSQL_File(fullName, WSQL_FILE_REPLACE);
   if (outputFile == nullptr) {
     server->setRequestMemoryError();
     return KSH_NO_ROOM;
@@ -243,8 +245,8 @@ int WSQL_ExportRequest::constructFilename() {
 int WSQL_ExportRequest::processResults() {
   if (server->isRequestErrorSet()) {
     // A sub-request failed and the client gets that fault: nothing is exported, neither a file
-    // nor a warehouse row holding part of the rows. The file opened for it is removed.
-    removeUnfinished(&outputFile, fullName);
+    // nor a warehouse row holding part of the rows. The file of its name stays as it was.
+    removeUnfinished(&outputFile);
     return KSH_OK;
   }
   if (filename != nullptr) return strlen(filename) < 2 ? KSH_OK : exportFile();
@@ -258,16 +260,16 @@ int WSQL_ExportRequest::exportFile() {
     Trace_Printf(&traceAnchor, TRACE_ERROR, "Export to \"%s\" refused: %s", shownName.c_str(),
                  why);
     server->setRequestError(true, why, shownName.c_str(), 0);
-    removeUnfinished(&outputFile, fullName);
+    removeUnfinished(&outputFile);
     return KSH_BAD_INPUT;
   }
   int rc = outputFile->write(outputText != nullptr ? outputText : "", outputLength, server);
+  if (rc == 0) rc = outputFile->commit(server);
   if (rc != 0) {
-    removeUnfinished(&outputFile, fullName);  // cut short: not left behind
+    removeUnfinished(&outputFile);  // cut short: the file is as it was
     return rc;
   }
-  outputFile->close();
-  delete outputFile;  // written whole: kept
+  delete outputFile;  // written whole: in the name's place
   outputFile = nullptr;
   WSQL_ExportRecorded(shownName.c_str(), outputLength);
   // The client's answer names the file written (its date/time variables filled in), after the

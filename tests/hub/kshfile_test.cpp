@@ -9,6 +9,7 @@
 #include <fcntl.h>
 #include <stdlib.h>
 #include <string.h>
+#include <dirent.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <utime.h>
@@ -576,6 +577,46 @@ TEST(File, WritesAndReadsInsideTheDirectory) {
   EXPECT_EQ(0, full.open(nullptr));
 }
 
+// A replaced file is the old one until the new one is committed whole: a close without the
+// commit (a failure) leaves it as it was, and neither way leaves a temporary file behind.
+TEST(File, AReplacedFileChangesOnlyAtItsCommit) {
+  FileTree tree;
+  tree.add("report.xml", "old");
+  auto temporaries = [&] {
+    int n = 0;
+    DIR* dir = opendir(tree.html.c_str());
+    while (dirent* entry = dir ? readdir(dir) : nullptr)
+      if (std::string(entry->d_name).compare(0, 12, ".report.xml.") == 0) n++;
+    if (dir) closedir(dir);
+    return n;
+  };
+  {
+    WSQL_File dropped("report.xml", WSQL_FILE_REPLACE);
+    ASSERT_EQ(0, dropped.open(nullptr));
+    EXPECT_EQ(0, dropped.write("new, cut short", 14, nullptr));
+    EXPECT_EQ(1, temporaries());
+    EXPECT_EQ("old", readFile(tree.html + "/report.xml"));
+    dropped.close();
+  }
+  EXPECT_EQ("old", readFile(tree.html + "/report.xml"));
+  EXPECT_EQ(0, temporaries());
+  {
+    WSQL_File whole("report.xml", WSQL_FILE_REPLACE);
+    ASSERT_EQ(0, whole.open(nullptr));
+    EXPECT_EQ(0, whole.write("new", 3, nullptr));
+    EXPECT_EQ("old", readFile(tree.html + "/report.xml"));
+    EXPECT_EQ(0, whole.commit(nullptr));
+  }
+  EXPECT_EQ("new", readFile(tree.html + "/report.xml"));
+  EXPECT_EQ(0, temporaries());
+  {
+    WSQL_File fresh((tree.html + "/sub/fresh.txt").c_str(), WSQL_FILE_REPLACE);  // a new file alike
+    ASSERT_EQ(0, fresh.open(nullptr));
+    EXPECT_EQ(0, fresh.commit(nullptr));
+  }
+  EXPECT_EQ("", readFile(tree.html + "/sub/fresh.txt"));
+}
+
 TEST(File, RefusesEverythingOutsideTheDirectory) {
   FileTree tree;
   ASSERT_EQ(0, symlink((tree.root + "/secret.txt").c_str(), (tree.html + "/out.lnk").c_str()));
@@ -594,6 +635,10 @@ TEST(File, RefusesEverythingOutsideTheDirectory) {
       {tree.html + "/up/written.txt", WSQL_FILE_WRITE},
       {"/etc/passwd", WSQL_FILE_READ},
       {std::string(300, 'n'), WSQL_FILE_WRITE},  // too long for the path
+      {tree.root + "/written.txt", WSQL_FILE_REPLACE},
+      {tree.html + "/up/written.txt", WSQL_FILE_REPLACE},
+      {"out.lnk", WSQL_FILE_REPLACE},  // nor replace the link
+      {std::string(300, 'n'), WSQL_FILE_REPLACE},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name.substr(0, 80));
@@ -609,7 +654,10 @@ TEST(File, RefusesEverythingOutsideTheDirectory) {
   EXPECT_NE(0, access((tree.root + "/written.txt").c_str(), F_OK));
   EXPECT_NE(0, access((tree.root + "/new.txt").c_str(), F_OK));
 
-  WSQL_File badMode("a.txt", static_cast<WSQL_File_Open_Mode>(3));
+  EXPECT_EQ(kSecret, readFile(tree.root + "/secret.txt"));
+  struct stat link;
+  EXPECT_TRUE(lstat((tree.html + "/out.lnk").c_str(), &link) == 0 && S_ISLNK(link.st_mode));
+  WSQL_File badMode("a.txt", static_cast<WSQL_File_Open_Mode>(9));
   EXPECT_EQ(6, badMode.open(nullptr));
 }
 

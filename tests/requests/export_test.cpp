@@ -1,6 +1,7 @@
 // Tests of the export request through the SOAP entry: file names with a date/time variable,
 // files only inside the file directory and never over a page, a style sheet, a script or the
 // hub list; the warehouse export read back from its SQLite database, and its record's layout.
+#include <dirent.h>
 #include <sqlite3.h>
 #include <time.h>
 
@@ -26,6 +27,19 @@ class ExportTest : public reqtest::RequestTest {
                     cpuGet("main") + "</request></QX_Export>");
   }
 };
+
+// The names in `folder` that begin with `prefix`.
+std::vector<std::string> namedIn(const std::string& folder, const std::string& prefix) {
+  std::vector<std::string> names;
+  DIR* dir = opendir(folder.c_str());
+  while (dir != nullptr) {
+    dirent* entry = readdir(dir);
+    if (entry == nullptr) break;
+    if (std::string(entry->d_name).compare(0, prefix.size(), prefix) == 0) names.push_back(entry->d_name);
+  }
+  if (dir != nullptr) closedir(dir);
+  return names;
+}
 
 std::string today(const char* format) {
   time_t now = time(nullptr);
@@ -108,6 +122,45 @@ TEST_F(ExportTest, ExportsReplaceOnlyTheirOwnFilesWithinTheirBounds) {
       EXPECT_NE(readFile(html(c.name)).find(std::string(c.bytes, 'x')), std::string::npos);
     }
   }
+}
+
+// An export over the file of an earlier one replaces it only when it is written whole: one
+// whose second sub-request fails, or whose output is past its bound, leaves that file as it
+// was, and no temporary file beside it.
+TEST_F(ExportTest, AFailedExportLeavesTheEarlierFileAsItWas) {
+  auto first = post(exportTo("kept.xml"));
+  ASSERT_FALSE(first->isFault()) << first->body;
+  const std::string before = readFile(html("kept.xml"));
+  ASSERT_NE(before.find(">98<"), std::string::npos) << before;
+  struct Case {
+    const char* what;
+    std::string body;
+    const char* maxMb;  // KSH_EXPORT_MAX_MB
+  } cases[] = {
+      {"the second sub-request fails",
+       envelope("<QX_Export><filename>kept.xml</filename><request id=\"a\">" + cpuGet("main") +
+                "</request><request id=\"b\"><QX_Get><hub>main</hub><table>NO.SUCHTABLE</table>"
+                "</QX_Get></request></QX_Export>"),
+       nullptr},
+      {"the output is past its bound",
+       envelope("<QX_Export><filename>kept.xml</filename><request><insert><big>" + std::string(1100000, 'x') +
+                "</big></insert></request></QX_Export>"),
+       "1"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    EnvGuard bound("KSH_EXPORT_MAX_MB", c.maxMb);
+    auto failed = post(c.body);
+    EXPECT_TRUE(failed->isFault()) << failed->body;
+    EXPECT_EQ(readFile(html("kept.xml")), before);
+    EXPECT_TRUE(namedIn(html(""), ".kept.xml.").empty());
+  }
+  // A whole export replaces it, and leaves nothing beside it either.
+  auto again = post(envelope("<QX_Export><filename>kept.xml</filename><request><insert><fresh/></insert>"
+                             "</request></QX_Export>"));
+  ASSERT_FALSE(again->isFault()) << again->body;
+  EXPECT_NE(readFile(html("kept.xml")), before);
+  EXPECT_TRUE(namedIn(html(""), ".kept.xml.").empty());
 }
 
 TEST_F(ExportTest, ExportsStayInsideTheFileDirectoryAndNeverReplaceItsPages) {

@@ -7,6 +7,7 @@
 #include <stdio.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -332,6 +333,9 @@ std::string WSQL_MetricsText() {
   return out;
 }
 
+// Server faults of the last minute from which a hub whose statements mostly fail is down.
+const uint64_t kFaultyAtLeast = 5;
+
 int WSQL_HealthCheck(std::string* body) {
   std::vector<HubState> hubs = listedHubs();
   std::vector<std::pair<const HubState*, int>> states;  // hub, login status (0: up)
@@ -352,18 +356,31 @@ int WSQL_HealthCheck(std::string* body) {
   bool up = !hubs.empty();
   std::string failing;
   std::string list;
+  time_t now = time(nullptr);
   for (const auto& s : states) {
     if (!list.empty()) list += ',';
     list += "{\"hub\":";
     WSQL_AppendJson(&list, s.first->alias.c_str());
     list += ",\"tav\":";
     WSQL_AppendJson(&list, s.first->tav.c_str());
-    if (s.second == 0) {
-      list += ",\"up\":true}";
-      continue;
+    // A hub whose path stands may still fail its work: its last change failed, or most of its
+    // statements of the last minute failed on its side.
+    WSQL_Hub::Outcomes o = s.first->hub->outcomes();
+    bool writesFail = o.written && o.lastChange != 0;
+    bool faulty = o.recentFaults >= kFaultyAtLeast && o.recentFaults * 2 > o.recent;
+    bool hubUp = s.second == 0 && !writesFail && !faulty;
+    list += hubUp ? ",\"up\":true" : ",\"up\":false";
+    if (s.second != 0) list += ",\"status\":" + std::to_string(s.second);
+    if (o.written) {
+      list += ",\"last_write\":{\"ok\":";
+      list += o.lastChange == 0 ? "true" : "false";
+      if (o.lastChange != 0) list += ",\"status\":" + std::to_string(o.lastChange);
+      list += ",\"seconds_ago\":" + std::to_string(static_cast<long long>(now - o.lastChangeAt)) + "}";
     }
+    list += ",\"statements_last_minute\":" + std::to_string(o.recent) +
+            ",\"server_faults_last_minute\":" + std::to_string(o.recentFaults) + "}";
+    if (hubUp) continue;
     up = false;
-    list += ",\"up\":false,\"status\":" + std::to_string(s.second) + "}";
     if (!failing.empty()) failing += ',';
     WSQL_AppendJson(&failing, s.first->alias.c_str());
   }

@@ -66,9 +66,13 @@ class WSQL_RequestMetrics {
 std::string WSQL_MetricsText();
 
 // Health of the hubs into *body (a JSON object: "status" "up" or "down", "failing" with the
-// aliases of the hubs whose path is down, and per hub its alias, TAV name, "up" and, when
-// down, the login status). A hub without a path is contacted (logged on through its global
-// path) first. Returns 200 when every hub's path is up (also with no hub: 503 then, naming
+// aliases of the hubs that are down, and per hub its alias, TAV name, "up", the login status
+// when its path is down, "last_write" (its last change: "ok", the failure's "status",
+// "seconds_ago") once it made one, and "statements_last_minute" and
+// "server_faults_last_minute"). A hub is down when its path is down, when its last change
+// failed (until one succeeds), or when at least 5 of its statements of the last minute, more
+// than half, failed on its side. A hub without a path is contacted (logged on through its
+// global path) first. Returns 200 when every hub is up (also with no hub: 503 then, naming
 // none, as there is nothing to serve), else 503.
 int WSQL_HealthCheck(std::string* body);
 

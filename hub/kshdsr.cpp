@@ -5,6 +5,7 @@
 
 #include <stdlib.h>
 #include <string.h>
+#include <strings.h>
 
 #include <new>
 #include <string>
@@ -385,6 +386,20 @@ void DS_SQLRequest::cancel() {
   if (Sql_HandleValid(handle)) Sql_CancelRequest(handle);
 }
 
+namespace {
+
+// True when the statement text changes rows (an INSERT, UPDATE or DELETE).
+bool changesRows(const char* sql) {
+  if (sql == nullptr) return false;
+  while (*sql == ' ' || *sql == '\t' || *sql == '\n' || *sql == '\r') sql++;
+  for (const char* verb : {"INSERT", "UPDATE", "DELETE"}) {
+    if (strncasecmp(sql, verb, 6) == 0) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
 int DS_SQLRequest::open() {
   Trace_Scope scope(&traceAnchor, "DS_SQLRequest::open");
   if (state != SQL_CREATED) return scope.rc = DS_WRONG_STATE;
@@ -398,6 +413,7 @@ int DS_SQLRequest::open() {
                                         : DS_STALE_HANDLE;
   }
   noteFailure(rc);
+  if (hubRef != nullptr) hubRef->noteStatement(rc, changesRows(sqlStatement));
   if (rc == 0) {
     state = SQL_OPEN;
     return scope.rc = 0;

@@ -11,6 +11,7 @@
 #include <mutex>
 #include <new>
 
+#include "core/kshstatus.h"
 #include "core/kshutil.h"
 #include "platform/trace/trace.h"
 
@@ -214,6 +215,41 @@ int WSQL_Hub::setServerPath(const char* address, const char* node) {
   Trace_Printf(&traceAnchor, TRACE_STATE, "Path to TAV %s(%s) set to %s", getTAVName(),
                text(getNodeID()), path);
   return static_cast<int>(strlen(path));
+}
+
+void WSQL_Hub::noteStatement(int status, bool change) {
+  // A query cancelled or past its deadline, and the client's own faults, are no failure of
+  // the hub's.
+  bool fault = status != 0 && status != SQL_END_OF_DATA && status != SQL_CANCELLED &&
+               !KSH_IsRequestFault(status);
+  time_t now = time(nullptr);
+  time_t start = now - now % 10;
+  int slot = static_cast<int>((now / 10) % 6);
+  std::lock_guard<std::mutex> guard(outcomeMutex);
+  if (slotStart[slot] != start) {
+    slotStart[slot] = start;
+    slotCount[slot] = 0;
+    slotFaults[slot] = 0;
+  }
+  slotCount[slot]++;
+  if (fault) slotFaults[slot]++;
+  if (change && (status == 0 || fault)) {
+    lastOutcomes.written = true;
+    lastOutcomes.lastChange = status;
+    lastOutcomes.lastChangeAt = now;
+  }
+}
+
+WSQL_Hub::Outcomes WSQL_Hub::outcomes() {
+  time_t now = time(nullptr);
+  std::lock_guard<std::mutex> guard(outcomeMutex);
+  Outcomes out = lastOutcomes;
+  for (int i = 0; i < 6; i++) {
+    if (slotStart[i] + 60 <= now) continue;  // older than the last minute
+    out.recent += slotCount[i];
+    out.recentFaults += slotFaults[i];
+  }
+  return out;
 }
 
 int WSQL_Hub::setGlobalPathStatus(int status) {

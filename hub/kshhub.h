@@ -9,6 +9,7 @@
 
 #include <pthread.h>
 #include <stdint.h>
+#include <time.h>
 
 #include <atomic>
 #include <memory>
@@ -125,6 +126,20 @@ class WSQL_Hub {
   uint64_t getReconnects() const { return reconnects.load(std::memory_order_relaxed); }
   void countReconnect() { reconnects.fetch_add(1, std::memory_order_relaxed); }
 
+  // How the hub's statements fare, for /health: every statement opened on the hub notes its
+  // status (0 or a failure), `change` telling whether it writes. Failures of the hub's side
+  // (not the client's: refused logons, bad SQL or values, broken keys) count as server faults
+  // of the last minute; the last change's status stays until the next change. Any thread.
+  void noteStatement(int status, bool change);
+  struct Outcomes {
+    bool written = false;   // a change was made since the start
+    int lastChange = 0;     // its status: 0 done, else the failure
+    time_t lastChangeAt = 0;
+    uint64_t recent = 0;        // statements opened in the last minute
+    uint64_t recentFaults = 0;  // of them, failed on the hub's side
+  };
+  Outcomes outcomes();
+
   // --- Users: set before the hub's service starts, read freely afterwards. ---
   // The hub owns the lists (of heap texts) and deletes them at destruction; create them with
   // a destructor callback that frees the texts (WSQL_FreeListText). Setting a list deletes the previous one.
@@ -213,6 +228,12 @@ class WSQL_Hub {
   SqlHandle globalPath;
   std::atomic<uint64_t> commFailures{0};
   std::atomic<uint64_t> reconnects{0};
+  // noteStatement's record, under outcomeMutex (a leaf lock): six slots of ten seconds.
+  std::mutex outcomeMutex;
+  Outcomes lastOutcomes;
+  time_t slotStart[6] = {};
+  uint64_t slotCount[6] = {};
+  uint64_t slotFaults[6] = {};
   // Guarded by nodeStatusMutex (not the hub's lock).
   std::shared_ptr<DS_SQLSelect> nodeStatusRequest;
   mutable std::mutex nodeStatusMutex;

@@ -127,6 +127,15 @@ class Backend {
   virtual int RunLayout(const std::string& script, const char* what) { return Exec(script, what); }
   // True once the connection is gone for good (a lost server): it is not kept for reuse.
   virtual bool Lost() const { return false; }
+  // True when the connection cannot write although its database might now: it was opened
+  // while the file could only be read, or a write found it so. The writer connection is then
+  // opened again for the next change, so that a file made writable takes changes at once.
+  virtual bool WritesRefused() const { return false; }
+  // Called before a connection that refused writes is replaced: files the backend keeps beside
+  // the database are made writable again where the database now is (SQLite gives its log
+  // files the database file's mode when it makes them, so a log made while the file could only
+  // be read would keep every new connection from writing).
+  virtual void BeforeReopen() {}
   // The stop of the query whose steps run next on this connection (null: none): a step stops
   // once stop->Stopped(), failing with SQL_CANCELLED and a message naming stop->Why(). Called
   // by the connection's user, between steps.

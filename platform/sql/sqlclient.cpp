@@ -190,11 +190,12 @@ int Run(RequestObj& r, const std::vector<Value>& markers) {
     // A change is prepared on the writer when it first runs (its statement was checked on
     // the main connection when it was prepared).
     status = lock.status();
-    if (status == 0 && !r.stmt && !r.plan->sql.empty() && r.plan->kind != PlanKind::TAKE_ACTION) {
-      Backend* writer = nullptr;
+    // Prepared again when the writer was opened anew since (a file made writable).
+    Backend* writer = nullptr;
+    if (status == 0) status = r.hub->Writer(&writer);
+    if (status == 0 && !r.stmt.Current() && !r.plan->sql.empty() && r.plan->kind != PlanKind::TAKE_ACTION) {
       StatementPtr prepared;
-      status = r.hub->Writer(&writer);
-      if (status == 0) status = writer->Prepare(r.plan->sql, "preparing a request", &prepared);
+      status = writer->Prepare(r.plan->sql, "preparing a request", &prepared);
       if (status == 0) r.stmt = HubStatement(r.hub, std::move(prepared));
     }
     if (status == 0) status = Execute(r.hub.get(), *r.plan, r.stmt.get(), markers, r.userId, &r.rows, &r.changes);

@@ -339,6 +339,9 @@ class HubDb {
   int Writer(Backend** out);
   // Hands over a statement of the writer that is no longer used. Safe from any thread.
   void Discard(StatementPtr stmt);
+  // Counts the writer connections opened: a statement prepared on an earlier one is prepared
+  // again (HubStatement::Current). Call with a WriteLock held.
+  uint64_t WriterGeneration() const { return writerGeneration_; }
   // A statement of the engine's own SQL (status, history and log rows) on the writer, prepared
   // once and kept for the next writes. Call with a WriteLock held, after Writer; valid until
   // the next Writer call. Returns 0 or the failure (recorded).
@@ -353,6 +356,9 @@ class HubDb {
  private:
   friend struct HubPool;
   HubDb() = default;
+  // Under the write lock, as it is taken: a writer connection that cannot write (WritesRefused)
+  // is closed, for Writer to open it anew.
+  void RenewWriter();
   // Under mutex: reads the properties and routing again for a new path, unless the
   // database's rows are unchanged since they were read (Backend::DataVersion). *lost: the
   // connection no longer reaches its file (nothing is read then).
@@ -394,6 +400,7 @@ class HubDb {
   std::condition_variable writeFree_;
   bool writing_ = false;
   BackendPtr writer_;
+  uint64_t writerGeneration_ = 0;  // WriterGeneration
   std::mutex discardedMutex_;  // guards discarded_ alone
   std::vector<StatementPtr> discarded_;  // writer statements to finalize at the next write
   std::map<std::string, StatementPtr> writerStatements_;  // WriterStatement's, by their SQL
@@ -407,17 +414,21 @@ class HubDb {
 class HubStatement {
  public:
   HubStatement() = default;
+  // Prepared on the hub's writer now (a WriteLock held).
   HubStatement(std::shared_ptr<HubDb> hub, StatementPtr stmt)
-      : hub_(std::move(hub)), stmt_(std::move(stmt)) {}
+      : hub_(std::move(hub)), stmt_(std::move(stmt)), generation_(hub_->WriterGeneration()) {}
   HubStatement(HubStatement&& other) = default;
   HubStatement& operator=(HubStatement&& other) {
     if (this != &other) {
       Release();
       hub_ = std::move(other.hub_);
       stmt_ = std::move(other.stmt_);
+      generation_ = other.generation_;
     }
     return *this;
   }
+  // True while the writer it was prepared on is the hub's writer (a WriteLock held).
+  bool Current() const { return stmt_ && hub_->WriterGeneration() == generation_; }
   ~HubStatement() { Release(); }
   BackendStatement* get() const { return stmt_.get(); }
   explicit operator bool() const { return stmt_ != nullptr; }
@@ -428,6 +439,7 @@ class HubStatement {
  private:
   std::shared_ptr<HubDb> hub_;
   StatementPtr stmt_;
+  uint64_t generation_ = 0;
 };
 
 // Makes sure HUB_USERS has the READONLY column (0 read-write, else read-only), adding it (as 0

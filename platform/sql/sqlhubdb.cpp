@@ -460,6 +460,8 @@ HubDb::WriteLock::WriteLock(HubDb* hub) : hub_(hub) {
     if (hub_->writeFree_.wait_for(lock, std::chrono::milliseconds(waitMs > 0 ? waitMs : 0),
                                   [this] { return !hub_->writing_; })) {
       hub_->writing_ = true;
+      lock.unlock();
+      hub_->RenewWriter();
       return;
     }
   }
@@ -480,6 +482,17 @@ HubDb::WriteLock::~WriteLock() {
     hub_->writing_ = false;
   }
   hub_->writeFree_.notify_one();
+}
+
+void HubDb::RenewWriter() {
+  if (!writer_ || !writer_->WritesRefused()) return;
+  // Opened while the file could only be read (or a write found it so): opened again for this
+  // change (Writer), so that a file made writable since takes it. Its statements go with it.
+  Trace_Printf(&traceAnchor, TRACE_STATE, "hub database %s: the writer connection is opened again",
+               file.c_str());
+  writerStatements_.clear();
+  writer_->BeforeReopen();
+  writer_.reset();
 }
 
 void HubDb::Discard(StatementPtr stmt) {
@@ -512,6 +525,7 @@ int HubDb::Writer(Backend** out) {
   if (!writer_) {
     int status = OpenBackend(address, false, Settings().busyTimeoutMs, &writer_);
     if (status) return status;
+    writerGeneration_++;
   }
   *out = writer_.get();
   return 0;

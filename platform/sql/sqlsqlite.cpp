@@ -161,6 +161,7 @@ const int kPassiveFrames = 1000;
 struct SqliteShared {
   std::string file;
   bool broken = false;       // a failure showed the database damaged or unreadable
+  bool readOnly = false;     // a write failed because the file could only be read
   QueryStop* stop = nullptr;  // of the query stepping now (Backend::Watch)
 };
 
@@ -195,6 +196,7 @@ class SqliteStatement : public BackendStatement {
                     shared_->file.c_str(), sqlite3_errmsg(db_));
     sqlite3_reset(stmt_);
     if (Damaging(status)) shared_->broken = true;
+    if ((rc & 0xff) == SQLITE_READONLY) shared_->readOnly = true;
     return status;
   }
   void Reset() override { sqlite3_reset(stmt_); }
@@ -300,6 +302,27 @@ class SqliteBackend : public Backend {
     return stat(shared_.file.c_str(), &st) != 0 || st.st_dev != device_ || st.st_ino != inode_;
   }
 
+  // SQLite opens a file it may only read as a read-only connection, which stays so after the
+  // file's mode changes.
+  bool WritesRefused() const override {
+    return shared_.readOnly || sqlite3_db_readonly(db_, "main") == 1;
+  }
+
+  void BeforeReopen() override {
+    struct stat db;
+    if (stat(shared_.file.c_str(), &db) != 0) return;
+    for (const char* suffix : {"-wal", "-shm"}) {
+      std::string side = shared_.file + suffix;
+      struct stat st;
+      if (stat(side.c_str(), &st) != 0 || st.st_uid != geteuid() ||
+          (st.st_mode & 0777) == (db.st_mode & 0777))
+        continue;
+      if (chmod(side.c_str(), db.st_mode & 0777) == 0)
+        Trace_Printf(&traceAnchor, TRACE_STATE, "hub database %s: %s takes the database's mode %o again",
+                     shared_.file.c_str(), side.c_str(), static_cast<unsigned>(db.st_mode & 0777));
+    }
+  }
+
   int Prepare(const std::string& sql, const char* what, StatementPtr* out) override {
     sqlite3_stmt* stmt = nullptr;
     int rc = sqlite3_prepare_v2(db_, sql.c_str(), static_cast<int>(sql.size()), &stmt, nullptr);
@@ -326,6 +349,7 @@ class SqliteBackend : public Backend {
                       message ? message : sqlite3_errmsg(db_));
     sqlite3_free(message);
     if (Damaging(status)) shared_.broken = true;
+    if ((rc & 0xff) == SQLITE_READONLY) shared_.readOnly = true;
     return status;
   }
 

@@ -215,6 +215,7 @@ class Gateway {
           !freopen((dir + "/err.log").c_str(), "w", stderr)) {
         _exit(127);
       }
+      if (user != 0 && (setgid(user) != 0 || setuid(user) != 0)) _exit(126);
       execl(kServer.c_str(), kServer.c_str(), static_cast<char*>(nullptr));
       _exit(127);
     }
@@ -236,6 +237,10 @@ class Gateway {
     }
     return false;
   }
+
+  // The account the server runs as when not 0 (a test run as root that needs file modes to
+  // count: root ignores them).
+  uid_t user = 0;
 
   // Sends `signal` and waits up to `limit` for the exit; the exit status, or -1.
   int stop(int signal = SIGTERM, std::chrono::seconds limit = std::chrono::seconds(60)) {

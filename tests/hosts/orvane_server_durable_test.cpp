@@ -1,7 +1,9 @@
-// What orvane-server leaves behind when it stops or crashes, on the sample hub in a SQLite file:
-// an orderly stop empties the hub file's log, so that the file alone holds every committed row,
-// and an export killed on its way (SIGKILL of the server) leaves the file an earlier export
-// wrote as it was.
+// What orvane-server leaves behind when it stops or crashes, and how it comes back from a hub
+// that fails, on the sample hub in a SQLite file: an orderly stop empties the hub file's log,
+// so that the file alone holds every committed row; an export killed on its way (SIGKILL of
+// the server) leaves the file an earlier export wrote as it was; a hub file that could only be
+// read when the server started takes changes once it is made writable, without a restart, and
+// /health says the hub is down while its changes fail.
 #include <dirent.h>
 #include <signal.h>
 #include <sqlite3.h>
@@ -126,6 +128,38 @@ TEST_F(Durable, AnExportKilledOnItsWayLeavesTheEarlierFileWhole) {
   const std::string after = readFile(html + "/big.xml");
   EXPECT_TRUE(after == before) << "big.xml holds " << after.size() << " bytes, not the " << before.size()
                                << " the first export wrote";
+}
+
+// The server runs as an account of its own (root ignores file modes), on a hub file that
+// account owns but may only read at first.
+TEST_F(Durable, AHubFileMadeWritableTakesChangesWithoutARestartAndHealthToldItFailed) {
+  const uid_t kNobody = 65534;
+  ASSERT_EQ(system(("chown -R 65534:65534 '" + dir_ + "' && chmod 755 '" + dir_ + "'").c_str()), 0);
+  ASSERT_EQ(chmod(hub_.c_str(), 0444), 0);
+  server_.user = kNobody;
+  ASSERT_TRUE(server_.start()) << readFile(dir_ + "/err.log");
+  const std::string alert = "<QX_Alert><name>Linux_CPU_Busy_Crit</name><source>web01.lnx</source>"
+                            "<type>sampled</type><data>again</data></QX_Alert>";
+  HttpReply refused = soap(alert);
+  EXPECT_NE(refused.status, 200) << refused.body;
+  HttpReply health = request(server_.port, "GET", "/health");
+  EXPECT_EQ(health.status, 503) << health.body;
+  EXPECT_NE(health.body.find("\"failing\":[\"soap\"]"), std::string::npos) << health.body;
+  EXPECT_NE(health.body.find("\"last_write\":{\"ok\":false"), std::string::npos) << health.body;
+
+  ASSERT_EQ(chmod(hub_.c_str(), 0644), 0);
+  for (int i = 0; i < 3; i++) {  // at once, and every change after
+    HttpReply written = soap(alert);
+    EXPECT_EQ(written.status, 200) << written.body;
+    EXPECT_EQ(written.body.find("Fault"), std::string::npos) << written.body;
+  }
+  health = request(server_.port, "GET", "/health");
+  EXPECT_EQ(health.status, 200) << health.body;
+  EXPECT_NE(health.body.find("\"last_write\":{\"ok\":true"), std::string::npos) << health.body;
+  ASSERT_EQ(server_.stop(), 0) << readFile(dir_ + "/err.log");
+  auto rows = testsupport::SqliteRows(hub_, "SELECT count(*) FROM \"Z9SRV.TSITSTSH\" WHERE RESULTS LIKE '%again%'");
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0][0], "3");
 }
 
 }  // namespace

@@ -176,7 +176,7 @@ TEST_F(Instance, HealthIsUpOnTheSampleHub) {
   EXPECT_NE(health.head.find("Content-Type: application/json"), std::string::npos);
   EXPECT_EQ(health.body,
             "{\"status\":\"up\",\"failing\":[],\"hubs\":[{\"hub\":\"soap\",\"tav\":\"HUB_ORVANE\","
-            "\"up\":true}]}\n");
+            "\"up\":true,\"statements_last_minute\":0,\"server_faults_last_minute\":0}]}\n");
 }
 
 TEST_F(Instance, HealthNamesTheHubWhoseDatabaseIsUnreachable) {
@@ -187,7 +187,7 @@ TEST_F(Instance, HealthNamesTheHubWhoseDatabaseIsUnreachable) {
   EXPECT_EQ(health.status, 503);
   EXPECT_NE(health.body.find("\"status\":\"down\",\"failing\":[\"gone\"]"), std::string::npos)
       << health.body;
-  EXPECT_NE(health.body.find("{\"hub\":\"soap\",\"tav\":\"HUB_ORVANE\",\"up\":true}"),
+  EXPECT_NE(health.body.find("{\"hub\":\"soap\",\"tav\":\"HUB_ORVANE\",\"up\":true,"),
             std::string::npos)
       << health.body;
   std::string metrics = get("/metrics").body;

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <time.h>
 
 
 namespace {
@@ -107,6 +108,32 @@ TEST(WSQL_Hub, NodeIdStaysReadableAcrossReconnects) {
   hub.setServerPath("/b.db", "NODE2");
   EXPECT_STREQ(hub.getNodeID(), "NODE2");
   EXPECT_STREQ(first, "NODE1");  // an old reader's text is still there
+}
+
+// What /health reads of a hub: its last change's outcome and its server faults of the last
+// minute; the client's own faults (bad SQL, broken keys, refused logons), a cancel and the
+// end of rows count as no failure of the hub's.
+TEST(WSQL_Hub, OutcomesKeepTheLastChangeAndTheServerFaultsOfTheLastMinute) {
+  WSQL_Hub hub("TAV", "svc", "a", nullptr);
+  EXPECT_FALSE(hub.outcomes().written);
+  hub.noteStatement(0, false);
+  hub.noteStatement(1109, true);  // a change that failed on the hub's side
+  WSQL_Hub::Outcomes o = hub.outcomes();
+  EXPECT_TRUE(o.written);
+  EXPECT_EQ(o.lastChange, 1109);
+  EXPECT_LE(time(nullptr) - o.lastChangeAt, 1);
+  EXPECT_EQ(o.recent, 2u);
+  EXPECT_EQ(o.recentFaults, 1u);
+  for (int status : {1103, 1104, 1107, 1108, 1021, 1009, 514}) hub.noteStatement(status, true);
+  o = hub.outcomes();
+  EXPECT_EQ(o.lastChange, 1109) << "a client's fault is no outcome of the hub's writes";
+  EXPECT_EQ(o.recent, 9u);
+  EXPECT_EQ(o.recentFaults, 1u);
+  hub.noteStatement(151, false);
+  hub.noteStatement(0, true);
+  o = hub.outcomes();
+  EXPECT_EQ(o.lastChange, 0);
+  EXPECT_EQ(o.recentFaults, 2u);
 }
 
 TEST(WSQL_Hub, OnlyCommunicationFailuresDropTheConnection) {

@@ -1,8 +1,13 @@
 // Alias registry: a handle table under a mutex.
 #include "platform/alias/alias.h"
 
+#include <sys/random.h>
+#include <time.h>
+#include <unistd.h>
+
 #include <mutex>
 #include <new>
+#include <random>
 #include <unordered_map>
 
 namespace {
@@ -12,23 +17,36 @@ struct AliasTable {
   // State below is protected by mutex.
   std::mutex mutex;
   std::unordered_map<unsigned int, void*> aliases;
-  unsigned int nextHandle = 1;
+  std::mt19937 draw{Seed()};
+
+  // From the system's random source; failing that, the clock and the process id.
+  static std::mt19937::result_type Seed() {
+    std::mt19937::result_type seed = 0;
+    if (getrandom(&seed, sizeof seed, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof seed)) {
+      timespec now;
+      clock_gettime(CLOCK_REALTIME, &now);
+      seed = static_cast<std::mt19937::result_type>(now.tv_nsec ^ (now.tv_sec << 20) ^ getpid());
+    }
+    return seed;
+  }
 };
 
 AliasTable& table() {
   static AliasTable* t = new AliasTable();
   return *t;
 }
+
+// Handles are below 2^31, so that a client keeping them in a signed 32-bit number reads them.
+const unsigned int kHandleMask = 0x7fffffffu;
 }  // namespace
 
 int Alias_Reserve(void* object, unsigned int* handle) {
   AliasTable& t = table();
   std::lock_guard<std::mutex> guard(t.mutex);
-  // Skip 0 and handles still in use; after a wrap-around the search is bounded by the
-  // number of live handles.
-  for (size_t tries = 0; tries <= t.aliases.size(); tries++) {
-    unsigned int h = t.nextHandle++;
-    if (t.nextHandle == 0) t.nextHandle = 1;
+  // Skip 0 and handles in use (with far fewer live handles than 2^31, a draw nearly always
+  // finds a free one at once).
+  for (int tries = 0; tries < 64; tries++) {
+    unsigned int h = static_cast<unsigned int>(t.draw()) & kHandleMask;
     if (h != 0 && t.aliases.find(h) == t.aliases.end()) {
       try {
         t.aliases.emplace(h, object);

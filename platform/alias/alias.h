@@ -1,6 +1,9 @@
 // The alias registry: hands out integer handles for objects and resolves them until they are
-// released. A handle is never reused while registered, and not soon after (handles count up
-// and skip those still in use). Safe from any thread.
+// released. A handle is never reused while registered. Handles are drawn at random from 1 to
+// 2^31 - 1 (a generator seeded from the system's random source at each start), so that a
+// handle a client kept from before a restart is unknown after it, rather than naming whatever
+// the new process registered first (a chance of one in two billion per handle then
+// registered), and that handles cannot be guessed from one another. Safe from any thread.
 #ifndef ORVANE_PLATFORM_ALIAS_H
 #define ORVANE_PLATFORM_ALIAS_H
 

@@ -477,6 +477,35 @@ TEST_P(HttpTest, PersistentRequestsAreResumedOnlyByTheirUser) {
   EXPECT_EQ(server_.stop(), 0) << server_.log("err.log");
 }
 
+// A handle kept by a client from before a restart is unknown after it: naming it runs a new
+// request of the client's own instead of resuming one that the new process made for another
+// query (handles are not counted from the same start again).
+TEST_P(HttpTest, AHandleFromBeforeARestartIsUnknownAfterIt) {
+  auto cpu = [](const std::string& system, const std::string& handle, bool persist) {
+    return std::string("<QX_Get") + (persist ? " persist=\"yes\"" : "") +
+           (handle.empty() ? "" : " handle=\"" + handle + "\"") + "><userid>alice</userid>"
+           "<table>OLNX.CPUUSE</table><column>ORIGINNODE</column><column>CPU</column>"
+           "<filter>ORIGINNODE;EQ;" + system + "</filter></QX_Get>";
+  };
+  ASSERT_TRUE(start()) << server_.log("err.log");
+  std::vector<std::string> before;
+  for (int i = 0; i < 3; i++) before.push_back(handleOf(soap(cpu("web01.lnx", "", true)).body));
+  ASSERT_FALSE(before[0].empty());
+  ASSERT_EQ(server_.stop(), 0) << server_.log("err.log");
+
+  ASSERT_TRUE(start()) << server_.log("err.log");
+  std::vector<std::string> after;
+  for (int i = 0; i < 3; i++) after.push_back(handleOf(soap(cpu("orvhub.lnx", "", true)).body));
+  for (const std::string& old : before) {
+    SCOPED_TRACE(old);
+    EXPECT_EQ(std::count(after.begin(), after.end(), old), 0);
+    HttpReply resumed = soap(cpu("web01.lnx", old, false));
+    EXPECT_EQ(faultOf(resumed), "") << resumed.body;
+    EXPECT_EQ(handleOf(resumed.body), "") << resumed.body;  // a new request, not a resumed one
+  }
+  EXPECT_EQ(server_.stop(), 0) << server_.log("err.log");
+}
+
 // A hub added over HTTP gets a service of its own that answers, and is written into the hub
 // list file; removed, it leaves the file and is not served after a restart.
 TEST_P(HttpTest, HubsAreAddedAndRemovedOverHttp) {

@@ -33,7 +33,7 @@ struct DbSettings {
 
 const DbSettings& Settings() {
   static const DbSettings settings = {
-      static_cast<int>(Base_GetEnvInt("ORVANE_SQL_BUSY_TIMEOUT", 5000))};
+      static_cast<int>(Base_GetEnvRange("ORVANE_SQL_BUSY_TIMEOUT", 5000, 0, 600000))};
   return settings;
 }
 
@@ -593,6 +593,22 @@ void HubDb::ReturnReader(std::unique_ptr<Reader> reader) {
 
 namespace {
 
+// Resets a kept statement when its read ends, however it ends: one left part way through its
+// rows (no memory while they were read) would hold a read transaction on the database for as
+// long as its connection idles, and keep the log from starting again.
+class ResetAtEnd {
+ public:
+  explicit ResetAtEnd(BackendStatement* stmt) : stmt_(stmt) {}
+  ~ResetAtEnd() {
+    if (stmt_) stmt_->Reset();
+  }
+  ResetAtEnd(const ResetAtEnd&) = delete;
+  ResetAtEnd& operator=(const ResetAtEnd&) = delete;
+
+ private:
+  BackendStatement* stmt_;
+};
+
 // A text column of the current row, "" for NULL.
 std::string TextOf(BackendStatement* stmt, int column) {
   size_t length = 0;
@@ -612,20 +628,23 @@ int HubDb::LoadProperties() {
                 file.c_str(), LastError().c_str());
   }
   BackendStatement* stmt = propertiesStmt_.get();
-  stmt->Reset();  // a read cut short (no memory) left it part way through its rows
+  stmt->Reset();
   HubProperties read;  // what the table names now (a property removed takes its default)
-  bool row = true;
-  while ((status = stmt->Step(&row, "reading HUB_PROPERTIES")) == 0 && row) {
-    if (stmt->Kind(0) == ColumnKind::NUL) continue;
-    std::string v = TrimRight(TextOf(stmt, 1));
-    std::string key = Upper(TextOf(stmt, 0));
-    bool yes = !v.empty() && (v[0] == 'Y' || v[0] == 'y');
-    if (key == "NODEID") read.nodeId = v;
-    else if (key == "VALIDATION") read.validation = yes;
-    else if (key == "NLS") read.nls = yes;
-    else if (key == "VERSION") read.version = VersionNumber(v);
-    else if (key == "BUILD") read.build = static_cast<int>(strtoll(v.c_str(), nullptr, 10) % 1000000000);
-    else if (key == "LEVEL") read.level = atoi(v.c_str());
+  {
+    ResetAtEnd reset(stmt);
+    bool row = true;
+    while ((status = stmt->Step(&row, "reading HUB_PROPERTIES")) == 0 && row) {
+      if (stmt->Kind(0) == ColumnKind::NUL) continue;
+      std::string v = TrimRight(TextOf(stmt, 1));
+      std::string key = Upper(TextOf(stmt, 0));
+      bool yes = !v.empty() && (v[0] == 'Y' || v[0] == 'y');
+      if (key == "NODEID") read.nodeId = v;
+      else if (key == "VALIDATION") read.validation = yes;
+      else if (key == "NLS") read.nls = yes;
+      else if (key == "VERSION") read.version = VersionNumber(v);
+      else if (key == "BUILD") read.build = static_cast<int>(strtoll(v.c_str(), nullptr, 10) % 1000000000);
+      else if (key == "LEVEL") read.level = atoi(v.c_str());
+    }
   }
   if (status) {
     propertiesStmt_.reset();
@@ -649,17 +668,20 @@ int HubDb::LoadRouting() {
     return 0;
   }
   BackendStatement* stmt = routingStmt_.get();
-  stmt->Reset();  // a read cut short (no memory) left it part way through its rows
+  stmt->Reset();
   std::map<std::string, RouteInfo> routes;
   bool row = true;
-  while ((status = stmt->Step(&row, "reading HUB_ROUTING")) == 0 && row) {
-    if (stmt->Kind(0) == ColumnKind::NUL || stmt->Kind(1) == ColumnKind::NUL ||
-        stmt->Kind(2) == ColumnKind::NUL)
-      continue;
-    RouteInfo route;
-    route.agent = strcasecmp(TrimRight(TextOf(stmt, 1)).c_str(), "AGENT") == 0;
-    route.routeCol = TrimRight(TextOf(stmt, 2));
-    routes[Upper(TrimRight(TextOf(stmt, 0)))] = route;
+  {
+    ResetAtEnd reset(stmt);
+    while ((status = stmt->Step(&row, "reading HUB_ROUTING")) == 0 && row) {
+      if (stmt->Kind(0) == ColumnKind::NUL || stmt->Kind(1) == ColumnKind::NUL ||
+          stmt->Kind(2) == ColumnKind::NUL)
+        continue;
+      RouteInfo route;
+      route.agent = strcasecmp(TrimRight(TextOf(stmt, 1)).c_str(), "AGENT") == 0;
+      route.routeCol = TrimRight(TextOf(stmt, 2));
+      routes[Upper(TrimRight(TextOf(stmt, 0)))] = route;
+    }
   }
   if (status) {
     routingStmt_.reset();
@@ -779,6 +801,7 @@ int HubDb::ReadUserRow(const std::string& user, bool modes, bool* found, std::st
     stmt.reset();
     return status;
   }
+  ResetAtEnd reset(stmt.get());
   *hash = *found ? TextOf(stmt.get(), 0) : std::string();
   // Anything but 0 reads as read-only, so a damaged mode never grants changes.
   *readOnly = *found && modes && (stmt->Kind(1) == ColumnKind::NUL || stmt->Int(1) != 0);

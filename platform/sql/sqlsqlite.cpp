@@ -136,23 +136,24 @@ const SqliteFlavour kFlavour;
 // Past a quarter of the bound the connection that committed runs a RESTART checkpoint: it
 // copies the log, waits (its busy handler) for the readers of older rows to finish, and the
 // next commit starts the log from its beginning, cut back to that quarter (journal_size_limit).
-// Readers that start meanwhile read the file alone and are not waited for.
+// Readers that start meanwhile read the file alone and are not waited for. The wait is short
+// and a restart that failed is tried again only once the log grew an eighth of the mark more,
+// so that a reader that does not end soon (another process's) costs the writes little.
 struct LogBound {
   int64_t restartBytes;  // a restart is tried once the log holds this much
-  int64_t urgentBytes;   // past this the restart waits the whole busy timeout for readers
 };
 
 const LogBound& Bound() {
   static const LogBound bound = [] {
     int64_t most = static_cast<int64_t>(Base_GetEnvRange("ORVANE_SQL_WAL_MAX_MB", 64, 4, 1 << 20)) << 20;
-    return LogBound{most / 4, most / 2};
+    return LogBound{most / 4};
   }();
   return bound;
 }
 
 std::atomic<LogPressureHandler> pressureHandler{nullptr};
 
-// How long a restart below the urgent mark waits for readers: a commit's answer waits with it.
+// How long a restart waits for readers: a commit's answer waits with it.
 const int kRestartWaitMs = 200;
 // SQLite's own auto-checkpoint mark (frames), below which nothing is copied.
 const int kPassiveFrames = 1000;
@@ -501,18 +502,17 @@ class SqliteBackend : public Backend {
     // Cursors that hold a reader between batches (a slow client's stream, a change reading
     // events as it writes) would keep the log from starting again: they let go first.
     if (LogPressureHandler handler = pressureHandler.load()) handler(shared_.file);
-    bool urgent = bytes >= bound.urgentBytes;
-    sqlite3_busy_timeout(db_, urgent ? busyTimeoutMs_ : std::min(busyTimeoutMs_, kRestartWaitMs));
+    sqlite3_busy_timeout(db_, std::min(busyTimeoutMs_, kRestartWaitMs));
     int rc = sqlite3_wal_checkpoint_v2(db_, nullptr, SQLITE_CHECKPOINT_RESTART, nullptr, nullptr);
     sqlite3_busy_timeout(db_, busyTimeoutMs_);
     if (rc == SQLITE_OK) {
       retryFrames_ = 0;
       return;
     }
-    // A reader of older rows stayed past the wait: tried again once the log grew an eighth
-    // of the restart mark more, so that the commits in between do not each wait.
+    // A reader of older rows stayed past the wait: tried again once the log grew an eighth of
+    // the restart mark more, so that the commits in between do not each wait.
     retryFrames_ = frames + static_cast<int>(bound.restartBytes / 8 / (PageBytes() + 24));
-    Trace_Printf(&traceAnchor, urgent ? TRACE_ERROR : TRACE_STATE,
+    Trace_Printf(&traceAnchor, bytes >= 2 * bound.restartBytes ? TRACE_ERROR : TRACE_STATE,
                  "the log of hub database %s holds %lld MB and cannot start again yet (%s): "
                  "a reader keeps older rows",
                  shared_.file.c_str(), static_cast<long long>(bytes >> 20), sqlite3_errmsg(db_));

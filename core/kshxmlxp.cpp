@@ -34,13 +34,9 @@ struct XmlSettings {
 const XmlSettings& xmlSettings() {
   static const XmlSettings settings = [] {
     XmlSettings s;
-    long keep = Base_GetEnvInt("KSH_XML_KEEP_MB", 64);
-    s.keepChunks = keep > 0 ? static_cast<size_t>(keep) : 0;
-    long elements = Base_GetEnvInt("KSH_XML_MAX_ELEMENTS", 2000000);
-    s.maxElements = elements > 0 ? static_cast<uint64_t>(elements) : 0;
-    long mb = Base_GetEnvInt("KSH_XML_MAX_MB", 256);
-    const long maxMb = static_cast<long>(SIZE_MAX / (1024 * 1024));
-    s.maxBytes = mb > 0 ? static_cast<size_t>(mb < maxMb ? mb : maxMb) * 1024 * 1024 : 0;
+    s.keepChunks = static_cast<size_t>(Base_GetEnvRange("KSH_XML_KEEP_MB", 64, 0, 1l << 20));
+    s.maxElements = static_cast<uint64_t>(Base_GetEnvRange("KSH_XML_MAX_ELEMENTS", 2000000, 0, INT32_MAX));
+    s.maxBytes = static_cast<size_t>(Base_GetEnvRange("KSH_XML_MAX_MB", 256, 0, 1l << 20)) * 1024 * 1024;
     return s;
   }();
   return settings;

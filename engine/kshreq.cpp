@@ -48,18 +48,9 @@ constexpr long kDefaultMaxPersisted = 100;
 constexpr long kDefaultMaxPersistedPerAddress = 1000;
 constexpr long kDefaultMaxPersistedTotal = 10000;
 
-// A limit setting: a number of 0 or more (0: no limit); anything else keeps the default.
+// A limit setting: a number of 0 or more (0: no limit).
 long limitSetting(const char* name, long defaultValue) {
-  const char* setting = Base_GetEnv(name, nullptr);
-  if (setting == nullptr || *setting == '\0') return defaultValue;
-  char* end = nullptr;
-  long value = strtol(setting, &end, 10);
-  if (end == setting || *end != '\0' || value < 0 || value > INT32_MAX / 2) {
-    Trace_Printf(&traceAnchor, TRACE_ERROR, "%s value \"%s\" is not a number; using %ld", name,
-                 setting, defaultValue);
-    return defaultValue;
-  }
-  return value;
+  return Base_GetEnvRange(name, defaultValue, 0, INT32_MAX / 2);
 }
 
 // Equality of two 16-byte fields that does not stop at the first difference.
@@ -303,21 +294,9 @@ int WSQL_Request::initialize() {
     Registry::live.store(true);
   }
   Registry::Guard guard;
-  const char* setting = Base_GetEnv("KSH_REQUEST_EXPIRY", nullptr);
-  int expiry = kDefaultExpiry;
-  if (setting != nullptr) {
-    char* end = nullptr;
-    long value = strtol(setting, &end, 10);
-    if (end != setting && value > 0 && value <= INT32_MAX / 2) {
-      expiry = static_cast<int>(value);
-      Trace_Printf(&traceAnchor, TRACE_STATE, "Request expiry interval set to %d seconds",
-                   expiry);
-    } else {
-      Trace_Printf(&traceAnchor, TRACE_ERROR,
-                   "KSH_REQUEST_EXPIRY value \"%s\" is not a number of seconds; using %d",
-                   setting, expiry);
-    }
-  }
+  int expiry = static_cast<int>(Base_GetEnvRange("KSH_REQUEST_EXPIRY", kDefaultExpiry, 1, INT32_MAX / 2));
+  if (expiry != kDefaultExpiry)
+    Trace_Printf(&traceAnchor, TRACE_STATE, "Request expiry interval set to %d seconds", expiry);
   Registry::requestExpiry.store(expiry);
   // The engine's limits: every setting of the engine is read here, at its start.
   Registry::maxRows.store(limitSetting("KSH_MAX_ROWS", kDefaultMaxRows));

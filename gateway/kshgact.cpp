@@ -250,6 +250,10 @@ int fillFromQuery(WSQL_HttpServer* server, GetRequest* g) {
 
 // Runs the filled descriptor: set-up, start, the answer, then the end of the request. A GET
 // request never persists (no query item asks for it), so it is always finished here.
+// Set by an action that wrote its audit line itself (before its answer); the dispatcher writes
+// the line of the others once their handler is done.
+thread_local bool auditedHere = false;
+
 int runQuery(WSQL_HttpServer* server, WSQL_Hub* hub, GetRequest* g, const char* action) {
   WSQL_ActiveSlot slot;
   if (!slot.admit(server, g->d.userid)) return KSH_NO_ROOM;
@@ -257,14 +261,18 @@ int runQuery(WSQL_HttpServer* server, WSQL_Hub* hub, GetRequest* g, const char* 
   if (request == nullptr) return KSH_NO_ROOM;
   int rc = request->InitReq(&g->d, action);
   if (rc == 0) rc = request->Start();
+  if (rc != 0) server->setStartError(rc, request->hubMessage());
+  // A change is committed (or refused) now: its audit line goes out before its answer does.
+  WSQL_AuditGetAction(server, hub, action, rc);
+  auditedHere = true;
   if (rc == 0) {
     // A browser that asks for HTML gets the answer rendered with its style sheet.
     WSQL_AnswerRenderer renderer(server, g->sheet);
     renderer.begin();
     rc = request->WriteResponse();
     if (rc == 0) renderer.finish();
+    if (rc != 0) server->setStartError(rc, request->hubMessage());
   }
-  if (rc != 0) server->setStartError(rc, request->hubMessage());
   if (request->hasTimedOut()) {
     // Its statement may still run: the page goes out now, the request ends later.
     WSQL_Request::abandon(request.release());
@@ -327,10 +335,12 @@ int WSQL_ParseRequest(WSQL_HttpServer* server, WSQL_Hub* hub) {
           WSQL_AuditGetAction(server, hub, a->name, 1);
           return scope.rc = 1;
         }
+        auditedHere = false;
         scope.rc = a->handler(server, hub);
         // The table's name: a handler that serves a file decodes the query again, which
         // frees the text `action` points into.
-        WSQL_AuditGetAction(server, hub, a->name, scope.rc);  // actions that change hub data
+        if (!auditedHere) WSQL_AuditGetAction(server, hub, a->name, scope.rc);  // changes of hub data
+        auditedHere = false;
         return scope.rc;
       }
     }

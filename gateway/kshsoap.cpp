@@ -46,7 +46,7 @@ thread_local int soapDepth = 0;
 // hold (0: the XML model's own cap). A body of the largest size the listener takes then
 // cannot cost hundreds of megabytes of tree.
 uint64_t maxRequestElements() {
-  long value = Base_GetEnvInt("KSH_MAX_REQUEST_ELEMENTS", kDefaultMaxRequestElements);
+  long value = Base_GetEnvRange("KSH_MAX_REQUEST_ELEMENTS", kDefaultMaxRequestElements, 0, INT32_MAX);
   return value > 0 ? static_cast<uint64_t>(value) : 0;
 }
 

@@ -7,7 +7,10 @@
 
 #include <arpa/inet.h>
 #include <ctype.h>
+#include <errno.h>
+#include <stdio.h>
 #include <string.h>
+#include <sys/stat.h>
 
 #include <new>
 #include <string>
@@ -105,6 +108,18 @@ int WSQL_InitFileDirectory() {
   memcpy(fileDirectory, dir, n + 1);
   WSQL_FileDirectory = fileDirectory;
   Trace_Printf(&traceAnchor, TRACE_STATE, "File directory: %s", WSQL_FileDirectory);
+  struct stat st;
+  bool found = stat(dir, &st) == 0;
+  if (!found || !S_ISDIR(st.st_mode)) {
+    // The gateway runs on (a folder made later is found), but nothing of it serves meanwhile.
+    const char* why = found ? "not a folder" : strerror(errno);
+    Trace_Printf(&traceAnchor, TRACE_ERROR,
+                 "KSH_DIRECTORY %s is no folder (%s): no page, request file or hub list is found "
+                 "and no export is written; set KSH_DIRECTORY to the file directory", dir, why);
+    fprintf(stderr,
+            "warning: setting KSH_DIRECTORY=%s names no folder (%s): pages, request files, the "
+            "hub list and exports are not found there\n", dir, why);
+  }
   return 0;
 }
 

@@ -1,6 +1,7 @@
 // kshaudit: the audit trail's lines and file. Decides which requests change hub data, forms
-// one JSON line per request and appends it whole to KSH_AUDIT_FILE (read here only). The
-// SOAP entry and the GET action dispatch call in after each request.
+// one JSON line per request and appends it whole to KSH_AUDIT_FILE (read here only, with
+// KSH_AUDIT_SYNC). The SOAP entry and the GET actions call in once a request's change is
+// committed or refused, before its answer is sent.
 #include "hub/kshaudit.h"
 
 #include <ctype.h>
@@ -223,6 +224,13 @@ int WSQL_AuditWrite(const WSQL_AuditRecord& record) {
     if (written != static_cast<ssize_t>(line.size())) {
       Trace_Printf(&traceAnchor, TRACE_ERROR, "Audit line for %s not written to %.512s: %s",
                    text(record.method), path, written < 0 ? strerror(errno) : "short write");
+      return KSH_FAULT;
+    }
+    // Written, the line survives a crash of the gateway; flushed to the disk, a crash of the
+    // machine too (at the cost of a disk flush per audited request).
+    if (Base_GetEnvRange("KSH_AUDIT_SYNC", 0, 0, 1) == 1 && fdatasync(auditFd) != 0) {
+      Trace_Printf(&traceAnchor, TRACE_ERROR, "Audit line for %s not flushed to %.512s: %s",
+                   text(record.method), path, strerror(errno));
       return KSH_FAULT;
     }
   } catch (const std::bad_alloc&) {

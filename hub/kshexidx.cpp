@@ -75,8 +75,7 @@ void refresh(Index& x) {
 }
 
 uint64_t megabytes(const char* setting, long fallback) {
-  long mb = Base_GetEnvInt(setting, fallback);
-  if (mb <= 0) mb = fallback;
+  long mb = Base_GetEnvRange(setting, fallback, 1, 1l << 30);
   return static_cast<uint64_t>(mb) << 20;
 }
 

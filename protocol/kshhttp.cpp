@@ -45,9 +45,8 @@ const char kCacheValue[] = "no-cache";
 // may stream goes to the client in chunks (0: never streams).
 constexpr long kDefaultStreamKB = 1024;
 uint64_t streamThresholdBytes() {
-  long kb = Base_GetEnvInt("KSH_STREAM_KB", kDefaultStreamKB);
-  if (kb <= 0) return 0;
-  if (static_cast<unsigned long>(kb) > (1ul << 30)) kb = 1l << 30;  // no overflow below
+  long kb = Base_GetEnvRange("KSH_STREAM_KB", kDefaultStreamKB, 0, 1l << 30);
+  if (kb == 0) return 0;
   return static_cast<uint64_t>(kb) * 1024;
 }
 

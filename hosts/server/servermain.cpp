@@ -1,8 +1,11 @@
 // orvane-server: the hosting data server of the web-service gateway. Loads liblistsit.so,
 // describes the local hub to it (Host_GetLocalServer, Host_ConfigEquals, exported so that they
 // take the place of the module's defaults), runs kshstart("START") on a thread of its own,
-// prints the gateway's URLs, and on SIGINT or SIGTERM stops the gateway in order (kshstop).
+// prints the gateway's URLs, and on SIGINT, SIGTERM or SIGHUP stops the gateway in order (kshstop).
+#include <arpa/inet.h>
 #include <dlfcn.h>
+#include <errno.h>
+#include <netinet/in.h>
 #include <limits.h>
 #include <pthread.h>
 #include <signal.h>
@@ -10,7 +13,9 @@
 #include <stdlib.h>
 #include <string.h>
 #include <strings.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -41,10 +46,10 @@ constexpr auto kEndWait = std::chrono::seconds(10);
 const char kUsage[] =
     "usage: orvane-server [--help] [--version]\n"
     "\n"
-    "Runs the web-service gateway of liblistsit.so in the foreground until SIGINT or SIGTERM,\n"
-    "then stops it in order and exits 0 (1 when it cannot start, 2 for a wrong command line).\n"
-    "--version prints the version of the tree and of the hub schema. Settings (environment\n"
-    "variables):\n"
+    "Runs the web-service gateway of liblistsit.so in the foreground until SIGINT, SIGTERM or\n"
+    "SIGHUP, then stops it in order and exits 0 (1 when it cannot start, 2 for a wrong command\n"
+    "line). --version prints the version of the tree and of the hub schema. Settings\n"
+    "(environment variables):\n"
     "  ORVANE_BROKER       location broker file (default var/broker.txt)\n"
     "  ORVANE_LOCAL_TAV    TAV name of the local hub (default: the broker file's first hub)\n"
     "  ORVANE_LOCAL_NODE   node name of the local hub (default: its server name in the broker\n"
@@ -202,6 +207,38 @@ void printService(const char* service, const char* alias, void*) {
 
 // Waits until the listener runs and serves at least one hub, then prints the URLs. False
 // when the gateway ended first or did not come up in time.
+// Whether the listener's address (KDH_BIND, KDH_PORT) is taken by another socket now: the
+// likeliest reason a gateway ends at its start, and the only one its hint may name.
+bool portInUse() {
+  const char* text = Base_GetEnv("KDH_PORT", "8620");
+  char* end = nullptr;
+  long port = strtol(text, &end, 10);
+  if (end == text || *end != '\0' || port <= 0 || port > 65535) return false;
+  const char* bind = Base_GetEnv("KDH_BIND", "127.0.0.1");
+  sockaddr_storage address = {};
+  socklen_t length = 0;
+  auto* v4 = reinterpret_cast<sockaddr_in*>(&address);
+  auto* v6 = reinterpret_cast<sockaddr_in6*>(&address);
+  if (inet_pton(AF_INET, bind, &v4->sin_addr) == 1) {
+    v4->sin_family = AF_INET;
+    v4->sin_port = htons(static_cast<uint16_t>(port));
+    length = sizeof *v4;
+  } else if (inet_pton(AF_INET6, bind, &v6->sin6_addr) == 1) {
+    v6->sin6_family = AF_INET6;
+    v6->sin6_port = htons(static_cast<uint16_t>(port));
+    length = sizeof *v6;
+  } else {
+    return false;
+  }
+  int fd = socket(address.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  int on = 1;
+  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  bool taken = ::bind(fd, reinterpret_cast<sockaddr*>(&address), length) != 0 && errno == EADDRINUSE;
+  close(fd);
+  return taken;
+}
+
 bool announce() {
   auto deadline = std::chrono::steady_clock::now() + kStartWait;
   while (std::chrono::steady_clock::now() < deadline) {
@@ -287,6 +324,7 @@ int main(int argc, char** argv) {
   sigemptyset(&signals);
   sigaddset(&signals, SIGINT);
   sigaddset(&signals, SIGTERM);
+  sigaddset(&signals, SIGHUP);  // a closed terminal, or a service manager's hang-up: a stop too
   sigaddset(&signals, SIGUSR1);
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
   gGateway.mainThread = pthread_self();
@@ -304,14 +342,21 @@ int main(int argc, char** argv) {
   int signal = 0;
   while (!gGateway.ended.load()) {
     if (sigwait(&signals, &signal) != 0) continue;
-    if (signal == SIGINT || signal == SIGTERM) break;
+    if (signal == SIGINT || signal == SIGTERM || signal == SIGHUP) break;
   }
-  if (gGateway.ended.load() && signal != SIGINT && signal != SIGTERM) {
+  if (gGateway.ended.load() && signal != SIGINT && signal != SIGTERM && signal != SIGHUP) {
     pthread_join(starter, nullptr);
-    fprintf(stderr,
-            "%s: the gateway ended without a stop request (is the port in use, or a setting "
-            "such as KDH_TLS_CERT wrong? the trace with ORVANE_TRACE=error,state tells)\n",
-            kProgram);
+    if (portInUse()) {
+      fprintf(stderr,
+              "%s: the gateway ended without a stop request: port %s on %s is in use (stop what "
+              "listens there, or set KDH_PORT)\n",
+              kProgram, Base_GetEnv("KDH_PORT", "8620"), gSettings.bind.c_str());
+    } else {
+      fprintf(stderr,
+              "%s: the gateway ended without a stop request (the trace with "
+              "ORVANE_TRACE=error,state names what it could not use, such as a wrong KDH_TLS_CERT)\n",
+              kProgram);
+    }
     return 1;
   }
 

@@ -53,12 +53,11 @@ MailSettings readSettings() {
     s.tls = Tls::Bad;
   }
   long defaultPort = s.tls == Tls::Implicit ? 465 : (s.tls == Tls::StartTls ? 587 : 25);
-  s.port = Base_GetEnvInt("ORVANE_SMTP_PORT", defaultPort);
+  s.port = Base_GetEnvRange("ORVANE_SMTP_PORT", defaultPort, 1, 65535);
   s.user = Base_GetEnv("ORVANE_SMTP_USER", "");
   s.password = Base_GetEnv("ORVANE_SMTP_PASSWORD", "");
   s.from = Base_GetEnv("ORVANE_SMTP_FROM", "");
-  s.timeout = Base_GetEnvInt("ORVANE_SMTP_TIMEOUT", 60);
-  if (s.timeout <= 0) s.timeout = 60;
+  s.timeout = Base_GetEnvRange("ORVANE_SMTP_TIMEOUT", 60, 1, 3600);
   s.allow = Base_GetEnv("ORVANE_MAIL_ALLOW", "");
   return s;
 }

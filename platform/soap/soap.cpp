@@ -30,12 +30,9 @@ struct SoapSettings {
 
 SoapSettings readSettings() {
   SoapSettings s;
-  s.connectTimeout = Base_GetEnvInt("ORVANE_SOAP_CONNECT_TIMEOUT", 10);
-  s.totalTimeout = Base_GetEnvInt("ORVANE_SOAP_TIMEOUT", 60);
-  long mb = Base_GetEnvInt("ORVANE_SOAP_MAX_REPLY_MB", 16);
-  if (s.connectTimeout <= 0) s.connectTimeout = 10;
-  if (s.totalTimeout <= 0) s.totalTimeout = 60;
-  if (mb <= 0 || mb > 4095) mb = 16;  // the length is handed back in 32 bits
+  s.connectTimeout = Base_GetEnvRange("ORVANE_SOAP_CONNECT_TIMEOUT", 10, 1, 3600);
+  s.totalTimeout = Base_GetEnvRange("ORVANE_SOAP_TIMEOUT", 60, 1, 86400);
+  long mb = Base_GetEnvRange("ORVANE_SOAP_MAX_REPLY_MB", 16, 1, 4095);  // a length in 32 bits
   s.maxReply = static_cast<size_t>(mb) * 1024 * 1024;
   const char* allow = Base_GetEnv("KSH_ROUTE_ALLOW", "");
   s.allow = allow != nullptr ? allow : "";

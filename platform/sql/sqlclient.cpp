@@ -272,9 +272,7 @@ class CompletionPool {
   int Enqueue(std::shared_ptr<RequestObj> r) {
     std::lock_guard<std::mutex> guard(mutex_);
     if (threads_ == 0) {
-      long wanted = Base_GetEnvInt("ORVANE_SQL_THREADS", 4);
-      if (wanted < 1) wanted = 1;
-      if (wanted > 64) wanted = 64;
+      long wanted = Base_GetEnvRange("ORVANE_SQL_THREADS", 4, 1, 64);
       for (long i = 0; i < wanted; i++) {
         try {
           std::thread(&CompletionPool::Work, this).detach();
@@ -459,8 +457,7 @@ int OpenState(const std::string& file, const Sql_Logon& logon, const std::string
 
 size_t hubsql::KeptStatements() {
   static const size_t most = [] {
-    long n = Base_GetEnvInt("ORVANE_SQL_KEPT_STATEMENTS", 64);
-    return static_cast<size_t>(n < 0 ? 0 : n > 4096 ? 4096 : n);
+    return static_cast<size_t>(Base_GetEnvRange("ORVANE_SQL_KEPT_STATEMENTS", 64, 0, 4096));
   }();
   return most;
 }

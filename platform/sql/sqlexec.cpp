@@ -220,9 +220,7 @@ char* PutValue(char* w, const OutputColumn& col, bool isNull, int64_t number,
 // Most bytes the rows of one result may hold (ORVANE_SQL_MAX_RESULT_MB, MB from 1 to 1048576),
 // read at every evaluation so that a change takes effect at once.
 size_t MaxResultBytes() {
-  long mb = Base_GetEnvInt("ORVANE_SQL_MAX_RESULT_MB", 256);
-  if (mb < 1) mb = 1;
-  if (mb > 1024 * 1024) mb = 1024 * 1024;
+  long mb = Base_GetEnvRange("ORVANE_SQL_MAX_RESULT_MB", 256, 1, 1024 * 1024);
   return static_cast<size_t>(mb) * 1024 * 1024;
 }
 

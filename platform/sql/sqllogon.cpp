@@ -16,7 +16,7 @@ namespace hubsql {
 
 static_assert(crypto_generichash_KEYBYTES == 32, "the cache's key has the digest's key size");
 
-LogonCache::LogonCache() : seconds_(Base_GetEnvInt("ORVANE_SQL_LOGON_CACHE", 300)) {
+LogonCache::LogonCache() : seconds_(Base_GetEnvRange("ORVANE_SQL_LOGON_CACHE", 300, 0, 86400)) {
   randombytes_buf(key_, sizeof key_);
 }
 
@@ -60,9 +60,7 @@ LogonCache& TheLogonCache() {
   return *cache;
 }
 
-KeptPaths::KeptPaths() : most_(Base_GetEnvInt("ORVANE_SQL_KEPT_PATHS", 64)) {
-  if (most_ < 0) most_ = 0;
-  if (most_ > 4096) most_ = 4096;
+KeptPaths::KeptPaths() : most_(Base_GetEnvRange("ORVANE_SQL_KEPT_PATHS", 64, 0, 4096)) {
   // A kept path stands on the logon cache's verdicts: without the cache there is none to keep.
   if (!TheLogonCache().Enabled()) most_ = 0;
   randombytes_buf(secret_, sizeof secret_);

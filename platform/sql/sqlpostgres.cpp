@@ -40,8 +40,8 @@ struct PgSettings {
 };
 
 const PgSettings& Settings() {
-  static const PgSettings settings = {Base_GetEnvInt("ORVANE_PG_SCHEMA_CHECK_MS", 1000),
-                                      Base_GetEnvInt("ORVANE_PG_CONNECT_TIMEOUT", 10)};
+  static const PgSettings settings = {Base_GetEnvRange("ORVANE_PG_SCHEMA_CHECK_MS", 1000, 0, 3600000),
+                                      Base_GetEnvRange("ORVANE_PG_CONNECT_TIMEOUT", 10, 1, 3600)};
   return settings;
 }
 

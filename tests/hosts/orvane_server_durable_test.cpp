@@ -4,7 +4,10 @@
 // the server) leaves the file an earlier export wrote as it was; a hub file that could only be
 // read when the server started takes changes once it is made writable, without a restart, and
 // /health says the hub is down while its changes fail.
+#include <arpa/inet.h>
 #include <dirent.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <signal.h>
 #include <sqlite3.h>
 #include <stdlib.h>
@@ -12,6 +15,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -160,6 +164,92 @@ TEST_F(Durable, AHubFileMadeWritableTakesChangesWithoutARestartAndHealthToldItFa
   auto rows = testsupport::SqliteRows(hub_, "SELECT count(*) FROM \"Z9SRV.TSITSTSH\" WHERE RESULTS LIKE '%again%'");
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(rows[0][0], "3");
+}
+
+// The audit line of a change is in the file when the change's answer arrives: a crash of the
+// gateway right after the answer loses no line (SIGKILL at once, then the lines are counted).
+TEST_F(Durable, EveryChangeAnsweredHasItsAuditLineBeforeTheAnswer) {
+  const std::string audit = dir_ + "/audit.log";
+  ASSERT_TRUE(server_.start({{"KSH_AUDIT_FILE", audit}})) << readFile(dir_ + "/err.log");
+  auto lines = [&] {
+    std::string text = readFile(audit);
+    return static_cast<int>(std::count(text.begin(), text.end(), '\n'));
+  };
+  int changes = 0;
+  for (int i = 0; i < 20; i++) {
+    HttpReply reply =
+        i % 2 == 0
+            ? soap("<QX_Alert><name>Linux_CPU_Busy_Crit</name><source>web01.lnx</source><type>sampled</type>"
+                   "<data>audited</data></QX_Alert>")
+            : request(server_.port, "GET", "/soap/?action=delete&table=OLNX.CPUUSE&filter=ORIGINNODE;EQ;nobody");
+    ASSERT_EQ(reply.status, 200) << reply.body;
+    changes++;
+    EXPECT_EQ(lines(), changes) << "the answer of change " << changes << " came before its line";
+  }
+  kill(server_.pid, SIGKILL);
+  waitpid(server_.pid, nullptr, 0);
+  server_.pid = -1;
+  EXPECT_EQ(lines(), changes);
+}
+
+TEST_F(Durable, SighupStopsInOrderAsSigtermDoes) {
+  ASSERT_TRUE(server_.start()) << readFile(dir_ + "/err.log");
+  ASSERT_EQ(soap("<QX_Alert><name>Linux_CPU_Busy_Crit</name><source>web01.lnx</source>"
+                 "<type>sampled</type><data>hup</data></QX_Alert>").status, 200);
+  EXPECT_EQ(server_.stop(SIGHUP), 0) << readFile(dir_ + "/err.log");
+  EXPECT_NE(readFile(dir_ + "/out.log").find("orvane-server: stopped"), std::string::npos);
+  EXPECT_LE(FileBytes(hub_ + "-wal"), 0);
+}
+
+// A start that ends at once names the port only when another socket holds it.
+TEST_F(Durable, TheStartNamesThePortOnlyWhenItIsInUse) {
+  int holder = socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(holder, 0);
+  sockaddr_in address = {};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(holder, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(listen(holder, 1), 0);
+  socklen_t length = sizeof address;
+  ASSERT_EQ(getsockname(holder, reinterpret_cast<sockaddr*>(&address), &length), 0);
+  const std::string port = std::to_string(ntohs(address.sin_port));
+  EXPECT_FALSE(server_.start({{"KDH_PORT", port}}));
+  server_.stop(SIGKILL);
+  std::string err = readFile(dir_ + "/err.log");
+  EXPECT_NE(err.find("port " + port + " on 127.0.0.1 is in use"), std::string::npos) << err;
+  close(holder);
+
+  EXPECT_FALSE(server_.start({{"KDH_THREADS", "many"}}));
+  server_.stop(SIGKILL);
+  err = readFile(dir_ + "/err.log");
+  EXPECT_NE(err.find("ended without a stop request"), std::string::npos) << err;
+  EXPECT_EQ(err.find("in use"), std::string::npos) << err;
+}
+
+// Settings out of range or not numbers are warned about alike, each naming itself, and so is a
+// file directory that is no folder; the gateway serves on with the values it says it uses.
+TEST_F(Durable, SettingsOutOfRangeOrNotNumbersAreWarnedAboutAlike) {
+  ASSERT_TRUE(server_.start({{"ORVANE_SQL_THREADS", "1000"},
+                             {"ORVANE_SQL_BUSY_TIMEOUT", "abc"},
+                             {"KSH_STREAM_KB", "-1"},
+                             {"KSH_MAX_ROWS", "lots"},
+                             {"KSH_DIRECTORY", dir_ + "/no-such-folder"}}))
+      << readFile(dir_ + "/err.log");
+  const std::string get = "<QX_Get><table>OLNX.CPUUSE</table><target>web01.lnx</target></QX_Get>";
+  EXPECT_NE(soap(get).body.find("<ROW>"), std::string::npos);
+  EXPECT_NE(soap("<QX_Get persist=\"yes\"><table>OLNX.CPUUSE</table><target>web01.lnx</target></QX_Get>")
+                .body.find("<ROW>"),
+            std::string::npos);
+  ASSERT_EQ(server_.stop(), 0) << readFile(dir_ + "/err.log");
+  std::string err = readFile(dir_ + "/err.log");
+  for (const char* warning :
+       {"warning: setting ORVANE_SQL_THREADS=1000 is outside 1 to 64; 64 is used",
+        "warning: setting ORVANE_SQL_BUSY_TIMEOUT=abc is not a number; 5000 is used",
+        "warning: setting KSH_STREAM_KB=-1 is outside 0 to 1073741824; 0 is used",
+        "warning: setting KSH_MAX_ROWS=lots is not a number; 500000 is used",
+        "warning: setting KSH_DIRECTORY="}) {
+    EXPECT_NE(err.find(warning), std::string::npos) << warning << "\n" << err;
+  }
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <atomic>
 #include <new>
 #include <string>
 #include <vector>
@@ -118,6 +119,13 @@ HttpStatus WSQL_ErrorAnswerStatus(HttpStatus status) {
 }
 
 // The one place the namespace setting is read.
+namespace {
+std::atomic<bool> gatewayStopping{false};
+}  // namespace
+
+void WSQL_SetStopping(bool stopping) { gatewayStopping.store(stopping); }
+bool WSQL_Stopping() { return gatewayStopping.load(); }
+
 const char* WSQL_SoapNamespace() { return Base_GetEnv("KSH_SOAP_NAMESPACE", "urn:orvane:listsit"); }
 
 // ---------------------------------------------------------------------------------------
@@ -383,6 +391,11 @@ int WSQL_HttpServer::streamRows(const char* closeRows, const char* closeAnswer) 
   // Before the first chunk an error still makes the answer the fault alone (nothing is sent
   // yet); after it, the engine stops and the answer ends with the fault.
   if (isRequestErrorSet()) return streamStarted ? KSH_FAULT : 0;
+  if (streamStarted && WSQL_Stopping()) {
+    // A stop ends the answer here, at a row: the rows sent, then the fault.
+    setRequestError(false, "The gateway is stopping: the answer ends after the rows sent.", nullptr, 0);
+    return KSH_FAULT;
+  }
   if (holdState == kHoldAsked) {
     if (respBuffer->getLength() < holdLimit) return 0;  // still to be rendered whole
     holdState = kNotHeld;

@@ -97,6 +97,12 @@ class WSQL_ResponseBuffer {
 // element must be in. The text lives as long as the process environment is unchanged.
 const char* WSQL_SoapNamespace();
 
+// The gateway is stopping (set by the runtime's stop, cleared for a new start): an answer that
+// streams ends at its next row with the fault "The gateway is stopping..." after the rows sent.
+// Safe from any thread.
+void WSQL_SetStopping(bool stopping);
+bool WSQL_Stopping();
+
 // Appends `text` to `out` with the five XML special characters written as entities and every
 // byte XML cannot carry as U+FFFD; returns how many bytes were replaced. Null appends nothing.
 size_t WSQL_AppendXmlEscaped(std::string& out, const char* text);

@@ -30,6 +30,7 @@
 #include "platform/http/http.h"
 #include "platform/sql/sql.h"
 #include "platform/trace/trace.h"
+#include "protocol/kshhttp.h"
 #include "requests/kshexprt.h"
 #include "requests/kshxslt.h"
 #include "runtime/kshstrt.h"
@@ -575,6 +576,7 @@ int startServer(void* arg) {
 
 int stopServer(void* arg) {
   WSQL_Anchor* anchor = static_cast<WSQL_Anchor*>(arg);
+  WSQL_SetStopping(true);  // answers that stream end at their next row from now on
   WSQL_Request::terminate();
   WSQL_KDH_StopServer();
   if (isHosted(anchor)) {

@@ -25,6 +25,7 @@
 #include "platform/base/base.h"
 #include "platform/gen/gen.h"
 #include "platform/recovery/recovery.h"
+#include "protocol/kshhttp.h"
 #include "platform/trace/trace.h"
 #include "runtime/kshdhtp.h"
 
@@ -72,7 +73,10 @@ int refuseMethod(WSQL_KDHServer* server) {
 
 }  // namespace
 
-void WSQL_KDH_ResetStop() { stopping.store(false); }
+void WSQL_KDH_ResetStop() {
+  stopping.store(false);
+  WSQL_SetStopping(false);
+}
 bool WSQL_KDH_Stopping() { return stopping.load(); }
 
 uint32_t WSQL_KDH_ServiceHandle(WSQL_Hub* hub) {
@@ -181,6 +185,7 @@ void* WSQL_KDH_StartServer(void* arg) {
 
 int WSQL_KDH_StopServer() {
   stopping.store(true);
+  WSQL_SetStopping(true);
   Http_SetRootHandler(nullptr);
   // The handles are taken under the list's lock and deleted outside it: a delete may wait
   // for running requests, and those may look hubs up in the list.

@@ -38,10 +38,9 @@ constexpr int kExitUsage = 2;
 constexpr uint32_t kLocalTavVersion = 420;
 constexpr uint32_t kLocalTavBuild = 1;
 
-// How long the gateway may take to come up before the program gives up on printing its URLs,
-// and how long it may take to end after kshstop has returned.
+// How long the gateway may take to come up before the program gives up on printing its URLs
+// (how long a stop may take is KSH_STOP_SECONDS).
 constexpr auto kStartWait = std::chrono::seconds(30);
-constexpr auto kEndWait = std::chrono::seconds(10);
 
 const char kUsage[] =
     "usage: orvane-server [--help] [--version]\n"
@@ -76,6 +75,7 @@ struct ServerSettings {
   std::string validate;   // ORVANE_VALIDATE
   std::string directory;  // KSH_DIRECTORY
   std::string bind;       // KDH_BIND as it stands in a URL, for the messages only
+  long stopSeconds = 30;  // KSH_STOP_SECONDS: how long a stop waits for running requests
 };
 
 ServerSettings gSettings;
@@ -136,6 +136,7 @@ std::string readSettings() {
   s.directory = env("KSH_DIRECTORY", "var/HTML");
   s.bind = env("KDH_BIND", "127.0.0.1");
   if (s.bind.find(':') != std::string::npos) s.bind = "[" + s.bind + "]";  // IPv6 in a URL
+  s.stopSeconds = Base_GetEnvRange("KSH_STOP_SECONDS", 30, 1, 3600);
 
   BrokerEntry entry;
   bool listed = findBrokerEntry(s.broker, s.localTav, &entry);
@@ -362,16 +363,22 @@ int main(int argc, char** argv) {
 
   printf("%s: stopping the gateway\n", kProgram);
   fflush(stdout);
-  gGateway.stop(&gGateway.anchor);
-  auto deadline = std::chrono::steady_clock::now() + kEndWait;
+  // The stop waits for the running requests (streamed answers end at their next row); one
+  // that a client keeps from ending (it takes no more bytes) is cut after KSH_STOP_SECONDS.
+  std::thread stopper([] { gGateway.stop(&gGateway.anchor); });
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(gSettings.stopSeconds);
   while (!gGateway.ended.load() && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   if (!gGateway.ended.load()) {
-    fprintf(stderr, "%s: the gateway did not stop in time\n", kProgram);
+    fprintf(stderr,
+            "%s: requests still ran %ld seconds after the stop (KSH_STOP_SECONDS): they are cut, "
+            "the hub's committed changes are kept\n",
+            kProgram, gSettings.stopSeconds);
     fflush(stderr);
     _exit(1);
   }
+  stopper.join();
   pthread_join(starter, nullptr);
   printf("%s: stopped\n", kProgram);
   return 0;

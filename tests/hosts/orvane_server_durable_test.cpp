@@ -7,6 +7,7 @@
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <signal.h>
 #include <sqlite3.h>
@@ -17,6 +18,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <map>
 #include <string>
 #include <thread>
 
@@ -190,6 +192,87 @@ TEST_F(Durable, EveryChangeAnsweredHasItsAuditLineBeforeTheAnswer) {
   waitpid(server_.pid, nullptr, 0);
   server_.pid = -1;
   EXPECT_EQ(lines(), changes);
+}
+
+// Opens a connection to the server and sends `text`; the socket, or -1.
+int SendTo(int port, const std::string& text) {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  if (fd < 0) return -1;
+  sockaddr_in address = {};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<uint16_t>(port));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+      send(fd, text.data(), text.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(text.size())) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Reads from `fd` into *got until it holds `bytes` (0: until the server closes) or 30 s pass.
+void ReadFrom(int fd, std::string* got, size_t bytes) {
+  auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  char buffer[65536];
+  while (std::chrono::steady_clock::now() < end && (bytes == 0 || got->size() < bytes)) {
+    pollfd p = {fd, POLLIN, 0};
+    if (poll(&p, 1, 100) <= 0) continue;
+    ssize_t n = recv(fd, buffer, sizeof buffer, 0);
+    if (n <= 0) return;
+    got->append(buffer, static_cast<size_t>(n));
+  }
+}
+
+// A stop ends an answer that streams at a row, with the fault after the rows sent; and it
+// waits for running requests at most KSH_STOP_SECONDS, so a client that takes no more bytes
+// does not keep the gateway from ending.
+TEST_F(Durable, AStopEndsAStreamAtARowAndWaitsAtMostKshStopSeconds) {
+  {
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(hub_.c_str(), &db), SQLITE_OK);
+    const char* fill =
+        "WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < 199999) "
+        "INSERT INTO \"OLNX.CPUUSE\" (ORIGINNODE, TIMESTAMP, CPU, USERPCT, SYSPCT, IDLEPCT, WAITPCT, BUSYPCT) "
+        "SELECT 'web01.lnx', '1250610083000000', 1000 + i, 1, 2, 3, 4, 5 FROM n";
+    ASSERT_EQ(sqlite3_exec(db, fill, nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
+    sqlite3_close(db);
+  }
+  const std::string body = envelope("<QX_Get><table>OLNX.CPUUSE</table><target>web01.lnx</target></QX_Get>");
+  auto post = [&] {
+    return "POST /soap/ HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: text/xml\r\nContent-Length: " +
+           std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+  };
+  const std::map<std::string, std::string> settings = {{"KSH_STREAM_KB", "16"}, {"KSH_STOP_SECONDS", "2"},
+                                                      {"KSH_MAX_ROWS", "0"}};
+  ASSERT_TRUE(server_.start(settings)) << readFile(dir_ + "/err.log");
+  int reader = SendTo(server_.port, post());
+  ASSERT_GE(reader, 0);
+  std::string got;
+  ReadFrom(reader, &got, 200000);  // the answer streams
+  ASSERT_GE(got.size(), 200000u);
+  kill(server_.pid, SIGTERM);
+  ReadFrom(reader, &got, 0);
+  close(reader);
+  EXPECT_EQ(server_.waitExit(std::chrono::seconds(30)), 0) << readFile(dir_ + "/err.log");
+  EXPECT_NE(got.find("The gateway is stopping"), std::string::npos) << got.substr(got.size() - 600);
+  size_t tail = got.rfind("</ROW>");
+  ASSERT_NE(tail, std::string::npos);
+  EXPECT_NE(got.find("<SOAP-ENV:Fault>", tail), std::string::npos) << got.substr(tail, 600);
+  EXPECT_NE(got.find("</SOAP-ENV:Envelope>", tail), std::string::npos) << got.substr(tail, 600);
+
+  // A client that takes nothing: the stop gives up after KSH_STOP_SECONDS.
+  ASSERT_TRUE(server_.start(settings)) << readFile(dir_ + "/err.log");
+  int stuck = SendTo(server_.port, post());
+  ASSERT_GE(stuck, 0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));  // the answer fills the socket
+  auto asked = std::chrono::steady_clock::now();
+  kill(server_.pid, SIGTERM);
+  EXPECT_EQ(server_.waitExit(std::chrono::seconds(30)), 1);
+  double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - asked).count();
+  EXPECT_GE(seconds, 1.5);
+  EXPECT_LT(seconds, 6);
+  EXPECT_NE(readFile(dir_ + "/err.log").find("KSH_STOP_SECONDS"), std::string::npos);
+  close(stuck);
 }
 
 TEST_F(Durable, SighupStopsInOrderAsSigtermDoes) {

@@ -248,12 +248,12 @@ int fillFromQuery(WSQL_HttpServer* server, GetRequest* g) {
   return 0;
 }
 
-// Runs the filled descriptor: set-up, start, the answer, then the end of the request. A GET
-// request never persists (no query item asks for it), so it is always finished here.
 // Set by an action that wrote its audit line itself (before its answer); the dispatcher writes
 // the line of the others once their handler is done.
 thread_local bool auditedHere = false;
 
+// Runs the filled descriptor: set-up, start, the answer, then the end of the request. A GET
+// request never persists (no query item asks for it), so it is always finished here.
 int runQuery(WSQL_HttpServer* server, WSQL_Hub* hub, GetRequest* g, const char* action) {
   WSQL_ActiveSlot slot;
   if (!slot.admit(server, g->d.userid)) return KSH_NO_ROOM;

@@ -126,9 +126,8 @@ bool WSQL_RenderableSheet(const char* href) {
 }
 
 uint64_t WSQL_RenderMaxBytes() {
-  long mb = Base_GetEnvInt("KSH_RENDER_MAX_MB", kDefaultRenderMaxMB);
-  if (mb <= 0) return 0;
-  if (mb > kLargestRenderMB) mb = kLargestRenderMB;
+  long mb = Base_GetEnvRange("KSH_RENDER_MAX_MB", kDefaultRenderMaxMB, 0, kLargestRenderMB);
+  if (mb == 0) return 0;
   return static_cast<uint64_t>(mb) * 1024 * 1024;
 }
 

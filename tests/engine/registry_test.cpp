@@ -218,7 +218,8 @@ TEST_F(Registry, ExpirySetting) {
   struct Case {
     const char* value;
     int expected;
-  } cases[] = {{nullptr, 3600}, {"120", 120}, {"7", 7}, {"soon", 3600}, {"-5", 3600}};
+    // Warned about alike: not a number gives the default, one out of range the nearest bound.
+  } cases[] = {{nullptr, 3600}, {"120", 120}, {"7", 7}, {"soon", 3600}, {"-5", 1}};
   for (const Case& c : cases) {
     if (c.value != nullptr) {
       setenv("KSH_REQUEST_EXPIRY", c.value, 1);

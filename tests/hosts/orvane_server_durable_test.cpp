@@ -5,7 +5,6 @@
 // read when the server started takes changes once it is made writable, without a restart, and
 // /health says the hub is down while its changes fail.
 #include <arpa/inet.h>
-#include <dirent.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -40,19 +39,6 @@ long long FileBytes(const std::string& file) {
   return stat(file.c_str(), &st) == 0 ? static_cast<long long>(st.st_size) : -1;
 }
 
-// The names in `folder` that begin with `prefix`.
-std::vector<std::string> Named(const std::string& folder, const std::string& prefix) {
-  std::vector<std::string> names;
-  DIR* dir = opendir(folder.c_str());
-  while (dir != nullptr) {
-    dirent* entry = readdir(dir);
-    if (entry == nullptr) break;
-    if (std::string(entry->d_name).compare(0, prefix.size(), prefix) == 0) names.push_back(entry->d_name);
-  }
-  if (dir != nullptr) closedir(dir);
-  return names;
-}
-
 class Durable : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -69,6 +55,17 @@ class Durable : public ::testing::Test {
     if (server_.pid > 0) server_.stop(SIGKILL);
     std::string command = "rm -rf '" + dir_ + "'";
     EXPECT_EQ(system(command.c_str()), 0);
+  }
+  // 200,000 more rows of web01.lnx in OLNX.CPUUSE, written before the server starts.
+  void FillCpuRows() {
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(hub_.c_str(), &db), SQLITE_OK);
+    const char* fill =
+        "WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < 199999) "
+        "INSERT INTO \"OLNX.CPUUSE\" (ORIGINNODE, TIMESTAMP, CPU, USERPCT, SYSPCT, IDLEPCT, WAITPCT, BUSYPCT) "
+        "SELECT 'web01.lnx', '1250610083000000', 1000 + i, 1, 2, 3, 4, 5 FROM n";
+    EXPECT_EQ(sqlite3_exec(db, fill, nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
+    sqlite3_close(db);
   }
   HttpReply soap(const std::string& method) {
     return request(server_.port, "POST", "/soap/", envelope(method));
@@ -97,17 +94,7 @@ TEST_F(Durable, AnOrderlyStopLeavesEveryCommittedRowInTheHubFileAlone) {
 }
 
 TEST_F(Durable, AnExportKilledOnItsWayLeavesTheEarlierFileWhole) {
-  {
-    // Enough rows for the export to take a while.
-    sqlite3* db = nullptr;
-    ASSERT_EQ(sqlite3_open(hub_.c_str(), &db), SQLITE_OK);
-    const char* fill =
-        "WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < 199999) "
-        "INSERT INTO \"OLNX.CPUUSE\" (ORIGINNODE, TIMESTAMP, CPU, USERPCT, SYSPCT, IDLEPCT, WAITPCT, BUSYPCT) "
-        "SELECT 'web01.lnx', '1250610083000000', 1000 + i, 1, 2, 3, 4, 5 FROM n";
-    ASSERT_EQ(sqlite3_exec(db, fill, nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
-    sqlite3_close(db);
-  }
+  FillCpuRows();  // enough rows for the export to take a while
   ASSERT_TRUE(server_.start({{"KSH_EXPORT_MAX_MB", "512"}, {"KSH_EXPORT_MAX_TOTAL_MB", "1024"}}))
       << readFile(dir_ + "/err.log");
   const std::string exportBig = "<QX_Export><filename>big.xml</filename><request><QX_Get><table>OLNX.CPUUSE</table>"
@@ -117,13 +104,13 @@ TEST_F(Durable, AnExportKilledOnItsWayLeavesTheEarlierFileWhole) {
   const std::string html = dir_ + "/HTML";
   const std::string before = readFile(html + "/big.xml");
   ASSERT_GT(before.size(), 1000000u);
-  EXPECT_TRUE(Named(html, ".big.xml.").empty());
+  EXPECT_TRUE(testsupport::namesStartingWith(html, ".big.xml.").empty());
 
   std::thread again([&] { soap(exportBig); });
   // The server dies while the export runs: once it writes (beside the file, or the file).
   bool running = false;
   for (int i = 0; i < 20000 && !running; i++) {
-    running = !Named(html, ".big.xml.").empty() || FileBytes(html + "/big.xml") != static_cast<long long>(before.size());
+    running = !testsupport::namesStartingWith(html, ".big.xml.").empty() || FileBytes(html + "/big.xml") != static_cast<long long>(before.size());
     if (!running) std::this_thread::sleep_for(std::chrono::microseconds(200));
   }
   EXPECT_TRUE(running) << "the second export never began writing";
@@ -227,16 +214,7 @@ void ReadFrom(int fd, std::string* got, size_t bytes) {
 // waits for running requests at most KSH_STOP_SECONDS, so a client that takes no more bytes
 // does not keep the gateway from ending.
 TEST_F(Durable, AStopEndsAStreamAtARowAndWaitsAtMostKshStopSeconds) {
-  {
-    sqlite3* db = nullptr;
-    ASSERT_EQ(sqlite3_open(hub_.c_str(), &db), SQLITE_OK);
-    const char* fill =
-        "WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < 199999) "
-        "INSERT INTO \"OLNX.CPUUSE\" (ORIGINNODE, TIMESTAMP, CPU, USERPCT, SYSPCT, IDLEPCT, WAITPCT, BUSYPCT) "
-        "SELECT 'web01.lnx', '1250610083000000', 1000 + i, 1, 2, 3, 4, 5 FROM n";
-    ASSERT_EQ(sqlite3_exec(db, fill, nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
-    sqlite3_close(db);
-  }
+  FillCpuRows();  // an answer that streams for a while
   const std::string body = envelope("<QX_Get><table>OLNX.CPUUSE</table><target>web01.lnx</target></QX_Get>");
   auto post = [&] {
     return "POST /soap/ HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: text/xml\r\nContent-Length: " +

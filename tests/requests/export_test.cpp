@@ -1,7 +1,6 @@
 // Tests of the export request through the SOAP entry: file names with a date/time variable,
 // files only inside the file directory and never over a page, a style sheet, a script or the
 // hub list; the warehouse export read back from its SQLite database, and its record's layout.
-#include <dirent.h>
 #include <sqlite3.h>
 #include <time.h>
 
@@ -27,19 +26,6 @@ class ExportTest : public reqtest::RequestTest {
                     cpuGet("main") + "</request></QX_Export>");
   }
 };
-
-// The names in `folder` that begin with `prefix`.
-std::vector<std::string> namedIn(const std::string& folder, const std::string& prefix) {
-  std::vector<std::string> names;
-  DIR* dir = opendir(folder.c_str());
-  while (dir != nullptr) {
-    dirent* entry = readdir(dir);
-    if (entry == nullptr) break;
-    if (std::string(entry->d_name).compare(0, prefix.size(), prefix) == 0) names.push_back(entry->d_name);
-  }
-  if (dir != nullptr) closedir(dir);
-  return names;
-}
 
 std::string today(const char* format) {
   time_t now = time(nullptr);
@@ -153,14 +139,14 @@ TEST_F(ExportTest, AFailedExportLeavesTheEarlierFileAsItWas) {
     auto failed = post(c.body);
     EXPECT_TRUE(failed->isFault()) << failed->body;
     EXPECT_EQ(readFile(html("kept.xml")), before);
-    EXPECT_TRUE(namedIn(html(""), ".kept.xml.").empty());
+    EXPECT_TRUE(testsupport::namesStartingWith(html(""), ".kept.xml.").empty());
   }
   // A whole export replaces it, and leaves nothing beside it either.
   auto again = post(envelope("<QX_Export><filename>kept.xml</filename><request><insert><fresh/></insert>"
                              "</request></QX_Export>"));
   ASSERT_FALSE(again->isFault()) << again->body;
   EXPECT_NE(readFile(html("kept.xml")), before);
-  EXPECT_TRUE(namedIn(html(""), ".kept.xml.").empty());
+  EXPECT_TRUE(testsupport::namesStartingWith(html(""), ".kept.xml.").empty());
 }
 
 TEST_F(ExportTest, ExportsStayInsideTheFileDirectoryAndNeverReplaceItsPages) {

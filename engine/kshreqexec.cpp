@@ -149,9 +149,9 @@ int WSQL_Request::Start() {
         return static_cast<int>(KSH_BAD_INPUT);
       }
       if (status == 0) status = auxSelect->open();
-      // The index keeps every status row ever written, so one event comes back once per
-      // time it was raised: an event is written once, not once per copy (which made every
-      // acknowledge or reset write as many rows as the event had ever been raised).
+      // The index keeps one row per event and status, but a hub written before it did keeps
+      // every status row ever written, so one event may come back once per time it was
+      // raised: an event is written once, not once per copy.
       std::unordered_set<std::string> events;
       while (status == 0) {
         status = auxSelect->fetch();

@@ -135,8 +135,9 @@ CREATE TABLE "Z9SRV.TSITSTSH" (
 );
 CREATE INDEX "Z9SRV.TSITSTSH.BYSIT" ON "Z9SRV.TSITSTSH" (SITNAME, ORIGINNODE);
 
--- The hub's index of status history: every row inserted into Z9SRV.TSITSTSH is appended
--- here too, and acknowledge, reset and resurface look up the events they refer to here.
+-- The hub's index of status history: every row inserted into Z9SRV.TSITSTSH is written here
+-- too, replacing the row of the same event (SITNAME, ORIGINNODE, ATOMIZE, TYPE) and status
+-- (DELTASTAT), and acknowledge, reset and resurface look up the events they refer to here.
 CREATE TABLE "Z9SRV.ISITSTSH" (
   SITNAME    CHAR(32)       DEFAULT '',
   ORIGINNODE CHAR(32)       DEFAULT '',

@@ -577,6 +577,7 @@ struct Plan {
   std::string statusUpdateSql;  // placeholder 1: row id of the inserted row
   std::string statusInsertSql;  // placeholder 1: row id of the inserted row
   std::string statusIndexSql;   // placeholder 1: the row also goes to the status-history index
+  std::string statusIndexReplaceSql;  // placeholder 1: takes out the index's row of that event and status
 
   // DISTRIBUTION_INSERT: the OPERATION value and the key of a distribution.
   int operationParam = -1;                 // index into params

@@ -286,6 +286,8 @@ int StatusInsert(HubDb* hub, Backend* db, const Plan& plan, BackendStatement* st
     if (status == 0) current.push_back(db->LastInsertId());
   }
   if (status == 0) status = AppendHistory(hub, plan.currentHistorySql, current);
+  if (status == 0 && !plan.statusIndexReplaceSql.empty())
+    status = RunSql(hub, plan.statusIndexReplaceSql, rowid, "replacing the event in the status index");
   if (status == 0 && !plan.statusIndexSql.empty())
     status = RunSql(hub, plan.statusIndexSql, rowid, "indexing the status row");
   if (status == 0) status = tx.Commit();

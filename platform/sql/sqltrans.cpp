@@ -554,6 +554,19 @@ class Translator {
       if (!indexList.empty())
         plan_->statusIndexSql = "INSERT INTO " + Quote(index->name) + " (" + indexList + ") SELECT " +
                                 indexList + from;
+      // The index keeps one row per event and status (the columns those methods select): the
+      // row written replaces the event's earlier one, so a situation raised again and again
+      // does not make every later acknowledge or reset read each time it was raised.
+      const std::string byRow = " FROM " + Quote(table_->name) + " WHERE " + f_.RowId() + " = " + f_.Placeholder(1);
+      std::string del;
+      for (const char* key : {"SITNAME", "ORIGINNODE", "ATOMIZE", "TYPE", "DELTASTAT"}) {
+        const ColumnInfo* c = index->Find(key);
+        if (c == nullptr || !table_->Find(c->name)) continue;
+        del += (del.empty() ? " WHERE " : " AND ") +
+               f_.NullSafeEqual(Quote(c->name), "(SELECT " + Quote(c->name) + byRow + ")");
+      }
+      if (!plan_->statusIndexSql.empty() && index->Find("SITNAME") && table_->Find("SITNAME"))
+        plan_->statusIndexReplaceSql = "DELETE FROM " + Quote(index->name) + del;
     }
     return 0;
   }

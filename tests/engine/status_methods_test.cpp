@@ -161,6 +161,19 @@ TEST_F(StatusMethods, AnEventRaisedManyTimesIsAcknowledgedAndResetOnce) {
   Rows rows = Query("SELECT DELTASTAT FROM Z9SRV.TSITSTSH WHERE SITNAME = \"Linux_Disk_Space_Full\" "
                     "AND ORIGINNODE = \"db02.lnx\" AND ATOMIZE = \"/srv/again\"");
   EXPECT_EQ(column(rows, 0), (Texts{"Y", "Y", "Y", "Y", "Y", "A", "N"}));
+  // The index keeps one row per event and status, so what an acknowledge or reset reads does
+  // not grow with the times the event was raised; raised again, it is reset again.
+  Rows indexed = Query("SELECT DELTASTAT FROM Z9SRV.ISITSTSH WHERE SITNAME = \"Linux_Disk_Space_Full\" "
+                       "AND ORIGINNODE = \"db02.lnx\" AND ATOMIZE = \"/srv/again\" ORDER BY DELTASTAT");
+  EXPECT_EQ(column(indexed, 0), (Texts{"A", "N", "Y"}));
+  for (int i = 0; i < 3; i++) ASSERT_EQ(call("QX_Alert", event).status, 0);
+  ASSERT_EQ(call("QX_Reset", "<userid>OPERATOR1</userid>" + event).status, 0);
+  EXPECT_EQ(column(Query("SELECT DELTASTAT FROM Z9SRV.TSITSTSC WHERE SITNAME = \"Linux_Disk_Space_Full\" "
+                         "AND ORIGINNODE = \"db02.lnx\" AND ATOMIZE = \"/srv/again\""), 0),
+            (Texts{"N"}));
+  indexed = Query("SELECT DELTASTAT FROM Z9SRV.ISITSTSH WHERE SITNAME = \"Linux_Disk_Space_Full\" "
+                  "AND ORIGINNODE = \"db02.lnx\" AND ATOMIZE = \"/srv/again\" ORDER BY DELTASTAT");
+  EXPECT_EQ(column(indexed, 0), (Texts{"A", "N", "Y"}));
 }
 
 TEST_F(StatusMethods, StatusMethodsAndQueriesFromManyThreadsAllComplete) {

@@ -311,9 +311,9 @@ class LargeGetScenario : public Scenario {
   }
 };
 
-// An alert of one event, with a text of its own per run: either the status row, its index row,
-// the current status and the current status's history row are all written, with this run's
-// text, or none of them.
+// An alert of one event, with a text of its own per run: either the status row, its index row
+// (which replaces the event's earlier one), the current status and the current status's
+// history row are all written, with this run's text, or none of them.
 class StatusScenario : public Scenario {
  public:
   explicit StatusScenario(std::string hubFile) : file_(std::move(hubFile)) {}
@@ -323,11 +323,15 @@ class StatusScenario : public Scenario {
                     "</name><source>" + kOrigin + "</source><item>/srv/fault</item><data>" +
                     text(run) + "</data></QX_Alert>");
   }
-  void prepare() override { before_ = counts(); }
+  void prepare() override {
+    before_ = counts();
+    indexBefore_ = index();
+  }
   std::string check(const FaultExchange& x, const FaultExchange* clean, long run) override {
     std::string why = AnswerSound(x, clean);
     if (!why.empty()) return why;
     std::vector<long> after = counts();
+    Rows indexed = index();
     long written = after[0] - before_[0];
     for (size_t i = 1; i < after.size(); i++) {
       if (after[i] - before_[i] != written)
@@ -335,6 +339,9 @@ class StatusScenario : public Scenario {
     }
     if (written != 0 && written != 1) return "more than one status written: " + deltas(after);
     if (written == 0 && !x.isFault()) return "a success that wrote no status";
+    if (written == 0 && indexed != indexBefore_) return "the index changed with no status written";
+    if (written == 1 && (indexed.size() != 1 || indexed[0][0].find(text(run)) == std::string::npos))
+      return "the index does not hold the status written as the event's one row";
     if (written == 1) {
       Rows now = SqliteRows(file_, "SELECT RESULTS FROM \"Z9SRV.TSITSTSC\" WHERE SITNAME = '" +
                                     std::string(kSit) + "' AND ORIGINNODE = '" + kOrigin + "'");
@@ -351,19 +358,24 @@ class StatusScenario : public Scenario {
   std::string where() const {
     return std::string(" WHERE SITNAME = '") + kSit + "' AND ORIGINNODE = '" + kOrigin + "'";
   }
-  // The rows of the event in the status table, its index and the current status's history,
-  // read in one statement.
+  // The rows of the event in the status table and the current status's history, read in one
+  // statement.
   std::vector<long> counts() const {
     std::string sql = "SELECT ";
-    for (const char* table : {"Z9SRV.TSITSTSH", "Z9SRV.ISITSTSH", "Z9SRV.TSITSTSC.HISTORY"}) {
+    for (const char* table : {"Z9SRV.TSITSTSH", "Z9SRV.TSITSTSC.HISTORY"}) {
       sql += std::string(sql.size() > 7 ? ", " : "") + "(SELECT COUNT(*) FROM \"" + table + "\"" +
              where() + ")";
     }
     std::vector<long> c;
     Rows rows = SqliteRows(file_, sql);
-    for (const std::string& n : rows.empty() ? std::vector<std::string>(3, "-1") : rows[0])
+    for (const std::string& n : rows.empty() ? std::vector<std::string>(2, "-1") : rows[0])
       c.push_back(strtol(n.c_str(), nullptr, 10));
     return c;
+  }
+  // The index's rows of the event's raised status (one at most).
+  Rows index() const {
+    return SqliteRows(file_, "SELECT RESULTS FROM \"Z9SRV.ISITSTSH\"" + where() +
+                                 " AND ATOMIZE = '/srv/fault' AND DELTASTAT = 'Y'");
   }
   std::string deltas(const std::vector<long>& after) const {
     std::string out;
@@ -373,6 +385,7 @@ class StatusScenario : public Scenario {
 
   std::string file_;
   std::vector<long> before_;
+  Rows indexBefore_;
 };
 
 // An export of the processor rows into a file of the file directory: after a success the file

@@ -417,8 +417,8 @@ TEST_F(SharedHubTest, AStatusChangeThroughOneGatewayIsReadAtOnceThroughTheOther)
 }
 
 // Client threads on both gateways raise alerts at once, half of them on an item of their own
-// and half on one item they all share: every alert is one row of the status history and one of
-// its index, each own item has its current status, and the shared item has exactly one.
+// and half on one item they all share: every alert is one row of the status history, each own
+// item has its current status and its row in the index, and the shared item exactly one of each.
 TEST_F(SharedHubTest, StatusInsertsThroughBothGatewaysAtOnceLoseNothing) {
   const int kThreadsPerGateway = 4, kAlertsPerThread = 20;
   const std::string shared = "/srv/all";
@@ -452,7 +452,9 @@ TEST_F(SharedHubTest, StatusInsertsThroughBothGatewaysAtOnceLoseNothing) {
   std::vector<std::string> current = items("Z9SRV.TSITSTSC");
   EXPECT_EQ(ours(history, false), sent);
   EXPECT_EQ(ours(history, true), sent - ownItems);
-  EXPECT_EQ(ours(index, false), sent);
+  // The index holds one row per event and status, as the current status does per event.
+  EXPECT_EQ(ours(index, true), 1);
+  EXPECT_EQ(ours(index, false), ownItems + 1);
   EXPECT_EQ(ours(current, true), 1);
   EXPECT_EQ(ours(current, false), ownItems + 1);
   std::sort(current.begin(), current.end());

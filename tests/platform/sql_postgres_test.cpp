@@ -32,7 +32,7 @@ int DropConnections(const std::string& uri) {
 }  // namespace
 
 // Eight paths insert status rows for the same five situations at once: every row is in the
-// status history and its index, and each situation has exactly one current status.
+// status history, and each situation has exactly one row in the index and one current status.
 TEST_P(SqlHubEngineTest, StatusInsertsFromSeveralPathsAtOnceLoseNothing) {
   const int kThreads = 8, kRows = 25;
   std::vector<std::thread> threads;
@@ -55,7 +55,8 @@ TEST_P(SqlHubEngineTest, StatusInsertsFromSeveralPathsAtOnceLoseNothing) {
   for (auto& thread : threads) thread.join();
   for (int t = 0; t < kThreads; t++) EXPECT_EQ(failures[t], 0) << "thread " << t;
   EXPECT_EQ(Column("SELECT SITNAME FROM Z9SRV.TSITSTSH WHERE SITNAME LIKE 'Con_%'").size(), kThreads * kRows);
-  EXPECT_EQ(Column("SELECT SITNAME FROM Z9SRV.ISITSTSH WHERE SITNAME LIKE 'Con_%'").size(), kThreads * kRows);
+  EXPECT_EQ(Column("SELECT SITNAME FROM Z9SRV.ISITSTSH WHERE SITNAME LIKE 'Con_%' ORDER BY SITNAME"),
+            (std::vector<std::string>{"Con_0", "Con_1", "Con_2", "Con_3", "Con_4"}));
   EXPECT_EQ(Column("SELECT SITNAME FROM Z9SRV.TSITSTSC WHERE SITNAME LIKE 'Con_%' ORDER BY SITNAME"),
             (std::vector<std::string>{"Con_0", "Con_1", "Con_2", "Con_3", "Con_4"}));
 }

@@ -223,9 +223,9 @@ TEST_P(SqlSampleTest, StatusActivationThresholdAndMessageMethods) {
       {insert, {"Web_Response_Slow", "web01.web", "www.example.org", "0", "Y", "USR=ORVADMIN;DATA=slow~",
                 "1251224100000000", "1251224100000000", "  ", "HUB_ORVANE"},
        0, current, {"Y|USR=ORVADMIN;DATA=slow~|RELAY_EAST"}},
-      // The sample's own event and the one just inserted.
-      {events, {"Web_Response_Slow", "Y"}, 0, nullptr,
-       {"Web_Response_Slow|web01.web|www.example.org|0|Y", "Web_Response_Slow|web01.web|www.example.org|0|Y"}},
+      // The sample's own event, replaced by the one just inserted: the index holds one row per
+      // event and status.
+      {events, {"Web_Response_Slow", "Y"}, 0, nullptr, {"Web_Response_Slow|web01.web|www.example.org|0|Y"}},
       {insert, {"Web_Response_Slow", "web01.web", "www.example.org", "", "A", "USR=ORVADMIN~", "1251224100100000",
                 "1251224100100000", "  ", "HUB_ORVANE"},
        0, current, {"A|USR=ORVADMIN~|RELAY_EAST"}},

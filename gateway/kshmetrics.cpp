@@ -28,6 +28,7 @@
 #include "hub/kshdsr.h"
 #include "hub/kshhub.h"
 #include "platform/http/http.h"
+#include "platform/sql/sql.h"
 #include "platform/trace/trace.h"
 #include "protocol/kshhttp.h"
 
@@ -339,6 +340,7 @@ const uint64_t kFaultyAtLeast = 5;
 int WSQL_HealthCheck(std::string* body) {
   std::vector<HubState> hubs = listedHubs();
   std::vector<std::pair<const HubState*, int>> states;  // hub, login status (0: up)
+  std::vector<std::string> pathErrors;                  // the SQL layer's message of a failed logon
   for (const HubState& h : hubs) {
     int status = 0;
     if (h.hub->getGlobalState() != DS_SQLRequest::SQL_LOGGED_IN) {
@@ -352,12 +354,15 @@ int WSQL_HealthCheck(std::string* body) {
       if (status == 0 && h.hub->getGlobalState() != DS_SQLRequest::SQL_LOGGED_IN) status = 5;
     }
     states.emplace_back(&h, status);
+    const char* error = status != 0 ? Sql_GetLastError() : nullptr;
+    pathErrors.emplace_back(error != nullptr ? error : "");
   }
   bool up = !hubs.empty();
   std::string failing;
   std::string list;
   time_t now = time(nullptr);
-  for (const auto& s : states) {
+  for (size_t i = 0; i < states.size(); i++) {
+    const auto& s = states[i];
     if (!list.empty()) list += ',';
     list += "{\"hub\":";
     WSQL_AppendJson(&list, s.first->alias.c_str());
@@ -378,7 +383,24 @@ int WSQL_HealthCheck(std::string* body) {
       list += ",\"seconds_ago\":" + std::to_string(static_cast<long long>(now - o.lastChangeAt)) + "}";
     }
     list += ",\"statements_last_minute\":" + std::to_string(o.recent) +
-            ",\"server_faults_last_minute\":" + std::to_string(o.recentFaults) + "}";
+            ",\"server_faults_last_minute\":" + std::to_string(o.recentFaults);
+    if (!hubUp) {
+      // Why it is down, in words, for the person reading the page.
+      std::string reason;
+      if (s.second != 0) {
+        reason = "no path to the hub (status " + std::to_string(s.second) + ")";
+        if (!pathErrors[i].empty()) reason += ": " + pathErrors[i];
+      } else if (writesFail) {
+        reason = "its last change failed (status " + std::to_string(o.lastChange) + ", " +
+                 std::to_string(static_cast<long long>(now - o.lastChangeAt)) + " s ago)";
+      } else {
+        reason = std::to_string(o.recentFaults) + " of its " + std::to_string(o.recent) +
+                 " statements of the last minute failed on the hub";
+      }
+      list += ",\"reason\":";
+      WSQL_AppendJson(&list, reason.c_str());
+    }
+    list += "}";
     if (hubUp) continue;
     up = false;
     if (!failing.empty()) failing += ',';

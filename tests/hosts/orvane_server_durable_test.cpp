@@ -139,6 +139,8 @@ TEST_F(Durable, AHubFileMadeWritableTakesChangesWithoutARestartAndHealthToldItFa
   EXPECT_EQ(health.status, 503) << health.body;
   EXPECT_NE(health.body.find("\"failing\":[\"soap\"]"), std::string::npos) << health.body;
   EXPECT_NE(health.body.find("\"last_write\":{\"ok\":false"), std::string::npos) << health.body;
+  EXPECT_NE(health.body.find("\"reason\":\"its last change failed (status "), std::string::npos)
+      << health.body;
 
   ASSERT_EQ(chmod(hub_.c_str(), 0644), 0);
   for (int i = 0; i < 3; i++) {  // at once, and every change after

@@ -187,6 +187,9 @@ TEST_F(Instance, HealthNamesTheHubWhoseDatabaseIsUnreachable) {
   EXPECT_EQ(health.status, 503);
   EXPECT_NE(health.body.find("\"status\":\"down\",\"failing\":[\"gone\"]"), std::string::npos)
       << health.body;
+  // The failing hub says why in words, beside its status number.
+  EXPECT_NE(health.body.find("\"reason\":\"no path to the hub (status "), std::string::npos)
+      << health.body;
   EXPECT_NE(health.body.find("{\"hub\":\"soap\",\"tav\":\"HUB_ORVANE\",\"up\":true,"),
             std::string::npos)
       << health.body;

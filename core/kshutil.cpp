@@ -207,3 +207,50 @@ void genTimeStamp(char* out) {
            now.year % 100, now.month, now.day, now.hour, now.minute, now.second);
   snprintf(out, 17, "%.16s", stamp);
 }
+
+size_t WSQL_AppendJson(std::string* out, const char* value) {
+  return WSQL_AppendJson(out, value != nullptr ? value : "", value != nullptr ? strlen(value) : 0);
+}
+
+size_t WSQL_AppendJson(std::string* out, const char* text, size_t n) {
+  const unsigned char* p = reinterpret_cast<const unsigned char*>(text);
+  size_t replaced = 0;
+  out->push_back('"');
+  for (size_t i = 0; i < n;) {
+    unsigned char c = p[i];
+    if (c == '"' || c == '\\') {
+      out->push_back('\\');
+      out->push_back(static_cast<char>(c));
+      i++;
+    } else if (c == '\n') {
+      out->append("\\n");
+      i++;
+    } else if (c == '\r') {
+      out->append("\\r");
+      i++;
+    } else if (c == '\t') {
+      out->append("\\t");
+      i++;
+    } else if (c < 0x20 || c == 0x7F) {
+      char escape[8];
+      snprintf(escape, sizeof escape, "\\u%04x", c);
+      out->append(escape);
+      i++;
+    } else if (c < 0x80) {
+      out->push_back(static_cast<char>(c));
+      i++;
+    } else {
+      size_t length = WSQL_Utf8Sequence(p + i, n - i);
+      if (length == 0) {
+        out->append("\\ufffd");
+        replaced++;
+        i++;
+      } else {
+        out->append(reinterpret_cast<const char*>(p + i), length);
+        i += length;
+      }
+    }
+  }
+  out->push_back('"');
+  return replaced;
+}

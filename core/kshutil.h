@@ -9,6 +9,8 @@
 #include <stdint.h>
 #include <string.h>
 
+#include <string>
+
 // The UTF-8 sequence that starts at p (at most `left` bytes, left > 0): its length (1 to 4),
 // with its code point in *codePoint when that is given; 0 when the bytes are not well-formed
 // UTF-8 (a lone continuation, an overlong form, a surrogate, a code point past U+10FFFF, a
@@ -111,5 +113,12 @@ int insertDateTimeValue(const char* pattern, char* out, dateTimeVariableParms* p
 // Writes the current local time as a 16-character hub timestamp (CYYMMDDHHMMSSmmm) and a NUL;
 // out must hold 17 bytes.
 void genTimeStamp(char* out);
+
+// Appends `value` (null: empty) to *out as a JSON string, quotes included: quotes,
+// backslashes and control characters escaped, each byte that is not well-formed UTF-8
+// written as U+FFFD. Returns how many bytes were replaced.
+size_t WSQL_AppendJson(std::string* out, const char* value);
+// The same for the `length` bytes at `text` (a NUL among them is written as \u0000).
+size_t WSQL_AppendJson(std::string* out, const char* text, size_t length);
 
 #endif

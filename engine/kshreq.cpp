@@ -965,7 +965,7 @@ bool parseHandle(const char* text, unsigned int* handle) {
 }  // namespace
 
 int WSQL_RunRequest(WSQL_Hub* hub, WSQL_HttpServer* exchange, WSQL_Request_t* req,
-                    const char* action) {
+                    const char* action, WSQL_RowSink* sink) {
   if (hub == nullptr || exchange == nullptr || req == nullptr) return KSH_BAD_INPUT;
   WSQL_Request* request = nullptr;
   int rc = 0;
@@ -997,6 +997,7 @@ int WSQL_RunRequest(WSQL_Hub* hub, WSQL_HttpServer* exchange, WSQL_Request_t* re
     rc = request->InitReq(req, action);
     if (rc == 0) rc = request->Start();
   }
+  request->setRowSink(sink);
   try {
     if (rc == 0) rc = request->Fetch(action, true);
     if (rc == 0) rc = request->Process(action);
@@ -1005,6 +1006,8 @@ int WSQL_RunRequest(WSQL_Hub* hub, WSQL_HttpServer* exchange, WSQL_Request_t* re
     exchange->setRequestMemoryError();
     rc = KSH_NO_ROOM;
   }
+  // The sink lives no longer than this call: a kept or abandoned request forgets it.
+  request->setRowSink(nullptr);
   // What the hub said about a failure reaches the client (an unknown column, a read-only user).
   if (rc != 0) exchange->setStartError(rc, request->hubMessage());
   if (request->hasTimedOut()) {

@@ -198,6 +198,9 @@ class WSQL_Request {
   const char* getSQL() const { return sqlBuffer; }
   DS_SQLSelect* getMainSelect() const { return mainSelect; }
   WSQL_HttpServer* getExchange() const { return exchange; }
+  // The rows of this exchange go to `sink` instead of the XML row writer (null: XML again).
+  // Not owned; used on the request's own thread only.
+  void setRowSink(WSQL_RowSink* sink) { rowSink = sink; }
   // True once a wait for an asynchronous statement passed KSH_MAX_SECONDS (the request must
   // then be ended with abandon, not Done). A query run on the request's own thread is stopped
   // at the deadline instead: it never times out this way, and ends with Done.
@@ -487,14 +490,16 @@ class WSQL_Request {
   // The request's temporary memory: the tags of an answer's columns (rewound when its rows
   // end) and the pieces one row needs (rewound after each row). Freed with the request.
   KSH_Arena arena;
+  WSQL_RowSink* rowSink = nullptr;  // not owned; null: the XML row writer
 };
 
 // Runs one exchange's request from its descriptor in the engine's order: resumes the
 // persistent request named by req->handle (its inputs renewed from req) or sets up and
 // starts a new one, writes its rows with Fetch, and then leaves a persisted request
 // registered after success or ends and deletes it. Returns the first failing status (0 on
-// success); errors meant for the client are recorded on the exchange.
+// success); errors meant for the client are recorded on the exchange. With `sink` the answer
+// and its rows go there instead of the XML row writer.
 int WSQL_RunRequest(WSQL_Hub* hub, WSQL_HttpServer* exchange, WSQL_Request_t* req,
-                    const char* action);
+                    const char* action, WSQL_RowSink* sink = nullptr);
 
 #endif

@@ -264,18 +264,22 @@ int WSQL_Request::Fetch(const char* action, bool) {
   setExpiry();
   const char* tableName = catalogTable != nullptr ? catalogTable->TableName() : "";
   const char* objectName = catalogTable != nullptr ? catalogTable->ObjectName() : "";
-  out("<TABLE name=\"");
-  outEscaped(tableName);
-  if (isPersisted()) outFormat("\" handle=\"%u", alias);
-  out("\">\n<OBJECT>");
-  outEscaped(objectName);
-  out("</OBJECT>\n");
-
   int status = 0;
+  if (rowSink != nullptr) {
+    status = rowSink->openAnswer(catalogTable, isPersisted() ? alias : 0);
+  } else {
+    out("<TABLE name=\"");
+    outEscaped(tableName);
+    if (isPersisted()) outFormat("\" handle=\"%u", alias);
+    out("\">\n<OBJECT>");
+    outEscaped(objectName);
+    out("</OBJECT>\n");
+  }
+
   bool twoStatements = (reqType & REQTYPE_STATUS_HISTORY) != 0 &&
                        (reqType & REQTYPE_VALUE_PARAMETERS) != 0 && auxSelect != nullptr;
   stoppedAtDeadline = false;
-  if (mainSelect != nullptr) {
+  if (status == 0 && mainSelect != nullptr) {
     if (mainSelect->CurrentState() != DS_SQLRequest::SQL_OPEN && !twoStatements) {
       status = openMain();
     }
@@ -295,7 +299,11 @@ int WSQL_Request::Fetch(const char* action, bool) {
   if (status == 0) status = writeRows(action, false);
   // A fetch stopped at the deadline recorded the fault; the rows written are not the answer.
   if (status == 0 && stoppedAtDeadline) status = KSH_CANCELLED;
-  out("\n</TABLE>\n");
+  if (rowSink == nullptr) {
+    out("\n</TABLE>\n");
+  } else if (status == 0) {
+    status = rowSink->closeAnswer();
+  }
   return status;
 }
 

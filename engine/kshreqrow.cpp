@@ -314,6 +314,7 @@ int WSQL_Request::writeRows(const char* action, bool getForm) {
   int status = writeFetchedRows(getForm, &any);
   if (mainSelect->CurrentState() == DS_SQLRequest::SQL_OPEN) mainSelect->close();
   if (status != 0) return status;
+  if (rowSink != nullptr) return 0;  // the sink closes its rows itself
   if (any) {
     out("</DATA>");
   } else if (WSQL_CaseCompare(act, "insert") == 0) {
@@ -347,11 +348,22 @@ int WSQL_Request::writeVisitedRow(RowVisit& visit, const Sql_Cell* cells, int co
     return 1;
   }
   if (!*visit.any) {
-    out("<DATA>\n");
+    if (rowSink == nullptr) out("<DATA>\n");
     cacheAttributes(visit.columns, visit.area);
     *visit.any = true;
+    if (rowSink != nullptr) {
+      visit.status = rowSink->openRows(rowCache.columns, visit.area);
+      if (visit.status != 0) return 1;
+    }
   }
-  if (writeRow(visit.area, cells, count, visit.columns) != 0) {
+  if (rowSink != nullptr) {
+    int written = rowSink->writeRow(visit.area, cells, count, rowCache.columns);
+    if (written == WSQL_ROWS_ENOUGH) return 1;  // the answer is whole without the rows after
+    if (written != 0) {
+      visit.status = written;
+      return 1;
+    }
+  } else if (writeRow(visit.area, cells, count, visit.columns) != 0) {
     // A row that cannot be written whole must not leave an answer that passes for whole.
     Trace_Printf(&traceAnchor, TRACE_ERROR, "Row %ld of %s could not be written: no memory",
                  visit.rows, catalogTable != nullptr ? catalogTable->TableName() : "");
@@ -372,7 +384,9 @@ int WSQL_Request::writeVisitedRow(RowVisit& visit, const Sql_Cell* cells, int co
   // A large answer goes to the client in chunks as its rows come; a failure on the way (the
   // client gone, an error recorded) stops the rows.
   if (exchange != nullptr &&
-      exchange->streamRows(kCloseRows, visit.getForm ? kCloseRequest : "") != 0) {
+      exchange->streamRows(rowSink != nullptr ? rowSink->closeRowsText() : kCloseRows,
+                           rowSink != nullptr ? rowSink->closeAnswerText()
+                                              : visit.getForm ? kCloseRequest : "") != 0) {
     visit.status = KSH_FAULT;
     return 1;
   }

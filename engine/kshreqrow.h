@@ -51,6 +51,28 @@ class WSQL_RowSpan {
   bool failed_ = false;
 };
 
+// Where a request's rows go instead of the XML row writer (the JSON face writes typed rows
+// through one). Called on the thread writing the answer; the sink writes into the exchange
+// itself and must outlive the request's run. Statuses: 0 to go on; WSQL_ROWS_ENOUGH from
+// writeRow stops the fetching with the answer whole; anything else fails the answer.
+constexpr int WSQL_ROWS_ENOUGH = -2;
+class WSQL_RowSink {
+ public:
+  virtual ~WSQL_RowSink() = default;
+  // Before the statement runs: the table answered (null when none) and the handle of a
+  // persistent request (0 when it is not one).
+  virtual int openAnswer(WSQL_Table* table, unsigned handle) = 0;
+  // At the first row: the catalog column of each result entry (the same for every row).
+  virtual int openRows(const std::vector<WSQL_Column*>& columns, sqlda* area) = 0;
+  virtual int writeRow(sqlda* area, const std::vector<WSQL_Column*>& columns) = 0;
+  // After the rows (none, some or the answer's end) when the answer went well so far.
+  virtual int closeAnswer() = 0;
+  // Static texts that close what is open around the rows, and the rest of the answer after
+  // an error, for a streamed answer that fails after its first chunk.
+  virtual const char* closeRowsText() const = 0;
+  virtual const char* closeAnswerText() const = 0;
+};
+
 // The row writer's state for the answer being written, used only by the thread writing it.
 // Columns and tags are formed at the first row of a result set and used for every row.
 struct WSQL_RowCache {

@@ -40,7 +40,8 @@ namespace {
 const double kBuckets[] = {0.005, 0.01, 0.025, 0.05, 0.1, 0.25, 0.5, 1, 2.5, 5, 10};
 constexpr size_t kBucketCount = sizeof kBuckets / sizeof kBuckets[0];
 
-const char* const kInterfaces[] = {"soap", "get"};
+const char* const kInterfaces[] = {"soap", "get", "json"};
+constexpr int kInterfaceCount = 3;
 const char* const kOutcomes[] = {"ok", "client_fault", "server_fault"};
 
 // GET actions counted under their own name; any other action text counts as "unknown", so a
@@ -58,7 +59,7 @@ struct Histogram {
 struct Counters {
   std::mutex mutex;
   std::map<std::tuple<int, std::string, int>, uint64_t> requests;  // interface, method, outcome
-  Histogram latency[2];
+  Histogram latency[kInterfaceCount];
 };
 
 Counters& counters() {
@@ -176,7 +177,7 @@ std::string WSQL_MetricsLabel(const char* value) {
 
 void WSQL_MetricsRecord(WSQL_Interface interface, const char* method, WSQL_Outcome outcome,
                         double seconds) {
-  int which = interface == WSQL_INTERFACE_GET ? 1 : 0;
+  int which = interface >= 0 && interface < kInterfaceCount ? static_cast<int>(interface) : 0;
   if (seconds < 0) seconds = 0;
   try {
     Counters& c = counters();
@@ -253,7 +254,7 @@ std::string WSQL_MetricsText() {
   std::string out;
   header(&out, "orvane_requests_total", "counter",
          "SOAP requests and GET actions answered, by interface, method and outcome.");
-  Histogram latency[2];
+  Histogram latency[kInterfaceCount];
   {
     Counters& c = counters();
     std::lock_guard<std::mutex> guard(c.mutex);
@@ -268,12 +269,11 @@ std::string WSQL_MetricsText() {
       appendCount(&out, entry.second);
       out += '\n';
     }
-    latency[0] = c.latency[0];
-    latency[1] = c.latency[1];
+    for (int i = 0; i < kInterfaceCount; i++) latency[i] = c.latency[i];
   }
   header(&out, "orvane_request_duration_seconds", "histogram",
          "Time from routing a request to its answer.");
-  for (int i = 0; i < 2; i++) {
+  for (int i = 0; i < kInterfaceCount; i++) {
     uint64_t cumulative = 0;
     std::string labels = std::string("interface=\"") + kInterfaces[i] + "\"";
     for (size_t b = 0; b < kBucketCount; b++) {

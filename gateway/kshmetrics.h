@@ -22,7 +22,11 @@ enum WSQL_Outcome : int {
 };
 
 // Interfaces whose requests are counted.
-enum WSQL_Interface : int { WSQL_INTERFACE_SOAP = 0, WSQL_INTERFACE_GET = 1 };
+enum WSQL_Interface : int {
+  WSQL_INTERFACE_SOAP = 0,
+  WSQL_INTERFACE_GET = 1,
+  WSQL_INTERFACE_JSON = 2   // the JSON face (/api/v1/); its method is the SOAP method it runs
+};
 
 // Counts one finished request. `method` names the SOAP method or GET action (null:
 // "unknown"); `seconds` is its latency. Safe from any thread.

@@ -209,30 +209,18 @@ const char* statusValue(const WSQL_Request_t* desc, const char* column) {
 // content is open to more elements). Built without taking memory, so that a status written
 // gets the same answer whatever memory is left; a text too long for one line is left out.
 void addStatusMessage(WSQL_HttpServer* server, const WSQL_Request_t* desc, uint32_t method) {
-  const char* verb = method == METHOD_ALERT         ? "raised"
-                     : method == METHOD_ACKNOWLEDGE ? "acknowledged"
-                     : method == METHOD_RESET       ? "reset"
-                     : method == METHOD_RESURFACE   ? "resurfaced"
-                                                    : nullptr;
   WSQL_ResponseBuffer* buffer = server->getBuffer();
   static const char kTableEnd[] = "</TABLE>\n";
   static const char kOpen[] = "<MESSAGE>";
   static const char kClose[] = "</MESSAGE>\n";
   const size_t endLength = sizeof kTableEnd - 1;
-  if (verb == nullptr || buffer == nullptr || buffer->getLength() < endLength) return;
+  if (buffer == nullptr || buffer->getLength() < endLength) return;
   uint64_t length = buffer->getLength();
   if (memcmp(buffer->getBuffer() + length - endLength, kTableEnd, endLength) != 0) return;
 
-  const char* name = desc->sitName != nullptr ? desc->sitName : statusValue(desc, "SITNAME");
-  const char* source = statusValue(desc, "ORIGINNODE");
-  const char* item = statusValue(desc, "ATOMIZE");
-  const char* expire =
-      method == METHOD_ACKNOWLEDGE && desc->expire != nullptr ? desc->expire : "";
   char text[512];
-  int n = snprintf(text, sizeof text, "alert %s for %s%s%s%s%s%s%s", verb, name,
-                   *source != '\0' ? " on " : "", source, *item != '\0' ? ", item " : "", item,
-                   *expire != '\0' ? ", acknowledgement expiry " : "", expire);
-  if (n <= 0 || static_cast<size_t>(n) >= sizeof text) return;
+  int n = WSQL_StatusMessage(desc, method, text, sizeof text);
+  if (n <= 0) return;
   size_t formed = KSH_TextForm(nullptr, text, static_cast<size_t>(n));
   size_t insert = sizeof kOpen - 1 + formed + sizeof kClose - 1;
   uint64_t room = 0;
@@ -274,17 +262,30 @@ int runSubRequest(WSQL_HttpServer* server, WSQL_Hub* hub, KSH_XML* document, uin
 
 }  // namespace
 
+int WSQL_StatusMessage(const WSQL_Request_t* desc, uint32_t method, char* text, size_t size) {
+  const char* verb = method == METHOD_ALERT         ? "raised"
+                     : method == METHOD_ACKNOWLEDGE ? "acknowledged"
+                     : method == METHOD_RESET       ? "reset"
+                     : method == METHOD_RESURFACE   ? "resurfaced"
+                                                    : nullptr;
+  if (desc == nullptr || text == nullptr || size == 0 || verb == nullptr) return 0;
+  const char* name = desc->sitName != nullptr ? desc->sitName : statusValue(desc, "SITNAME");
+  const char* source = statusValue(desc, "ORIGINNODE");
+  const char* item = statusValue(desc, "ATOMIZE");
+  const char* expire =
+      method == METHOD_ACKNOWLEDGE && desc->expire != nullptr ? desc->expire : "";
+  int n = snprintf(text, size, "alert %s for %s%s%s%s%s%s%s", verb, name,
+                   *source != '\0' ? " on " : "", source, *item != '\0' ? ", item " : "", item,
+                   *expire != '\0' ? ", acknowledgement expiry " : "", expire);
+  if (n <= 0 || static_cast<size_t>(n) >= size) return 0;
+  return n;
+}
+
 int WSQL_StartSoapRequest(WSQL_HttpServer* server, WSQL_Hub* hub, char* body,
                           unsigned long* bodyLength, WSQL_Request_t* desc, const char** action) {
   if (server == nullptr || desc == nullptr || action == nullptr) return KSH_BAD_INPUT;
   int outcome = 0;
-  int result = 0;
   KSH_XML document;
-  std::unique_ptr<char[]> scratch(new (std::nothrow) char[kScratchSize]());
-  if (scratch == nullptr) {
-    server->setRequestMemoryError();
-    return KSH_NO_ROOM;
-  }
 
   WSQL_TakeClientHost(server, desc);
   // The smaller of this cap and the XML model's own one holds; a cap the model's own setting
@@ -305,13 +306,29 @@ int WSQL_StartSoapRequest(WSQL_HttpServer* server, WSQL_Hub* hub, char* body,
   }
   WSQL_MetricsNoteMethod(WSQL_MethodName(desc->methods));
 
-  // One place among the running requests for the whole exchange (user and client address).
   struct Depth {
     Depth() { soapDepth++; }
     ~Depth() { soapDepth--; }
   } depth;
+  return WSQL_RunDescribedRequest(server, hub, desc, *action, outcome, soapDepth == 1, &document,
+                                  nullptr);
+}
+
+int WSQL_RunDescribedRequest(WSQL_HttpServer* server, WSQL_Hub* hub, WSQL_Request_t* desc,
+                             const char* action, int outcome, bool outermost, KSH_XML* document,
+                             WSQL_RowSink* sink) {
+  if (server == nullptr || desc == nullptr) return KSH_BAD_INPUT;
+  int result = 0;
+  if (action == nullptr) action = "";
+  std::unique_ptr<char[]> scratch(new (std::nothrow) char[kScratchSize]());
+  if (scratch == nullptr) {
+    server->setRequestMemoryError();
+    return KSH_NO_ROOM;
+  }
+
+  // One place among the running requests for the whole exchange (user and client address).
   WSQL_ActiveSlot slot;
-  if (outcome == 0 && soapDepth == 1 && !slot.admit(server, desc->userid)) {
+  if (outcome == 0 && outermost && !slot.admit(server, desc->userid)) {
     outcome = WSQL_SOAP_REFUSED;
   }
 
@@ -332,14 +349,15 @@ int WSQL_StartSoapRequest(WSQL_HttpServer* server, WSQL_Hub* hub, char* body,
   }
   if (outcome == 0 && !WSQL_IsSubRequest(desc) && hub->getValidate() == 3 &&
       (desc->elements & (ELEMENT_USERID | ELEMENT_PASSWORD)) == 0) {
-    server->setRequestError(true, "Missing Userid or Password for TAV validation.", nullptr, 0);
+    server->setRequestError(true, "Missing Userid or Password for TAV validation.", nullptr, 0,
+                            HTTP_STATUS_UNAUTHORIZED);
     outcome = WSQL_SOAP_NO_CREDENTIALS;
   }
   if (outcome == 0) outcome = completeMethod(server, hub, desc, scratch.get(), method);
   // A browser page of another origin may not change data through a client's browser (its
   // logon, its loopback address). Scripts and SOAP clients send no origin.
-  if (outcome == 0 && soapDepth == 1 && WSQL_OriginOf(server) == WSQL_ORIGIN_FOREIGN &&
-      WSQL_SoapRequestChanges(desc, *action)) {
+  if (outcome == 0 && outermost && WSQL_OriginOf(server) == WSQL_ORIGIN_FOREIGN &&
+      WSQL_SoapRequestChanges(desc, action)) {
     server->setRequestError(true,
                             "Cross-origin request refused: a page of another origin may not "
                             "change data (KSH_ALLOWED_ORIGINS lists the origins that may).",
@@ -349,26 +367,32 @@ int WSQL_StartSoapRequest(WSQL_HttpServer* server, WSQL_Hub* hub, char* body,
 
   if (outcome == 0) {
     if ((desc->methods & METHODS_SUBREQUEST) != 0) {
-      result = runSubRequest(server, hub, &document, desc->methods);
+      if (document != nullptr) {
+        result = runSubRequest(server, hub, document, desc->methods);
+      } else {
+        refuse(server, "Invalid or missing QX method in string.");
+      }
     } else if (desc->table == nullptr && method != METHOD_SQL) {
       refuse(server, "Invalid or missing object or table in request string.");
-    } else if (!WSQL_ActionAccepted(desc, *action)) {
+    } else if (!WSQL_ActionAccepted(desc, action)) {
       refuse(server, "Invalid or missing action in query string.");
     } else {
       // Only the rows of a client's own QX_Get may stream: a stored request's answer, or a
       // sub-request's rows, go into an answer built around them.
-      if (soapDepth == 1 && (method == METHOD_GET || method == (METHOD_GET | METHOD_ACTION))) {
-        server->allowStreaming(WSQL_STREAM_SOAP);
+      if (outermost && (method == METHOD_GET || method == (METHOD_GET | METHOD_ACTION))) {
+        server->allowStreaming(sink != nullptr ? WSQL_STREAM_JSON : WSQL_STREAM_SOAP);
       }
-      result = WSQL_RunRequest(hub, server, desc, *action);
-      if (result == 0 && !server->isRequestErrorSet() && WSQL_IsStatusMethod(desc)) {
+      result = WSQL_RunRequest(hub, server, desc, action, sink);
+      // The JSON face's status answer says it itself (WSQL_StatusMessage).
+      if (result == 0 && sink == nullptr && !server->isRequestErrorSet() &&
+          WSQL_IsStatusMethod(desc)) {
         addStatusMessage(server, desc, method);
       }
     }
   }
   if (result != 0) server->setStartError(result, nullptr);
   // Requests that change hub data; a request file audits its own run (with its own user).
-  if (!WSQL_IsSubRequest(desc)) WSQL_AuditSoapRequest(server, hub, desc, *action);
+  if (!WSQL_IsSubRequest(desc)) WSQL_AuditSoapRequest(server, hub, desc, action);
   return result;
 }
 

@@ -37,4 +37,26 @@ int WSQL_ParsePostRequest(WSQL_HttpServer* server, WSQL_Hub* hub);
 int WSQL_StartSoapRequest(WSQL_HttpServer* server, WSQL_Hub* hub, char* body,
                           unsigned long* bodyLength, WSQL_Request_t* desc, const char** action);
 
+// What a status method did, in words, for its answer: "alert raised for NAME on SYSTEM, item
+// ITEM" (acknowledged, reset, resurfaced; an acknowledgement's expiry after it), written into
+// text (size bytes, terminated). Its length, or 0 for a method that is not one of the four or
+// a text that does not fit (nothing is then meant to be said). Takes no memory.
+int WSQL_StatusMessage(const WSQL_Request_t* desc, uint32_t method, char* text, size_t size);
+
+// The SOAP entry after its grammar, shared with the JSON face so that both run a request the
+// same way: `outcome` is the parse's result (not 0: only the metrics and the audit line
+// follow). Takes a place among the running requests (when `outermost`), finds and contacts
+// the hub, checks the method and the credentials (a validating hub without them: client
+// error with page status 401), completes the descriptor (method defaults, Get setup),
+// refuses a change sent by a page of another origin, and runs the request: a sub-request
+// method as its request object on `document` (null: refused), any other through the request
+// engine, with its rows written by `sink` when it is given (the outermost QX_Get's answer
+// then streams as JSON). Writes the audit line. Returns as WSQL_StartSoapRequest does. Runs on
+// the exchange's thread.
+class KSH_XML;
+class WSQL_RowSink;
+int WSQL_RunDescribedRequest(WSQL_HttpServer* server, WSQL_Hub* hub, WSQL_Request_t* desc,
+                             const char* action, int outcome, bool outermost, KSH_XML* document,
+                             WSQL_RowSink* sink);
+
 #endif

@@ -36,44 +36,6 @@ const char* text(const char* value) { return value != nullptr ? value : ""; }
 
 }  // namespace
 
-void WSQL_AppendJson(std::string* out, const char* value) {
-  const unsigned char* p = reinterpret_cast<const unsigned char*>(text(value));
-  size_t n = strlen(reinterpret_cast<const char*>(p));
-  out->push_back('"');
-  for (size_t i = 0; i < n;) {
-    unsigned char c = p[i];
-    if (c == '"' || c == '\\') {
-      out->push_back('\\');
-      out->push_back(static_cast<char>(c));
-      i++;
-    } else if (c == '\n') {
-      out->append("\\n");
-      i++;
-    } else if (c == '\r') {
-      out->append("\\r");
-      i++;
-    } else if (c == '\t') {
-      out->append("\\t");
-      i++;
-    } else if (c < 0x20 || c == 0x7F) {
-      char escape[8];
-      snprintf(escape, sizeof escape, "\\u%04x", c);
-      out->append(escape);
-      i++;
-    } else {
-      size_t length = WSQL_Utf8Sequence(p + i, n - i);
-      if (length == 0) {
-        out->append("\\ufffd");
-        i++;
-      } else {
-        out->append(reinterpret_cast<const char*>(p + i), length);
-        i += length;
-      }
-    }
-  }
-  out->push_back('"');
-}
-
 namespace {
 
 void appendField(std::string* out, const char* name, const char* value) {

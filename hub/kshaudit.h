@@ -12,6 +12,8 @@
 
 #include <string>
 
+#include "core/kshutil.h"
+
 class WSQL_HttpServer;
 class WSQL_Hub;
 struct WSQL_Request_t;
@@ -32,10 +34,6 @@ struct WSQL_AuditRecord {
 // Every text is JSON-escaped (quotes, backslashes, control characters; bytes that are not
 // UTF-8 become U+FFFD). Safe from any thread.
 std::string WSQL_AuditLine(const WSQL_AuditRecord& record, time_t when);
-
-// Appends `value` (null: empty) to *out as a JSON string, quotes included, escaped as the
-// lines are.
-void WSQL_AppendJson(std::string* out, const char* value);
 
 // Appends the line of `record`, stamped now, to KSH_AUDIT_FILE (read at every call; the file
 // is opened with O_APPEND, created with mode 0600, and kept open while the setting names it).

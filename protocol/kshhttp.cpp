@@ -407,6 +407,9 @@ int WSQL_HttpServer::streamRows(const char* closeRows, const char* closeAnswer) 
   if (!streamStarted) {
     if (streamKind == WSQL_STREAM_SOAP) {
       startSoapResponse();
+    } else if (streamKind == WSQL_STREAM_JSON) {
+      HttpSendHeader cache = {HTTP_HEADER_CACHE_CONTROL, sizeof kCacheValue - 1, kCacheValue};
+      writeHeaders(HTTP_STATUS_NORMAL, HTTP_MEDIA_JSON, 0, 1, &cache);
     } else {
       HttpSendHeader cache = {HTTP_HEADER_CACHE_CONTROL, sizeof kCacheValue - 1, kCacheValue};
       writeXMLHeader(1, &cache);
@@ -451,6 +454,11 @@ int WSQL_HttpServer::endStreamWithError() {
     text += "</SOAP-CHK:Success>";
     appendFault(&text);
     text += kBodyEnd;
+  } else if (streamKind == WSQL_STREAM_JSON) {
+    // The rows are closed; the error follows them as a member of the answer's object.
+    text += ",\"error\":";
+    appendProblem(&text);
+    if (closeAnswerText != nullptr) text += closeAnswerText;
   } else {
     text += "<error>";
     if (appendEscapedTo(text, errorMessage) != 0) {
@@ -773,4 +781,98 @@ int WSQL_HttpServer::writeSoapErrorResponse() {
   text += kBodyEnd;
   writeText(text.data(), text.size());
   return 0;
+}
+
+// ------------------------------------------------------------------------------------------
+// JSON answers
+// ------------------------------------------------------------------------------------------
+
+namespace {
+
+struct StatusReason {
+  HttpStatus status;
+  unsigned code;
+  const char* reason;
+};
+const StatusReason kStatusReasons[] = {
+    {HTTP_STATUS_NORMAL, 200, "OK"},
+    {HTTP_STATUS_BAD_REQUEST, 400, "Bad Request"},
+    {HTTP_STATUS_UNAUTHORIZED, 401, "Unauthorized"},
+    {HTTP_STATUS_FORBIDDEN, 403, "Forbidden"},
+    {HTTP_STATUS_NOT_FOUND, 404, "Not Found"},
+    {HTTP_STATUS_BAD_METHOD, 405, "Method Not Allowed"},
+    {HTTP_STATUS_UNSUPPORTED_MEDIA, 415, "Unsupported Media Type"},
+    {HTTP_STATUS_REQUEST_FAILED, 500, "Internal Server Error"},
+    {HTTP_STATUS_UNAVAILABLE, 503, "Service Unavailable"},
+    {HTTP_STATUS_MOVED, 301, "Moved Permanently"},
+};
+
+const StatusReason& statusReason(HttpStatus status) {
+  for (const StatusReason& s : kStatusReasons) {
+    if (s.status == status) return s;
+  }
+  return kStatusReasons[7];  // 500
+}
+
+}  // namespace
+
+unsigned WSQL_HttpStatusCode(HttpStatus status) { return statusReason(status).code; }
+
+HttpStatus WSQL_HttpServer::getJsonErrorStatus() const {
+  if (errorMessage != nullptr && strncmp(errorMessage, "Server busy", 11) == 0) {
+    return HTTP_STATUS_UNAVAILABLE;
+  }
+  return getErrorHttpStatus();
+}
+
+void WSQL_HttpServer::appendProblem(std::string* text) {
+  const StatusReason& s = statusReason(getJsonErrorStatus());
+  *text += "{\"type\":\"about:blank\",\"title\":\"";
+  *text += s.reason;
+  *text += "\",\"status\":" + std::to_string(s.code) + ",\"detail\":";
+  WSQL_AppendJson(text, errorMessage != nullptr ? errorMessage : "The request failed.");
+  // As in a SOAP fault: a client error shows its detail, a server error only the request id.
+  if (isClientError() && errorDetail != nullptr && *errorDetail != '\0') {
+    *text += ",\"cause\":";
+    WSQL_AppendJson(text, errorDetail);
+  }
+  const char* id = getRequestId();
+  if (id != nullptr && *id != '\0') {
+    *text += ",\"requestId\":";
+    WSQL_AppendJson(text, id);
+  }
+  *text += "}";
+}
+
+int WSQL_HttpServer::writeJsonErrorResponse(const char* realm) {
+  std::string text;
+  appendProblem(&text);
+  text += "\n";
+  HttpSendHeader headers[2] = {{HTTP_HEADER_CACHE_CONTROL, sizeof kCacheValue - 1, kCacheValue}};
+  unsigned count = 1;
+  std::string challenge;
+  HttpStatus status = getJsonErrorStatus();
+  if (status == HTTP_STATUS_UNAUTHORIZED && realm != nullptr) {
+    challenge = std::string("Basic realm=\"") + realm + "\", charset=\"UTF-8\"";
+    headers[count++] = {HTTP_HEADER_WWW_AUTHENTICATE, static_cast<uint32_t>(challenge.size()),
+                        challenge.c_str()};
+  }
+  writeHeaders(status, HTTP_MEDIA_PROBLEM_JSON, 0, count, headers);
+  writeText(text.data(), text.size());
+  return 0;
+}
+
+int WSQL_HttpServer::WriteJsonResponse() {
+  try {
+    if (streamStarted) {
+      if (isRequestErrorSet() || streamFailed) return endStreamWithError();
+      return writeBuffer(true) != 0 ? KSH_BAD_INPUT : 0;
+    }
+    if (isRequestErrorSet()) return writeJsonErrorResponse();
+    HttpSendHeader cache = {HTTP_HEADER_CACHE_CONTROL, sizeof kCacheValue - 1, kCacheValue};
+    writeHeaders(HTTP_STATUS_NORMAL, HTTP_MEDIA_JSON, 0, 1, &cache);
+    return writeBuffer(true) != 0 ? KSH_BAD_INPUT : 0;
+  } catch (const std::bad_alloc&) {
+    return KSH_NO_ROOM;
+  }
 }

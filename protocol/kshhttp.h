@@ -122,8 +122,13 @@ constexpr int WSQL_MAX_QUERY_ITEMS = 20;
 enum WSQL_StreamKind : uint8_t {
   WSQL_STREAM_NONE = 0,  // the answer is built whole, then sent
   WSQL_STREAM_SOAP = 1,  // a QX_Get success answer inside the SOAP success envelope
-  WSQL_STREAM_GET = 2    // the answer of a GET query action
+  WSQL_STREAM_GET = 2,   // the answer of a GET query action
+  WSQL_STREAM_JSON = 3   // a JSON answer of the JSON face
 };
+
+// The HTTP status code a status value stands for (200, 400, 401, 403, 404, 405, 415, 500,
+// 503, 301); 500 for one it does not know.
+unsigned WSQL_HttpStatusCode(HttpStatus status);
 
 // Bits of WSQL_HttpServer::getRequestStatus().
 constexpr uint32_t WSQL_REQUEST_CLIENT_ERROR = 0x80000000;  // a client error is recorded
@@ -310,6 +315,22 @@ class WSQL_HttpServer {
   int startSoapResponse();      // headers and the opening text of the success envelope. 0
   int finishSoapResponse();     // the closing text of the success envelope. 0
   int writeSoapErrorResponse(); // headers and the whole fault envelope, texts escaped. 0
+
+  // --- JSON answers ---
+  // The buffered JSON body with status 200 and the JSON media type, or the problem document
+  // of the recorded error. A streamed answer gets only its rest: the buffer, or, after a
+  // failure, endStreamWithError. 0, or 6 when the buffer could not be written.
+  int WriteJsonResponse();
+  // Headers (the error's status, application/problem+json, and for a 401 a Basic challenge
+  // naming `realm`) and the problem document of the recorded error. 0.
+  int writeJsonErrorResponse(const char* realm = nullptr);
+  // The problem document (RFC 9457) of the recorded error, appended to *text: type, title
+  // (the status's reason), status, detail (the error's message), the client error's own
+  // detail as "cause", and the request's id. Texts are JSON-escaped.
+  void appendProblem(std::string* text);
+  // The status the JSON face answers the recorded error with: the error's page status,
+  // 503 for "Server busy" (KSH_MAX_ACTIVE).
+  HttpStatus getJsonErrorStatus() const;
 
  private:
   int writeText(const char* text, size_t length);  // writeClient of a text

@@ -8,6 +8,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include "gateway/kshjson.h"
 #include "core/kshstatus.h"
 #include "platform/trace/trace.h"
 
@@ -192,6 +193,10 @@ HttpPlacement WSQL_KDH_Placement(const HttpRequest* request) {
   }
   const char* query = Http_GetHeader(request, HTTP_HEADER_QUERY_STRING);
   if (query != nullptr && strncmp(query, "action", 6) == 0 && request->userData != nullptr) {
+    return HTTP_RUN_ON_WORKER;
+  }
+  // The JSON face runs queries and streams: never on the poll thread.
+  if (request->userData != nullptr && WSQL_IsJsonPath(request->path, true)) {
     return HTTP_RUN_ON_WORKER;
   }
   return HTTP_RUN_ON_LISTENER;

@@ -17,6 +17,7 @@
 
 #include "core/kshstatus.h"
 #include "gateway/kshgact.h"
+#include "gateway/kshjson.h"
 #include "gateway/kshmetrics.h"
 #include "gateway/kshsoap.h"
 #include "hub/kshanchor.h"
@@ -54,6 +55,30 @@ struct ServiceCleanup {
 };
 
 void* serviceThread(void* arg) { return WSQL_KDH_StartServer(arg); }
+
+// The listener's root: the JSON face's hub list and description, /metrics and /health.
+int rootService(HttpRequest* request) {
+  if (request == nullptr) return KSH_BAD_INPUT;
+  if (!WSQL_IsJsonPath(request->path, false)) return WSQL_AdminService(request);
+  Gen_CreateErrorContext();
+  Trace_RequestTag tag(Http_GetHeader(request, HTTP_HEADER_REQUEST_ID));
+  WSQL_RequestMetrics metrics;
+  Recovery_Frame frame;
+  Recovery_Push(&frame, "rootService");
+  int result = Recovery_Run(&frame, [&]() -> int {
+    WSQL_KDHServer server(request);
+    metrics.begin(WSQL_INTERFACE_JSON);
+    int rc = WSQL_JsonService(&server, nullptr);
+    metrics.finish(&server, rc);
+    return rc;
+  });
+  Recovery_Drop(&frame);
+  if (frame.faulted) {
+    Trace_Printf(&traceAnchor, TRACE_ERROR, "Abend detected in the JSON root: %s", frame.fault);
+    result = KSH_FAULT;
+  }
+  return result;
+}
 
 // A hub service takes GET (and HEAD), and POST for SOAP: any other method gets 405 with the
 // methods it may use.
@@ -108,7 +133,7 @@ int WSQL_KDH_JoinThread(WSQL_Hub* hub) {
 }
 
 int WSQL_KDH_StartServers() {
-  Http_SetRootHandler(WSQL_AdminService);  // /metrics and /health on the main listener
+  Http_SetRootHandler(rootService);  // /api/v1/, /metrics and /health on the main listener
   Http_SetPlacementFilter(WSQL_KDH_Placement);  // files, admin pages, short queries: inline
   WSQL_HubListWalk([](WSQL_Hub* hub) {
     WSQL_KDH_StartThread(hub);  // a failure is traced; the other hubs are still served
@@ -238,6 +263,13 @@ int default_service(HttpRequest* request) {
     WSQL_KDHServer server(request);
     snprintf(path, sizeof path, "%s", server.getPathInfo());
     havePath = true;
+    // The JSON face answers every method itself (as problem documents).
+    if (WSQL_IsJsonPath(server.getPathInfo(), true)) {
+      metrics.begin(WSQL_INTERFACE_JSON);
+      int rc = WSQL_JsonService(&server, hub);
+      metrics.finish(&server, rc);
+      return rc;
+    }
     const char* method = server.getRequestMethod();
     if (strcmp(method, "GET") != 0 && strcmp(method, "HEAD") != 0 &&
         strcmp(method, "POST") != 0) {

@@ -12,6 +12,7 @@
 #include <set>
 #include <string>
 
+#include <sodium.h>
 
 const char* Base_GetEnv(const char* name, const char* defaultValue) {
   if (name == nullptr) return defaultValue;
@@ -141,3 +142,17 @@ void Base_SharedLock::lock() { pthread_rwlock_wrlock(&rw); }
 void Base_SharedLock::unlock() { pthread_rwlock_unlock(&rw); }
 void Base_SharedLock::lock_shared() { pthread_rwlock_rdlock(&rw); }
 void Base_SharedLock::unlock_shared() { pthread_rwlock_unlock(&rw); }
+
+int Base_DecodeBase64(const char* text, size_t length, unsigned char* out, size_t room,
+                      size_t* written) {
+  if (text == nullptr || out == nullptr || written == nullptr) return 6;
+  const char* end = nullptr;
+  size_t n = 0;
+  if (sodium_base642bin(out, room, text, length, nullptr, &n, &end,
+                        sodium_base64_VARIANT_ORIGINAL) != 0 ||
+      end != text + length) {
+    return 6;
+  }
+  *written = n;
+  return 0;
+}

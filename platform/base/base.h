@@ -46,6 +46,12 @@ bool Base_Match(const char* a, const char* b, size_t length);
 // most `maxTokens` pointers into `tokens` and returns how many were stored.
 int Base_Tokenize(char* text, const char* delimiters, char** tokens, int maxTokens);
 
+// Decodes the `length` characters of standard base64 (RFC 4648, with padding) at `text` into
+// `out` (room for `room` bytes) and stores the decoded length in *written. 0, or 6 when the
+// text is not base64 or its bytes do not fit.
+int Base_DecodeBase64(const char* text, size_t length, unsigned char* out, size_t room,
+                      size_t* written);
+
 // One-time initialisation control; initialise with BASE_ONCE_INIT.
 struct Base_Once {
   pthread_once_t once;

@@ -112,6 +112,24 @@ int Gen_LocalTime(Gen_Time* t) {
   return 0;
 }
 
+int Gen_LocalOffset(const Gen_Time* t, long* offsetSeconds) {
+  if (t == nullptr || offsetSeconds == nullptr) return 6;
+  struct tm tmv = {};
+  tmv.tm_year = t->year - 1900;
+  tmv.tm_mon = t->month - 1;
+  tmv.tm_mday = t->day;
+  tmv.tm_hour = t->hour;
+  tmv.tm_min = t->minute;
+  tmv.tm_sec = t->second;
+  tmv.tm_isdst = -1;
+  time_t when = mktime(&tmv);
+  if (when == static_cast<time_t>(-1)) return 6;
+  struct tm local;
+  if (localtime_r(&when, &local) == nullptr) return 6;
+  *offsetSeconds = local.tm_gmtoff;
+  return 0;
+}
+
 Gen_ErrorContext* Gen_CreateErrorContext() {
   static thread_local Gen_ErrorContext context = {0, ""};
   return &context;

@@ -37,6 +37,11 @@ struct Gen_Time {
 // Fills `t` with the current local time. Safe from any thread. Returns 0.
 int Gen_LocalTime(Gen_Time* t);
 
+// The offset from UTC, in seconds east, of the local time `t` names (its millis ignored), as
+// the local time zone rules have it on that date. 0, or 6 for fields that name no time.
+// Safe from any thread.
+int Gen_LocalOffset(const Gen_Time* t, long* offsetSeconds);
+
 // Per-thread error context: the last error a thread recorded.
 struct Gen_ErrorContext {
   int code;          // 0: none

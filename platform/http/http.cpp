@@ -396,6 +396,8 @@ const MediaName mediaNames[] = {
     {HTTP_MEDIA_JSON, "application/json"},
     {HTTP_MEDIA_JAVASCRIPT, "text/javascript; charset=utf-8"},
     {HTTP_MEDIA_SVG, "image/svg+xml"},
+    {HTTP_MEDIA_PROBLEM_JSON, "application/problem+json"},
+    {HTTP_MEDIA_EVENT_STREAM, "text/event-stream; charset=utf-8"},
 };
 
 struct HeaderName {
@@ -410,6 +412,7 @@ const HeaderName responseHeaders[] = {
     {HTTP_HEADER_CONTENT_TYPE_OPTIONS, "X-Content-Type-Options"},
     {HTTP_HEADER_SECURITY_POLICY, MHD_HTTP_HEADER_CONTENT_SECURITY_POLICY},
     {HTTP_HEADER_VARY, MHD_HTTP_HEADER_VARY},
+    {HTTP_HEADER_WWW_AUTHENTICATE, MHD_HTTP_HEADER_WWW_AUTHENTICATE},
 };
 
 const char kRequestIdHeader[] = "X-Request-Id";

@@ -40,7 +40,9 @@ enum HttpMediaType : uint32_t {
   HTTP_MEDIA_METRICS = 70,     // text/plain; version=0.0.4 (the metrics text format)
   HTTP_MEDIA_JSON = 71,        // application/json
   HTTP_MEDIA_JAVASCRIPT = 72,  // text/javascript (a page's script)
-  HTTP_MEDIA_SVG = 73          // image/svg+xml (the pages' icon)
+  HTTP_MEDIA_SVG = 73,         // image/svg+xml (the pages' icon)
+  HTTP_MEDIA_PROBLEM_JSON = 74,  // application/problem+json (an error of the JSON face)
+  HTTP_MEDIA_EVENT_STREAM = 75   // text/event-stream (Server-Sent Events)
 };
 
 // Header identifiers: request headers read by the binding and response headers sent with
@@ -57,7 +59,8 @@ enum HttpHeaderId : uint32_t {
   HTTP_HEADER_LOCATION = 62,        // response: Location (with a 301)
   HTTP_HEADER_CONTENT_TYPE_OPTIONS = 63,  // response: X-Content-Type-Options
   HTTP_HEADER_SECURITY_POLICY = 64,       // response: Content-Security-Policy
-  HTTP_HEADER_VARY = 65                   // response: Vary (an answer chosen by Accept)
+  HTTP_HEADER_VARY = 65,                  // response: Vary (an answer chosen by Accept)
+  HTTP_HEADER_WWW_AUTHENTICATE = 66       // response: WWW-Authenticate (with a 401)
 };
 
 // Every request has an id, sent back as "X-Request-Id" on every answer (the layer's own pages
@@ -177,7 +180,8 @@ int Http_Delete(uint32_t handle);
 
 // Sets the response's status and extra headers (HTTP_HEADER_LAST_MODIFIED,
 // HTTP_HEADER_CACHE_CONTROL, HTTP_HEADER_ALLOW, HTTP_HEADER_LOCATION,
-// HTTP_HEADER_CONTENT_TYPE_OPTIONS, HTTP_HEADER_SECURITY_POLICY; a header of another
+// HTTP_HEADER_CONTENT_TYPE_OPTIONS, HTTP_HEADER_SECURITY_POLICY,
+// HTTP_HEADER_WWW_AUTHENTICATE; a header of another
 // identifier, or whose text holds a CR, LF or NUL, is not sent and makes the result 6). Once
 // per request.
 int Http_Response(uint64_t request, HttpStatus status, unsigned headerCount,

@@ -10,6 +10,7 @@
 #include <time.h>
 
 #include <atomic>
+#include <functional>
 #include <list>
 #include <string>
 #include <utility>
@@ -492,6 +493,12 @@ class WSQL_Request {
   KSH_Arena arena;
   WSQL_RowSink* rowSink = nullptr;  // not owned; null: the XML row writer
 };
+
+// The managed objects (from `hub`'s cache) through which situation `sitName` reaches the
+// managed system `origin`: visit(object name, template state) for each, under the cache's
+// lock (visit must not take another lock). What an event's Situation element lists.
+void WSQL_EventObjects(WSQL_Hub* hub, const char* sitName, const char* origin,
+                       const std::function<void(const char*, const char*)>& visit);
 
 // Runs one exchange's request from its descriptor in the engine's order: resumes the
 // persistent request named by req->handle (its inputs renewed from req) or sets up and

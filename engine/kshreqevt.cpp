@@ -2,6 +2,7 @@
 // with the managed objects (from the hub's cache) through which the situation reaches the
 // event's originating system. The query itself is built and opened like any other request's.
 
+#include <functional>
 #include <mutex>
 #include <string>
 
@@ -99,12 +100,14 @@ int WSQL_Request::buildEventsXML() {
   return 0;
 }
 
-void WSQL_Request::writeSituation(const EventRow& row) {
+void WSQL_EventObjects(WSQL_Hub* hub, const char* sitName, const char* origin,
+                       const std::function<void(const char*, const char*)>& visit) {
+  if (hub == nullptr || sitName == nullptr || origin == nullptr) return;
   // The cache's lists are read under its lock (their iterators change list state).
-  std::lock_guard<std::recursive_mutex> cacheGuard(hubRef->getCacheLock());
-  LinkedList* templates = hubRef->getCachedTempsForSit(row.value[EventRow::SIT].c_str());
+  std::lock_guard<std::recursive_mutex> cacheGuard(hub->getCacheLock());
+  LinkedList* templates = hub->getCachedTempsForSit(sitName);
   if (templates == nullptr) return;
-  bool opened = false;
+  std::string originName = origin;
   LinkedListIter tIter(templates);
   while (void* t = tIter.Next()) {
     SitTemplate* sitTemplate = static_cast<SitTemplate*>(t);
@@ -113,18 +116,25 @@ void WSQL_Request::writeSituation(const EventRow& row) {
     LinkedListIter oIter(objects);
     while (void* o = oIter.Next()) {
       ManagedObj* mo = static_cast<ManagedObj*>(o);
-      if (!reaches(mo, row.value[EventRow::ORIGIN])) continue;
-      if (!opened) {
-        opened = true;
-        openSituation(row);
-      }
-      out("<MO name='");
-      outEscaped(mo->getName());
-      out("' state='");
-      outEscaped(sitTemplate->getState());
-      out("' />");
+      if (reaches(mo, originName)) visit(mo->getName(), sitTemplate->getState());
     }
   }
+}
+
+void WSQL_Request::writeSituation(const EventRow& row) {
+  bool opened = false;
+  WSQL_EventObjects(hubRef, row.value[EventRow::SIT].c_str(), row.value[EventRow::ORIGIN].c_str(),
+                    [&](const char* name, const char* state) {
+                      if (!opened) {
+                        opened = true;
+                        openSituation(row);
+                      }
+                      out("<MO name='");
+                      outEscaped(name);
+                      out("' state='");
+                      outEscaped(state);
+                      out("' />");
+                    });
   if (opened) out("</Situation>");
 }
 

@@ -470,54 +470,67 @@ int WSQL_JsonRequest::addFilter(WSQL_HttpServer* exchange, const std::string& va
   return 0;
 }
 
-int WSQL_JsonRequest::readTableQuery(WSQL_HttpServer* exchange, const std::string& name,
-                                     bool object, const char* query) {
-  if (!splitQuery(query, &items_)) return refuse(exchange, "Too many query items: at most 64.");
+void WSQL_JsonRequest::beginGet(const std::string& name, bool object) {
   desc_.methods |= METHOD_GET | METHOD_ACTION_START;
   desc_.reqType |= REQTYPE_METHOD_SEEN;
   action_ = "start";
   desc_.table = keep(name);
   if (object) desc_.elements |= ELEMENT_OBJECT;
-  for (const auto& i : items_) {
-    const std::string& n = i.first;
-    const std::string& v = i.second;
-    int rc = 0;
-    if (n == "columns") {
-      rc = addColumns(exchange, v);
-    } else if (n == "filter") {
-      rc = addFilter(exchange, v);
-    } else if (n == "target") {
-      if (desc_.target != nullptr) return refuse(exchange, "Give target= once.");
-      if (v.empty()) return refuse(exchange, "Invalid target: a managed system or server name is required.");
-      desc_.elements |= ELEMENT_TARGET;
-      desc_.target = keep(v);
-      if (desc_.parmaCount >= WSQL_MAX_PARMA) {
-        return refuse(exchange, "Too many parma settings: at most 10 are allowed.");
-      }
-      desc_.parma[desc_.parmaCount++] = WSQL_Parma_t{"NODELIST", desc_.target};
-      if (v == "*ALL") desc_.reqType |= REQTYPE_ALL_MANAGED;
-    } else if (n == "history") {
-      bool on = false;
-      if (!yesNo(v, &on)) return refuse(exchange, "Invalid history: yes or no is required.");
-      desc_.history = on ? 1 : 0;
-    } else if (n == "limit") {
-      unsigned long long l = 0;
-      if (!wholeNumber(v, 1, WSQL_JSON_MAX_LIMIT, &l)) {
-        return refuse(exchange, "Invalid limit: a whole number from 1 to " +
-                                    std::to_string(WSQL_JSON_MAX_LIMIT) + " is required.");
-      }
-      limit_ = static_cast<long>(l);
-    } else if (n == "after") {
-      if (!wholeNumber(v, 0, 999999999999ULL, &after_)) {
-        return refuse(exchange, "Invalid after: give the cursor of the page before (its next).");
-      }
-    } else if (n == "raw") {
-      if (!yesNo(v, &raw_)) return refuse(exchange, "Invalid raw: yes or no is required.");
-    } else {
-      return refuse(exchange, "Unknown query item \"" + n.substr(0, 40) +
-                                  "\": columns, filter, target, history, limit, after and raw "
-                                  "are taken.");
+}
+
+int WSQL_JsonRequest::addGetItem(WSQL_HttpServer* exchange, const std::string& n,
+                                 const std::string& v) {
+  if (n == "columns") return addColumns(exchange, v);
+  if (n == "filter") return addFilter(exchange, v);
+  if (n == "target") {
+    if (desc_.target != nullptr) return refuse(exchange, "Give target= once.");
+    if (v.empty()) {
+      return refuse(exchange, "Invalid target: a managed system or server name is required.");
     }
+    if (desc_.parmaCount >= WSQL_MAX_PARMA) {
+      return refuse(exchange, "Too many parma settings: at most 10 are allowed.");
+    }
+    desc_.elements |= ELEMENT_TARGET;
+    desc_.target = keep(v);
+    desc_.parma[desc_.parmaCount++] = WSQL_Parma_t{"NODELIST", desc_.target};
+    if (v == "*ALL") desc_.reqType |= REQTYPE_ALL_MANAGED;
+    return 0;
+  }
+  if (n == "history") {
+    bool on = false;
+    if (!yesNo(v, &on)) return refuse(exchange, "Invalid history: yes or no is required.");
+    desc_.history = on ? 1 : 0;
+    return 0;
+  }
+  if (n == "limit") {
+    unsigned long long l = 0;
+    if (!wholeNumber(v, 1, WSQL_JSON_MAX_LIMIT, &l)) {
+      return refuse(exchange, "Invalid limit: a whole number from 1 to " +
+                                  std::to_string(WSQL_JSON_MAX_LIMIT) + " is required.");
+    }
+    limit_ = static_cast<long>(l);
+    return 0;
+  }
+  if (n == "after") {
+    if (!wholeNumber(v, 0, 999999999999ULL, &after_)) {
+      return refuse(exchange, "Invalid after: give the cursor of the page before (its next).");
+    }
+    return 0;
+  }
+  if (n == "raw") {
+    return yesNo(v, &raw_) ? 0 : refuse(exchange, "Invalid raw: yes or no is required.");
+  }
+  return refuse(exchange, "Unknown query item \"" + n.substr(0, 40) +
+                              "\": columns, filter, target, history, limit, after and raw are "
+                              "taken.");
+}
+
+int WSQL_JsonRequest::readTableQuery(WSQL_HttpServer* exchange, const std::string& name,
+                                     bool object, const char* query) {
+  if (!splitQuery(query, &items_)) return refuse(exchange, "Too many query items: at most 64.");
+  beginGet(name, object);
+  for (const auto& i : items_) {
+    int rc = addGetItem(exchange, i.first, i.second);
     if (rc != 0) return rc;
   }
   return 0;

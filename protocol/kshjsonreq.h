@@ -67,6 +67,14 @@ class WSQL_JsonRequest {
   int readTableQuery(WSQL_HttpServer* exchange, const std::string& name, bool object,
                      const char* query);
 
+  // The same, item by item: beginGet names the table (or object), addGetItem adds one item
+  // (as readTableQuery reads it; 0 or 400 recorded).
+  void beginGet(const std::string& name, bool object);
+  int addGetItem(WSQL_HttpServer* exchange, const std::string& name, const std::string& value);
+  // Routes the read through the monitoring server `node` (the SOAP grammar's thrunode: the
+  // statement's AT list), for the gateway's own listings.
+  void setThrunode(const std::string& node) { desc_.thrunode = keep(node); }
+
   // A status or activation method on situation `name`: `method` is "alert", "acknowledge",
   // "reset", "resurface", "activate" or "deactivate"; the body a JSON object with the
   // optional members source, item, data (a text, or an object of attribute texts), expire

@@ -461,4 +461,113 @@ TEST_F(JsonFaceTest, ARowLimitBeforeAnyChunkIsAPlainProblem) {
   EXPECT_NE(reply.body.find("KSH_MAX_ROWS (2)"), std::string::npos) << reply.body;
 }
 
+// The rows `orvane-cli listsit ARGS -n -d '|'` prints for the test's hub, a vector per line.
+std::vector<std::vector<std::string>> listsit(const std::string& dir, const std::string& args) {
+  std::string command = "ORVANE_BROKER='" + dir + "/broker.txt' ORVANE_MESSAGES='" ORVANE_SOURCE_DIR
+                        "/data/messages' '" ORVANE_BINARY_DIR "/orvane-cli' listsit -n -d '|' " +
+                        args + " 2>/dev/null";
+  std::vector<std::vector<std::string>> rows;
+  FILE* out = popen(command.c_str(), "r");
+  if (out == nullptr) return rows;
+  char line[1024];
+  while (fgets(line, sizeof line, out) != nullptr) {
+    std::string text = line;
+    while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
+    std::vector<std::string> cells;
+    size_t at = 0;
+    for (size_t bar; (bar = text.find('|', at)) != std::string::npos; at = bar + 1) {
+      cells.push_back(text.substr(at, bar - at));
+    }
+    cells.push_back(text.substr(at));
+    for (std::string& c : cells) {
+      while (!c.empty() && c.back() == ' ') c.pop_back();
+    }
+    rows.push_back(cells);
+  }
+  pclose(out);
+  return rows;
+}
+
+// The situations listings give what the listing command gives, with the status.
+TEST_F(JsonFaceTest, SituationListingsAgreeWithTheListingCommand) {
+  ASSERT_TRUE(start()) << server_.log("err.log");
+  struct Case {
+    const char* query;
+    const char* args;
+  };
+  const Case cases[] = {{"", ""}, {"?type=Linux%20OS", "-t 'Linux OS'"}};
+  for (const Case& c : cases) {
+    HttpReply reply = get(std::string("/soap/api/v1/situations") + c.query);
+    ASSERT_EQ(reply.status, 200) << reply.body;
+    std::vector<std::vector<std::string>> expected = listsit(dir_, c.args);
+    ASSERT_FALSE(expected.empty()) << c.args;
+    std::vector<std::vector<std::string>> got;
+    std::regex situation("\\{\"name\":\"([^\"]*)\",\"type\":\"([^\"]*)\"");
+    for (std::sregex_iterator it(reply.body.begin(), reply.body.end(), situation), end; it != end; ++it) {
+      got.push_back({(*it)[2].str(), (*it)[1].str()});
+    }
+    EXPECT_EQ(got, expected) << c.query << "\n" << reply.body;
+  }
+  // Every situation carries its current status per system.
+  HttpReply all = get("/soap/api/v1/situations");
+  EXPECT_NE(all.body.find("{\"name\":\"Linux_CPU_Busy_Crit\",\"type\":\"Linux OS\",\"affinities\":"
+                          "\"1000000000000000000000000000000000000000000\",\"systems\":[{\"system\":"
+                          "\"orvhub.lnx\",\"item\":\"\",\"status\":\"Closed\",\"statusCode\":\"N\","
+                          "\"time\":\"2025-06-10T08:10:00.000Z\"}"),
+            std::string::npos)
+      << all.body;
+
+  // One system: its distributed situations with their status on its monitoring server.
+  HttpReply system = get("/soap/api/v1/situations?system=web01.lnx");
+  ASSERT_EQ(system.status, 200) << system.body;
+  EXPECT_NE(system.body.find("\"system\":\"web01.lnx\",\"server\":\"RELAY_EAST\",\"type\":\"Linux OS\""),
+            std::string::npos) << system.body;
+  std::vector<std::vector<std::string>> expected = listsit(dir_, "-m web01.lnx");
+  std::vector<std::vector<std::string>> got;
+  std::regex entry("\\{\"name\":\"([^\"]*)\",\"status\":(null|\"([^\"]*)\")");
+  for (std::sregex_iterator it(system.body.begin(), system.body.end(), entry), end; it != end; ++it) {
+    got.push_back({"Linux OS", (*it)[1].str(), (*it)[2].str() == "null" ? "No status" : (*it)[3].str()});
+  }
+  EXPECT_EQ(got, expected) << system.body;
+
+  struct Refusal {
+    const char* query;
+    int status;
+    const char* detail;
+  };
+  const Refusal refusals[] = {
+      {"?type=No%20Such%20Agent", 404, "Unknown agent type"},
+      {"?system=no.such.system", 404, "Unknown managed system."},
+      {"?system=web01.lnx&type=Linux%20OS", 400, "Give type= or system=, not both."},
+      {"?colour=red", 400, "Unknown query item \\\"colour\\\""},
+  };
+  for (const Refusal& r : refusals) {
+    HttpReply reply = get(std::string("/soap/api/v1/situations") + r.query);
+    EXPECT_EQ(reply.status, r.status) << r.query << "\n" << reply.body;
+    EXPECT_NE(reply.body.find(r.detail), std::string::npos) << r.query << "\n" << reply.body;
+  }
+}
+
+TEST_F(JsonFaceTest, EventsNameTheirManagedObjects) {
+  ASSERT_TRUE(start()) << server_.log("err.log");
+  HttpReply reply = get("/soap/api/v1/events");
+  ASSERT_EQ(reply.status, 200) << reply.body;
+  EXPECT_NE(reply.body.find("{\"situation\":\"Linux_CPU_Busy_Crit\",\"origin\":\"web01.lnx\","
+                            "\"node\":\"RELAY_EAST\",\"item\":\"\",\"status\":\"Open\",\"statusCode\":\"Y\","
+                            "\"localTime\":\"2025-06-10T08:25:00.000Z\",\"globalTime\":"
+                            "\"2025-06-10T08:25:00.000Z\",\"managedObjects\":[{\"name\":"),
+            std::string::npos)
+      << reply.body;
+  // Closed events are left out, as the events action leaves them out.
+  EXPECT_EQ(reply.body.find("\"statusCode\":\"N\""), std::string::npos) << reply.body;
+  // The same events as the SOAP face's events action.
+  HttpReply soap = request(server_.port, "POST", "/soap/",
+                           envelope("<QX_Get><table>Z9SRV.TSITSTSC</table><action>events</action>"
+                                    "</QX_Get>"));
+  ASSERT_EQ(soap.status, 200) << soap.body;
+  EXPECT_EQ(count(reply.body, "{\"situation\":"), count(soap.body, "<Situation "))
+      << reply.body << "\n" << soap.body;
+  EXPECT_EQ(count(reply.body, "\"state\":"), count(soap.body, "<MO ")) << soap.body;
+}
+
 }  // namespace

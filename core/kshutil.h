@@ -1,6 +1,6 @@
 // kshutil: small text helpers used throughout the system (case-insensitive comparison, heap
-// copies, trimming, attribute-name conversion), date/time variables in file-name patterns and
-// the hub's 16-character timestamp. All functions work on their arguments only and are safe
+// copies, trimming, attribute-name conversion, JSON strings), date/time variables in file-name
+// patterns and the hub's 16-character timestamp. All functions work on their arguments only and are safe
 // from any thread.
 #ifndef ORVANE_CORE_KSHUTIL_H
 #define ORVANE_CORE_KSHUTIL_H

@@ -1,5 +1,6 @@
 // kshreqrow: what the row writer of a request keeps for one answer, the span of the response
-// buffer a row is written into, and the readers of an output area's entries that the row
+// buffer a row is written into, the row sink that takes the writer's place for answers in
+// another format (the JSON face), and the readers of an output area's entries that the row
 // writer, the events writer and the cache readers share. The writing itself is WSQL_Request's
 // (cacheAttributes, writeRow, writeRows and writeResultColumn in kshreq.h, defined in
 // kshreqrow.cpp).

@@ -253,7 +253,7 @@ void WSQL_RequestMetrics::finish(WSQL_HttpServer* server, int status) {
 std::string WSQL_MetricsText() {
   std::string out;
   header(&out, "orvane_requests_total", "counter",
-         "SOAP requests and GET actions answered, by interface, method and outcome.");
+         "SOAP requests, GET actions and JSON requests answered, by interface, method and outcome.");
   Histogram latency[kInterfaceCount];
   {
     Counters& c = counters();

@@ -1,6 +1,6 @@
 // kshhttp: the response buffer and the transport-independent half of an HTTP exchange:
-// escaping, header lines, the SOAP envelopes, the HTML error page, the error state, and the
-// streaming of large row answers in chunks. Settings: KSH_SOAP_NAMESPACE (the SOAP success
+// escaping, header lines, the SOAP envelopes, the HTML error page, the JSON answers and their
+// problem documents, the error state, and the streaming of large row answers in chunks. Settings: KSH_SOAP_NAMESPACE (the SOAP success
 // element's namespace), KSH_STREAM_KB (buffered rows past which an answer streams).
 #include "protocol/kshhttp.h"
 

@@ -1,7 +1,7 @@
 // kshhttp: one HTTP exchange as the gateway sees it (WSQL_HttpServer) and the growable buffer
 // its response body is built in (WSQL_ResponseBuffer). The exchange does the escaping, XML
-// header lines, SOAP envelopes, HTML error page, first-error-only error state and the
-// streaming of large row answers; the transport operations belong to the class that binds it
+// header lines, SOAP envelopes, HTML error page, JSON answers and problem documents,
+// first-error-only error state and the streaming of large row answers; the transport operations belong to the class that binds it
 // to the HTTP service library.
 #ifndef ORVANE_PROTOCOL_KSHHTTP_H
 #define ORVANE_PROTOCOL_KSHHTTP_H

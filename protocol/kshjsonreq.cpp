@@ -3,7 +3,8 @@
 // column, filter, target, history; name, source, data, expire, item, type of the status
 // methods), so the SOAP entry's checks and the method setups see the same record. The JSON
 // body is read by a small strict parser of one object whose members are texts, numbers,
-// booleans, null, or (for data) one object of such members.
+// booleans, null, or (for data) one object of such members. The one setting,
+// KSH_JSON_PAGE_ROWS, is read in WSQL_JsonPageRows.
 #include "protocol/kshjsonreq.h"
 
 #include <ctype.h>
@@ -314,6 +315,12 @@ bool yesNo(const std::string& text, bool* out) {
 }
 
 }  // namespace
+
+long WSQL_JsonPageRows() {
+  long rows = Base_GetEnvInt("KSH_JSON_PAGE_ROWS", WSQL_JSON_DEFAULT_LIMIT);
+  if (rows < 1) return 1;
+  return rows > WSQL_JSON_MAX_LIMIT ? WSQL_JSON_MAX_LIMIT : rows;
+}
 
 WSQL_JsonRoute WSQL_JsonRouteOf(const char* path, bool underService, std::string* name,
                                 std::string* method) {

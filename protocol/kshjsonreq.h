@@ -46,10 +46,14 @@ WSQL_JsonRoute WSQL_JsonRouteOf(const char* path, bool underService, std::string
 constexpr long WSQL_JSON_DEFAULT_LIMIT = 1000;   // rows of one page without limit=
 constexpr long WSQL_JSON_MAX_LIMIT = 100000;     // the largest limit= taken
 
+// KSH_JSON_PAGE_ROWS, the rows of a page without limit= (default WSQL_JSON_DEFAULT_LIMIT,
+// taken within 1 to WSQL_JSON_MAX_LIMIT). Read on each call.
+long WSQL_JsonPageRows();
+
 // One JSON request read into a descriptor. Used by the exchange's thread only.
 class WSQL_JsonRequest {
  public:
-  WSQL_JsonRequest() = default;
+  WSQL_JsonRequest() : limit_(WSQL_JsonPageRows()) {}
   WSQL_JsonRequest(const WSQL_JsonRequest&) = delete;
   WSQL_JsonRequest& operator=(const WSQL_JsonRequest&) = delete;
 
@@ -108,7 +112,7 @@ class WSQL_JsonRequest {
 
   WSQL_Request_t desc_{};
   const char* action_ = "";
-  long limit_ = WSQL_JSON_DEFAULT_LIMIT;
+  long limit_;
   unsigned long long after_ = 0;
   bool raw_ = false;
   std::deque<std::string> texts_;  // what the descriptor's texts point into

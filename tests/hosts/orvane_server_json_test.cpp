@@ -25,12 +25,6 @@ namespace {
 
 using namespace gatewaytest;
 
-std::string headerOf(const HttpReply& reply, const std::string& name) {
-  std::regex line("\r\n" + name + ": ([^\r]*)", std::regex::icase);
-  std::smatch m;
-  return std::regex_search(reply.head, m, line) ? m[1].str() : "";
-}
-
 // "user:password" in base64, for an Authorization header.
 std::string base64(const std::string& text) {
   static const char kDigits[] =

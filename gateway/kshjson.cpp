@@ -23,6 +23,7 @@
 #include "engine/kshreqrow.h"
 #include "gateway/kshjsonapi.h"
 #include "gateway/kshjsonsit.h"
+#include "gateway/kshjsonstream.h"
 #include "gateway/kshmetrics.h"
 #include "gateway/kshsoap.h"
 #include "hub/kshanchor.h"

@@ -168,6 +168,47 @@ const char kDescription[] = R"json({
         }
       }
     },
+    "/{hub}/api/v1/stream": {
+      "parameters": [{"$ref": "#/components/parameters/hub"}],
+      "get": {
+        "tags": ["situations"],
+        "operationId": "streamStatus",
+        "summary": "Server-Sent Events: one event (event: status) per status change of the hub, whichever gateway or program wrote it; its id is the change's number in the hub's status history, so a client that reconnects with Last-Event-ID gets every change after it once. A comment line comes every 15 seconds without an event.",
+        "parameters": [
+          {"name": "situation", "in": "query", "description": "Only the changes of this situation.", "schema": {"type": "string"}},
+          {"name": "system", "in": "query", "description": "Only the changes on this managed system.", "schema": {"type": "string"}},
+          {"name": "lastEventId", "in": "query", "description": "Resume after this event (the Last-Event-ID header wins).", "schema": {"type": "string", "pattern": "^[0-9]{1,18}$"}},
+          {"name": "Last-Event-ID", "in": "header", "description": "Resume after this event.", "schema": {"type": "string", "pattern": "^[0-9]{1,18}$"}}
+        ],
+        "responses": {
+          "200": {
+            "description": "The events; each data line is a StatusChange.",
+            "content": {"text/event-stream": {"schema": {"type": "string"}, "x-event-data": {"$ref": "#/components/schemas/StatusChange"}}}
+          },
+          "400": {"$ref": "#/components/responses/Problem"},
+          "401": {"$ref": "#/components/responses/Unauthorized"},
+          "403": {"$ref": "#/components/responses/Problem"},
+          "500": {"$ref": "#/components/responses/Problem"},
+          "503": {"$ref": "#/components/responses/Problem"}
+        }
+      }
+    },
+    "/{hub}/api/v1/metrics": {
+      "parameters": [{"$ref": "#/components/parameters/hub"}],
+      "get": {
+        "tags": ["situations"],
+        "operationId": "openSituations",
+        "summary": "The open situations (status Open or Reopened) in the Prometheus text format: orvane_situation_open{situation,system,severity} 1.",
+        "responses": {
+          "200": {"description": "The metrics.", "content": {"text/plain": {"schema": {"type": "string"}}}},
+          "400": {"$ref": "#/components/responses/Problem"},
+          "401": {"$ref": "#/components/responses/Unauthorized"},
+          "403": {"$ref": "#/components/responses/Problem"},
+          "500": {"$ref": "#/components/responses/Problem"},
+          "503": {"$ref": "#/components/responses/Problem"}
+        }
+      }
+    },
     "/{hub}/api/v1/openapi.json": {
       "parameters": [{"$ref": "#/components/parameters/hub"}],
       "get": {
@@ -361,6 +402,17 @@ const char kDescription[] = R"json({
           "data": {"description": "The event's data: a text, or an object of object.attribute texts.", "oneOf": [{"type": "string"}, {"type": "object", "additionalProperties": {"type": ["string", "number", "boolean", "null"]}}]},
           "expire": {"type": ["string", "number"], "description": "Minutes an acknowledgement holds."},
           "type": {"type": "string", "description": "alert: sampled, pure or meta; activate and deactivate: situation or policy."}
+        }
+      },
+      "StatusChange": {
+        "type": "object",
+        "required": ["id", "situation", "system", "item", "status", "statusCode", "time", "user"],
+        "properties": {
+          "id": {"type": "integer", "description": "The change's number in the hub's status history (the event's id)."},
+          "situation": {"type": "string"}, "system": {"type": "string"}, "item": {"type": "string"},
+          "status": {"type": "string"}, "statusCode": {"type": "string"},
+          "time": {"type": ["string", "null"], "description": "The change's local time, RFC 3339."},
+          "user": {"type": ["string", "null"], "description": "Who changed it, as the status text records it."}
         }
       },
       "Done": {

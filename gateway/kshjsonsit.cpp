@@ -360,14 +360,58 @@ int WSQL_JsonEvents(WSQL_HttpServer* server, WSQL_Hub* hub, WSQL_JsonRequest* re
   return WSQL_JsonPut(server, text);
 }
 
-int WSQL_JsonStream(WSQL_HttpServer* server, WSQL_Hub*, WSQL_JsonRequest*) {
-  server->setRequestError(true, "Not available on this gateway.", nullptr, 0,
-                          HTTP_STATUS_NOT_FOUND);
-  return server->writeJsonErrorResponse();
-}
-
-int WSQL_JsonOpenMetrics(WSQL_HttpServer* server, WSQL_Hub*, WSQL_JsonRequest*) {
-  server->setRequestError(true, "Not available on this gateway.", nullptr, 0,
-                          HTTP_STATUS_NOT_FOUND);
-  return server->writeJsonErrorResponse();
+int WSQL_JsonOpenMetrics(WSQL_HttpServer* server, WSQL_Hub* hub, WSQL_JsonRequest* request) {
+  int rc = 0;
+  std::string text;
+  if (request->readItems(server, server->getQueryString(), kNoItems) == 0) {
+    WSQL_MetricsNoteMethod("QX_Get");
+    WSQL_ActiveSlot slot;
+    KeepRows definitions;
+    KeepRows status;
+    if (slot.admit(server, request->descriptor()->userid)) {
+      rc = query(server, hub, request, "Z9SRV.TSITDESC", {{"columns", "SITNAME,SITINFO"}},
+                 &definitions);
+      if (rc == 0) {
+        rc = query(server, hub, request, "Z9SRV.TSITSTSC", {{"columns", "SITNAME,ORIGINNODE,DELTASTAT"}},
+                   &status);
+      }
+    }
+    if (rc == 0 && !server->isRequestErrorSet()) {
+      // The severity is the "severity=" item of the situation's SITINFO.
+      std::map<std::string, std::string> severity;
+      for (size_t r = 0; r < definitions.size(); r++) {
+        const std::string& info = definitions.at(r, "SITINFO").text;
+        size_t at = info.find("severity=");
+        std::string value;
+        if (at != std::string::npos) {
+          size_t end = info.find(';', at);
+          value = info.substr(at + 9, end == std::string::npos ? std::string::npos : end - at - 9);
+        }
+        severity[definitions.at(r, "SITNAME").text] = value;
+      }
+      // Open: the status Open or Reopened, once per situation and system.
+      std::map<std::pair<std::string, std::string>, bool> open;
+      for (size_t r = 0; r < status.size(); r++) {
+        const std::string& letter = status.at(r, "DELTASTAT").text;
+        if (letter != "Y" && letter != "E") continue;
+        open[{status.at(r, "SITNAME").text, status.at(r, "ORIGINNODE").text}] = true;
+      }
+      text = "# HELP orvane_situation_open Situations open (status Open or Reopened) on a managed "
+             "system of the hub.\n# TYPE orvane_situation_open gauge\n";
+      for (const auto& o : open) {
+        text += "orvane_situation_open{situation=\"" + WSQL_MetricsLabel(o.first.first.c_str()) +
+                "\",system=\"" + WSQL_MetricsLabel(o.first.second.c_str()) + "\",severity=\"" +
+                WSQL_MetricsLabel(severity[o.first.first].c_str()) + "\"} 1\n";
+      }
+    }
+  }
+  if (server->isRequestErrorSet()) {
+    server->writeJsonErrorResponse(hub->getAliasName());
+    return rc;
+  }
+  HttpSendHeader cache = {HTTP_HEADER_CACHE_CONTROL, 8, "no-cache"};
+  server->writeHeaders(HTTP_STATUS_NORMAL, HTTP_MEDIA_METRICS, 0, 1, &cache);
+  unsigned long length = text.size();
+  server->writeClient(text.data(), &length);
+  return 0;
 }

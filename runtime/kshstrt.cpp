@@ -18,6 +18,7 @@
 #include "core/kshstatus.h"
 #include "gateway/kshgact.h"
 #include "gateway/kshjson.h"
+#include "gateway/kshjsonstream.h"
 #include "gateway/kshmetrics.h"
 #include "gateway/kshsoap.h"
 #include "hub/kshanchor.h"
@@ -101,6 +102,7 @@ int refuseMethod(WSQL_KDHServer* server) {
 void WSQL_KDH_ResetStop() {
   stopping.store(false);
   WSQL_SetStopping(false);
+  WSQL_JsonStartStreams();
 }
 bool WSQL_KDH_Stopping() { return stopping.load(); }
 
@@ -211,6 +213,8 @@ void* WSQL_KDH_StartServer(void* arg) {
 int WSQL_KDH_StopServer() {
   stopping.store(true);
   WSQL_SetStopping(true);
+  // A status stream runs until it is told to end: the services' deletion waits for it.
+  WSQL_JsonStopStreams();
   Http_SetRootHandler(nullptr);
   // The handles are taken under the list's lock and deleted outside it: a delete may wait
   // for running requests, and those may look hubs up in the list.

@@ -5,6 +5,7 @@
 # and every answer the client receives, rows, listings, the posted alert and the problem
 # documents, is validated with python3-jsonschema against the schema the description gives
 # for its path, method and status.
+import json
 import os
 import re
 import sys
@@ -166,6 +167,28 @@ class JsonApi(unittest.TestCase):
                 self.assertEqual(reply.status_code, status)
                 schema = self.schema_for(template, describe_as, status, "application/problem+json")
                 jsonschema.Draft202012Validator(schema).validate(reply.json())
+
+    def test_stream_events_match_their_schema(self):
+        d = self.document
+        schema = dict(d["paths"]["/{hub}/api/v1/stream"]["get"]["responses"]["200"]["content"]
+                      ["text/event-stream"]["x-event-data"])
+        schema["components"] = d["components"]
+        with requests.get(self.base + "/soap/api/v1/stream?lastEventId=0", stream=True,
+                          timeout=30) as reply:
+            self.assertEqual(reply.status_code, 200)
+            self.assertEqual(reply.headers["Content-Type"].split(";")[0], "text/event-stream")
+            seen = 0
+            for line in reply.iter_lines(decode_unicode=True):
+                if line.startswith("data: "):
+                    event = json.loads(line[6:])
+                    jsonschema.Draft202012Validator(schema).validate(event)
+                    seen += 1
+                    if seen == 3:
+                        break
+            self.assertEqual(seen, 3)
+        metrics = requests.get(self.base + "/soap/api/v1/metrics", timeout=30)
+        self.assertEqual(metrics.status_code, 200)
+        self.assertIn("orvane_situation_open{", metrics.text)
 
     def test_paging_walks_the_rows_once(self):
         whole = self.check("GET", "/soap/api/v1/objects/Cpu_Use?columns=ORIGINNODE,CPU",

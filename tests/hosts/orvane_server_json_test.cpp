@@ -4,8 +4,14 @@
 // HTTP Basic logons against the hub's users, situation methods posted as JSON, streamed
 // large answers, the metrics and audit lines, and the SOAP and JSON faces giving the same
 // rows for the same query.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <stdlib.h>
+#include <sys/socket.h>
 #include <unistd.h>
+
+#include <chrono>
 
 #include <fstream>
 #include <map>
@@ -562,6 +568,135 @@ TEST_F(JsonFaceTest, EventsNameTheirManagedObjects) {
   EXPECT_EQ(count(reply.body, "{\"situation\":"), count(soap.body, "<Situation "))
       << reply.body << "\n" << soap.body;
   EXPECT_EQ(count(reply.body, "\"state\":"), count(soap.body, "<MO ")) << soap.body;
+}
+
+// A client of the status stream: one connection kept open, read as the events come.
+class StreamClient {
+ public:
+  ~StreamClient() {
+    if (fd_ >= 0) close(fd_);
+  }
+  bool open(int port, const std::string& target, const std::string& headers = "") {
+    fd_ = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr = {};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (fd_ < 0 || connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return false;
+    std::string text = "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + headers + "\r\n";
+    return send(fd_, text.data(), text.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(text.size());
+  }
+  // Reads until `needle` has arrived or `limit` passed; true when it arrived.
+  bool waitFor(const std::string& needle,
+               std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+    auto end = std::chrono::steady_clock::now() + limit;
+    while (got_.find(needle) == std::string::npos && std::chrono::steady_clock::now() < end) {
+      pollfd p = {fd_, POLLIN, 0};
+      if (poll(&p, 1, 50) <= 0) continue;
+      char buf[4096];
+      ssize_t n = recv(fd_, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      got_.append(buf, static_cast<size_t>(n));
+    }
+    return got_.find(needle) != std::string::npos;
+  }
+  const std::string& got() const { return got_; }
+
+ private:
+  int fd_ = -1;
+  std::string got_;
+};
+
+TEST_F(JsonFaceTest, TheStreamSendsEachStatusChangeOnceAndResumes) {
+  ASSERT_TRUE(start({{"KSH_STREAM_POLL_MS", "100"}})) << server_.log("err.log");
+  StreamClient all, filtered;
+  ASSERT_TRUE(all.open(server_.port, "/soap/api/v1/stream"));
+  ASSERT_TRUE(filtered.open(server_.port, "/soap/api/v1/stream?system=db02.lnx"));
+  ASSERT_TRUE(all.waitFor("retry: 2000\n\n")) << all.got();
+  EXPECT_NE(all.got().find("Content-Type: text/event-stream"), std::string::npos) << all.got();
+  ASSERT_TRUE(filtered.waitFor("retry: 2000\n\n"));
+  // An alert posted through the SOAP face.
+  HttpReply soap = request(server_.port, "POST", "/soap/",
+                           envelope("<QX_Alert><name>Linux_CPU_Busy_Warn</name><source>web01.lnx"
+                                    "</source><item>cpu7</item><userid>OPERATOR</userid>"
+                                    "</QX_Alert>"));
+  ASSERT_EQ(soap.status, 200) << soap.body;
+  ASSERT_TRUE(all.waitFor("\"item\":\"cpu7\"")) << all.got();
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(all.got(), m, std::regex("id: ([0-9]+)\nevent: status\ndata: (\\{[^\n]*\"cpu7\"[^\n]*\\})\n\n")))
+      << all.got();
+  const std::string id = m[1].str();
+  const std::string data = m[2].str();
+  EXPECT_NE(data.find("\"situation\":\"Linux_CPU_Busy_Warn\",\"system\":\"web01.lnx\""), std::string::npos) << data;
+  EXPECT_NE(data.find("\"status\":\"Open\",\"statusCode\":\"Y\""), std::string::npos) << data;
+  EXPECT_NE(data.find("\"user\":\"OPERATOR\""), std::string::npos) << data;
+  EXPECT_TRUE(std::regex_search(data, std::regex("\"time\":\"\\d{4}-\\d\\d-\\d\\dT")));
+  // A change written by another process on the same hub file appears too.
+  HubAdmin_Result rows;
+  std::string error;
+  ASSERT_EQ(HubAdmin_Query(hub_.c_str(),
+                           "INSERT INTO Z9SRV.TSITSTSH (SITNAME, ORIGINNODE, ATOMIZE, DELTASTAT, "
+                           "RESULTS, LCLTMSTMP) VALUES ('Linux_CPU_Busy_Crit', 'db02.lnx', 'cpu8', "
+                           "'X', 'USR=elsewhere;~', '1250610083000000')",
+                           &rows, &error), 0) << error;
+  ASSERT_TRUE(all.waitFor("\"item\":\"cpu8\"")) << all.got();
+  ASSERT_TRUE(filtered.waitFor("\"item\":\"cpu8\"")) << filtered.got();
+  EXPECT_EQ(filtered.got().find("cpu7"), std::string::npos) << filtered.got();  // another system
+  EXPECT_NE(all.got().find("\"user\":\"elsewhere\""), std::string::npos);
+  EXPECT_EQ(count(all.got(), "\"item\":\"cpu7\""), 1);
+  EXPECT_EQ(count(all.got(), "\"item\":\"cpu8\""), 1);
+
+  // Resumed after the first of them: the second comes, the first does not come again.
+  StreamClient resumed;
+  ASSERT_TRUE(resumed.open(server_.port, "/soap/api/v1/stream", "Last-Event-ID: " + id + "\r\n"));
+  ASSERT_TRUE(resumed.waitFor("\"item\":\"cpu8\"")) << resumed.got();
+  EXPECT_EQ(resumed.got().find("cpu7"), std::string::npos) << resumed.got();
+  EXPECT_NE(resumed.got().find("id: " + std::to_string(std::stoull(id) + 1) + "\n"),
+            std::string::npos) << resumed.got();
+  // Refusals before the stream starts are problem documents.
+  HttpReply bad = get("/soap/api/v1/stream?lastEventId=x");
+  EXPECT_EQ(bad.status, 400) << bad.body;
+  EXPECT_NE(bad.body.find("Invalid Last-Event-ID"), std::string::npos) << bad.body;
+  bad = get("/soap/api/v1/stream?colour=red");
+  EXPECT_EQ(bad.status, 400) << bad.body;
+  // The gateway stops in order with streams open.
+  EXPECT_EQ(server_.stop(), 0) << server_.log("err.log");
+}
+
+TEST_F(JsonFaceTest, OpenSituationsAreMetrics) {
+  ASSERT_TRUE(start()) << server_.log("err.log");
+  HttpReply reply = get("/soap/api/v1/metrics");
+  ASSERT_EQ(reply.status, 200) << reply.body;
+  EXPECT_EQ(headerOf(reply, "Content-Type"), "text/plain; version=0.0.4; charset=utf-8");
+  EXPECT_NE(reply.body.find("# TYPE orvane_situation_open gauge\n"), std::string::npos);
+  // Open (Y) and Reopened (E) count; Closed, Acknowledged, Stopped and Problem do not.
+  EXPECT_NE(reply.body.find("orvane_situation_open{situation=\"Linux_CPU_Busy_Crit\",system=\"web01.lnx\","
+                            "severity=\"critical\"} 1\n"),
+            std::string::npos) << reply.body;
+  EXPECT_NE(reply.body.find("orvane_situation_open{situation=\"Win_CPU_Busy_Crit\",system=\"win01.win\""),
+            std::string::npos) << reply.body;
+  EXPECT_EQ(reply.body.find("system=\"db02.lnx\""), std::string::npos) << reply.body;        // X
+  EXPECT_EQ(reply.body.find("Web_Response_Slow"), std::string::npos) << reply.body;          // A
+  for (const std::string& line : {std::string("# HELP"), std::string("# TYPE"), std::string("orvane_situation_open{")}) {
+    EXPECT_NE(reply.body.find(line), std::string::npos);
+  }
+  // Every line is a comment or a sample of the one gauge.
+  std::regex sample("orvane_situation_open\\{situation=\"[^\"]*\",system=\"[^\"]*\",severity=\"[^\"]*\"\\} 1");
+  size_t at = 0;
+  for (size_t end; (end = reply.body.find('\n', at)) != std::string::npos; at = end + 1) {
+    std::string line = reply.body.substr(at, end - at);
+    EXPECT_TRUE(line.rfind("# ", 0) == 0 || std::regex_match(line, sample)) << line;
+  }
+}
+
+TEST_F(JsonFaceTest, StreamsBeyondKshMaxStreamsAreRefused) {
+  ASSERT_TRUE(start({{"KSH_MAX_STREAMS", "1"}})) << server_.log("err.log");
+  StreamClient first;
+  ASSERT_TRUE(first.open(server_.port, "/soap/api/v1/stream"));
+  ASSERT_TRUE(first.waitFor("retry: 2000"));
+  HttpReply second = get("/soap/api/v1/stream");
+  EXPECT_EQ(second.status, 503) << second.body;
+  EXPECT_NE(second.body.find("KSH_MAX_STREAMS"), std::string::npos) << second.body;
 }
 
 }  // namespace

@@ -187,18 +187,26 @@ int JsonRowSink::openAnswer(WSQL_Table* table, unsigned) {
 
 int JsonRowSink::openRows(const std::vector<WSQL_Column*>& columns, sqlda* area) {
   std::string text = ",\"columns\":[";
+  keys_.clear();
+  kinds_.clear();
   for (size_t i = 0; i < columns.size(); i++) {
     if (i != 0) text += ',';
     int type = i < static_cast<size_t>(area->sqld) ? baseType(Sql_Var(area, static_cast<int>(i))->sqltype)
                                                    : columns[i]->GetType();
     appendColumn(&text, columns[i], type);
+    // What every row writes of the column, formed once.
+    std::string key;
+    WSQL_AppendJson(&key, columns[i]->ColName());
+    keys_.push_back(key + ':');
+    kinds_.push_back(kindOf(columns[i], type));
   }
   text += "],\"rows\":[";
   rowsOpen_ = true;
   return put(text);
 }
 
-void JsonRowSink::appendValue(std::string* out, sqlvar* var, const WSQL_Column* column) {
+void JsonRowSink::appendValue(std::string* out, sqlvar* var, const WSQL_Column* column,
+                              int kind) {
   int type = baseType(var->sqltype);
   if (var->sqldata == nullptr || var->sqlnull != 0) {
     *out += "null";
@@ -213,29 +221,38 @@ void JsonRowSink::appendValue(std::string* out, sqlvar* var, const WSQL_Column* 
     *out += "null";
     return;
   }
-  ValueKind kind = kindOf(column, type);
-  std::string raw;
+  const bool integer = isIntegerType(type);
+  char digits[24];
+  const char* raw = digits;
+  size_t rawLength = 0;
   long long number = 0;
-  bool integer = isIntegerType(type);
   if (integer) {
     number = WSQL_Request::getInt(data, static_cast<int>(length));
-    raw = std::to_string(number);
+    rawLength = static_cast<size_t>(snprintf(digits, sizeof digits, "%lld", number));
   } else if (type == 1008 && length <= 4) {
-    char hex[16];
-    snprintf(hex, sizeof hex, "%x", static_cast<unsigned>(WSQL_Request::getInt(data, static_cast<int>(length))));
-    raw = hex;
+    rawLength = static_cast<size_t>(snprintf(
+        digits, sizeof digits, "%x",
+        static_cast<unsigned>(WSQL_Request::getInt(data, static_cast<int>(length)))));
   } else {
-    raw.assign(data, WSQL_Unpadded(data, length));
+    raw = data;
+    rawLength = WSQL_Unpadded(data, length);
   }
   switch (kind) {
     case KIND_INTEGER:
-      *out += raw;
-      return;
+      if (integer) {
+        out->append(raw, rawLength);
+        return;
+      }
+      break;  // a text in an integer column: written as the text it is
     case KIND_NUMBER:
-      *out += WSQL_JsonScaled(number, column->GetScale());
-      return;
+      if (integer) {
+        *out += WSQL_JsonScaled(number, column->GetScale());
+        return;
+      }
+      break;
     case KIND_ENUMERATION: {
-      const char* name = column->GetEnumeration(raw.c_str());
+      std::string value(raw, rawLength);
+      const char* name = column->GetEnumeration(value.c_str());
       if (!raw_) {
         noteReplaced(WSQL_AppendJson(out, name), column);
         return;
@@ -244,21 +261,28 @@ void JsonRowSink::appendValue(std::string* out, sqlvar* var, const WSQL_Column* 
       noteReplaced(WSQL_AppendJson(out, name), column);
       *out += ",\"value\":";
       if (integer) {
-        *out += raw;
+        *out += value;
       } else {
-        noteReplaced(WSQL_AppendJson(out, raw.data(), raw.size()), column);
+        noteReplaced(WSQL_AppendJson(out, value.data(), value.size()), column);
       }
       *out += '}';
       return;
     }
     case KIND_TIMESTAMP: {
-      if (raw.empty()) {
+      if (rawLength == 0) {
         *out += "null";
         return;
       }
-      std::string stamp;
-      if (WSQL_JsonTimestamp(raw.data(), raw.size(), &stamp)) {
-        *out += '"' + stamp + '"';
+      // The values of one answer are mostly the same few times: the last one is kept.
+      if (stampRaw_.size() != rawLength || stampRaw_.compare(0, rawLength, raw, rawLength) != 0) {
+        stampRaw_.assign(raw, rawLength);
+        stamp_.clear();
+        if (!WSQL_JsonTimestamp(raw, rawLength, &stamp_)) stamp_.clear();
+      }
+      if (!stamp_.empty()) {
+        *out += '"';
+        *out += stamp_;
+        *out += '"';
         return;
       }
       break;  // not a hub timestamp: written as the text it is
@@ -266,7 +290,7 @@ void JsonRowSink::appendValue(std::string* out, sqlvar* var, const WSQL_Column* 
     default:
       break;
   }
-  noteReplaced(WSQL_AppendJson(out, raw.data(), raw.size()), column);
+  noteReplaced(WSQL_AppendJson(out, raw, rawLength), column);
 }
 
 void JsonRowSink::noteReplaced(size_t count, const WSQL_Column* column) {
@@ -288,10 +312,17 @@ int JsonRowSink::writeRow(sqlda* area, const std::vector<WSQL_Column*>& columns)
   for (int i = 0; i < area->sqld && i < area->sqln; i++) {
     size_t at = static_cast<size_t>(i);
     const WSQL_Column* column = at < columns.size() ? columns[at] : WSQL_Request::_unknownColumn;
+    sqlvar* var = Sql_Var(area, i);
+    if (at >= keys_.size()) {
+      // An entry the first row did not have (not expected): described as it comes.
+      std::string key;
+      WSQL_AppendJson(&key, column->ColName());
+      keys_.push_back(key + ':');
+      kinds_.push_back(kindOf(column, baseType(var->sqltype)));
+    }
     if (i != 0) row_ += ',';
-    WSQL_AppendJson(&row_, column->ColName());
-    row_ += ':';
-    appendValue(&row_, Sql_Var(area, i), column);
+    row_ += keys_[at];
+    appendValue(&row_, var, column, kinds_[at]);
   }
   row_ += '}';
   written_++;
@@ -438,6 +469,11 @@ bool WSQL_IsJsonPath(const char* path, bool underService) {
   return strncmp(p, "/api/v1", 7) == 0 && (p[7] == '\0' || p[7] == '/');
 }
 
+bool WSQL_IsJsonRowRead(const char* path) {
+  WSQL_JsonRoute route = WSQL_JsonRouteOf(path, true, nullptr, nullptr);
+  return route == JSON_ROUTE_TABLE || route == JSON_ROUTE_OBJECT;
+}
+
 WSQL_StatusSink::WSQL_StatusSink(WSQL_HttpServer* server, const std::string& name,
                                  const std::string& method)
     : server_(server), name_(name), method_(method) {}
@@ -516,7 +552,9 @@ int WSQL_JsonService(WSQL_HttpServer* server, WSQL_Hub* hub) {
           break;
       }
     }
-    if (!answered) {
+    if (server->streamMoved()) {
+      // Nothing reached the client: the listener makes the answer again on a worker.
+    } else if (!answered) {
       if (server->isRequestErrorSet() && !server->isStreaming()) {
         server->writeJsonErrorResponse(realm);
       } else {

@@ -26,6 +26,10 @@ struct sqlvar;
 // the service name when `underService`).
 bool WSQL_IsJsonPath(const char* path, bool underService);
 
+// True when `path` (under a service) is a read of a table's or an object's rows, which the
+// listener may try on its poll thread and make again on a worker.
+bool WSQL_IsJsonRowRead(const char* path);
+
 // Answers one request of the JSON face on `hub`'s service (`hub` null: at the listener's
 // root, where only the hub list and the description are). Runs on the exchange's thread;
 // every answer, error or not, is written before it returns. Returns the request's status
@@ -74,7 +78,8 @@ class JsonRowSink : public WSQL_RowSink {
 
  private:
   int put(const std::string& text);
-  void appendValue(std::string* out, sqlvar* var, const WSQL_Column* column);
+  // One value of the column, written as its kind (the ValueKind formed at the first row).
+  void appendValue(std::string* out, sqlvar* var, const WSQL_Column* column, int kind);
   void noteReplaced(size_t count, const WSQL_Column* column);
 
   WSQL_HttpServer* server_;  // not owned
@@ -89,6 +94,10 @@ class JsonRowSink : public WSQL_RowSink {
   unsigned long long seen_ = 0;
   unsigned long long written_ = 0;
   std::string row_;
+  std::vector<std::string> keys_;  // per result column: its quoted name and ':'
+  std::vector<int> kinds_;         // per result column: how its values are written
+  std::string stampRaw_;           // the last hub timestamp written, and its RFC 3339 text
+  std::string stamp_;
 };
 
 // The answer of a status or activation method: {"situation", "method", "table", "done"}.

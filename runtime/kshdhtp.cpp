@@ -195,9 +195,11 @@ HttpPlacement WSQL_KDH_Placement(const HttpRequest* request) {
   if (query != nullptr && strncmp(query, "action", 6) == 0 && request->userData != nullptr) {
     return HTTP_RUN_ON_WORKER;
   }
-  // The JSON face runs queries and streams: never on the poll thread.
+  // The JSON face: a read of rows may be tried on the poll thread as a plain QX_Get is (it is
+  // harmless to make again); everything else of it (a change, a listing, a stream) runs on a
+  // worker.
   if (request->userData != nullptr && WSQL_IsJsonPath(request->path, true)) {
-    return HTTP_RUN_ON_WORKER;
+    return WSQL_IsJsonRowRead(request->path) ? HTTP_RUN_ON_LISTENER_IF_IDLE : HTTP_RUN_ON_WORKER;
   }
   return HTTP_RUN_ON_LISTENER;
 }

@@ -269,8 +269,13 @@ int default_service(HttpRequest* request) {
     havePath = true;
     // The JSON face answers every method itself (as problem documents).
     if (WSQL_IsJsonPath(server.getPathInfo(), true)) {
-      metrics.begin(WSQL_INTERFACE_JSON);
+      // A read of rows may be a trial on the poll thread, counted once it has answered (as a
+      // SOAP request's below).
+      bool trial = Http_MayMove(request->handle);
+      if (!trial) metrics.begin(WSQL_INTERFACE_JSON);
       int rc = WSQL_JsonService(&server, hub);
+      if (server.movedToWorker()) return rc;
+      if (trial) metrics.begin(WSQL_INTERFACE_JSON);
       metrics.finish(&server, rc);
       return rc;
     }

@@ -403,6 +403,15 @@ int readTable(WSQL_HttpServer* server, WSQL_Hub* hub, WSQL_JsonRequest* request,
               const std::string& name, bool object) {
   int rc = request->readTableQuery(server, name, object, server->getQueryString());
   WSQL_Request_t* desc = request->descriptor();
+  // An operator the statement builder does not know would reach the hub as a syntax error.
+  for (int i = 0; rc == 0 && i < desc->filterCount && i < WSQL_MAX_FILTERS; i++) {
+    if (*WSQL_Request::filterOper(desc->filters[i].oper) == '\0') {
+      server->setRequestError(true,
+                              "Unknown filter operator: EQ, NE, GT, GE, LT, LE or LIKE is required.",
+                              desc->filters[i].oper, 0);
+      rc = 400;
+    }
+  }
   WSQL_TakeClientHost(server, desc);
   WSQL_MetricsNoteMethod("QX_Get");
   JsonRowSink sink(server, hub->getAliasName(), desc, request->limit(), request->after(),

@@ -121,10 +121,13 @@ int Gen_LocalOffset(const Gen_Time* t, long* offsetSeconds) {
   tmv.tm_hour = t->hour;
   tmv.tm_min = t->minute;
   tmv.tm_sec = t->second;
-  tmv.tm_isdst = -1;
-  time_t when = mktime(&tmv);
-  if (when == static_cast<time_t>(-1)) return 6;
+  // The fields read as UTC, then moved by the offset found there: mktime would set the time
+  // zone up again on every call (tzset), which other threads read meanwhile.
+  time_t asUtc = timegm(&tmv);
+  if (asUtc == static_cast<time_t>(-1)) return 6;
   struct tm local;
+  if (localtime_r(&asUtc, &local) == nullptr) return 6;
+  time_t when = asUtc - local.tm_gmtoff;
   if (localtime_r(&when, &local) == nullptr) return 6;
   *offsetSeconds = local.tm_gmtoff;
   return 0;

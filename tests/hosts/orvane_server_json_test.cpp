@@ -257,6 +257,8 @@ TEST_F(JsonFaceTest, ErrorsAreProblemDocumentsWithTheirStatus) {
        "Malformed filter"},
       {"GET", "/soap/api/v1/tables/OLNX.CPUUSE?filter=NOSUCH,EQ,1", "", "application/json", 400,
        "QX_Get filter column \\\"NOSUCH\\\" Not Found."},
+      {"GET", "/soap/api/v1/tables/OLNX.CPUUSE?filter=CPU,ABOUT,1", "", "application/json", 400,
+       "Unknown filter operator"},
       {"GET", "/soap/api/v1/tables/OLNX.CPUUSE?colums=CPU", "", "application/json", 400,
        "Unknown query item \\\"colums\\\""},
       {"GET", "/soap/api/v1/tables/OLNX.CPUUSE?limit=0", "", "application/json", 400,

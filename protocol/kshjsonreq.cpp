@@ -425,11 +425,13 @@ int WSQL_JsonRequest::readCredentials(WSQL_HttpServer* exchange) {
   memset(decoded, 0, sizeof decoded);
   // As the SOAP grammar does: a value the fields cannot hold is refused, never cut.
   int rc = 0;
-  if (WSQL_SetIdField(desc_.userid, user.c_str()) != 0) {
+  if (user.size() > static_cast<size_t>(WSQL_ID_FIELD_LENGTH)) {
     rc = refused("Userid length exceeds 16 characters.");
-  } else if (WSQL_SetIdField(desc_.password, password.c_str()) != 0) {
+  } else if (password.size() > static_cast<size_t>(WSQL_ID_FIELD_LENGTH)) {
     rc = refused("Password length exceeds 16 characters.");
   } else {
+    WSQL_SetIdField(desc_.userid, user.c_str());
+    WSQL_SetIdField(desc_.password, password.c_str());
     desc_.elements |= ELEMENT_USERID | ELEMENT_PASSWORD;
   }
   std::fill(password.begin(), password.end(), '\0');

@@ -78,15 +78,20 @@ std::vector<std::string> valuesOf(const std::string& body, const std::string& na
   return out;
 }
 
-class JsonFaceTest : public ::testing::Test {
+// A temporary instance on a sample hub (SQLite, or the engine of the parameter) with a copy of
+// the attribute files, and orvane-server on it.
+template <class Base>
+class JsonFixture : public Base {
  protected:
+  virtual SqlEngine engine() const { return SqlEngine::SQLITE; }
+
   void SetUp() override {
     char pattern[] = "/tmp/orvane-json-test-XXXXXX";
     ASSERT_NE(mkdtemp(pattern), nullptr);
     dir_ = pattern;
     server_.dir = dir_;
     std::string error;
-    hub_ = makeSampleHub(SqlEngine::SQLITE, dir_, &address_, &error);
+    hub_ = makeSampleHub(engine(), dir_, &address_, &error);
     ASSERT_FALSE(hub_.empty()) << error;
     Gateway::writeInstance(dir_, address_);
     // The sample attribute files, with one scaled column (Cpu_Use.User_Percent, scale 1).
@@ -101,6 +106,7 @@ class JsonFaceTest : public ::testing::Test {
   }
   void TearDown() override {
     server_.stop();
+    dropHub(engine(), hub_);
     std::string command = "rm -rf '" + dir_ + "'";
     EXPECT_EQ(system(command.c_str()), 0);
   }
@@ -136,6 +142,17 @@ class JsonFaceTest : public ::testing::Test {
   std::string dir_, hub_, address_;
   Gateway server_;
 };
+
+using JsonFaceTest = JsonFixture<::testing::Test>;
+
+// The same on both hub engines.
+class JsonEnginesTest : public JsonFixture<::testing::TestWithParam<SqlEngine>> {
+ protected:
+  SqlEngine engine() const override { return GetParam(); }
+};
+
+INSTANTIATE_TEST_SUITE_P(Engines, JsonEnginesTest,
+                         ::testing::Values(SqlEngine::SQLITE, SqlEngine::POSTGRES), SqlEngineName);
 
 TEST_F(JsonFaceTest, TheRootListsTheHubs) {
   ASSERT_TRUE(start()) << server_.log("err.log");
@@ -355,7 +372,7 @@ TEST_F(JsonFaceTest, BasicCredentialsAreTheHubsUsers) {
   EXPECT_EQ(done.body.find("s3cret"), std::string::npos);
 }
 
-TEST_F(JsonFaceTest, AnAlertPostedAsJsonWritesTheStatusRowsAndTheAudit) {
+TEST_P(JsonEnginesTest, AnAlertPostedAsJsonWritesTheStatusRowsAndTheAudit) {
   const std::string audit = dir_ + "/audit.log";
   ASSERT_TRUE(start({{"KSH_AUDIT_FILE", audit}})) << server_.log("err.log");
   HttpReply reply = send("POST", "/soap/api/v1/situations/Linux_Disk_Full/alert",
@@ -390,7 +407,7 @@ TEST_F(JsonFaceTest, AnAlertPostedAsJsonWritesTheStatusRowsAndTheAudit) {
 }
 
 // The SOAP and JSON faces give the same rows for the same query.
-TEST_F(JsonFaceTest, BothFacesGiveTheSameRows) {
+TEST_P(JsonEnginesTest, BothFacesGiveTheSameRows) {
   ASSERT_TRUE(start()) << server_.log("err.log");
   struct Case {
     const char* soap;   // the QX_Get's elements
@@ -609,7 +626,7 @@ class StreamClient {
   std::string got_;
 };
 
-TEST_F(JsonFaceTest, TheStreamSendsEachStatusChangeOnceAndResumes) {
+TEST_P(JsonEnginesTest, TheStreamSendsEachStatusChangeOnceAndResumes) {
   ASSERT_TRUE(start({{"KSH_STREAM_POLL_MS", "100"}})) << server_.log("err.log");
   StreamClient all, filtered;
   ASSERT_TRUE(all.open(server_.port, "/soap/api/v1/stream"));
@@ -665,7 +682,7 @@ TEST_F(JsonFaceTest, TheStreamSendsEachStatusChangeOnceAndResumes) {
   EXPECT_EQ(server_.stop(), 0) << server_.log("err.log");
 }
 
-TEST_F(JsonFaceTest, OpenSituationsAreMetrics) {
+TEST_P(JsonEnginesTest, OpenSituationsAreMetrics) {
   ASSERT_TRUE(start()) << server_.log("err.log");
   HttpReply reply = get("/soap/api/v1/metrics");
   ASSERT_EQ(reply.status, 200) << reply.body;

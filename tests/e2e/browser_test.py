@@ -4,8 +4,9 @@
 # every page, script, style sheet and XML file under data/HTML, and every page the pages link
 # to, loads without an error or a warning (a deprecation among them) in the browser's console,
 # GET answers that name rows.xsl come rendered as HTML by the gateway (the browser runs no
-# XSLT), and an answer past KSH_RENDER_MAX_MB, cut short after its first rows, still shows
-# them and its error. Chromium and its driver are Debian's (scripts/install-deps).
+# XSLT), an answer past KSH_RENDER_MAX_MB, cut short after its first rows, still shows them
+# and its error, and the live page of situations shows an alert posted through SOAP from the
+# status stream. Chromium and its driver are Debian's (scripts/install-deps).
 import os
 import shutil
 import sys
@@ -111,6 +112,39 @@ class Browser(BrowserSession):
             if hint == name or hint.startswith(name + ":"):
                 return box.find_element(By.CSS_SELECTOR, "input, select, textarea")
         self.fail("no field " + name)
+
+    def situation_row(self, system, situation, item=""):
+        for row in self.browser.find_elements(
+                By.CSS_SELECTOR, "table[data-system='%s'] tbody tr" % system):
+            if (row.get_attribute("data-situation") == situation
+                    and row.get_attribute("data-item") == item):
+                return row
+        return None
+
+    def test_an_alert_posted_through_soap_appears_on_the_page(self):
+        import urllib.request
+        self.browser.get(self.gateway.service + "situations.htm")
+        self.wait.until(lambda b: b.find_element(By.ID, "live").text == "connected")
+        row = self.situation_row("web01.lnx", "Linux_CPU_Busy_Crit")
+        self.assertIsNotNone(row)
+        self.assertEqual(row.find_elements(By.TAG_NAME, "td")[2].text, "Open")
+        self.assertIsNotNone(self.situation_row("db02.lnx", "Linux_CPU_Busy_Crit"))
+        alert = ('<SOAP-ENV:Envelope xmlns:SOAP-ENV="http://schemas.xmlsoap.org/soap/envelope/">'
+                 '<SOAP-ENV:Body><QX_Alert><name>Linux_Disk_Space_Full</name><source>web01.lnx'
+                 '</source><item>/live</item><userid>OPERATOR</userid></QX_Alert>'
+                 '</SOAP-ENV:Body></SOAP-ENV:Envelope>')
+        request = urllib.request.Request(self.gateway.service, data=alert.encode(),
+                                         headers={"Content-Type": "text/xml"})
+        with urllib.request.urlopen(request, timeout=30) as reply:
+            self.assertEqual(reply.status, 200)
+        self.wait.until(lambda b: self.situation_row("web01.lnx", "Linux_Disk_Space_Full", "/live") is not None)
+        row = self.situation_row("web01.lnx", "Linux_Disk_Space_Full", "/live")
+        cells = [td.text for td in row.find_elements(By.TAG_NAME, "td")]
+        self.assertEqual(cells[2], "Open", cells)
+        self.assertEqual(cells[4], "OPERATOR", cells)
+        self.assertEqual(row.get_attribute("data-changed"), "yes")
+        self.assertIn("1 change(s)", self.browser.find_element(By.ID, "changes").text)
+        self.assertEqual(self.errors(), [])
 
     def test_console_posts_qx_get_and_shows_the_rows(self):
         self.open_console()

@@ -17,17 +17,21 @@ const char kDescription[] = R"json({
   "servers": [{"url": "/"}],
   "security": [{}, {"basic": []}],
   "tags": [
-    {"name": "hubs"}, {"name": "rows"}, {"name": "situations"}, {"name": "description"}
+    {"name": "hubs", "description": "The hubs the gateway serves."},
+    {"name": "rows", "description": "Rows of the hub's tables with typed values (the SOAP method QX_Get)."},
+    {"name": "situations", "description": "Situations, their events and status: the listing command's lists, the status methods, the live stream and the open situations as metrics."},
+    {"name": "description", "description": "This description."}
   ],
   "paths": {
-    "/api/v1/": {
+    "/api/v1": {
       "get": {
         "tags": ["hubs"],
         "operationId": "listHubs",
-        "summary": "The hubs of the gateway and the base of each one's JSON face.",
+        "summary": "The hubs of the gateway and the base of each one's JSON face (also /api/v1/).",
         "security": [{}],
         "responses": {
           "200": {"description": "The hubs.", "content": {"application/json": {"schema": {"$ref": "#/components/schemas/Hubs"}}}},
+          "405": {"$ref": "#/components/responses/Problem"},
           "default": {"$ref": "#/components/responses/Problem"}
         }
       }
@@ -40,6 +44,7 @@ const char kDescription[] = R"json({
         "security": [{}],
         "responses": {
           "200": {"description": "The OpenAPI document.", "content": {"application/json": {"schema": {"type": "object"}}}},
+          "405": {"$ref": "#/components/responses/Problem"},
           "default": {"$ref": "#/components/responses/Problem"}
         }
       }
@@ -115,7 +120,7 @@ const char kDescription[] = R"json({
           {"name": "system", "in": "query", "description": "A managed system (the listing command's -m): its distributed situations with their status on its monitoring server.", "schema": {"type": "string"}}
         ],
         "responses": {
-          "200": {"description": "The situations.", "content": {"application/json": {"schema": {"oneOf": [{"$ref": "#/components/schemas/Situations"}, {"$ref": "#/components/schemas/SystemSituations"}]}}}},
+          "200": {"description": "The situations.", "content": {"application/json": {"schema": {"anyOf": [{"$ref": "#/components/schemas/Situations"}, {"$ref": "#/components/schemas/SystemSituations"}]}}}},
           "400": {"$ref": "#/components/responses/Problem"},
           "401": {"$ref": "#/components/responses/Unauthorized"},
           "403": {"$ref": "#/components/responses/Problem"},
@@ -183,7 +188,7 @@ const char kDescription[] = R"json({
         "responses": {
           "200": {
             "description": "The events; each data line is a StatusChange.",
-            "content": {"text/event-stream": {"schema": {"type": "string"}, "x-event-data": {"$ref": "#/components/schemas/StatusChange"}}}
+            "content": {"text/event-stream": {"schema": {"type": "string", "description": "Events of the type status; the data line of each is a StatusChange.", "contentSchema": {"$ref": "#/components/schemas/StatusChange"}}}}
           },
           "400": {"$ref": "#/components/responses/Problem"},
           "401": {"$ref": "#/components/responses/Unauthorized"},
@@ -218,6 +223,7 @@ const char kDescription[] = R"json({
         "security": [{}],
         "responses": {
           "200": {"description": "The OpenAPI document.", "content": {"application/json": {"schema": {"type": "object"}}}},
+          "405": {"$ref": "#/components/responses/Problem"},
           "default": {"$ref": "#/components/responses/Problem"}
         }
       }

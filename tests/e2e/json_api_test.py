@@ -1,14 +1,17 @@
 #!/usr/bin/python3
 # The JSON face with a real client (python3-requests) against a running orvane-server: the
 # OpenAPI description it serves is checked for its form (OpenAPI 3.1, every reference found,
-# every schema a valid JSON Schema 2020-12 schema, an answer described for every operation),
+# every schema a valid JSON Schema 2020-12 schema, an answer described for every operation)
+# and linted with @redocly/cli (npm, installed by scripts/install-deps into ORVANE_NPM_DIR),
 # and every answer the client receives, rows, listings, the posted alert and the problem
 # documents, is validated with python3-jsonschema against the schema the description gives
 # for its path, method and status.
 import json
 import os
 import re
+import subprocess
 import sys
+import tempfile
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -98,6 +101,27 @@ class JsonApi(unittest.TestCase):
         under = requests.get(self.base + "/soap/api/v1/openapi.json", timeout=30).json()
         self.assertEqual(under, d)
 
+    def test_the_description_passes_redoclys_lint(self):
+        npm_dir = os.environ.get("ORVANE_NPM_DIR", "/usr/local/lib/orvane-npm")
+        redocly = os.path.join(npm_dir, "node_modules", ".bin", "redocly")
+        if not os.access(redocly, os.X_OK):
+            self.fail("%s is missing: scripts/install-deps test installs @redocly/cli" % redocly)
+        with tempfile.TemporaryDirectory(prefix="orvane-openapi-") as folder:
+            path = os.path.join(folder, "openapi.json")
+            with open(path, "w") as f:
+                json.dump(self.document, f)
+            config = os.path.join(os.path.dirname(os.path.abspath(__file__)), "redocly.yaml")
+            run = subprocess.run([redocly, "lint", "--config", config, "--format=stylish", path],
+                                 capture_output=True, text=True, timeout=240,
+                                 env=dict(os.environ, REDOCLY_TELEMETRY="off",
+                                          REDOCLY_SUPPRESS_UPDATE_NOTICE="true"))
+            report = run.stdout + run.stderr
+            self.assertEqual(run.returncode, 0, report)
+            # Problems are listed one a line as "LINE:COLUMN  error|warning  RULE  text".
+            problems = [l for l in report.splitlines() if re.match(r"\s*\d+:\d+\s+(error|warning)\s", l)]
+            self.assertEqual(problems, [], report)
+            self.assertIn("Your API description is valid", report)
+
     # --- answers against the description ---
 
     def schema_for(self, template, method, status, media):
@@ -129,7 +153,8 @@ class JsonApi(unittest.TestCase):
         objects = "/{hub}/api/v1/objects/{object}"
         situations = "/{hub}/api/v1/situations"
         cases = [
-            ("GET", "/api/v1/", "/api/v1/", 200, {}),
+            ("GET", "/api/v1/", "/api/v1", 200, {}),
+            ("GET", "/api/v1", "/api/v1", 200, {}),
             ("GET", "/soap/api/v1/tables/OLNX.CPUUSE?target=web01.lnx", tables, 200, {}),
             ("GET", "/soap/api/v1/tables/OLNX.CPUUSE?limit=2&columns=CPU,TIMESTAMP", tables, 200, {}),
             ("GET", "/soap/api/v1/tables/OLNX.CPUUSE?history=yes&limit=3", tables, 200, {}),
@@ -171,7 +196,7 @@ class JsonApi(unittest.TestCase):
     def test_stream_events_match_their_schema(self):
         d = self.document
         schema = dict(d["paths"]["/{hub}/api/v1/stream"]["get"]["responses"]["200"]["content"]
-                      ["text/event-stream"]["x-event-data"])
+                      ["text/event-stream"]["schema"]["contentSchema"])
         schema["components"] = d["components"]
         with requests.get(self.base + "/soap/api/v1/stream?lastEventId=0", stream=True,
                           timeout=30) as reply:

@@ -2,7 +2,8 @@
 # The JSON face with a real client (python3-requests) against a running orvane-server: the
 # OpenAPI description it serves is checked for its form (OpenAPI 3.1, every reference found,
 # every schema a valid JSON Schema 2020-12 schema, an answer described for every operation)
-# and linted with @redocly/cli (npm, installed by scripts/install-deps into ORVANE_NPM_DIR),
+# and linted with @redocly/cli (npm, installed by scripts/install-deps into ORVANE_NPM_DIR);
+# a Node client with the built-in fetch (json_node_client.mjs) reads, pages and posts;
 # and every answer the client receives, rows, listings, the posted alert and the problem
 # documents, is validated with python3-jsonschema against the schema the description gives
 # for its path, method and status.
@@ -214,6 +215,21 @@ class JsonApi(unittest.TestCase):
         metrics = requests.get(self.base + "/soap/api/v1/metrics", timeout=30)
         self.assertEqual(metrics.status_code, 200)
         self.assertIn("orvane_situation_open{", metrics.text)
+
+    def test_a_node_fetch_client(self):
+        script = os.path.join(os.path.dirname(os.path.abspath(__file__)), "json_node_client.mjs")
+        run = subprocess.run(["node", script, self.base], capture_output=True, text=True, timeout=120)
+        self.assertEqual(run.returncode, 0, run.stderr)
+        seen = json.loads(run.stdout.strip().splitlines()[-1])
+        direct = requests.get(self.base + "/soap/api/v1/tables/OLNX.CPUUSE?target=web01.lnx"
+                              "&columns=CPU,BUSYPCT", timeout=30).json()
+        self.assertEqual(seen["rows"], direct["rows"])
+        self.assertTrue(all(isinstance(r["CPU"], int) for r in seen["rows"]), seen["rows"])
+        self.assertEqual(seen["alert"]["status"], 200, seen["alert"])
+        self.assertEqual(seen["alert"]["body"]["done"], True)
+        self.assertEqual(seen["missing"]["status"], 404)
+        self.assertEqual(seen["missing"]["type"], "application/problem+json")
+        self.assertEqual(seen["missing"]["body"]["status"], 404)
 
     def test_paging_walks_the_rows_once(self):
         whole = self.check("GET", "/soap/api/v1/objects/Cpu_Use?columns=ORIGINNODE,CPU",

@@ -65,7 +65,11 @@ class WSQL_RowSink {
   virtual int openAnswer(WSQL_Table* table, unsigned handle) = 0;
   // At the first row: the catalog column of each result entry (the same for every row).
   virtual int openRows(const std::vector<WSQL_Column*>& columns, sqlda* area) = 0;
-  virtual int writeRow(sqlda* area, const std::vector<WSQL_Column*>& columns) = 0;
+  // One row: cells[0 .. count) in the order of the area's entries, each cell typed and named
+  // by its entry (the entries' own values are not the row's); the cells are valid until it
+  // returns.
+  virtual int writeRow(sqlda* area, const Sql_Cell* cells, int count,
+                       const std::vector<WSQL_Column*>& columns) = 0;
   // After the rows (none, some or the answer's end) when the answer went well so far.
   virtual int closeAnswer() = 0;
   // Static texts that close what is open around the rows, and the rest of the answer after

@@ -30,11 +30,8 @@
 #include "hub/kshaudit.h"
 #include "hub/kshhub.h"
 #include "platform/gen/gen.h"
-#include "platform/trace/trace.h"
 #include "protocol/kshhttp.h"
 #include "protocol/kshjsonreq.h"
-
-static Trace_Anchor traceAnchor = TRACE_ANCHOR("kshjson");
 
 namespace {
 
@@ -205,22 +202,14 @@ int JsonRowSink::openRows(const std::vector<WSQL_Column*>& columns, sqlda* area)
   return put(text);
 }
 
-void JsonRowSink::appendValue(std::string* out, sqlvar* var, const WSQL_Column* column,
-                              int kind) {
-  int type = baseType(var->sqltype);
-  if (var->sqldata == nullptr || var->sqlnull != 0) {
+void JsonRowSink::appendValue(std::string* out, const Sql_Cell& cell, int type,
+                              const WSQL_Column* column, int kind) {
+  if (cell.data == nullptr || cell.null != 0) {
     *out += "null";
     return;
   }
-  const char* data = var->sqldata;
-  size_t length = WSQL_EntryLength(var);
-  if ((type == 1018 || type == 448) && var->sqllen > var->sqlcapacity) {
-    // The XML answer writes nothing for such a value; here it is null.
-    Trace_Printf(&traceAnchor, TRACE_ERROR, "Invalid Length - %d  Max Length - %d (column %s)",
-                 var->sqllen, var->sqlcapacity, column->ColName());
-    *out += "null";
-    return;
-  }
+  const char* data = cell.data;
+  size_t length = cell.length > 0 ? static_cast<size_t>(cell.length) : 0;
   const bool integer = isIntegerType(type);
   char digits[24];
   const char* raw = digits;
@@ -299,7 +288,8 @@ void JsonRowSink::noteReplaced(size_t count, const WSQL_Column* column) {
   if (buffer != nullptr) buffer->noteReplaced(column->ColName(), count);
 }
 
-int JsonRowSink::writeRow(sqlda* area, const std::vector<WSQL_Column*>& columns) {
+int JsonRowSink::writeRow(sqlda* area, const Sql_Cell* cells, int count,
+                          const std::vector<WSQL_Column*>& columns) {
   seen_++;
   if (seen_ <= after_) return 0;
   if (written_ >= static_cast<unsigned long long>(limit_)) {
@@ -309,10 +299,10 @@ int JsonRowSink::writeRow(sqlda* area, const std::vector<WSQL_Column*>& columns)
   row_.clear();
   if (written_ != 0) row_ += ',';
   row_ += '{';
-  for (int i = 0; i < area->sqld && i < area->sqln; i++) {
+  for (int i = 0; i < area->sqld && i < area->sqln && i < count; i++) {
     size_t at = static_cast<size_t>(i);
     const WSQL_Column* column = at < columns.size() ? columns[at] : WSQL_Request::_unknownColumn;
-    sqlvar* var = Sql_Var(area, i);
+    const sqlvar* var = Sql_Var(area, i);
     if (at >= keys_.size()) {
       // An entry the first row did not have (not expected): described as it comes.
       std::string key;
@@ -322,7 +312,7 @@ int JsonRowSink::writeRow(sqlda* area, const std::vector<WSQL_Column*>& columns)
     }
     if (i != 0) row_ += ',';
     row_ += keys_[at];
-    appendValue(&row_, var, column, kinds_[at]);
+    appendValue(&row_, cells[i], baseType(var->sqltype), column, kinds_[at]);
   }
   row_ += '}';
   written_++;
@@ -441,7 +431,7 @@ int runStatusMethod(WSQL_HttpServer* server, WSQL_Hub* hub, WSQL_JsonRequest* re
   WSQL_Request_t* desc = request->descriptor();
   WSQL_TakeClientHost(server, desc);
   WSQL_MetricsNoteMethod(WSQL_MethodName(desc->methods));
-  WSQL_StatusSink sink(server, name, method);
+  WSQL_StatusSink sink(server, name, method, desc);
   return WSQL_RunDescribedRequest(server, hub, desc, request->action(), rc, true, nullptr, &sink);
 }
 
@@ -484,8 +474,8 @@ bool WSQL_IsJsonRowRead(const char* path) {
 }
 
 WSQL_StatusSink::WSQL_StatusSink(WSQL_HttpServer* server, const std::string& name,
-                                 const std::string& method)
-    : server_(server), name_(name), method_(method) {}
+                                 const std::string& method, const WSQL_Request_t* desc)
+    : server_(server), name_(name), method_(method), desc_(desc) {}
 
 int WSQL_StatusSink::openAnswer(WSQL_Table* table, unsigned) {
   table_ = table != nullptr ? table->TableName() : "";
@@ -499,6 +489,14 @@ int WSQL_StatusSink::closeAnswer() {
   WSQL_AppendJson(&text, method_.c_str());
   text += ",\"table\":";
   WSQL_AppendJson(&text, table_.c_str());
+  char message[512];
+  int n = desc_ != nullptr ? WSQL_StatusMessage(desc_, WSQL_RequestMethod(desc_), message,
+                                                sizeof message)
+                           : 0;
+  if (n > 0) {
+    text += ",\"message\":";
+    WSQL_AppendJson(&text, message, static_cast<size_t>(n));
+  }
   text += ",\"done\":true}\n";
   return WSQL_JsonPut(server_, text);
 }

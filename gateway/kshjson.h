@@ -69,7 +69,8 @@ class JsonRowSink : public WSQL_RowSink {
               unsigned long long after, bool raw);
   int openAnswer(WSQL_Table* table, unsigned handle) override;
   int openRows(const std::vector<WSQL_Column*>& columns, sqlda* area) override;
-  int writeRow(sqlda* area, const std::vector<WSQL_Column*>& columns) override;
+  int writeRow(sqlda* area, const Sql_Cell* cells, int count,
+               const std::vector<WSQL_Column*>& columns) override;
   int closeAnswer() override;
   const char* closeRowsText() const override { return "]"; }
   const char* closeAnswerText() const override { return "}\n"; }
@@ -79,7 +80,8 @@ class JsonRowSink : public WSQL_RowSink {
  private:
   int put(const std::string& text);
   // One value of the column, written as its kind (the ValueKind formed at the first row).
-  void appendValue(std::string* out, sqlvar* var, const WSQL_Column* column, int kind);
+  void appendValue(std::string* out, const Sql_Cell& cell, int type, const WSQL_Column* column,
+                   int kind);
   void noteReplaced(size_t count, const WSQL_Column* column);
 
   WSQL_HttpServer* server_;  // not owned
@@ -100,13 +102,18 @@ class JsonRowSink : public WSQL_RowSink {
   std::string stamp_;
 };
 
-// The answer of a status or activation method: {"situation", "method", "table", "done"}.
+// The answer of a status or activation method: {"situation", "method", "table", "done"}, and
+// for the four status methods "message", what the SOAP answer's MESSAGE says
+// (WSQL_StatusMessage).
 class WSQL_StatusSink : public WSQL_RowSink {
  public:
-  WSQL_StatusSink(WSQL_HttpServer* server, const std::string& name, const std::string& method);
+  WSQL_StatusSink(WSQL_HttpServer* server, const std::string& name, const std::string& method,
+                  const WSQL_Request_t* desc);
   int openAnswer(WSQL_Table* table, unsigned handle) override;
   int openRows(const std::vector<WSQL_Column*>&, sqlda*) override { return 0; }
-  int writeRow(sqlda*, const std::vector<WSQL_Column*>&) override { return 0; }
+  int writeRow(sqlda*, const Sql_Cell*, int, const std::vector<WSQL_Column*>&) override {
+    return 0;
+  }
   int closeAnswer() override;
   const char* closeRowsText() const override { return ""; }
   const char* closeAnswerText() const override { return ""; }
@@ -116,6 +123,7 @@ class WSQL_StatusSink : public WSQL_RowSink {
   std::string name_;
   std::string method_;
   std::string table_;
+  const WSQL_Request_t* desc_;  // not owned; complete (method defaults) once the rows come
 };
 
 #endif

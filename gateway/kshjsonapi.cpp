@@ -424,7 +424,7 @@ const char kDescription[] = R"json({
       "Done": {
         "type": "object",
         "required": ["situation", "method", "table", "done"],
-        "properties": {"situation": {"type": "string"}, "method": {"type": "string"}, "table": {"type": "string"}, "done": {"const": true}}
+        "properties": {"situation": {"type": "string"}, "method": {"type": "string"}, "table": {"type": "string"}, "message": {"type": "string", "description": "What was done, as the SOAP answer's MESSAGE says it (the four status methods)."}, "done": {"const": true}}
       }
     }
   }

@@ -52,19 +52,20 @@ class KeepRows : public WSQL_RowSink {
     for (size_t i = 0; i < columns.size(); i++) index_[columns[i]->ColName()] = i;
     return 0;
   }
-  int writeRow(sqlda* area, const std::vector<WSQL_Column*>& columns) override {
+  int writeRow(sqlda* area, const Sql_Cell* cells, int count,
+               const std::vector<WSQL_Column*>& columns) override {
     std::vector<Cell> row;
-    for (int i = 0; i < area->sqld && i < area->sqln; i++) {
-      sqlvar* var = Sql_Var(area, i);
+    for (int i = 0; i < area->sqld && i < area->sqln && i < count; i++) {
+      const sqlvar* var = Sql_Var(area, i);
       Cell cell;
-      if (var->sqldata != nullptr && var->sqlnull == 0) {
+      if (cells[i].data != nullptr && cells[i].null == 0) {
         cell.null = false;
-        size_t n = WSQL_EntryLength(var);
+        size_t n = cells[i].length > 0 ? static_cast<size_t>(cells[i].length) : 0;
         int type = var->sqltype > 383 ? (var->sqltype & ~1) : var->sqltype;
         if (type == 496 || type == 500) {
-          cell.text = std::to_string(WSQL_Request::getInt(var->sqldata, static_cast<int>(n)));
+          cell.text = std::to_string(WSQL_Request::getInt(cells[i].data, static_cast<int>(n)));
         } else {
-          cell.text.assign(var->sqldata, WSQL_Unpadded(var->sqldata, n));
+          cell.text.assign(cells[i].data, WSQL_Unpadded(cells[i].data, n));
         }
         size_t at = static_cast<size_t>(i);
         const WSQL_Column* column = at < columns.size() ? columns[at] : nullptr;

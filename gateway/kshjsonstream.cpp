@@ -68,15 +68,19 @@ class HistorySink : public WSQL_RowSink {
     for (size_t i = 0; i < columns.size(); i++) index_[columns[i]->ColName()] = i;
     return 0;
   }
-  int writeRow(sqlda* area, const std::vector<WSQL_Column*>& columns) override {
+  int writeRow(sqlda* area, const Sql_Cell* cells, int count,
+               const std::vector<WSQL_Column*>& columns) override {
     if (++seen_ <= after_ || !collect_) return 0;
     auto text = [&](const char* name, std::string* enumName) {
       std::string value;
       auto it = index_.find(name);
-      if (it == index_.end() || static_cast<int>(it->second) >= area->sqld) return value;
-      sqlvar* var = Sql_Var(area, static_cast<int>(it->second));
-      if (var->sqldata == nullptr || var->sqlnull != 0) return value;
-      value.assign(var->sqldata, WSQL_Unpadded(var->sqldata, WSQL_EntryLength(var)));
+      if (it == index_.end() || static_cast<int>(it->second) >= area->sqld ||
+          static_cast<int>(it->second) >= count) {
+        return value;
+      }
+      const Sql_Cell& cell = cells[it->second];
+      if (cell.data == nullptr || cell.null != 0 || cell.length <= 0) return value;
+      value.assign(cell.data, WSQL_Unpadded(cell.data, static_cast<size_t>(cell.length)));
       if (enumName != nullptr && it->second < columns.size()) {
         *enumName = columns[it->second]->GetEnumeration(value.c_str());
       }

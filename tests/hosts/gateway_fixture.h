@@ -153,13 +153,6 @@ inline HttpReply request(int port, const std::string& method, const std::string&
                   limit);
 }
 
-// A header's value in a reply's head ("" when absent; names compared without case).
-inline std::string headerOf(const HttpReply& reply, const std::string& name) {
-  std::regex line("\r\n" + name + ": ([^\r]*)", std::regex::icase);
-  std::smatch m;
-  return std::regex_search(reply.head, m, line) ? m[1].str() : "";
-}
-
 inline int count(const std::string& text, const std::string& needle) {
   int n = 0;
   for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) n++;

@@ -382,7 +382,7 @@ TEST_P(JsonEnginesTest, AnAlertPostedAsJsonWritesTheStatusRowsAndTheAudit) {
   ASSERT_EQ(reply.status, 200) << reply.body;
   EXPECT_EQ(reply.body,
             "{\"situation\":\"Linux_Disk_Full\",\"method\":\"alert\",\"table\":\"Z9SRV.TSITSTSH\","
-            "\"done\":true}\n");
+            "\"message\":\"alert raised for Linux_Disk_Full on web01.lnx, item /var\",\"done\":true}\n");
   HubAdmin_Result rows;
   std::string error;
   ASSERT_EQ(HubAdmin_Query(hub_.c_str(),
@@ -404,6 +404,14 @@ TEST_P(JsonEnginesTest, AnAlertPostedAsJsonWritesTheStatusRowsAndTheAudit) {
                               "outcome=\"ok\"} 1"),
             std::string::npos)
       << metrics.body;
+  // The SOAP face's answer says the same.
+  HttpReply soap = request(server_.port, "POST", "/soap/",
+                           envelope("<QX_Alert><name>Linux_Disk_Full</name><source>web01.lnx"
+                                    "</source><item>/var</item></QX_Alert>"));
+  EXPECT_NE(soap.body.find("<MESSAGE>alert raised for Linux_Disk_Full on web01.lnx, item /var"
+                           "</MESSAGE>"),
+            std::string::npos)
+      << soap.body;
 }
 
 // The SOAP and JSON faces give the same rows for the same query.

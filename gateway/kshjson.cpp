@@ -446,6 +446,32 @@ int WSQL_JsonPut(WSQL_HttpServer* server, const std::string& text) {
   return 0;
 }
 
+int WSQL_JsonQuery(WSQL_HttpServer* server, WSQL_Hub* hub, WSQL_JsonRequest* outer,
+                   const char* table,
+                   const std::vector<std::pair<std::string, std::string>>& items,
+                   WSQL_RowSink* sink) {
+  WSQL_JsonRequest q;
+  q.beginGet(table, false);
+  int rc = 0;
+  for (const auto& item : items) {
+    if (rc != 0) break;
+    if (item.first == "thrunode") {
+      q.setThrunode(item.second);
+    } else {
+      rc = q.addGetItem(server, item.first, item.second);
+    }
+  }
+  WSQL_Request_t* desc = q.descriptor();
+  const WSQL_Request_t* from = outer->descriptor();
+  memcpy(desc->userid, from->userid, sizeof desc->userid);
+  memcpy(desc->password, from->password, sizeof desc->password);
+  desc->elements |= from->elements & (ELEMENT_USERID | ELEMENT_PASSWORD);
+  WSQL_TakeClientHost(server, desc);
+  rc = WSQL_RunDescribedRequest(server, hub, desc, q.action(), rc, false, nullptr, sink);
+  if (rc == 0 && server->isRequestErrorSet()) rc = KSH_BAD_INPUT;
+  return rc;
+}
+
 bool WSQL_JsonContentIsJson(WSQL_HttpServer* server) {
   const char* type = server->getHeaderField("Content-Type");
   if (type == nullptr) return false;

@@ -10,15 +10,17 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "catalog/kshcol.h"
 #include "engine/kshreqrow.h"
 #include "protocol/kshprs.h"
 
 class WSQL_HttpServer;
 class WSQL_Hub;
-class WSQL_Column;
 class WSQL_Table;
 struct sqlvar;
 
@@ -52,6 +54,17 @@ std::string WSQL_JsonScaled(long long value, int scale);
 
 // Appends `text` to the exchange's response buffer. 0, or 7 with the memory error recorded.
 int WSQL_JsonPut(WSQL_HttpServer* server, const std::string& text);
+
+// One QX_Get of `table` the gateway runs for a resource of its own (a listing, the status
+// stream): `items` as a read's query items ("thrunode" routes it through a monitoring server),
+// with the credentials of `outer` (the client's request), through the SOAP entry's shared path
+// (not as the outermost request: no place among the running requests, no streaming), its rows
+// to `sink`. 0, or the request's status with its error recorded on `server`.
+class WSQL_JsonRequest;
+int WSQL_JsonQuery(WSQL_HttpServer* server, WSQL_Hub* hub, WSQL_JsonRequest* outer,
+                   const char* table,
+                   const std::vector<std::pair<std::string, std::string>>& items,
+                   WSQL_RowSink* sink);
 
 // True when the request's Content-Type is application/json (any case, parameters allowed).
 // A page of another origin cannot post that type without the browser asking first.
@@ -100,6 +113,23 @@ class JsonRowSink : public WSQL_RowSink {
   std::vector<int> kinds_;         // per result column: how its values are written
   std::string stampRaw_;           // the last hub timestamp written, and its RFC 3339 text
   std::string stamp_;
+};
+
+// The base of the sinks that keep rows for the gateway's own resources (listings, the status
+// stream): nothing is written around the rows, and each result column is found by its name.
+class WSQL_KeepingSink : public WSQL_RowSink {
+ public:
+  int openAnswer(WSQL_Table*, unsigned) override { return 0; }
+  int openRows(const std::vector<WSQL_Column*>& columns, sqlda*) override {
+    for (size_t i = 0; i < columns.size(); i++) index_[columns[i]->ColName()] = i;
+    return 0;
+  }
+  int closeAnswer() override { return 0; }
+  const char* closeRowsText() const override { return ""; }
+  const char* closeAnswerText() const override { return ""; }
+
+ protected:
+  std::map<std::string, size_t> index_;  // result column's name -> its entry
 };
 
 // The answer of a status or activation method: {"situation", "method", "table", "done"}, and

@@ -45,13 +45,8 @@ struct Cell {
 };
 
 // The rows of one request, kept whole (KSH_MAX_ROWS bounds them).
-class KeepRows : public WSQL_RowSink {
+class KeepRows : public WSQL_KeepingSink {
  public:
-  int openAnswer(WSQL_Table*, unsigned) override { return 0; }
-  int openRows(const std::vector<WSQL_Column*>& columns, sqlda*) override {
-    for (size_t i = 0; i < columns.size(); i++) index_[columns[i]->ColName()] = i;
-    return 0;
-  }
   int writeRow(sqlda* area, const Sql_Cell* cells, int count,
                const std::vector<WSQL_Column*>& columns) override {
     std::vector<Cell> row;
@@ -76,10 +71,6 @@ class KeepRows : public WSQL_RowSink {
     rows_.push_back(std::move(row));
     return 0;
   }
-  int closeAnswer() override { return 0; }
-  const char* closeRowsText() const override { return ""; }
-  const char* closeAnswerText() const override { return ""; }
-
   size_t size() const { return rows_.size(); }
   // The cell of column `name` in row `r`; a NULL cell when the answer has no such column.
   const Cell& at(size_t r, const char* name) const {
@@ -90,34 +81,13 @@ class KeepRows : public WSQL_RowSink {
   }
 
  private:
-  std::map<std::string, size_t> index_;
   std::vector<std::vector<Cell>> rows_;
 };
 
-// One query of a listing: a QX_Get of `table` with the given items ("thrunode" routes it
-// through a monitoring server), run with the outer request's credentials. 0, or the request's status with its error recorded on `server`.
+// One query of a listing (see WSQL_JsonQuery).
 int query(WSQL_HttpServer* server, WSQL_Hub* hub, WSQL_JsonRequest* outer, const char* table,
           const std::vector<std::pair<std::string, std::string>>& items, KeepRows* rows) {
-  WSQL_JsonRequest q;
-  q.beginGet(table, false);
-  int rc = 0;
-  for (const auto& item : items) {
-    if (rc != 0) break;
-    if (item.first == "thrunode") {
-      q.setThrunode(item.second);
-    } else {
-      rc = q.addGetItem(server, item.first, item.second);
-    }
-  }
-  WSQL_Request_t* desc = q.descriptor();
-  const WSQL_Request_t* from = outer->descriptor();
-  memcpy(desc->userid, from->userid, sizeof desc->userid);
-  memcpy(desc->password, from->password, sizeof desc->password);
-  desc->elements |= from->elements & (ELEMENT_USERID | ELEMENT_PASSWORD);
-  WSQL_TakeClientHost(server, desc);
-  rc = WSQL_RunDescribedRequest(server, hub, desc, q.action(), rc, false, nullptr, rows);
-  if (rc == 0 && server->isRequestErrorSet()) rc = KSH_BAD_INPUT;
-  return rc;
+  return WSQL_JsonQuery(server, hub, outer, table, items, rows);
 }
 
 void appendText(std::string* out, const char* name, const std::string& value) {

@@ -60,14 +60,9 @@ struct Change {
 
 // The rows of the history after the first `after`, numbered from after + 1 (with `collect`
 // false only counted).
-class HistorySink : public WSQL_RowSink {
+class HistorySink : public WSQL_KeepingSink {
  public:
   HistorySink(unsigned long long after, bool collect) : after_(after), collect_(collect) {}
-  int openAnswer(WSQL_Table*, unsigned) override { return 0; }
-  int openRows(const std::vector<WSQL_Column*>& columns, sqlda*) override {
-    for (size_t i = 0; i < columns.size(); i++) index_[columns[i]->ColName()] = i;
-    return 0;
-  }
   int writeRow(sqlda* area, const Sql_Cell* cells, int count,
                const std::vector<WSQL_Column*>& columns) override {
     if (++seen_ <= after_ || !collect_) return 0;
@@ -126,10 +121,6 @@ class HistorySink : public WSQL_RowSink {
     changes_.push_back(std::move(change));
     return 0;
   }
-  int closeAnswer() override { return 0; }
-  const char* closeRowsText() const override { return ""; }
-  const char* closeAnswerText() const override { return ""; }
-
   // The rows the history holds (as far as they were read).
   unsigned long long total() const { return seen_; }
   std::vector<Change>& changes() { return changes_; }
@@ -138,7 +129,6 @@ class HistorySink : public WSQL_RowSink {
   unsigned long long after_;
   bool collect_;
   unsigned long long seen_ = 0;
-  std::map<std::string, size_t> index_;
   std::vector<Change> changes_;
 };
 
@@ -169,18 +159,8 @@ class InternalExchange : public WSQL_HttpServer {
 // lists). 0, or the read's status with its error recorded on `exchange`.
 int readHistory(WSQL_HttpServer* exchange, WSQL_Hub* hub, WSQL_JsonRequest* request,
                 HistorySink* sink) {
-  WSQL_JsonRequest q;
-  q.beginGet(kHistoryTable, false);
-  int rc = q.addGetItem(exchange, "columns", kHistoryColumns);
-  WSQL_Request_t* desc = q.descriptor();
-  const WSQL_Request_t* from = request->descriptor();
-  memcpy(desc->userid, from->userid, sizeof desc->userid);
-  memcpy(desc->password, from->password, sizeof desc->password);
-  desc->elements |= from->elements & (ELEMENT_USERID | ELEMENT_PASSWORD);
-  WSQL_TakeClientHost(exchange, desc);
-  rc = WSQL_RunDescribedRequest(exchange, hub, desc, q.action(), rc, false, nullptr, sink);
-  if (rc == 0 && exchange->isRequestErrorSet()) rc = KSH_BAD_INPUT;
-  return rc;
+  return WSQL_JsonQuery(exchange, hub, request, kHistoryTable, {{"columns", kHistoryColumns}},
+                        sink);
 }
 
 // One hub's changes.

@@ -10,6 +10,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <charconv>
 #include <memory>
 #include <new>
 #include <string>
@@ -217,7 +218,9 @@ void JsonRowSink::appendValue(std::string* out, const Sql_Cell& cell, int type,
   long long number = 0;
   if (integer) {
     number = WSQL_Request::getInt(data, static_cast<int>(length));
-    rawLength = static_cast<size_t>(snprintf(digits, sizeof digits, "%lld", number));
+    // std::to_chars: snprintf's format parsing was a tenth of an answer's time.
+    rawLength = static_cast<size_t>(std::to_chars(digits, digits + sizeof digits, number).ptr -
+                                    digits);
   } else if (type == 1008 && length <= 4) {
     rawLength = static_cast<size_t>(snprintf(
         digits, sizeof digits, "%x",

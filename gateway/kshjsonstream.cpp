@@ -44,11 +44,8 @@ const char kHistoryTable[] = "Z9SRV.TSITSTSH";
 const char kHistoryColumns[] = "SITNAME,ORIGINNODE,ATOMIZE,DELTASTAT,LCLTMSTMP,RESULTS";
 
 // The settings, read when a subscriber starts.
-long pollMs() {
-  long ms = Base_GetEnvInt("KSH_STREAM_POLL_MS", kDefaultPollMs);
-  return ms < 50 ? 50 : ms > 10000 ? 10000 : ms;
-}
-long maxStreams() { return Base_GetEnvInt("KSH_MAX_STREAMS", kDefaultMaxStreams); }
+long pollMs() { return Base_GetEnvRange("KSH_STREAM_POLL_MS", kDefaultPollMs, 50, 10000); }
+long maxStreams() { return Base_GetEnvRange("KSH_MAX_STREAMS", kDefaultMaxStreams, 0, 100000); }
 
 // One status change: its event's JSON and what the filters look at.
 struct Change {

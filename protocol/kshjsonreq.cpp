@@ -317,9 +317,7 @@ bool yesNo(const std::string& text, bool* out) {
 }  // namespace
 
 long WSQL_JsonPageRows() {
-  long rows = Base_GetEnvInt("KSH_JSON_PAGE_ROWS", WSQL_JSON_DEFAULT_LIMIT);
-  if (rows < 1) return 1;
-  return rows > WSQL_JSON_MAX_LIMIT ? WSQL_JSON_MAX_LIMIT : rows;
+  return Base_GetEnvRange("KSH_JSON_PAGE_ROWS", WSQL_JSON_DEFAULT_LIMIT, 1, WSQL_JSON_MAX_LIMIT);
 }
 
 WSQL_JsonRoute WSQL_JsonRouteOf(const char* path, bool underService, std::string* name,

@@ -12,6 +12,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <strings.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -60,11 +61,24 @@ struct HttpReply {
   std::string body;
 };
 
-// A header's value in a reply's head ("" when absent; names compared without case).
+// A header's value in a reply's head ("" when absent; names compared without case). A plain
+// scan: client threads call it at once, and std::regex shares the locale's narrow cache, which
+// ThreadSanitizer reports as a race.
 inline std::string headerOf(const HttpReply& reply, const std::string& name) {
-  std::regex line("\r\n" + name + ": ([^\r]*)", std::regex::icase);
-  std::smatch m;
-  return std::regex_search(reply.head, m, line) ? m[1].str() : "";
+  const std::string& head = reply.head;
+  for (size_t at = head.find("\r\n"); at != std::string::npos; at = head.find("\r\n", at + 2)) {
+    size_t start = at + 2;
+    if (head.size() - start < name.size() + 1 ||
+        strncasecmp(head.c_str() + start, name.c_str(), name.size()) != 0 ||
+        head[start + name.size()] != ':') {
+      continue;
+    }
+    size_t value = head.find_first_not_of(' ', start + name.size() + 1);
+    if (value == std::string::npos) return "";
+    size_t end = head.find('\r', value);
+    return head.substr(value, end == std::string::npos ? std::string::npos : end - value);
+  }
+  return "";
 }
 
 // A whole reply of XML type (not a part of a range) to a request that copies no raw text must

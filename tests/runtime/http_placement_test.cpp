@@ -33,9 +33,11 @@ using httpchunked::unchunk;
 
 namespace {
 
+// The per-client limit is off: a case opens kept-alive connections from loopback until every
+// poll thread holds one, more than the limit allows where one thread is handed most of them.
 EnvGuard listenerSettings(const char* threads) {
   return EnvGuard{{"KDH_PORT", "0"}, {"KDH_TIMEOUT", nullptr}, {"KDH_MAX_BODY", nullptr},
-                  {"KDH_BIND", nullptr}, {"KDH_THREADS", threads}};
+                  {"KDH_BIND", nullptr}, {"KDH_THREADS", threads}, {"KDH_MAX_PER_CLIENT", "0"}};
 }
 
 // Paths under /where/ run on the poll thread, under /work/ on a worker, all others as trials.

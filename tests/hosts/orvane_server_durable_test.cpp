@@ -222,8 +222,10 @@ TEST_F(Durable, AStopEndsAStreamAtARowAndWaitsAtMostKshStopSeconds) {
     return "POST /soap/ HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: text/xml\r\nContent-Length: " +
            std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
   };
-  const std::map<std::string, std::string> settings = {{"KSH_STREAM_KB", "16"}, {"KSH_STOP_SECONDS", "2"},
-                                                      {"KSH_MAX_ROWS", "0"}};
+  // The orderly stop has time enough even on a loaded machine (under the sanitizers it took
+  // more than 2 s); the stop with a client that takes nothing is bounded at 2 s below.
+  std::map<std::string, std::string> settings = {{"KSH_STREAM_KB", "16"}, {"KSH_STOP_SECONDS", "30"},
+                                                {"KSH_MAX_ROWS", "0"}};
   ASSERT_TRUE(server_.start(settings)) << readFile(dir_ + "/err.log");
   int reader = SendTo(server_.port, post());
   ASSERT_GE(reader, 0);
@@ -241,6 +243,7 @@ TEST_F(Durable, AStopEndsAStreamAtARowAndWaitsAtMostKshStopSeconds) {
   EXPECT_NE(got.find("</SOAP-ENV:Envelope>", tail), std::string::npos) << got.substr(tail, 600);
 
   // A client that takes nothing: the stop gives up after KSH_STOP_SECONDS.
+  settings["KSH_STOP_SECONDS"] = "2";
   ASSERT_TRUE(server_.start(settings)) << readFile(dir_ + "/err.log");
   int stuck = SendTo(server_.port, post());
   ASSERT_GE(stuck, 0);

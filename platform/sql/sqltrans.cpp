@@ -514,10 +514,13 @@ class Translator {
     for (size_t i = 0; i < sets.size(); i++) {
       setList += (i ? ", " : "") + Quote(sets[i]);
     }
+    // "COLUMN is the inserted row's COLUMN", NULL equal to NULL.
+    auto sameAsRow = [&](const std::string& column) {
+      return f_.NullSafeEqual(Quote(column), "(SELECT " + Quote(column) + from + ")");
+    };
     std::string update = "UPDATE " + Quote(current->name) + " SET (" + setList + ") = (SELECT " +
                          setList + from + ")";
-    for (size_t i = 0; i < keys.size(); i++)
-      update += (i ? " AND " : " WHERE ") + f_.NullSafeEqual(Quote(keys[i]), "(SELECT " + Quote(keys[i]) + from + ")");
+    for (size_t i = 0; i < keys.size(); i++) update += (i ? " AND " : " WHERE ") + sameAsRow(keys[i]);
     // A new current row is held by the managed system's monitoring server: the end of its
     // THRUNODE chain (a node that is its own thrunode); without one, by the NODE inserted.
     std::string commonList, selectList;
@@ -557,13 +560,10 @@ class Translator {
       // The index keeps one row per event and status (the columns those methods select): the
       // row written replaces the event's earlier one, so a situation raised again and again
       // does not make every later acknowledge or reset read each time it was raised.
-      const std::string byRow = " FROM " + Quote(table_->name) + " WHERE " + f_.RowId() + " = " + f_.Placeholder(1);
       std::string del;
       for (const char* key : {"SITNAME", "ORIGINNODE", "ATOMIZE", "TYPE", "DELTASTAT"}) {
         const ColumnInfo* c = index->Find(key);
-        if (c == nullptr || !table_->Find(c->name)) continue;
-        del += (del.empty() ? " WHERE " : " AND ") +
-               f_.NullSafeEqual(Quote(c->name), "(SELECT " + Quote(c->name) + byRow + ")");
+        if (c != nullptr && table_->Find(c->name)) del += (del.empty() ? " WHERE " : " AND ") + sameAsRow(c->name);
       }
       if (!plan_->statusIndexSql.empty() && index->Find("SITNAME") && table_->Find("SITNAME"))
         plan_->statusIndexReplaceSql = "DELETE FROM " + Quote(index->name) + del;

@@ -297,6 +297,33 @@ inline std::string makeSampleHub(SqlEngine engine, const std::string& folder, st
   return hub;
 }
 
+// A gateway instance on a sample hub file in a scratch folder of its own
+// (/tmp/orvane-NAME-test-XXXXXX). A server a test left running is killed at the end and the
+// folder removed. Fixtures that need more derive from it and call its SetUp first.
+class SampleHubTest : public ::testing::Test {
+ protected:
+  explicit SampleHubTest(const char* name) : name_(name) {}
+  void SetUp() override {
+    std::string pattern = "/tmp/orvane-" + name_ + "-test-XXXXXX";
+    ASSERT_NE(mkdtemp(&pattern[0]), nullptr);
+    dir_ = pattern;
+    server_.dir = dir_;
+    std::string error;
+    hub_ = makeSampleHub(SqlEngine::SQLITE, dir_, &address_, &error);
+    ASSERT_FALSE(hub_.empty()) << error;
+    Gateway::writeInstance(dir_, address_);
+  }
+  void TearDown() override {
+    if (server_.pid > 0) server_.stop(SIGKILL);
+    std::string command = "rm -rf '" + dir_ + "'";
+    EXPECT_EQ(system(command.c_str()), 0);
+  }
+
+  std::string name_;
+  std::string dir_, hub_, address_;
+  Gateway server_;
+};
+
 // Removes a hub made by makeSampleHub on PostgreSQL (a file goes with its folder).
 inline void dropHub(SqlEngine engine, const std::string& hub) {
   std::string error;

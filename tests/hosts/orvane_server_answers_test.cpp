@@ -37,32 +37,26 @@ HttpReply send(int port, const std::string& method, const std::string& target,
 }
 
 // A sample hub on SQLite with the gateway's WSDL in its file directory.
-class AnswersTest : public ::testing::Test {
+class AnswersTest : public SampleHubTest {
  protected:
+  AnswersTest() : SampleHubTest("answers") {}
   void SetUp() override {
-    char pattern[] = "/tmp/orvane-answers-test-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    dir_ = pattern;
-    server_.dir = dir_;
-    std::string error;
-    hub_ = makeSampleHub(SqlEngine::SQLITE, dir_, &address_, &error);
-    ASSERT_FALSE(hub_.empty()) << error;
-    Gateway::writeInstance(dir_, address_);
+    SampleHubTest::SetUp();
+    if (HasFatalFailure()) return;
     std::ofstream(dir_ + "/HTML/orvane.wsdl")
         << readFile(ORVANE_SOURCE_DIR "/data/HTML/orvane.wsdl");
   }
+  // The server stops in order: a test that leaves it running is not killed.
   void TearDown() override {
     server_.stop();
-    std::string command = "rm -rf '" + dir_ + "'";
-    EXPECT_EQ(system(command.c_str()), 0);
+    SampleHubTest::TearDown();
   }
+
 
   HttpReply soap(const std::string& method, const std::string& headers = "Host: 127.0.0.1\r\n") {
     return send(server_.port, "POST", "/soap/", headers, envelope(method));
   }
 
-  std::string dir_, hub_, address_;
-  Gateway server_;
 };
 
 struct StatusCase {

@@ -107,27 +107,9 @@ bool eventually(F done) {
   return done();
 }
 
-class ClientsTest : public ::testing::Test {
+class ClientsTest : public SampleHubTest {
  protected:
-  void SetUp() override {
-    char pattern[] = "/tmp/orvane-clients-test-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    dir_ = pattern;
-    server_.dir = dir_;
-    std::string address, error;
-    hub_ = makeSampleHub(SqlEngine::SQLITE, dir_, &address, &error);
-    ASSERT_FALSE(hub_.empty()) << error;
-    Gateway::writeInstance(dir_, address);
-  }
-  void TearDown() override {
-    if (server_.pid > 0) {
-      kill(server_.pid, SIGKILL);
-      waitpid(server_.pid, nullptr, 0);
-      server_.pid = -1;
-    }
-    std::string command = "rm -rf '" + dir_ + "'";
-    EXPECT_EQ(system(command.c_str()), 0);
-  }
+  ClientsTest() : SampleHubTest("clients") {}
 
   // A QX_Get of the CPU rows from `source`.
   HttpReply cpuFrom(const char* source) {
@@ -137,10 +119,6 @@ class ClientsTest : public ::testing::Test {
                        std::to_string(kCpuRequest.size()) + "\r\n\r\n" + kCpuRequest,
                    std::chrono::seconds(10), source);
   }
-
-  std::string dir_;
-  std::string hub_;
-  Gateway server_;
 };
 
 // 600 slow connections from one address would use up a listener with 512 files; the address

@@ -30,6 +30,7 @@ namespace {
 
 using gatewaytest::envelope;
 using gatewaytest::Gateway;
+using gatewaytest::SampleHubTest;
 using gatewaytest::HttpReply;
 using gatewaytest::readFile;
 using gatewaytest::request;
@@ -39,23 +40,10 @@ long long FileBytes(const std::string& file) {
   return stat(file.c_str(), &st) == 0 ? static_cast<long long>(st.st_size) : -1;
 }
 
-class Durable : public ::testing::Test {
+class Durable : public SampleHubTest {
  protected:
-  void SetUp() override {
-    char pattern[] = "/tmp/orvane-durable-test-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    dir_ = pattern;
-    server_.dir = dir_;
-    std::string error, address;
-    hub_ = gatewaytest::makeSampleHub(SqlEngine::SQLITE, dir_, &address, &error);
-    ASSERT_FALSE(hub_.empty()) << error;
-    Gateway::writeInstance(dir_, address);
-  }
-  void TearDown() override {
-    if (server_.pid > 0) server_.stop(SIGKILL);
-    std::string command = "rm -rf '" + dir_ + "'";
-    EXPECT_EQ(system(command.c_str()), 0);
-  }
+  Durable() : SampleHubTest("durable") {}
+
   // 200,000 more rows of web01.lnx in OLNX.CPUUSE, written before the server starts.
   void FillCpuRows() {
     sqlite3* db = nullptr;
@@ -71,8 +59,6 @@ class Durable : public ::testing::Test {
     return request(server_.port, "POST", "/soap/", envelope(method));
   }
 
-  std::string dir_, hub_;
-  Gateway server_;
 };
 
 TEST_F(Durable, AnOrderlyStopLeavesEveryCommittedRowInTheHubFileAlone) {

@@ -21,27 +21,9 @@ namespace {
 
 using namespace gatewaytest;
 
-class LimitsServerTest : public ::testing::Test {
+class LimitsServerTest : public SampleHubTest {
  protected:
-  void SetUp() override {
-    char pattern[] = "/tmp/orvane-limits-test-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    dir_ = pattern;
-    server_.dir = dir_;
-    std::string error, address;
-    hub_ = makeSampleHub(SqlEngine::SQLITE, dir_, &address, &error);
-    ASSERT_FALSE(hub_.empty()) << error;
-    Gateway::writeInstance(dir_, address);
-  }
-
-  void TearDown() override {
-    if (server_.pid > 0) {
-      kill(server_.pid, SIGKILL);
-      waitpid(server_.pid, nullptr, 0);
-    }
-    std::string command = "rm -rf '" + dir_ + "'";
-    EXPECT_EQ(system(command.c_str()), 0);
-  }
+  LimitsServerTest() : SampleHubTest("limits") {}
 
   HttpReply soap(const std::string& method) {
     return request(server_.port, "POST", "/soap/", envelope(method));
@@ -55,9 +37,6 @@ class LimitsServerTest : public ::testing::Test {
            (filter.empty() ? "" : "<filter>" + filter + "</filter>") + extra + "</QX_Get>";
   }
 
-  std::string dir_;
-  std::string hub_;
-  Gateway server_;
 };
 
 TEST_F(LimitsServerTest, RowsElementsAndPersistentRequestsOverHttp) {

@@ -57,36 +57,19 @@ CurlReply fetch(int port, const std::string& ca, const std::string& target,
   return r;
 }
 
-class TlsTest : public ::testing::Test {
+class TlsTest : public SampleHubTest {
  protected:
+  TlsTest() : SampleHubTest("tls") {}
   void SetUp() override {
-    char pattern[] = "/tmp/orvane-tls-test-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    dir_ = pattern;
-    server_.dir = dir_;
-    std::string address, error;
-    hub_ = makeSampleHub(SqlEngine::SQLITE, dir_, &address, &error);
-    ASSERT_FALSE(hub_.empty()) << error;
-    Gateway::writeInstance(dir_, address);
+    SampleHubTest::SetUp();
+    if (HasFatalFailure()) return;
     std::ofstream(dir_ + "/HTML/orvane.wsdl") << readFile(ORVANE_SOURCE_DIR "/data/HTML/orvane.wsdl");
     std::string make = ORVANE_SOURCE_DIR "/tests/support/make-test-certs '" + dir_ + "'";
     ASSERT_EQ(system(make.c_str()), 0) << "openssl (scripts/install-deps test) made no certificates";
   }
-  void TearDown() override {
-    if (server_.pid > 0) {
-      kill(server_.pid, SIGKILL);
-      waitpid(server_.pid, nullptr, 0);
-      server_.pid = -1;
-    }
-    std::string command = "rm -rf '" + dir_ + "'";
-    EXPECT_EQ(system(command.c_str()), 0);
-  }
+
 
   std::string file(const char* name) const { return dir_ + "/" + name; }
-
-  std::string dir_;
-  std::string hub_;
-  Gateway server_;
 };
 
 TEST_F(TlsTest, HttpsServesTheGatewayWithAnHttpsServiceAddress) {

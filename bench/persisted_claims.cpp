@@ -18,6 +18,7 @@
 #include "engine/kshreq.h"
 #include "hub/kshhub.h"
 #include "platform/sql/hubadmin.h"
+#include "bench/bench_support.h"
 #include "protocol/kshhttp.h"
 #include "protocol/kshprs.h"
 
@@ -27,31 +28,8 @@ constexpr int kRequests = 50000;
 constexpr int kUsers = 500;
 constexpr int kBlock = 10000;
 
-std::string readFile(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream all;
-  all << in.rdbuf();
-  return all.str();
-}
-
-// An exchange whose body stays in its response buffer, from one client address.
-class BenchExchange : public WSQL_HttpServer {
- public:
-  BenchExchange() { setBuffer(0); }
-  const char* getRequestMethod() override { return "POST"; }
-  const char* getQueryString() override { return ""; }
-  const char* getPathInfo() override { return "/bench"; }
-  const char* getPathTranslated() override { return "/bench"; }
-  const char* getRequestClient() override { return "127.0.0.1:1"; }
-  int writeHeaders(HttpStatus, HttpMediaType, unsigned, unsigned, HttpSendHeader*) override { return 0; }
-  int writeClient(const void*, unsigned long*) override { return 0; }
-  int readClient(void** data, unsigned long* length) override {
-    *data = nullptr;
-    *length = 0;
-    return 1;
-  }
-  int writeClientUTF8(const void*, unsigned long*) override { return 0; }
-};
+using bench::BenchExchange;
+using bench::readFile;
 
 // Resident size of the process in MB.
 long residentMb() {

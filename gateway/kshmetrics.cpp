@@ -339,10 +339,12 @@ const uint64_t kFaultyAtLeast = 5;
 
 int WSQL_HealthCheck(std::string* body) {
   std::vector<HubState> hubs = listedHubs();
-  std::vector<std::pair<const HubState*, int>> states;  // hub, login status (0: up)
-  std::vector<std::string> pathErrors;                  // the SQL layer's message of a failed logon
+  bool up = !hubs.empty();
+  std::string failing;
+  std::string list;
+  time_t now = time(nullptr);
   for (const HubState& h : hubs) {
-    int status = 0;
+    int status = 0;  // of the logon of its path (0: up)
     if (h.hub->getGlobalState() != DS_SQLRequest::SQL_LOGGED_IN) {
       std::unique_ptr<DS_SQLRequest> probe(new (std::nothrow) DS_SQLRequest(h.hub, nullptr));
       if (probe == nullptr) {
@@ -353,46 +355,39 @@ int WSQL_HealthCheck(std::string* body) {
       }
       if (status == 0 && h.hub->getGlobalState() != DS_SQLRequest::SQL_LOGGED_IN) status = 5;
     }
-    states.emplace_back(&h, status);
-    const char* error = status != 0 ? Sql_GetLastError() : nullptr;
-    pathErrors.emplace_back(error != nullptr ? error : "");
-  }
-  bool up = !hubs.empty();
-  std::string failing;
-  std::string list;
-  time_t now = time(nullptr);
-  for (size_t i = 0; i < states.size(); i++) {
-    const auto& s = states[i];
+    const char* lastError = status != 0 ? Sql_GetLastError() : nullptr;
+    const std::string pathError = lastError != nullptr ? lastError : "";  // before the next Sql_ call
     if (!list.empty()) list += ',';
     list += "{\"hub\":";
-    WSQL_AppendJson(&list, s.first->alias.c_str());
+    WSQL_AppendJson(&list, h.alias.c_str());
     list += ",\"tav\":";
-    WSQL_AppendJson(&list, s.first->tav.c_str());
+    WSQL_AppendJson(&list, h.tav.c_str());
     // A hub whose path stands may still fail its work: its last change failed, or most of its
     // statements of the last minute failed on its side.
-    WSQL_Hub::Outcomes o = s.first->hub->outcomes();
+    WSQL_Hub::Outcomes o = h.hub->outcomes();
     bool writesFail = o.written && o.lastChange != 0;
     bool faulty = o.recentFaults >= kFaultyAtLeast && o.recentFaults * 2 > o.recent;
-    bool hubUp = s.second == 0 && !writesFail && !faulty;
+    bool hubUp = status == 0 && !writesFail && !faulty;
+    const std::string changedAgo = std::to_string(static_cast<long long>(now - o.lastChangeAt));
     list += hubUp ? ",\"up\":true" : ",\"up\":false";
-    if (s.second != 0) list += ",\"status\":" + std::to_string(s.second);
+    if (status != 0) list += ",\"status\":" + std::to_string(status);
     if (o.written) {
       list += ",\"last_write\":{\"ok\":";
       list += o.lastChange == 0 ? "true" : "false";
       if (o.lastChange != 0) list += ",\"status\":" + std::to_string(o.lastChange);
-      list += ",\"seconds_ago\":" + std::to_string(static_cast<long long>(now - o.lastChangeAt)) + "}";
+      list += ",\"seconds_ago\":" + changedAgo + "}";
     }
     list += ",\"statements_last_minute\":" + std::to_string(o.recent) +
             ",\"server_faults_last_minute\":" + std::to_string(o.recentFaults);
     if (!hubUp) {
       // Why it is down, in words, for the person reading the page.
       std::string reason;
-      if (s.second != 0) {
-        reason = "no path to the hub (status " + std::to_string(s.second) + ")";
-        if (!pathErrors[i].empty()) reason += ": " + pathErrors[i];
+      if (status != 0) {
+        reason = "no path to the hub (status " + std::to_string(status) + ")";
+        if (!pathError.empty()) reason += ": " + pathError;
       } else if (writesFail) {
-        reason = "its last change failed (status " + std::to_string(o.lastChange) + ", " +
-                 std::to_string(static_cast<long long>(now - o.lastChangeAt)) + " s ago)";
+        reason = "its last change failed (status " + std::to_string(o.lastChange) + ", " + changedAgo +
+                 " s ago)";
       } else {
         reason = std::to_string(o.recentFaults) + " of its " + std::to_string(o.recent) +
                  " statements of the last minute failed on the hub";
@@ -404,7 +399,7 @@ int WSQL_HealthCheck(std::string* body) {
     if (hubUp) continue;
     up = false;
     if (!failing.empty()) failing += ',';
-    WSQL_AppendJson(&failing, s.first->alias.c_str());
+    WSQL_AppendJson(&failing, h.alias.c_str());
   }
   *body = std::string("{\"status\":\"") + (up ? "up" : "down") + "\",\"failing\":[" + failing +
           "],\"hubs\":[" + list + "]}\n";
